@@ -1,0 +1,26 @@
+#include "diag/diag.hpp"
+
+#include <unistd.h>
+
+namespace pelmoran::diag {
+
+std::string line(std::string_view context, std::string_view error) {
+  std::string out = "Pelmoran: ";
+  out += context;
+  out += ": ";
+  out += error;
+  out += '\n';
+  return out;
+}
+
+void report(std::string_view context, std::string_view error) {
+  const std::string text = line(context, error);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;  // nowhere left to report to
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace pelmoran::diag

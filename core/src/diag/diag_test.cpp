@@ -1,0 +1,16 @@
+#include "diag/diag.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelmoran::diag {
+namespace {
+
+TEST(Diag, OneLineInTheProgramsForm) {
+  EXPECT_EQ(line("download failed", "disk full"), "Pelmoran: download failed: disk full\n");
+  ::testing::internal::CaptureStderr();
+  report("page script", "boom");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Pelmoran: page script: boom\n");
+}
+
+}  // namespace
+}  // namespace pelmoran::diag
