@@ -35,26 +35,27 @@ std::expected<std::size_t, CodecError> base64url_decoded_size(std::string_view t
 std::expected<void, CodecError> base64url_decode_into(std::string_view text,
                                                       std::span<std::uint8_t> out);
 
-template <class Out = std::vector<std::uint8_t>>
-std::expected<Out, CodecError> base64_decode(std::string_view text) {
-  auto size = base64_decoded_size(text);
+namespace detail {
+template <class Out, class Size, class Into>
+std::expected<Out, CodecError> decode_with(std::string_view text, Size size_of, Into decode_into) {
+  const auto size = size_of(text);
   if (!size) return std::unexpected(size.error());
   Out out(*size);
-  if (auto ok = base64_decode_into(text, {out.data(), out.size()}); !ok) {
+  if (auto ok = decode_into(text, std::span<std::uint8_t>(out.data(), out.size())); !ok) {
     return std::unexpected(ok.error());
   }
   return out;
 }
+}  // namespace detail
+
+template <class Out = std::vector<std::uint8_t>>
+std::expected<Out, CodecError> base64_decode(std::string_view text) {
+  return detail::decode_with<Out>(text, base64_decoded_size, base64_decode_into);
+}
 
 template <class Out = std::vector<std::uint8_t>>
 std::expected<Out, CodecError> base64url_decode(std::string_view text) {
-  auto size = base64url_decoded_size(text);
-  if (!size) return std::unexpected(size.error());
-  Out out(*size);
-  if (auto ok = base64url_decode_into(text, {out.data(), out.size()}); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return out;
+  return detail::decode_with<Out>(text, base64url_decoded_size, base64url_decode_into);
 }
 
 // Two lower-case digits per byte, high digit first.

@@ -49,6 +49,14 @@ struct Refusal {
   CodecError error;
 };
 
+template <class Decode>
+void expect_refused(Decode decode, const Refusal& r) {
+  SCOPED_TRACE(r.text);
+  const auto result = decode(r.text);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), r.error) << to_string(result.error());
+}
+
 TEST(Base64, RefusesEveryNonCanonicalText) {
   using E = CodecError;
   const Refusal standard[] = {
@@ -57,23 +65,13 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
       {"====", E::kBadPadding},    {"Zg==Zg==", E::kBadPadding}, {"Z=g=", E::kBadPadding},
       {"Zm9\n", E::kBadCharacter}, {"Zm 9", E::kBadCharacter},   {"-_-_", E::kBadCharacter},
   };
-  for (const auto& r : standard) {
-    SCOPED_TRACE(r.text);
-    const auto result = base64_decode(r.text);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), r.error) << to_string(result.error());
-  }
+  for (const auto& r : standard) expect_refused(base64_decode<>, r);
   const Refusal url[] = {
       {"Zg==", E::kBadPadding}, {"Zg=", E::kBadPadding},   {"Z", E::kBadLength},
       {"Zh", E::kNonCanonical}, {"Zm9", E::kNonCanonical}, {"+/+/", E::kBadCharacter},
       {"Zm9vY", E::kBadLength}, {"Zm9v\n", E::kBadLength}, {"Zm\n", E::kBadCharacter},
   };
-  for (const auto& r : url) {
-    SCOPED_TRACE(r.text);
-    const auto result = base64url_decode(r.text);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), r.error) << to_string(result.error());
-  }
+  for (const auto& r : url) expect_refused(base64url_decode<>, r);
 }
 
 TEST(Base64, DecodesIntoSecretBytesAndNeverPastTheBuffer) {
