@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace pelmoran::probe {
+
+enum class ProbeOutcome {
+  kVault,        // the page is the vault app
+  kNotVault,     // a response came, but not the vault app
+  kUnreachable,  // no complete response within the limits
+};
+
+// Knobs for tests only; the program always uses the defaults.
+struct ProbeOptions {
+  // An extra trust anchor in PEM; empty trusts the system store alone.
+  std::string ca_file;
+  // One deadline for the whole exchange, from sending the request to the last body byte.
+  std::chrono::milliseconds deadline{10'000};
+};
+
+// Fetches `request_url` (the vault origin followed by "/app/") once, without following
+// redirects, and judges the page. Blocks until it has an outcome; never throws.
+ProbeOutcome probe_vault_at(std::string_view request_url, const ProbeOptions& options = {});
+
+}  // namespace pelmoran::probe
