@@ -1,0 +1,369 @@
+#include "settings/settings.hpp"
+
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace pelmoran::settings {
+namespace {
+
+using json::OrderedJson;
+
+// Both records' fields in declaration order, each record's run contiguous, so that a position in
+// the array form is an offset from the record's first field.
+enum class Field : std::uint8_t {
+  kVaultAddress,
+  kCloseHintShown,
+  kCloseQuitsApp,
+  kAutostartSet,
+  kPhoneNearby,
+  kPairingId,
+  kPersonalTimeoutSecs,
+  kFarMarginDb,
+  kBaselineDbm,
+  kUnlockApp,
+  kUnlockExtension,
+  kNone,  // a key that names no field
+};
+
+constexpr std::array<std::string_view, 11> kKeys = {
+    "vault_address", "close_hint_shown", "close_quits_app",       "autostart_set",
+    "phone_nearby",  "pairing_id",       "personal_timeout_secs", "far_margin_db",
+    "baseline_dbm",  "unlock_app",       "unlock_extension",
+};
+
+std::string key_of(Field field) { return std::string(kKeys[static_cast<std::size_t>(field)]); }
+
+struct RecordShape {
+  Field first;
+  std::size_t count;
+  std::uint32_t required;          // bit per field, by offset, that the object form must give
+  std::size_t positional_minimum;  // the array form must reach past the last required field
+};
+
+constexpr RecordShape kSettingsShape{Field::kVaultAddress, 5, 0, 1};
+constexpr RecordShape kPhoneNearbyShape{Field::kPairingId, 6, 0b101, 3};
+
+Field field_at(const RecordShape& shape, std::size_t offset) {
+  return static_cast<Field>(static_cast<std::size_t>(shape.first) + offset);
+}
+
+std::size_t offset_of(const RecordShape& shape, Field field) {
+  return static_cast<std::size_t>(field) - static_cast<std::size_t>(shape.first);
+}
+
+Field field_named(const RecordShape& shape, std::string_view name) {
+  for (std::size_t i = 0; i < shape.count; ++i) {
+    if (kKeys[static_cast<std::size_t>(shape.first) + i] == name) return field_at(shape, i);
+  }
+  return Field::kNone;
+}
+
+// Decodes straight from the parser's events rather than through the strict DOM reader: that
+// reader refuses a repeated member name anywhere, while here only a repeated field is an error
+// and an unknown key's value is skipped whatever it holds (repeated names and integers beyond 64
+// bits included; only a number beyond a double's range still stops nlohmann's lexer). The
+// byte-order mark, NUL and nesting rules are the reader's own.
+class Decoder {
+ public:
+  using string_t = OrderedJson::string_t;
+  using number_integer_t = OrderedJson::number_integer_t;
+  using number_unsigned_t = OrderedJson::number_unsigned_t;
+  using number_float_t = OrderedJson::number_float_t;
+  using binary_t = OrderedJson::binary_t;
+
+  bool null() {
+    return put([&](Field field) -> std::optional<DecodeError> {
+      switch (field) {
+        case Field::kVaultAddress:
+          result.vault_address.reset();
+          return {};
+        case Field::kCloseQuitsApp:
+          result.close_quits_app.reset();
+          return {};
+        case Field::kPhoneNearby:
+          result.phone_nearby.reset();
+          return {};
+        case Field::kPersonalTimeoutSecs:
+          phone_.personal_timeout_secs.reset();
+          return {};
+        case Field::kBaselineDbm:
+          phone_.baseline_dbm.reset();
+          return {};
+        default:
+          return DecodeError::kWrongType;
+      }
+    });
+  }
+
+  bool boolean(bool value) {
+    return put([&](Field field) -> std::optional<DecodeError> {
+      switch (field) {
+        case Field::kCloseHintShown:
+          result.close_hint_shown = value;
+          return {};
+        case Field::kCloseQuitsApp:
+          result.close_quits_app = value;
+          return {};
+        case Field::kAutostartSet:
+          result.autostart_set = value;
+          return {};
+        case Field::kUnlockApp:
+          phone_.unlock_app = value;
+          return {};
+        case Field::kUnlockExtension:
+          phone_.unlock_extension = value;
+          return {};
+        default:
+          return DecodeError::kWrongType;
+      }
+    });
+  }
+
+  bool string(string_t& value) {
+    return put([&](Field field) -> std::optional<DecodeError> {
+      switch (field) {
+        case Field::kVaultAddress:
+          result.vault_address = std::move(value);
+          return {};
+        case Field::kPairingId:
+          phone_.pairing_id = std::move(value);
+          return {};
+        default:
+          return DecodeError::kWrongType;
+      }
+    });
+  }
+
+  // The lexer gives a number without a minus sign here, one with a minus sign to
+  // number_integer.
+  bool number_unsigned(number_unsigned_t value) {
+    return put([&](Field field) -> std::optional<DecodeError> {
+      switch (field) {
+        case Field::kPersonalTimeoutSecs:
+          if (value > std::numeric_limits<std::uint32_t>::max()) return DecodeError::kBadInteger;
+          phone_.personal_timeout_secs = static_cast<std::uint32_t>(value);
+          return {};
+        case Field::kFarMarginDb:
+          if (value > std::numeric_limits<std::uint8_t>::max()) return DecodeError::kBadInteger;
+          phone_.far_margin_db = static_cast<std::uint8_t>(value);
+          return {};
+        case Field::kBaselineDbm:
+          if (value > std::numeric_limits<std::int8_t>::max()) return DecodeError::kBadInteger;
+          phone_.baseline_dbm = static_cast<std::int8_t>(value);
+          return {};
+        default:
+          return DecodeError::kWrongType;
+      }
+    });
+  }
+
+  // "-0" arrives here too. The unsigned fields take "an integer from 0", written without a
+  // sign, so any minus sign is refused there; baseline_dbm is signed and -0 is its 0.
+  bool number_integer(number_integer_t value) {
+    return put([&](Field field) -> std::optional<DecodeError> {
+      switch (field) {
+        case Field::kBaselineDbm:
+          if (value < std::numeric_limits<std::int8_t>::min() ||
+              value > std::numeric_limits<std::int8_t>::max()) {
+            return DecodeError::kBadInteger;
+          }
+          phone_.baseline_dbm = static_cast<std::int8_t>(value);
+          return {};
+        case Field::kPersonalTimeoutSecs:
+        case Field::kFarMarginDb:
+          return DecodeError::kBadInteger;
+        default:
+          return DecodeError::kWrongType;
+      }
+    });
+  }
+
+  // A fraction, an exponent, or an integer too long for 64 bits.
+  bool number_float(number_float_t, const string_t&) {
+    return put([&](Field field) -> std::optional<DecodeError> {
+      switch (field) {
+        case Field::kPersonalTimeoutSecs:
+        case Field::kFarMarginDb:
+        case Field::kBaselineDbm:
+          return DecodeError::kBadInteger;
+        default:
+          return DecodeError::kWrongType;
+      }
+    });
+  }
+
+  bool binary(binary_t&) { return fail(DecodeError::kMalformed); }
+
+  bool start_object(std::size_t) { return open(/*positional=*/false); }
+  bool start_array(std::size_t) { return open(/*positional=*/true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    if (skipping_ > 0) return true;
+    Frame& top = stack_.back();
+    top.pending = field_named(*top.shape, name);
+    if (top.pending == Field::kNone) return true;
+    const std::uint32_t bit = 1u << offset_of(*top.shape, top.pending);
+    if ((top.given & bit) != 0) return fail(DecodeError::kRepeatedField);
+    top.given |= bit;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return fail(DecodeError::kMalformed);
+  }
+
+  std::optional<DecodeError> error;
+  Settings result;
+
+ private:
+  struct Frame {
+    const RecordShape* shape;
+    bool positional;
+    std::size_t next = 0;          // array form: offset of the next element
+    std::uint32_t given = 0;       // object form: bit per field whose key came already
+    Field pending = Field::kNone;  // object form: the field that the next value fills
+  };
+
+  // The field that the next value fills, kNone for one to skip.
+  std::expected<Field, DecodeError> take_slot() {
+    if (stack_.empty()) return std::unexpected(DecodeError::kWrongType);
+    Frame& top = stack_.back();
+    if (!top.positional) return top.pending;
+    if (top.next == top.shape->count) return std::unexpected(DecodeError::kTooManyElements);
+    return field_at(*top.shape, top.next++);
+  }
+
+  template <class Assign>
+  bool put(Assign assign) {
+    if (skipping_ > 0) return true;
+    const auto field = take_slot();
+    if (!field) return fail(field.error());
+    if (*field == Field::kNone) return true;
+    if (const auto failure = assign(*field)) return fail(*failure);
+    return true;
+  }
+
+  bool open(bool positional) {
+    if (depth_ + 1 >= json::kMaxDepth) return fail(DecodeError::kMalformed);
+    ++depth_;
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (stack_.empty()) {
+      stack_.push_back({&kSettingsShape, positional});
+      return true;
+    }
+    const auto field = take_slot();
+    if (!field) return fail(field.error());
+    if (*field == Field::kNone) {
+      skipping_ = 1;
+      return true;
+    }
+    if (*field != Field::kPhoneNearby) return fail(DecodeError::kWrongType);
+    phone_ = PhoneNearby{};
+    stack_.push_back({&kPhoneNearbyShape, positional});
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    const Frame done = stack_.back();
+    stack_.pop_back();
+    const bool complete = done.positional
+                              ? done.next >= done.shape->positional_minimum
+                              : (done.given & done.shape->required) == done.shape->required;
+    if (!complete) return fail(DecodeError::kMissingField);
+    if (done.shape == &kPhoneNearbyShape) result.phone_nearby = std::move(phone_);
+    return true;
+  }
+
+  bool fail(DecodeError e) {
+    if (!error) error = e;
+    return false;
+  }
+
+  std::vector<Frame> stack_;
+  std::size_t depth_ = 0;     // open arrays and objects, skipped ones included
+  std::size_t skipping_ = 0;  // open arrays and objects inside a skipped value
+  PhoneNearby phone_;
+};
+
+template <class T>
+OrderedJson or_null(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+}  // namespace
+
+std::string_view to_string(DecodeError error) {
+  switch (error) {
+    case DecodeError::kMalformed:
+      return "malformed JSON";
+    case DecodeError::kWrongType:
+      return "wrong type";
+    case DecodeError::kBadInteger:
+      return "not an integer in range";
+    case DecodeError::kMissingField:
+      return "missing field";
+    case DecodeError::kRepeatedField:
+      return "repeated field";
+    case DecodeError::kTooManyElements:
+      return "too many elements";
+  }
+  return "unknown";
+}
+
+std::expected<Settings, DecodeError> decode_settings(std::string_view bytes) {
+  // nlohmann skips a byte-order mark and takes a NUL byte for the end of input; strict JSON has
+  // neither.
+  if (bytes.starts_with("\xEF\xBB\xBF") || bytes.find('\0') != std::string_view::npos) {
+    return std::unexpected(DecodeError::kMalformed);
+  }
+  Decoder decoder;
+  const bool ok = OrderedJson::sax_parse(bytes.begin(), bytes.end(), &decoder,
+                                         OrderedJson::input_format_t::json, /*strict=*/true,
+                                         /*ignore_comments=*/false);
+  if (!ok) return std::unexpected(decoder.error.value_or(DecodeError::kMalformed));
+  return std::move(decoder.result);
+}
+
+std::string encode_settings(const Settings& settings) {
+  OrderedJson doc = OrderedJson::object();
+  doc[key_of(Field::kVaultAddress)] = or_null(settings.vault_address);
+  doc[key_of(Field::kCloseHintShown)] = settings.close_hint_shown;
+  doc[key_of(Field::kCloseQuitsApp)] = or_null(settings.close_quits_app);
+  doc[key_of(Field::kAutostartSet)] = settings.autostart_set;
+  if (const auto& phone = settings.phone_nearby) {
+    OrderedJson record = OrderedJson::object();
+    record[key_of(Field::kPairingId)] = phone->pairing_id;
+    record[key_of(Field::kPersonalTimeoutSecs)] = or_null(phone->personal_timeout_secs);
+    // Widened so that nlohmann never takes an 8-bit integer for a character.
+    record[key_of(Field::kFarMarginDb)] = static_cast<std::uint64_t>(phone->far_margin_db);
+    record[key_of(Field::kBaselineDbm)] =
+        phone->baseline_dbm ? OrderedJson(static_cast<std::int64_t>(*phone->baseline_dbm))
+                            : OrderedJson(nullptr);
+    record[key_of(Field::kUnlockApp)] = phone->unlock_app;
+    record[key_of(Field::kUnlockExtension)] = phone->unlock_extension;
+    doc[key_of(Field::kPhoneNearby)] = std::move(record);
+  } else {
+    doc[key_of(Field::kPhoneNearby)] = nullptr;
+  }
+  return json::write_pretty(doc);
+}
+
+}  // namespace pelmoran::settings

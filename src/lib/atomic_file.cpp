@@ -1,0 +1,91 @@
+#include "lib/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pelmoran::files {
+namespace {
+
+std::unexpected<std::error_code> failure(int error) {
+  return std::unexpected(std::error_code(error, std::generic_category()));
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno);
+    }
+    if (n == 0) return failure(EIO);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> write_file(int fd, std::span<const std::byte> bytes,
+                                                mode_t mode) {
+  // A temporary left by an earlier failed write keeps its old mode through O_TRUNC.
+  if (::fchmod(fd, mode) != 0) return failure(errno);
+  if (auto written = write_all(fd, bytes); !written) return written;
+  if (::fsync(fd) != 0) return failure(errno);
+  return {};
+}
+
+void sync_folder(const std::filesystem::path& file) {
+  const auto folder = file.parent_path();
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> create_folders(const std::filesystem::path& folder,
+                                                    mode_t mode) {
+  if (folder.empty()) return {};
+  if (::mkdir(folder.c_str(), mode) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    const auto parent = folder.parent_path();
+    if (parent.empty() || parent == folder) return failure(error);
+    if (auto made = create_folders(parent, mode); !made) return made;
+    if (::mkdir(folder.c_str(), mode) == 0) return {};
+    error = errno;
+  }
+  if (error == EEXIST) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
+    return failure(ENOTDIR);
+  }
+  return failure(error);
+}
+
+std::expected<void, std::error_code> replace_file_atomically(const std::filesystem::path& target,
+                                                             const std::filesystem::path& temp,
+                                                             std::span<const std::byte> bytes,
+                                                             mode_t mode) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return failure(errno);
+  if (auto written = write_file(fd, bytes, mode); !written) {
+    ::close(fd);
+    return written;
+  }
+  // Network file systems may report a failed write only when the file is closed.
+  if (::close(fd) != 0) return failure(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return failure(error);
+  }
+  // The new file is in place whatever this returns; reporting a failure now would tell the
+  // caller that the old one was kept.
+  sync_folder(target);
+  return {};
+}
+
+}  // namespace pelmoran::files

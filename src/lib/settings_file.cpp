@@ -1,0 +1,123 @@
+#include "lib/settings_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "lib/atomic_file.hpp"
+
+namespace pelmoran::settings {
+namespace {
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::filesystem::path with_suffix(std::filesystem::path path, const char* suffix) {
+  path += suffix;
+  return path;
+}
+
+// A relative value is ignored, as the XDG base directory rules ask; an empty one is relative.
+std::optional<std::filesystem::path> absolute_folder(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return std::nullopt;
+  std::filesystem::path folder(value);
+  if (!folder.is_absolute()) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::filesystem::path> config_folder() {
+  if (auto folder = absolute_folder("XDG_CONFIG_HOME")) return folder;
+  if (auto home = absolute_folder("HOME")) return *home / ".config";
+  return std::nullopt;
+}
+
+std::expected<std::string, LoadStatus> read_file(const std::filesystem::path& path) {
+  // O_NONBLOCK so that a FIFO in the file's place cannot hang the open; it is then refused below
+  // with every other file that is not a regular one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return std::unexpected(errno == ENOENT || errno == ENOTDIR ? LoadStatus::kMissing
+                                                               : LoadStatus::kUnreadable);
+  }
+  struct stat status {};
+  std::string bytes;
+  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  char buffer[8192];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::unexpected(LoadStatus::kUnreadable);
+  return bytes;
+}
+
+}  // namespace
+
+std::filesystem::path settings_path() {
+  const std::filesystem::path file = "settings.json";
+  const auto folder = config_folder();
+  if (!folder) return file;
+  return *folder / "com.pelmoran.desktop" / file;
+}
+
+bool may_save(LoadStatus status) {
+  return status != LoadStatus::kUnreadable && status != LoadStatus::kQuarantineFailed;
+}
+
+Loaded load_settings(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return {Settings{}, bytes.error()};
+  if (auto decoded = decode_settings(*bytes)) return {std::move(*decoded), LoadStatus::kLoaded};
+  const auto quarantine = with_suffix(path, ".bad");
+  ::unlink(quarantine.c_str());
+  if (::rename(path.c_str(), quarantine.c_str()) != 0) {
+    return {Settings{}, LoadStatus::kQuarantineFailed};
+  }
+  return {Settings{}, LoadStatus::kQuarantined};
+}
+
+std::expected<void, std::error_code> save_settings(const std::filesystem::path& path,
+                                                   const Settings& settings) {
+  if (const auto folder = path.parent_path(); !folder.empty()) {
+    if (auto made = files::create_folders(folder, kFolderMode); !made) return made;
+  }
+  const std::string text = encode_settings(settings);
+  return files::replace_file_atomically(path, with_suffix(path, ".tmp"),
+                                        std::as_bytes(std::span(text)), kFileMode);
+}
+
+std::mutex& settings_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::expected<void, UpdateError> update_settings(const std::filesystem::path& path,
+                                                 const std::function<void(Settings&)>& change) {
+  const std::lock_guard held(settings_lock());
+  Loaded loaded = load_settings(path);
+  // Saving now would put the defaults and this one change over a document that still exists.
+  if (!may_save(loaded.status)) {
+    return std::unexpected(UpdateError{UpdateFailure::kNotLoaded, {}});
+  }
+  change(loaded.settings);
+  if (auto saved = save_settings(path, loaded.settings); !saved) {
+    return std::unexpected(UpdateError{UpdateFailure::kSaveFailed, saved.error()});
+  }
+  return {};
+}
+
+}  // namespace pelmoran::settings
