@@ -13,9 +13,7 @@ std::int64_t read_ms(clockid_t id) {
 
 }  // namespace
 
-std::uint64_t SystemClock::monotonic_ms() const {
-  return static_cast<std::uint64_t>(read_ms(CLOCK_BOOTTIME));
-}
+std::int64_t SystemClock::monotonic_ms() const { return read_ms(CLOCK_BOOTTIME); }
 
 std::int64_t SystemClock::unix_ms() const { return read_ms(CLOCK_REALTIME); }
 

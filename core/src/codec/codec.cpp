@@ -60,6 +60,8 @@ std::expected<void, CodecError> decode_unpadded(std::string_view text, std::stri
     }
   }
   if (acc != 0) return std::unexpected(CodecError::kNonCanonical);
+  // A text shorter than the buffer would leave bytes of it unset.
+  if (o != out.size()) return std::unexpected(CodecError::kBadLength);
   return {};
 }
 

@@ -80,9 +80,16 @@ TEST(Base64, DecodesIntoSecretBytesAndNeverPastTheBuffer) {
   EXPECT_EQ(secret->size(), 5u);
   EXPECT_EQ((*secret)[4], 4);
 
-  std::uint8_t small[2];
-  EXPECT_EQ(base64_decode_into("Zm9v", small).error(), CodecError::kBadLength);
-  EXPECT_EQ(base64url_decode_into("Zm9v", small).error(), CodecError::kBadLength);
+  // A fixed-size key field takes exactly its own length: no more, and no fewer bytes either.
+  for (const std::size_t size : {2u, 4u, 32u}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> buffer(size);
+    EXPECT_EQ(base64_decode_into("Zm9v", buffer).error(), CodecError::kBadLength);
+    EXPECT_EQ(base64url_decode_into("Zm9v", buffer).error(), CodecError::kBadLength);
+  }
+  std::vector<std::uint8_t> exact(3);
+  EXPECT_TRUE(base64_decode_into("Zm9v", exact).has_value());
+  EXPECT_TRUE(base64url_decode_into("Zm9v", exact).has_value());
 }
 
 TEST(Hex, LowerCaseBothWays) {

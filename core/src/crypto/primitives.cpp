@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 #include <sodium.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -57,6 +58,9 @@ void must(int ok, const char* what) {
     std::abort();
   }
 }
+
+// The EVP cipher calls count in int.
+bool fits_int(Bytes b) { return b.size() <= static_cast<std::size_t>(INT_MAX); }
 
 PkeyPtr x25519_private(Bytes secret_key) {
   return PkeyPtr(
@@ -204,6 +208,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal(Bytes key, 
   if (key.size() != kAes256GcmKeySize || nonce.size() != kAes256GcmNonceSize) {
     return std::unexpected(CryptoError::kBadKey);
   }
+  if (!fits_int(aad) || !fits_int(plaintext)) return std::unexpected(CryptoError::kBadLength);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   must(ctx != nullptr, "EVP_CIPHER_CTX_new");
   std::vector<std::uint8_t> out(plaintext.size() + kAes256GcmTagSize);
@@ -234,6 +239,7 @@ std::expected<secret::SecretBytes, CryptoError> aes256gcm_open(Bytes key, Bytes 
     return std::unexpected(CryptoError::kBadKey);
   }
   if (sealed.size() < kAes256GcmTagSize) return std::unexpected(CryptoError::kAuthentication);
+  if (!fits_int(aad) || !fits_int(sealed)) return std::unexpected(CryptoError::kBadLength);
   const std::size_t n = sealed.size() - kAes256GcmTagSize;
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   must(ctx != nullptr, "EVP_CIPHER_CTX_new");
@@ -269,9 +275,12 @@ std::expected<std::vector<std::uint8_t>, CryptoError> xchacha20poly1305_seal(Byt
   }
   std::vector<std::uint8_t> out(plaintext.size() + kXChaChaTagSize);
   unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, ptr(plaintext), plaintext.size(),
-                                             ptr(aad), aad.size(), nullptr, nonce.data(),
-                                             key.data());
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, ptr(plaintext), plaintext.size(),
+                                                 ptr(aad), aad.size(), nullptr, nonce.data(),
+                                                 key.data()) != 0) {
+    std::fputs("XChaCha20-Poly1305 encryption cannot fail for in-memory input\n", stderr);
+    std::abort();
+  }
   return out;
 }
 

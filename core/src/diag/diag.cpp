@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace pelmoran::diag {
 
 std::string line(std::string_view context, std::string_view error) {
@@ -9,6 +11,10 @@ std::string line(std::string_view context, std::string_view error) {
   out += context;
   out += ": ";
   out += error;
+  // One event, one line, whatever the error text holds.
+  for (std::size_t i = 10; i < out.size(); ++i) {
+    if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+  }
   out += '\n';
   return out;
 }
@@ -18,6 +24,7 @@ void report(std::string_view context, std::string_view error) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nowhere left to report to
     done += static_cast<std::size_t>(n);
   }

@@ -51,7 +51,16 @@ class StrictBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+  bool parse_error(std::size_t, const std::string& token,
+                   const nlohmann::detail::exception& cause) {
+    // An integer long enough to overflow even a double arrives here (nlohmann's "number
+    // overflow", id 406) rather than as a float.
+    constexpr int kNumberOverflow = 406;
+    const std::string_view digits = std::string_view(token).substr(token.starts_with('-') ? 1 : 0);
+    if (cause.id == kNumberOverflow &&
+        digits.find_first_not_of("0123456789") == std::string_view::npos) {
+      return fail(ReadError::kIntegerOutOfRange);
+    }
     return fail(ReadError::kSyntax);
   }
 

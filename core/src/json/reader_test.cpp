@@ -77,6 +77,8 @@ TEST(StrictReader, AcceptsAndRefusesAsRfc8259Says) {
       {"18446744073709551616", E::kIntegerOutOfRange},
       {"-9223372036854775809", E::kIntegerOutOfRange},
       {"[1,99999999999999999999999]", E::kIntegerOutOfRange},
+      {std::string(400, '9'), E::kIntegerOutOfRange},
+      {"-" + std::string(400, '9'), E::kIntegerOutOfRange},
       // nesting: 127 levels read, the 128th fails
       {nested(127, '[', ']'), {}},
       {nested(128, '[', ']'), E::kTooDeep},

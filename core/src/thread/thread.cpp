@@ -1,5 +1,6 @@
 #include "thread/thread.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <memory>
@@ -12,10 +13,16 @@ struct Launch {
   std::move_only_function<void()> body;
 };
 
-extern "C" void* run_launch(void* arg) noexcept {
+extern "C" void* run_launch(void* arg) {
   std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
   if (!launch->os_name.empty()) pthread_setname_np(pthread_self(), launch->os_name.c_str());
-  launch->body();
+  // A failure that escapes a thread's work ends that thread alone; nothing crosses into another.
+  try {
+    launch->body();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // pthread cancellation must unwind to the end
+  } catch (...) {
+  }
   return nullptr;
 }
 

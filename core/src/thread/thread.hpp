@@ -59,7 +59,7 @@ struct ThreadOptions {
 };
 
 // Starts `body` on a new thread. Failure is the errno of pthread_create, so that the caller can
-// report it; no exception leaves `body` (one that does ends the process).
+// report it. An exception that leaves `body` ends that thread quietly and goes no further.
 std::expected<Thread, int> start(const ThreadOptions& options,
                                  std::move_only_function<void()> body);
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <set>
+#include <stdexcept>
 
 namespace pelmoran::thread {
 namespace {
@@ -54,6 +55,17 @@ TEST(Thread, DestructionJoinsAndDetachLetsGo) {
   EXPECT_FALSE(moved->joinable());
   owner.join();
   EXPECT_EQ(ran, 2);
+}
+
+TEST(Thread, AnExceptionEndsOnlyItsOwnThread) {
+  std::atomic<bool> after = false;
+  auto t = start({kHello}, [&] {
+    throw std::runtime_error("lost");
+    after = true;
+  });
+  ASSERT_TRUE(t.has_value());
+  t->join();
+  EXPECT_FALSE(after);
 }
 
 TEST(Thread, ReportsAStackItCannotHave) {
