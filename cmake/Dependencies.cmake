@@ -9,3 +9,8 @@ if(NOT PELMORAN_FUZZ)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
 endif()
+
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+if(NOT PELMORAN_FUZZ)
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+endif()

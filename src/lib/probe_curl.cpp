@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "address/vault_page.hpp"
+#include "text/utf8.hpp"
 
 namespace pelmoran::probe {
 namespace {
@@ -150,7 +151,7 @@ ProbeOutcome probe_vault_at(std::string_view request_url, const ProbeOptions& op
   if (!clean_end || !ex.head_done) return ProbeOutcome::kUnreachable;
 
   if (ex.body.size() > kBodyCap) ex.body.resize(kBodyCap);
-  const std::string text = address::utf8_lossy(ex.body);
+  const std::string text = text::utf8_lossy(ex.body);
   return address::is_vault_page(ex.status, ex.content_type, text) ? ProbeOutcome::kVault
                                                                   : ProbeOutcome::kNotVault;
 }

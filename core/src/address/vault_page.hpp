@@ -11,8 +11,4 @@ namespace pelmoran::address {
 // with no HTML parsing, so that a page cannot pass by looking similar.
 bool is_vault_page(int status, std::optional<std::string_view> content_type, std::string_view text);
 
-// `bytes` as UTF-8 with each maximal invalid subpart replaced by U+FFFD, the way WHATWG's
-// decoder does it, so that a broken sequence never swallows the ASCII byte that follows it.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace pelmoran::address

@@ -1,0 +1,29 @@
+// Any bytes go in as a URL, alone and against a special base; the parser must answer a URL or a
+// failure without crashing, and what it writes must parse back to the same text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "url/url.hpp"
+
+namespace {
+
+void check(std::string_view input, const pelmoran::url::Url* base) {
+  const auto url = pelmoran::url::parse(input, base);
+  if (!url) return;
+  const std::string href = url->href();
+  const auto again = pelmoran::url::parse(href);
+  if (!again || again->href() != href) std::abort();
+  (void)url->origin();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const auto base = pelmoran::url::parse("https://vault.example:8443/app/x?q#f");
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  check(input, nullptr);
+  check(input, &*base);
+  return 0;
+}
