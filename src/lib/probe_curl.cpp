@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "address/address.hpp"
 #include "address/vault_page.hpp"
 #include "text/utf8.hpp"
 
@@ -154,6 +155,10 @@ ProbeOutcome probe_vault_at(std::string_view request_url, const ProbeOptions& op
   const std::string text = text::utf8_lossy(ex.body);
   return address::is_vault_page(ex.status, ex.content_type, text) ? ProbeOutcome::kVault
                                                                   : ProbeOutcome::kNotVault;
+}
+
+ProbeOutcome probe_vault(const url::Url& vault_url, const ProbeOptions& options) {
+  return probe_vault_at(address::app_url(vault_url).href(), options);
 }
 
 }  // namespace pelmoran::probe

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "url/url.hpp"
+
 namespace pelmoran::probe {
 
 enum class ProbeOutcome {
@@ -23,5 +25,8 @@ struct ProbeOptions {
 // Fetches `request_url` (the vault origin followed by "/app/") once, without following
 // redirects, and judges the page. Blocks until it has an outcome; never throws.
 ProbeOutcome probe_vault_at(std::string_view request_url, const ProbeOptions& options = {});
+
+// Asks the vault URL (as the address rules accepted it) whether it serves the vault app.
+ProbeOutcome probe_vault(const url::Url& vault_url, const ProbeOptions& options = {});
 
 }  // namespace pelmoran::probe

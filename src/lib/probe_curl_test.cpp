@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "address/address.hpp"
+
 extern char** environ;
 
 namespace pelmoran::probe {
@@ -235,6 +237,12 @@ TEST_F(ProbeTest, JudgesTheFinalResponse) {
     SCOPED_TRACE(route);
     EXPECT_EQ(probe_vault_at(url(route), trusting()), outcome);
   }
+}
+
+TEST_F(ProbeTest, AsksTheAppPageOfTheVaultUrl) {
+  const auto vault = address::check_vault_address("127.0.0.1:" + std::to_string(tls_port_));
+  ASSERT_TRUE(vault.has_value());
+  EXPECT_EQ(probe_vault(*vault, trusting()), ProbeOutcome::kVault);
 }
 
 TEST_F(ProbeTest, OtherStatusIsNotVaultWithoutBodyOrRedirect) {

@@ -67,6 +67,7 @@ META_CONTENT_FIRST = b'<head><meta charset="utf-8"><meta content="Pelmoran" name
 
 ROUTES = {
     "/title": page(b"<!doctype html><html><head>" + TITLE + b"</head></html>"),
+    "/app/": page(b"<!doctype html><html><head>" + TITLE + b"</head></html>"),
     "/redirect-target": page(TITLE),
     "/meta-name-first": page(META_NAME_FIRST),
     "/meta-content-first": page(META_CONTENT_FIRST),
