@@ -13,4 +13,6 @@ endif()
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 if(NOT PELMORAN_FUZZ)
   pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
+    gtk+-3.0 webkit2gtk-4.1 libsoup-3.0 ayatana-appindicator3-0.1 libbrotlidec)
 endif()

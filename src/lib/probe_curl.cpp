@@ -140,6 +140,8 @@ ProbeOutcome probe_vault_at(std::string_view request_url, const ProbeOptions& op
   // them. Suppressing a tunnel's CONNECT head keeps it from being judged as the answer.
   bool built = set(h, CURLOPT_URL, url.c_str()) && set(h, CURLOPT_PROTOCOLS_STR, "https") &&
                set(h, CURLOPT_FOLLOWLOCATION, 0L) && set(h, CURLOPT_TIMEOUT_MS, timeout_ms) &&
+               set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+               set(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) &&
                set(h, CURLOPT_NOSIGNAL, 1L) && set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
                set(h, CURLOPT_HEADERFUNCTION, &on_header) && set(h, CURLOPT_HEADERDATA, &ex) &&
                set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &ex);

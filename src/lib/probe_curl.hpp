@@ -16,7 +16,7 @@ enum class ProbeOutcome {
 
 // Knobs for tests only; the program always uses the defaults.
 struct ProbeOptions {
-  // An extra trust anchor in PEM; empty trusts the system store alone.
+  // A CA bundle in PEM that replaces the system store; empty trusts the system store alone.
   std::string ca_file;
   // One deadline for the whole exchange, from sending the request to the last body byte.
   std::chrono::milliseconds deadline{10'000};

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/atomic_file.hpp"
+#include "lib/folders.hpp"
 
 namespace pelmoran::settings {
 namespace {
@@ -22,21 +23,6 @@ constexpr mode_t kFileMode = 0600;
 std::filesystem::path with_suffix(std::filesystem::path path, const char* suffix) {
   path += suffix;
   return path;
-}
-
-// A relative value is ignored, as the XDG base directory rules ask; an empty one is relative.
-std::optional<std::filesystem::path> absolute_folder(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr) return std::nullopt;
-  std::filesystem::path folder(value);
-  if (!folder.is_absolute()) return std::nullopt;
-  return folder;
-}
-
-std::optional<std::filesystem::path> config_folder() {
-  if (auto folder = absolute_folder("XDG_CONFIG_HOME")) return folder;
-  if (auto home = absolute_folder("HOME")) return *home / ".config";
-  return std::nullopt;
 }
 
 std::expected<std::string, LoadStatus> read_file(const std::filesystem::path& path) {
@@ -69,14 +55,12 @@ std::expected<std::string, LoadStatus> read_file(const std::filesystem::path& pa
 
 std::filesystem::path settings_path() {
   const std::filesystem::path file = "settings.json";
-  const auto folder = config_folder();
+  const auto folder = folders::config_folder();
   if (!folder) return file;
-  return *folder / "com.pelmoran.desktop" / file;
+  return *folder / file;
 }
 
-bool may_save(LoadStatus status) {
-  return status != LoadStatus::kUnreadable && status != LoadStatus::kQuarantineFailed;
-}
+bool may_save(LoadStatus status) { return status != LoadStatus::kUnreadable; }
 
 Loaded load_settings(const std::filesystem::path& path) {
   auto bytes = read_file(path);

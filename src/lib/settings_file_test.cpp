@@ -171,7 +171,7 @@ TEST_F(SettingsFile, FileThatCannotBeReadIsNeverSavedOver) {
   EXPECT_FALSE(fs::exists(bad_));
 }
 
-TEST_F(SettingsFile, UndecodableFileThatCannotBeMovedIsNeverSavedOver) {
+TEST_F(SettingsFile, UndecodableFileThatCannotBeMovedIsReadAgainAndSavedOver) {
   write_file(path_, "{");
   write_file(bad_ / "keep", "kept");
 
@@ -179,10 +179,10 @@ TEST_F(SettingsFile, UndecodableFileThatCannotBeMovedIsNeverSavedOver) {
   EXPECT_EQ(loaded.status, LoadStatus::kQuarantineFailed);
   EXPECT_EQ(loaded.settings, Settings{});
 
+  // Unlike a file that cannot be read, this one was read: it holds nothing to keep.
   const auto updated = update_settings(path_, [](Settings& s) { s.autostart_set = true; });
-  ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().failure, UpdateFailure::kNotLoaded);
-  EXPECT_EQ(read_file(path_), "{");
+  ASSERT_TRUE(updated);
+  EXPECT_TRUE(load_settings(path_).settings.autostart_set);
   EXPECT_EQ(read_file(bad_ / "keep"), "kept");
 }
 

@@ -1,0 +1,38 @@
+#include "lib/folders.hpp"
+
+#include <cstdlib>
+
+#include "shell/identity.hpp"
+
+namespace pelmoran::folders {
+namespace {
+
+std::optional<std::filesystem::path> absolute_folder(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return std::nullopt;
+  std::filesystem::path folder(value);
+  if (!folder.is_absolute()) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::filesystem::path> base_folder(const char* variable, const char* under_home) {
+  if (auto folder = absolute_folder(variable)) return *folder / shell::kIdentifier;
+  if (auto home = absolute_folder("HOME")) return *home / under_home / shell::kIdentifier;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> config_folder() {
+  return base_folder("XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::filesystem::path> local_data_folder() {
+  return base_folder("XDG_DATA_HOME", ".local/share");
+}
+
+std::filesystem::path tmp_sibling(const std::filesystem::path& file) {
+  return std::filesystem::path(file).replace_extension(".tmp");
+}
+
+}  // namespace pelmoran::folders

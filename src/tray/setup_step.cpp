@@ -1,0 +1,81 @@
+#include "tray/setup_step.hpp"
+
+#include "address/address.hpp"
+#include "lib/autostart.hpp"
+#include "lib/folders.hpp"
+#include "lib/forget_pin.hpp"
+#include "lib/settings_file.hpp"
+#include "services/services.hpp"
+#include "shell/roles.hpp"
+#include "thread/thread.hpp"
+#include "tray/app_context.hpp"
+#include "tray/tray_menu.hpp"
+#include "tray/windows.hpp"
+
+namespace pelmoran::tray {
+namespace {
+
+// A thread that cannot be started is left out without a word.
+template <class Body>
+void start_detached(std::string_view name, Body body) {
+  if (auto started = thread::start({name}, std::move(body))) started->detach();
+}
+
+void first_run_autostart() {
+  const auto path = settings::settings_path();
+  const auto loaded = settings::load_settings(path);
+  if (loaded.settings.autostart_set) return;
+  if (!loaded.settings.vault_address) (void)autostart::enable(autostart::current_program());
+  (void)settings::update_settings(path, [](settings::Settings& s) { s.autostart_set = true; });
+}
+
+void start_bridge_and_phone_nearby() {
+  const auto folder = folders::local_data_folder();
+  if (!folder) return;
+  auto& bridge = services::extension_bridge();
+  auto& prox = services::phone_nearby();
+  std::optional<std::array<std::uint8_t, 32>> public_key;
+  const auto ext_file = *folder / forget_pin::kExtKeyFile;
+  if (auto record = prox.load_sealed_file(ext_file)) {
+    public_key = bridge.ext_record_public_key(record->span());
+    if (!public_key) forget_pin::delete_store_files(ext_file);
+  }
+  bridge.create_ext_state(public_key);
+  start_detached(thread::kExtPipe, [] { services::extension_bridge().run_ext_pipe_server(); });
+  start_detached(thread::kExtRegister,
+                 [f = *folder] { services::extension_bridge().register_native_host(f); });
+  start_detached(thread::kProx, [f = *folder] { services::phone_nearby().phone_nearby_entry(f); });
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext& context,
+                                           std::span<const std::string_view> args) {
+  auto& quick = services::quick_unlock();
+  quick.clear_kept_entry();
+  if (const auto folder = folders::local_data_folder()) {
+    forget_pin::delete_store_files(*folder / forget_pin::kLegacyQuickFile);
+    quick.init_backend(*folder, /*joined_tasks=*/false);
+    quick.housekeep_tpm_key();
+  }
+  start_detached(thread::kHelloCheck, [] { services::quick_unlock().hello_check_probe(); });
+
+  first_run_autostart();
+
+  if (auto tray = build_tray(app, context.icon_path); !tray) return tray;
+
+  // The session watch arrives with the lock flow; its thread starts here then.
+
+  start_bridge_and_phone_nearby();
+
+  const bool hidden = shell::has_hidden_flag(args);
+  const auto loaded = settings::load_settings(settings::settings_path());
+  if (loaded.settings.vault_address) {
+    if (const auto vault = address::check_vault_address(*loaded.settings.vault_address)) {
+      return open_vault_window(*vault, hidden);
+    }
+  }
+  return open_setup_window(std::nullopt);
+}
+
+}  // namespace pelmoran::tray

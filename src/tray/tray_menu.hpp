@@ -1,0 +1,16 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <expected>
+#include <string>
+
+namespace pelmoran::tray {
+
+// Builds the tray icon and its menu; the icon lives until the application ends.
+std::expected<void, std::string> build_tray(GtkApplication* app, const std::string& icon_path);
+
+// Brings "vault", else "setup", forward; nothing when neither exists.
+void show_main_window();
+
+}  // namespace pelmoran::tray

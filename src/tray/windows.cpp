@@ -1,0 +1,426 @@
+#include "tray/windows.hpp"
+
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "address/address.hpp"
+#include "diag/diag.hpp"
+#include "json/reader.hpp"
+#include "lib/folders.hpp"
+#include "lib/window_state.hpp"
+#include "shell/command_access.hpp"
+#include "tray/app_context.hpp"
+#include "tray/command.hpp"
+#include "tray/hardening.hpp"
+#include "tray/links.hpp"
+
+namespace pelmoran::tray {
+namespace {
+
+GtkApplication* g_app = nullptr;
+const AppContext* g_context = nullptr;
+std::map<std::string, GtkWindow*, std::less<>> g_windows;  // main thread only
+
+std::mutex g_vault_address_mutex;
+std::optional<url::Url> g_vault_address;
+
+window_state::States& saved_states() {
+  static window_state::States states = window_state::load();
+  return states;
+}
+
+window_state::Geometry geometry_of(GtkWindow* window) {
+  window_state::Geometry g;
+  gtk_window_get_size(window, &g.width, &g.height);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  g.maximized = gtk_window_is_maximized(window);
+#ifdef GDK_WINDOWING_X11
+  if (gdk != nullptr && GDK_IS_X11_DISPLAY(gdk_window_get_display(gdk))) {
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(window, &x, &y);
+    g.x = x;
+    g.y = y;
+  }
+#else
+  (void)gdk;
+#endif
+  return g;
+}
+
+void remember_geometry(std::string_view label, GtkWindow* window) {
+  if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
+  saved_states().insert_or_assign(std::string(label), geometry_of(window));
+}
+
+void restore_geometry(std::string_view label, GtkWindow* window) {
+  const auto found = saved_states().find(label);
+  if (found == saved_states().end()) return;
+  const auto& g = found->second;
+  gtk_window_resize(window, g.width, g.height);
+  if (g.x && g.y) gtk_window_move(window, *g.x, *g.y);
+  if (g.maximized) gtk_window_maximize(window);
+}
+
+void on_window_destroyed(GtkWidget* widget, gpointer data) {
+  auto* label = static_cast<std::string*>(data);
+  const auto found = g_windows.find(*label);
+  if (found != g_windows.end() && GTK_WIDGET(found->second) == widget) g_windows.erase(found);
+}
+
+// The window keeps its geometry current in the saved states, so that a window destroyed before
+// the application ends is still remembered.
+gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  remember_geometry(*static_cast<std::string*>(data), GTK_WINDOW(widget));
+  return FALSE;
+}
+
+GtkWindow* register_window(std::string_view label, GtkWidget* widget) {
+  auto* window = GTK_WINDOW(widget);
+  gtk_application_add_window(g_app, window);
+  auto* owned_label = new std::string(label);
+  g_signal_connect_data(
+      widget, "destroy", G_CALLBACK(on_window_destroyed), owned_label,
+      [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      widget, "configure-event", G_CALLBACK(on_configure), new std::string(label),
+      [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
+  g_windows.insert_or_assign(std::string(label), window);
+  return window;
+}
+
+std::expected<void, std::string> show_existing(GtkWindow* window) {
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_present(window);
+  return {};
+}
+
+// --- vault window -------------------------------------------------------------------------
+
+struct VaultView {
+  url::Url vault_url;
+};
+
+void vault_view_free(gpointer data) { delete static_cast<VaultView*>(data); }
+
+std::optional<url::Url> parse_uri(const char* uri) {
+  if (uri == nullptr) return std::nullopt;
+  auto parsed = url::parse(uri);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+const char* action_uri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  return request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+}
+
+// `on_vault_new_window`: nothing opens a second view; what is not blocked goes to the system.
+void hand_new_window_on(const VaultView& view, const char* uri) {
+  const auto target = parse_uri(uri);
+  if (!target) return;
+  if (address::classify_navigation(view.vault_url, *target) != address::NavigationVerdict::kBlock) {
+    open_external_link(uri);
+  }
+}
+
+gboolean on_vault_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer data) {
+  const auto& view = *static_cast<VaultView*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = action_uri(action);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    hand_new_window_on(view, uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // `on_vault_navigation`.
+  const auto target = parse_uri(uri);
+  if (!target) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  switch (address::classify_navigation(view.vault_url, *target)) {
+    case address::NavigationVerdict::kAllow:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case address::NavigationVerdict::kOpenExternally:
+      // Only what the user followed goes to the system; a frame's own load is just dropped.
+      if (webkit_navigation_action_get_navigation_type(action) ==
+          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+        open_external_link(uri);
+      }
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case address::NavigationVerdict::kBlock:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  return TRUE;
+}
+
+// window.open() reaches here without a policy decision.
+GtkWidget* on_vault_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  hand_new_window_on(*static_cast<VaultView*>(data), action_uri(action));
+  return nullptr;
+}
+
+gboolean deny_vault_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// Until the close flow is in place, closing the window keeps it in the tray.
+gboolean on_vault_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+// Zoom keys, as a browser tab has them.
+gboolean on_vault_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+  auto* view = WEBKIT_WEB_VIEW(data);
+  const double level = webkit_web_view_get_zoom_level(view);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      webkit_web_view_set_zoom_level(view, std::min(level * 1.1, 5.0));
+      return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      webkit_web_view_set_zoom_level(view, std::max(level / 1.1, 0.25));
+      return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      webkit_web_view_set_zoom_level(view, 1.0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+WebKitWebContext* vault_context() {
+  static WebKitWebContext* context = [] {
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (const auto folder = folders::local_data_folder()) {
+      const std::string data = (*folder / "webview").string();
+      const std::string cache = (*folder / "webview-cache").string();
+      manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                "base-cache-directory", cache.c_str(), nullptr);
+    } else {
+      manager = webkit_website_data_manager_new_ephemeral();
+    }
+    webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
+    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return made;
+  }();
+  return context;
+}
+
+// --- setup window -------------------------------------------------------------------------
+
+void serve_setup_file(WebKitURISchemeRequest* request, gpointer) {
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  const auto found = g_context->assets.find(path);
+  if (found == g_context->assets.end()) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const Asset& asset = found->second;
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset.bytes.data(), static_cast<gssize>(asset.bytes.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              g_context->content_security_policy.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+WebKitWebContext* setup_context() {
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* made = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(made, "pelmoran", serve_setup_file, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(made), "pelmoran");
+    return made;
+  }();
+  return context;
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+};
+
+void answer(PendingReply pending, const std::optional<std::string>& error) {
+  if (error) {
+    webkit_script_message_reply_return_error_message(pending.reply, error->c_str());
+  } else {
+    JSCValue* null = jsc_value_new_null(pending.js);
+    webkit_script_message_reply_return_value(pending.reply, null);
+    g_object_unref(null);
+  }
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.js);
+}
+
+// The command channel: only our own page in window "setup" reaches a command. The vault view has
+// no handler at all; this one also checks the page its view shows.
+gboolean on_setup_command(WebKitUserContentManager*, JSCValue* message,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view = WEBKIT_WEB_VIEW(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  GtkWindow* setup = find_window(kSetupLabel);
+  const bool in_setup =
+      setup != nullptr && gtk_widget_get_toplevel(GTK_WIDGET(view)) == GTK_WIDGET(setup);
+  if (!shell::command_allowed(uri != nullptr ? uri : "", in_setup ? kSetupLabel : "")) {
+    webkit_script_message_reply_return_error_message(reply, "command not allowed");
+    return TRUE;
+  }
+  char* text = jsc_value_to_json(message, 0);
+  const auto request = json::read(text != nullptr ? text : "");
+  g_free(text);
+  if (!request || !request->is_object() || !request->contains("cmd") ||
+      !(*request)["cmd"].is_string() || (*request)["cmd"] != shell::kSetVaultAddress) {
+    webkit_script_message_reply_return_error_message(reply, "command not found");
+    return TRUE;
+  }
+  const auto args = request->value("args", json::Json::object());
+  if (!args.is_object() || !args.contains("address") || !args["address"].is_string()) {
+    webkit_script_message_reply_return_error_message(
+        reply, "invalid args `address` for command `set_vault_address`");
+    return TRUE;
+  }
+  PendingReply pending{webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  set_vault_address(args["address"].get<std::string>(),
+                    [pending](const std::optional<std::string>& error) { answer(pending, error); });
+  return TRUE;
+}
+
+}  // namespace
+
+void init_windows(GtkApplication* app, const AppContext* context) {
+  g_app = app;
+  g_context = context;
+}
+
+GtkWindow* find_window(std::string_view label) {
+  const auto found = g_windows.find(label);
+  return found == g_windows.end() ? nullptr : found->second;
+}
+
+void bring_forward(GtkWindow* window) {
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_deiconify(window);
+  gtk_window_present(window);
+}
+
+void destroy_window(std::string_view label) {
+  if (GtkWindow* window = find_window(label)) gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+void close_window(std::string_view label) {
+  if (GtkWindow* window = find_window(label)) gtk_window_close(window);
+}
+
+std::optional<url::Url> vault_address() {
+  std::lock_guard lock(g_vault_address_mutex);
+  return g_vault_address;
+}
+
+std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bool hidden) {
+  if (GtkWindow* existing = find_window(kVaultLabel)) return show_existing(existing);
+  {
+    std::lock_guard lock(g_vault_address_mutex);
+    g_vault_address = vault_url;
+  }
+  const std::string app = address::app_url(vault_url).href();
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", vault_context(),
+                              "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  auto* view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  auto* data = new VaultView{vault_url};
+  g_signal_connect_data(
+      view, "decide-policy", G_CALLBACK(on_vault_decide_policy), data,
+      [](gpointer d, GClosure*) { vault_view_free(d); }, GConnectFlags(0));
+  g_signal_connect(view, "create", G_CALLBACK(on_vault_create), data);
+  g_signal_connect(view, "permission-request", G_CALLBACK(deny_vault_permission), nullptr);
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* window = register_window(kVaultLabel, widget);
+  gtk_window_set_title(window, "Pelmoran");
+  gtk_window_set_default_size(window, 1200, 800);
+  GdkGeometry minimum{};
+  minimum.min_width = 800;
+  minimum.min_height = 560;
+  gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  g_signal_connect(widget, "key-press-event", G_CALLBACK(on_vault_key), view);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_vault_delete), nullptr);
+  restore_geometry(kVaultLabel, window);
+
+  webkit_web_view_load_uri(view, app.c_str());
+  gtk_widget_show(view_widget);
+  if (!hidden) gtk_widget_show(widget);
+  harden_vault_webview(view, vault_url);
+  return {};
+}
+
+std::expected<void, std::string> open_setup_window(const std::optional<std::string>& prefill) {
+  if (GtkWindow* existing = find_window(kSetupLabel)) return show_existing(existing);
+  std::string page = std::string(shell::kSetupPageOrigin) + "index.html";
+  if (prefill && !prefill->empty()) page += "?" + url::form_urlencode({{"prefill", *prefill}});
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup_context(),
+                              "user-content-manager", content, nullptr));
+  g_signal_connect(content, "script-message-with-reply-received::pelmoran",
+                   G_CALLBACK(on_setup_command), view_widget);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "pelmoran",
+                                                                         nullptr);
+  g_object_unref(content);
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* window = register_window(kSetupLabel, widget);
+  gtk_window_set_title(window, "Pelmoran");
+  gtk_window_set_default_size(window, 520, 420);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  restore_geometry(kSetupLabel, window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_widget), page.c_str());
+  gtk_widget_show_all(widget);
+  return {};
+}
+
+void save_window_state() {
+  for (const auto& [label, window] : g_windows) remember_geometry(label, window);
+  window_state::save(saved_states());
+}
+
+}  // namespace pelmoran::tray

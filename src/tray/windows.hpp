@@ -1,0 +1,38 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "url/url.hpp"
+
+// The two windows: "vault" shows the remote vault app, "setup" the compiled-in setup page. Every
+// function here runs on the main thread.
+namespace pelmoran::tray {
+
+struct AppContext;
+
+inline constexpr std::string_view kVaultLabel = "vault";
+inline constexpr std::string_view kSetupLabel = "setup";
+
+void init_windows(GtkApplication* app, const AppContext* context);
+
+GtkWindow* find_window(std::string_view label);
+// Show, restore from minimized, focus; each request goes out even when one before it failed.
+void bring_forward(GtkWindow* window);
+void destroy_window(std::string_view label);
+void close_window(std::string_view label);
+
+std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bool hidden);
+std::expected<void, std::string> open_setup_window(const std::optional<std::string>& prefill);
+
+// The vault URL of the newest vault window, if one was ever opened.
+std::optional<url::Url> vault_address();
+
+// Saves the state of the open windows; called as the application ends.
+void save_window_state();
+
+}  // namespace pelmoran::tray

@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""End-to-end test of the product binary as built: a first run from an empty settings file,
+through the setup page, to the vault open in its window.
+
+Usage: e2e_test.py BINARY ARTIFACTS_DIR
+
+The test vault is a TLS server on loopback with a throwaway CA. The app trusts it the way it
+trusts any server, through the system bundle: a private mount namespace binds a bundle that holds
+the CA over the system one, for the app's processes only. Everything runs under a private Xvfb
+and a private session bus; HOME and the XDG folders live in a temporary folder.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import signal
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+DANGER = "#b91c1c"
+
+VAULT_PAGE = b"""<!doctype html><html><head><title>Pelmoran</title></head>
+<body style="background:#dbeafe"><h1>Test vault</h1><script>
+fetch("/report?handler=" + typeof (window.webkit && window.webkit.messageHandlers &&
+  window.webkit.messageHandlers.pelmoran));
+</script></body></html>"""
+
+
+class Vault(http.server.BaseHTTPRequestHandler):
+    log = []
+
+    def do_GET(self):
+        Vault.log.append((self.path, self.headers.get("User-Agent", "")))
+        if self.path == "/app/":
+            body = VAULT_PAGE
+        elif self.path.startswith("/report"):
+            body = b"ok"
+        else:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def make_certs(folder):
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+
+    new_key = ["-newkey", "rsa:2048", "-nodes"]
+    run("req", "-x509", "-days", "1", "-subj", "/CN=Throwaway-e2e-CA", *new_key,
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
+        "-keyout", "ca.key", "-out", "ca.pem")
+    run("req", "-subj", "/CN=127.0.0.1", *new_key, "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(folder, "ext.cnf"), "w") as ext:
+        ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    run("x509", "-req", "-days", "1", "-CAcreateserial", "-in", "server.csr", "-CA", "ca.pem",
+        "-CAkey", "ca.key", "-extfile", "ext.cnf", "-out", "server.pem")
+
+
+def start_vault(folder):
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Vault)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def start_xvfb():
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"], pass_fds=[write], stderr=subprocess.DEVNULL)
+    os.close(write)
+    display = b""
+    while not display.endswith(b"\n"):
+        chunk = os.read(read, 16)
+        if not chunk:
+            break
+        display += chunk
+    os.close(read)
+    return xvfb, ":" + display.decode().strip()
+
+
+def outer(binary, artifacts):
+    os.makedirs(artifacts, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="pelmoran-e2e-")
+    xvfb = None
+    try:
+        make_certs(tmp)
+        server = start_vault(tmp)
+        bundle = os.path.join(tmp, "bundle.pem")
+        with open(bundle, "wb") as out:
+            for part in (SYSTEM_BUNDLE, os.path.join(tmp, "ca.pem")):
+                with open(part, "rb") as f:
+                    out.write(f.read())
+        xvfb, display = start_xvfb()
+        home = os.path.join(tmp, "home")
+        runtime = os.path.join(tmp, "run")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "DBUS_", "WEBKIT_")) and not k.lower().endswith("_proxy")}
+        env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=os.path.join(tmp, "xdg"),
+                   DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+                   ASAN_OPTIONS="detect_leaks=0", E2E_PORT=str(server.server_address[1]),
+                   E2E_STATE=tmp)
+        inner_cmd = ("mount --bind \"$1\" " + SYSTEM_BUNDLE +
+                     " && exec dbus-run-session -- /usr/bin/python3 \"$2\" --inner \"$3\" \"$4\"")
+        result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", inner_cmd,
+                                 "sh", bundle, os.path.abspath(__file__), binary, artifacts],
+                                env=env, timeout=240)
+        requests = list(Vault.log)
+        server.shutdown()
+        if result.returncode != 0:
+            return result.returncode
+        app_loads = [ua for path, ua in requests if path == "/app/"]
+        check(any("PelmoranDesktop/2026.11.26+1" in ua for ua in app_loads),
+              "the vault window loaded /app/ with the program's user agent: %r" % app_loads)
+        reports = [path for path, _ in requests if path.startswith("/report")]
+        check(reports and all(r == "/report?handler=undefined" for r in reports),
+              "the vault page has no command handler: %r" % reports)
+        print("e2e: 1 passed, 0 failed")
+        return 0
+    finally:
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def check(condition, what):
+    if not condition:
+        print("FAILED: " + what, flush=True)
+        sys.exit(1)
+    print("ok: " + what, flush=True)
+
+
+def xdotool(*args, timeout=30):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout)
+
+
+def visible_windows():
+    out = xdotool("search", "--onlyvisible", "--name", "^Pelmoran$").stdout.split()
+    return out
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    return predicate()
+
+
+def screenshot(path):
+    subprocess.run(["import", "-window", "root", path], check=True, capture_output=True)
+
+
+def danger_pixels(path):
+    out = subprocess.run(["convert", path, "-fuzz", "12%", "-fill", "black", "+opaque", DANGER,
+                          "-fill", "white", "-opaque", DANGER, "-format", "%[fx:mean*w*h]",
+                          "info:"], capture_output=True, text=True, check=True).stdout
+    return float(out)
+
+
+def settings_file():
+    return os.path.join(os.environ["HOME"], ".config", "com.pelmoran.desktop", "settings.json")
+
+
+def stored_address():
+    try:
+        with open(settings_file()) as f:
+            return json.load(f).get("vault_address")
+    except (OSError, ValueError):
+        return None
+
+
+def type_into(window, text):
+    xdotool("windowfocus", "--sync", window)
+    xdotool("key", "--clearmodifiers", "ctrl+a", "BackSpace")
+    xdotool("type", "--delay", "15", text)
+    xdotool("key", "Return")
+
+
+def stop(app):
+    app.send_signal(signal.SIGTERM)
+    try:
+        app.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        app.wait()
+
+
+def inner(binary, artifacts):
+    port = os.environ["E2E_PORT"]
+    app = subprocess.Popen([binary])
+    try:
+        windows = wait_for(visible_windows, 30)
+        check(len(windows) == 1, "the first run shows the setup window")
+        setup = windows[0]
+        time.sleep(2)  # the page loads and focuses its field
+        screenshot(os.path.join(artifacts, "setup-window.png"))
+        check(danger_pixels(os.path.join(artifacts, "setup-window.png")) == 0,
+              "the setup page starts without an error")
+
+        type_into(setup, "http://127.0.0.1:" + port)
+        time.sleep(2)
+        shot = os.path.join(artifacts, "setup-window-refused.png")
+        screenshot(shot)
+        check(danger_pixels(shot) > 50, "a wrong address shows the sentence in the error colour")
+        check(stored_address() is None, "a refused address is not stored")
+
+        type_into(setup, "127.0.0.1:" + port)
+        address = wait_for(stored_address, 30)
+        check(address == "https://127.0.0.1:" + port, "settings.json holds the origin: %r" % address)
+        check(wait_for(lambda: len(visible_windows()) == 1 and visible_windows()[0] != setup, 30),
+              "the vault window replaces the setup window")
+        time.sleep(3)
+        screenshot(os.path.join(artifacts, "vault-window.png"))
+
+        started = time.monotonic()
+        second = subprocess.run([binary, "--hidden"], timeout=30)
+        check(second.returncode == 0 and app.poll() is None,
+              "a second launch exits 0 (%.2f s) and leaves the first running" %
+              (time.monotonic() - started))
+    finally:
+        stop(app)
+
+    # A start with "--hidden" and a stored address builds the vault window without showing it.
+    with open(settings_file()) as f:
+        stored = json.load(f)
+    check(stored["autostart_set"] is True, "the first run made its autostart decision")
+    hidden = subprocess.Popen([binary, "--hidden"])
+    try:
+        time.sleep(6)
+        check(hidden.poll() is None and visible_windows() == [],
+              "--hidden starts without a visible window")
+    finally:
+        stop(hidden)
+    return 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--inner":
+        sys.exit(inner(sys.argv[2], sys.argv[3]))
+    sys.exit(outer(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])))

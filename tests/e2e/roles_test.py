@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+"""The product binary's roles as processes: what each maps and what it deletes.
+
+Usage: roles_test.py BINARY
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+ORIGIN = "chrome-extension://mkdjpfhaglcnbeiomkdjpfhaglcnbeio/"
+failures = 0
+
+
+def check(condition, what):
+    global failures
+    print(("ok: " if condition else "FAILED: ") + what, flush=True)
+    failures += 0 if condition else 1
+
+
+def run(binary, args, env_extra=None, **kwargs):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env.update(env_extra or {})
+    return subprocess.run([binary, *args], env=env, capture_output=True, text=True, timeout=30,
+                          stdin=subprocess.DEVNULL, **kwargs)
+
+
+def main(binary):
+    # The dynamic loader names every object it maps, dlopen'ed ones included.
+    for args, role in (([ORIGIN], "host"), (["chrome-extension://other/"], "refusal"),
+                       (["--forget-pin"], "clean-up")):
+        with tempfile.TemporaryDirectory() as home:
+            done = run(binary, args, {"LD_DEBUG": "files", "HOME": home})
+            mapped = [line for line in done.stderr.splitlines() if "file=" in line]
+            toolkit = [line for line in mapped if "gtk" in line or "webkit" in line]
+            check(done.returncode == 0 and mapped and not toolkit,
+                  "the %s role exits 0 and maps no GTK or WebKit (%d objects mapped)" %
+                  (role, len(mapped)))
+            check(done.stdout == "", "the %s role writes nothing to stdout" % role)
+
+    with tempfile.TemporaryDirectory() as home:
+        data = os.path.join(home, ".local", "share", "com.pelmoran.desktop")
+        config = os.path.join(home, ".config", "com.pelmoran.desktop")
+        os.makedirs(data)
+        os.makedirs(config)
+        doomed = ["quick-unlock.bin", "quick-unlock.tmp", "phone-nearby.bin", "phone-nearby.tmp",
+                  "phone-nearby-ext.bin", "phone-nearby-ext.tmp"]
+        for name in doomed + ["keep.txt"]:
+            open(os.path.join(data, name), "w").close()
+        settings = os.path.join(config, "settings.json")
+        with open(settings, "w") as f:
+            f.write("{}")
+        done = run(binary, ["--forget-pin", "--forget-pin"], {"HOME": home})
+        left = sorted(os.listdir(data))
+        check(done.returncode == 0 and left == ["keep.txt"],
+              "--forget-pin deletes the store files and nothing else: %r" % left)
+        check(os.path.exists(settings), "--forget-pin leaves the settings alone")
+
+        for name in doomed:
+            open(os.path.join(data, name), "w").close()
+        done = run(binary, ["--forget-pin", "chrome-extension://x/"], {"HOME": home})
+        check(done.returncode == 0 and len(os.listdir(data)) == len(doomed) + 1,
+              "--forget-pin beside an extension origin deletes nothing")
+
+        done = run(binary, ["--forget-pin"], {"XDG_DATA_HOME": os.path.join(home, "nowhere"),
+                                              "HOME": home})
+        check(done.returncode == 0, "--forget-pin without the data folder ends with 0")
+
+    print("roles: %d passed, %d failed" % (0 if failures else 1, failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(os.path.abspath(sys.argv[1])))
