@@ -10,8 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "fakes/fake_sealed_store.hpp"
-#include "random/random.hpp"
+#include "ext_unlock/bridge_test_fixture.hpp"
 
 namespace pelmoran::ext_unlock {
 namespace {
@@ -20,26 +19,7 @@ using std::chrono::steady_clock;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-class ExtUnlockStateTest : public ::testing::Test {
- protected:
-  ExtUnlockStateTest() {
-    secret_.fill(0x42);
-    state_ = ExtUnlockState::build(std::make_unique<testing::FakeSealedStore>(disk_), std::nullopt,
-                                   random_);
-  }
-
-  // Enabled, session unlocked, a slot opened by an approval at `at`.
-  void open_at(std::int64_t at) {
-    state_->set_ext_enabled(true);
-    state_->set_ext_session_locked(false);
-    state_->open_ext_slot(secret_, at);
-  }
-
-  SystemRandom random_;
-  std::shared_ptr<testing::FakeDisk> disk_ = std::make_shared<testing::FakeDisk>();
-  std::array<std::uint8_t, 32> secret_{};
-  std::shared_ptr<ExtUnlockState> state_;
-};
+using ExtUnlockStateTest = BridgeTest;
 
 TEST_F(ExtUnlockStateTest, StartsLockedDisabledAndClosed) {
   EXPECT_EQ(state_->ext_unlock_status(0), (ExtUnlockStatus{0, false, false}));
@@ -70,7 +50,7 @@ TEST_F(ExtUnlockStateTest, SlotLastsFromItsOpeningForSixtySeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     state_->close_ext_slot();
-    open_at(c.opened_at);
+    approve_at(c.opened_at);
     const std::uint64_t generation = state_->ext_unlock_status(c.opened_at).generation;
     const ExtUnlockStatus status = state_->ext_unlock_status(c.now);
     EXPECT_EQ(status.open, c.open);
@@ -82,7 +62,7 @@ TEST_F(ExtUnlockStateTest, SlotLastsFromItsOpeningForSixtySeconds) {
 }
 
 TEST_F(ExtUnlockStateTest, SessionLockClosesTheSlotButLeavesGenerationAndReadiness) {
-  open_at(0);
+  approve_at(0);
   ASSERT_EQ(state_->ext_unlock_status(1), (ExtUnlockStatus{1, true, true}));
   state_->set_ext_session_locked(true);
   EXPECT_EQ(state_->ext_unlock_status(1), (ExtUnlockStatus{1, true, false}));
@@ -92,7 +72,7 @@ TEST_F(ExtUnlockStateTest, SessionLockClosesTheSlotButLeavesGenerationAndReadine
 }
 
 TEST_F(ExtUnlockStateTest, DisablingForgetsTheKeyPairForGood) {
-  open_at(0);
+  approve_at(0);
   ASSERT_TRUE(disk_->file);
   state_->set_ext_enabled(false);
   EXPECT_FALSE(disk_->file);
@@ -103,14 +83,14 @@ TEST_F(ExtUnlockStateTest, DisablingForgetsTheKeyPairForGood) {
 }
 
 TEST_F(ExtUnlockStateTest, ForgettingClosesDeletesAndUnreadies) {
-  open_at(0);
+  approve_at(0);
   state_->forget_ext_keypair();
   EXPECT_EQ(state_->ext_unlock_status(1), (ExtUnlockStatus{1, false, false}));
   EXPECT_FALSE(disk_->file);
 }
 
 TEST_F(ExtUnlockStateTest, EnrollingClosesTheSlotAndKeepsOnlyTheSealedKey) {
-  open_at(0);
+  approve_at(0);
   const std::string before = disk_->text();
   state_->enroll_ext_keypair(secret_);
   EXPECT_EQ(state_->ext_unlock_status(1), (ExtUnlockStatus{1, true, false}));
@@ -133,7 +113,7 @@ TEST_F(ExtUnlockStateTest, EnrollingThatCannotSaveLeavesNoKey) {
 
 TEST_F(ExtUnlockStateTest, SweepWipesAnExpiredSlotWithoutBeingAsked) {
   EXPECT_EQ(state_->sweep_ext_slot(0), std::nullopt);
-  open_at(1'000);
+  approve_at(1'000);
   EXPECT_EQ(state_->sweep_ext_slot(1'000), 60'000);
   EXPECT_EQ(state_->sweep_ext_slot(60'999), 1);
   EXPECT_EQ(state_->sweep_ext_slot(61'000), std::nullopt);
@@ -143,7 +123,7 @@ TEST_F(ExtUnlockStateTest, SweepWipesAnExpiredSlotWithoutBeingAsked) {
 }
 
 TEST_F(ExtUnlockStateTest, WaitReturnsAtOnceForAnOlderGeneration) {
-  open_at(0);
+  approve_at(0);
   const auto start = steady_clock::now();
   EXPECT_EQ(state_->wait_ext_change(0), 1u);
   EXPECT_LT(steady_clock::now() - start, kLongestWait);
@@ -168,7 +148,7 @@ TEST_F(ExtUnlockStateTest, WaitReturnsWhenAnApprovalAdvancesTheGeneration) {
 }
 
 TEST_F(ExtUnlockStateTest, WaitGivesUpAfterTwentyFiveSecondsWithTheCurrentGeneration) {
-  open_at(0);
+  approve_at(0);
   const auto start = steady_clock::now();
   auto waiter = std::async(std::launch::async, [&] { return state_->wait_ext_change(1); });
   // A locking session event during the wait closes the slot but does not end the wait.

@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "codec/codec.hpp"
-#include "ext_unlock/ext_unlock_state.hpp"
-#include "fakes/fake_sealed_store.hpp"
-#include "random/random.hpp"
+#include "ext_unlock/bridge_test_fixture.hpp"
 
 namespace pelmoran::ext_unlock {
 namespace {
@@ -19,20 +17,8 @@ std::string key_text(std::uint8_t fill, std::size_t size = 32) {
   return codec::base64url_encode(std::vector<std::uint8_t>(size, fill));
 }
 
-class ExtWrapTest : public ::testing::Test {
+class ExtWrapTest : public BridgeTest {
  protected:
-  ExtWrapTest() {
-    secret_.fill(0x42);
-    state_ = ExtUnlockState::build(std::make_unique<testing::FakeSealedStore>(disk_), std::nullopt,
-                                   random_);
-  }
-
-  void enable_and_approve(std::int64_t at) {
-    state_->set_ext_enabled(true);
-    state_->set_ext_session_locked(false);
-    state_->open_ext_slot(secret_, at);
-  }
-
   std::string wrap(std::string_view k) {
     auto w = state_->wrap_extension_key(k);
     EXPECT_TRUE(w) << to_string(w.error());
@@ -51,11 +37,6 @@ class ExtWrapTest : public ::testing::Test {
     edit(bytes);
     return codec::base64url_encode(bytes);
   }
-
-  SystemRandom random_;
-  std::shared_ptr<testing::FakeDisk> disk_ = std::make_shared<testing::FakeDisk>();
-  std::array<std::uint8_t, 32> secret_{};
-  std::shared_ptr<ExtUnlockState> state_;
 };
 
 TEST_F(ExtWrapTest, WrapAnswersInItsOrderOfTests) {
@@ -100,17 +81,17 @@ TEST_F(ExtWrapTest, WrapsWhileLockedAndClosedAndOpensOncePerOpening) {
   EXPECT_NE(wrap(k), w);  // a fresh ephemeral key and nonce every time
   EXPECT_EQ(unwrap(w, 0), "closed");
 
-  enable_and_approve(1'000);
+  approve_at(1'000);
   EXPECT_EQ(unwrap(w, 1'000), k);
   EXPECT_EQ(unwrap(w, 1'001), "used");
   EXPECT_EQ(unwrap(wrap(k), 1'002), k);  // another value of the same key is another value
 
-  enable_and_approve(2'000);  // the next approval starts an empty list
+  approve_at(2'000);  // the next approval starts an empty list
   EXPECT_EQ(unwrap(w, 2'000), k);
 }
 
 TEST_F(ExtWrapTest, UnwrapRefusals) {
-  enable_and_approve(0);
+  approve_at(0);
   const std::string k = key_text(9);
   const std::string w = wrap(k);
   struct Case {
@@ -147,23 +128,23 @@ TEST_F(ExtWrapTest, UnwrapRefusals) {
 
 TEST_F(ExtWrapTest, UnwrapIsOffClosedOrExpired) {
   const std::string k = key_text(3);
-  enable_and_approve(0);
+  approve_at(0);
   const std::string w = wrap(k);
   EXPECT_EQ(unwrap(w, 60'000), "closed");
   EXPECT_EQ(unwrap(w, 0), "closed");  // the expired slot is gone
-  enable_and_approve(100);
+  approve_at(100);
   EXPECT_EQ(unwrap(w, 99), "closed");  // a clock before the opening
-  enable_and_approve(100);
+  approve_at(100);
   state_->set_ext_enabled(false);
   EXPECT_EQ(unwrap("!!!", 100), "off");
 }
 
 TEST_F(ExtWrapTest, AValueWrappedToAnOlderKeyPairDoesNotOpen) {
-  enable_and_approve(0);
+  approve_at(0);
   const std::string k = key_text(4);
   const std::string w = wrap(k);
   state_->enroll_ext_keypair(secret_);
-  enable_and_approve(1);
+  approve_at(1);
   EXPECT_EQ(unwrap(w, 1), "bad");
   EXPECT_EQ(unwrap(wrap(k), 1), k);
 }
@@ -176,7 +157,7 @@ TEST_F(ExtWrapTest, WrapRefusesABridgeKeyOfSmallOrder) {
 }
 
 TEST_F(ExtWrapTest, SixtyFourValuesPerOpening) {
-  enable_and_approve(0);
+  approve_at(0);
   const std::string k = key_text(5);
   std::vector<std::string> values;
   for (int i = 0; i < 66; ++i) values.push_back(wrap(k));
@@ -191,13 +172,13 @@ TEST_F(ExtWrapTest, SixtyFourValuesPerOpening) {
   EXPECT_EQ(unwrap(values[65], 10), "closed");
 
   // Once the list is full even a value already opened closes the slot rather than "used".
-  enable_and_approve(20);
+  approve_at(20);
   for (int i = 0; i < 64; ++i) ASSERT_EQ(unwrap(values[i], 20), k) << i;
   EXPECT_EQ(unwrap(values[0], 20), "closed");
 }
 
 TEST_F(ExtWrapTest, ConcurrentUnwrapsOfOneValueGiveOneKey) {
-  enable_and_approve(0);
+  approve_at(0);
   const std::string k = key_text(6);
   const std::string w = wrap(k);
   auto a = std::async(std::launch::async, [&] { return unwrap(w, 1); });

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "ext_unlock/bridge_test_fixture.hpp"
 #include "fakes/fake_clock.hpp"
-#include "fakes/fake_sealed_store.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "random/random.hpp"
@@ -20,29 +20,17 @@ std::string nested(std::size_t levels, std::string_view inner = "0") {
   return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
 }
 
-class PipeProtocolTest : public ::testing::Test {
+class PipeProtocolTest : public BridgeTest {
  protected:
-  PipeProtocolTest() {
-    clock_.set_monotonic(10'000);
-    state_ = ExtUnlockState::build(std::make_unique<testing::FakeSealedStore>(disk_), std::nullopt,
-                                   random_);
-  }
+  PipeProtocolTest() { clock_.set_monotonic(10'000); }
 
-  void approve() {
-    std::array<std::uint8_t, 32> secret{};
-    state_->set_ext_enabled(true);
-    state_->set_ext_session_locked(false);
-    state_->open_ext_slot(secret, clock_.monotonic_ms());
-  }
+  void approve() { approve_at(clock_.monotonic_ms()); }
 
   std::string ask(std::string_view line) {
     return std::string(write_reply_line(answer_ext_line(*state_, clock_, line)).view());
   }
 
-  SystemRandom random_;
   testing::FakeClock clock_;
-  std::shared_ptr<testing::FakeDisk> disk_ = std::make_shared<testing::FakeDisk>();
-  std::shared_ptr<ExtUnlockState> state_;
 };
 
 TEST_F(PipeProtocolTest, EveryMalformedRequestIsBadWithANullId) {
