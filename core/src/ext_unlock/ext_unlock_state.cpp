@@ -1,0 +1,170 @@
+#include "ext_unlock/ext_unlock_state.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace pelmoran::ext_unlock {
+namespace {
+
+// now − then in signed 64 bits, held at the type's limits instead of wrapping.
+std::int64_t elapsed_ms(std::int64_t now, std::int64_t then) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(now, then, &out)) {
+    return now < then ? std::numeric_limits<std::int64_t>::min()
+                      : std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view to_string(ExtUnlockError error) {
+  switch (error) {
+    case ExtUnlockError::kOff:
+      return "off";
+    case ExtUnlockError::kNotReady:
+      return "not_ready";
+    case ExtUnlockError::kClosed:
+      return "closed";
+    case ExtUnlockError::kUsed:
+      return "used";
+    case ExtUnlockError::kBad:
+      return "bad";
+  }
+  return "bad";
+}
+
+ExtUnlockState::ExtUnlockState(std::unique_ptr<SealedStore> store,
+                               std::optional<PublicKey> public_key, Random& random)
+    : store_(std::move(store)), random_(random), public_key_(public_key) {}
+
+std::shared_ptr<ExtUnlockState> ExtUnlockState::build(std::unique_ptr<SealedStore> store,
+                                                      std::optional<PublicKey> public_key,
+                                                      Random& random) {
+  return std::shared_ptr<ExtUnlockState>(new ExtUnlockState(std::move(store), public_key, random));
+}
+
+void ExtUnlockState::install_near_probe(NearProbe probe) {
+  std::lock_guard lock(probe_mutex_);
+  if (!near_probe_) near_probe_ = std::make_shared<const NearProbe>(std::move(probe));
+}
+
+// The slot's secret key wipes itself as the slot goes.
+void ExtUnlockState::close_slot() { slot_.reset(); }
+
+bool ExtUnlockState::expire_slot(std::int64_t now_ms) {
+  if (!slot_) return false;
+  const std::int64_t elapsed = elapsed_ms(now_ms, slot_->opened_at_ms);
+  if (elapsed >= 0 && elapsed < kSlotLifetimeMs) return true;
+  close_slot();
+  return false;
+}
+
+void ExtUnlockState::forget_keypair() {
+  close_slot();
+  public_key_.reset();
+  store_->clear();
+}
+
+void ExtUnlockState::set_ext_session_locked(bool locked) {
+  std::lock_guard lock(mutex_);
+  session_locked_ = locked;
+  if (locked) close_slot();
+}
+
+void ExtUnlockState::set_ext_enabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  enabled_ = enabled;
+  if (!enabled) forget_keypair();
+}
+
+void ExtUnlockState::close_ext_slot() {
+  std::lock_guard lock(mutex_);
+  close_slot();
+}
+
+void ExtUnlockState::forget_ext_keypair() {
+  std::lock_guard lock(mutex_);
+  forget_keypair();
+}
+
+std::optional<secret::SecretBytes> ExtUnlockState::create_ext_keypair(PhoneSecret phone_secret) {
+  auto made = make_sealed_key_pair(phone_secret, random_);
+  if (made && store_->save(made->record.bytes())) {
+    public_key_ = made->pair.public_key;
+    return std::move(made->pair.secret_key);
+  }
+  store_->clear();
+  public_key_.reset();
+  return std::nullopt;
+}
+
+void ExtUnlockState::enroll_ext_keypair(PhoneSecret phone_secret) {
+  std::optional<secret::SecretBytes> secret_key;
+  {
+    std::lock_guard lock(mutex_);
+    close_slot();
+    secret_key = create_ext_keypair(phone_secret);
+  }
+  // Wiped here, outside the mutex: the slot stays closed until the phone approves.
+  secret_key.reset();
+}
+
+ExtUnlockStatus ExtUnlockState::ext_unlock_status(std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  const bool open = expire_slot(now_ms);
+  return {generation_, enabled_ && public_key_.has_value(), open};
+}
+
+std::uint64_t ExtUnlockState::wait_ext_change(std::uint64_t since) {
+  std::unique_lock lock(mutex_);
+  const auto start = std::chrono::steady_clock::now();
+  while (generation_ <= since) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= kLongestWait) break;
+    changed_.wait_for(lock, std::chrono::ceil<std::chrono::milliseconds>(kLongestWait - elapsed));
+  }
+  return generation_;
+}
+
+bool ExtUnlockState::phone_near_for_extension() {
+  {
+    std::lock_guard lock(mutex_);
+    if (session_locked_) return false;
+  }
+  std::shared_ptr<const NearProbe> probe;
+  {
+    std::lock_guard lock(probe_mutex_);
+    probe = near_probe_;
+  }
+  // Asked with no lock of ours held: the probe takes the proximity lock.
+  return probe && *probe && (*probe)();
+}
+
+void ExtUnlockState::open_ext_slot(PhoneSecret phone_secret, std::int64_t now_ms) {
+  {
+    std::lock_guard lock(mutex_);
+    close_slot();
+    if (!enabled_ || session_locked_) return;
+    std::optional<secret::SecretBytes> secret_key;
+    if (auto loaded = store_->load()) {
+      const std::string_view bytes(reinterpret_cast<const char*>(loaded->data()), loaded->size());
+      if (auto pair = open_ext_key_record(bytes, phone_secret)) {
+        public_key_ = pair->public_key;
+        secret_key = std::move(pair->secret_key);
+      }
+    }
+    if (!secret_key) secret_key = create_ext_keypair(phone_secret);
+    if (secret_key) slot_ = OpenSlot{{}, std::move(*secret_key), now_ms};
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::int64_t> ExtUnlockState::sweep_ext_slot(std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  if (!expire_slot(now_ms)) return std::nullopt;
+  return kSlotLifetimeMs - elapsed_ms(now_ms, slot_->opened_at_ms);
+}
+
+}  // namespace pelmoran::ext_unlock

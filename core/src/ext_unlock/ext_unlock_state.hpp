@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/primitives.hpp"
+#include "ext_unlock/ext_key_record.hpp"
+#include "ext_unlock/sealed_store.hpp"
+#include "random/random.hpp"
+#include "secret/secret_bytes.hpp"
+
+namespace pelmoran::ext_unlock {
+
+inline constexpr std::int64_t kSlotLifetimeMs = 60'000;
+inline constexpr std::chrono::seconds kLongestWait{25};
+inline constexpr std::size_t kMaxOpenedPerSlot = 64;
+
+// The one-minute window, opened by the phone's approval, in which the extension may unwrap.
+struct OpenSlot {
+  std::vector<crypto::Digest> used_digests;  // wrapped values opened during this opening
+  secret::SecretBytes secret_key;            // the bridge's X25519 secret key
+  std::int64_t opened_at_ms = 0;             // monotonic milliseconds at the opening
+};
+
+struct ExtUnlockStatus {
+  std::uint64_t generation = 0;
+  bool ready = false;
+  bool open = false;
+
+  bool operator==(const ExtUnlockStatus&) const = default;
+};
+
+// Answers whether the paired phone is near; it may take the proximity lock.
+using NearProbe = std::function<bool()>;
+
+// The codes that "wrap" and "unwrap" answer.
+enum class ExtUnlockError { kOff, kNotReady, kClosed, kUsed, kBad };
+std::string_view to_string(ExtUnlockError error);
+
+// The running app's side of the extension bridge: the bridge public key, the unlock slot, the
+// generation on which the locked extension waits, and the two flags that gate them. Shared by
+// the phone-nearby side and every pipe connection.
+//
+// Lock order: the proximity lock may be held when this state's mutex is taken, never the
+// reverse; that is why the near probe is asked only after the mutex has been released.
+class ExtUnlockState {
+ public:
+  // `random` must outlive the state.
+  static std::shared_ptr<ExtUnlockState> build(std::unique_ptr<SealedStore> store,
+                                               std::optional<PublicKey> public_key, Random& random);
+
+  ExtUnlockState(const ExtUnlockState&) = delete;
+  ExtUnlockState& operator=(const ExtUnlockState&) = delete;
+
+  // Keeps the first probe offered; later ones are dropped.
+  void install_near_probe(NearProbe probe);
+
+  void set_ext_session_locked(bool locked);
+  // Switching off also forgets the key pair and deletes the record.
+  void set_ext_enabled(bool enabled);
+  void close_ext_slot();
+  void forget_ext_keypair();
+  // A new key pair sealed under `phone_secret`; its secret key is not kept.
+  void enroll_ext_keypair(PhoneSecret phone_secret);
+
+  ExtUnlockStatus ext_unlock_status(std::int64_t now_ms);
+  // Waits for a generation above `since`, at most kLongestWait; returns the generation.
+  std::uint64_t wait_ext_change(std::uint64_t since);
+  bool phone_near_for_extension();
+
+  // The extension's 32-byte key `k` (base64url) sealed to the bridge public key.
+  std::expected<std::string, ExtUnlockError> wrap_extension_key(std::string_view k);
+  // The key inside `w` (base64url), only while the slot is open, each value once per opening.
+  std::expected<secret::SecretBytes, ExtUnlockError> unwrap_extension_key(std::string_view w,
+                                                                          std::int64_t now_ms);
+
+  // The phone's approval for the extension: closes any slot and, while enabled and unlocked,
+  // opens a new one with the key pair recovered (or made anew) under `phone_secret` and
+  // advances the generation, waking every waiter.
+  void open_ext_slot(PhoneSecret phone_secret, std::int64_t now_ms);
+
+  // Closes a slot that has expired by `now_ms`, so that its secret key does not stay in memory
+  // until someone next asks. Returns the milliseconds until the slot still open expires, none
+  // when no slot is open: the owner calls again by then.
+  std::optional<std::int64_t> sweep_ext_slot(std::int64_t now_ms);
+
+ private:
+  ExtUnlockState(std::unique_ptr<SealedStore> store, std::optional<PublicKey> public_key,
+                 Random& random);
+
+  // These take the mutex as held by the caller.
+  void close_slot();
+  bool expire_slot(std::int64_t now_ms);
+  void forget_keypair();
+  std::optional<secret::SecretBytes> create_ext_keypair(PhoneSecret phone_secret);
+
+  std::unique_ptr<SealedStore> store_;
+  Random& random_;
+
+  std::mutex mutex_;
+  std::optional<OpenSlot> slot_;
+  std::uint64_t generation_ = 0;
+  bool enabled_ = false;
+  bool session_locked_ = true;
+  std::optional<PublicKey> public_key_;
+  std::condition_variable changed_;
+
+  std::mutex probe_mutex_;  // taken alone, only to install or fetch the probe
+  std::shared_ptr<const NearProbe> near_probe_;
+};
+
+}  // namespace pelmoran::ext_unlock

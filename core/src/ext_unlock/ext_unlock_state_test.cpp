@@ -1,0 +1,188 @@
+#include "ext_unlock/ext_unlock_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "ext_unlock/bridge_test_fixture.hpp"
+
+namespace pelmoran::ext_unlock {
+namespace {
+
+using std::chrono::steady_clock;
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+using ExtUnlockStateTest = BridgeTest;
+
+TEST_F(ExtUnlockStateTest, StartsLockedDisabledAndClosed) {
+  EXPECT_EQ(state_->ext_unlock_status(0), (ExtUnlockStatus{0, false, false}));
+  // A public key from the record file is ready as soon as the bridge is enabled.
+  auto with_key = ExtUnlockState::build(std::make_unique<testing::FakeSealedStore>(disk_),
+                                        PublicKey{}, random_);
+  EXPECT_FALSE(with_key->ext_unlock_status(0).ready);
+  with_key->set_ext_enabled(true);
+  EXPECT_TRUE(with_key->ext_unlock_status(0).ready);
+}
+
+TEST_F(ExtUnlockStateTest, SlotLastsFromItsOpeningForSixtySeconds) {
+  struct Case {
+    const char* name;
+    std::int64_t opened_at;
+    std::int64_t now;
+    bool open;
+  };
+  const Case cases[] = {
+      {"at the opening", 1'000'000, 1'000'000, true},
+      {"59,999 ms after", 1'000'000, 1'059'999, true},
+      {"60,000 ms after", 1'000'000, 1'060'000, false},
+      {"a clock earlier than the opening", 1'000'000, 999'999, false},
+      // Wrapping subtraction would give 101 here; saturating gives the most negative value.
+      {"a difference beyond 64 bits, negative", kMax, kMin + 100, false},
+      {"a difference beyond 64 bits, positive", kMin, kMax, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->close_ext_slot();
+    approve_at(c.opened_at);
+    const std::uint64_t generation = state_->ext_unlock_status(c.opened_at).generation;
+    const ExtUnlockStatus status = state_->ext_unlock_status(c.now);
+    EXPECT_EQ(status.open, c.open);
+    EXPECT_TRUE(status.ready);
+    EXPECT_EQ(status.generation, generation);
+    // A slot found expired is gone: asking again at its opening time does not bring it back.
+    EXPECT_EQ(state_->ext_unlock_status(c.opened_at).open, c.open);
+  }
+}
+
+TEST_F(ExtUnlockStateTest, SessionLockClosesTheSlotButLeavesGenerationAndReadiness) {
+  approve_at(0);
+  ASSERT_EQ(state_->ext_unlock_status(1), (ExtUnlockStatus{1, true, true}));
+  state_->set_ext_session_locked(true);
+  EXPECT_EQ(state_->ext_unlock_status(1), (ExtUnlockStatus{1, true, false}));
+  // Unlocking again does not reopen it; only an approval does.
+  state_->set_ext_session_locked(false);
+  EXPECT_FALSE(state_->ext_unlock_status(1).open);
+}
+
+TEST_F(ExtUnlockStateTest, DisablingForgetsTheKeyPairForGood) {
+  approve_at(0);
+  ASSERT_TRUE(disk_->file);
+  state_->set_ext_enabled(false);
+  EXPECT_FALSE(disk_->file);
+  EXPECT_EQ(state_->ext_unlock_status(1), (ExtUnlockStatus{1, false, false}));
+  state_->set_ext_enabled(true);
+  EXPECT_FALSE(state_->ext_unlock_status(1).ready);
+  EXPECT_FALSE(disk_->file);
+}
+
+TEST_F(ExtUnlockStateTest, ForgettingClosesDeletesAndUnreadies) {
+  approve_at(0);
+  state_->forget_ext_keypair();
+  EXPECT_EQ(state_->ext_unlock_status(1), (ExtUnlockStatus{1, false, false}));
+  EXPECT_FALSE(disk_->file);
+}
+
+TEST_F(ExtUnlockStateTest, EnrollingClosesTheSlotAndKeepsOnlyTheSealedKey) {
+  approve_at(0);
+  const std::string before = disk_->text();
+  state_->enroll_ext_keypair(secret_);
+  EXPECT_EQ(state_->ext_unlock_status(1), (ExtUnlockStatus{1, true, false}));
+  EXPECT_NE(disk_->text(), before);
+  // The next approval opens the new record rather than making another.
+  const int saves = disk_->saves;
+  state_->open_ext_slot(secret_, 2);
+  EXPECT_EQ(disk_->saves, saves);
+  EXPECT_EQ(state_->ext_unlock_status(3), (ExtUnlockStatus{2, true, true}));
+}
+
+TEST_F(ExtUnlockStateTest, EnrollingThatCannotSaveLeavesNoKey) {
+  state_->set_ext_enabled(true);
+  disk_->put("old");
+  disk_->refuse_saves = true;
+  state_->enroll_ext_keypair(secret_);
+  EXPECT_FALSE(disk_->file);
+  EXPECT_FALSE(state_->ext_unlock_status(0).ready);
+}
+
+TEST_F(ExtUnlockStateTest, SweepWipesAnExpiredSlotWithoutBeingAsked) {
+  EXPECT_EQ(state_->sweep_ext_slot(0), std::nullopt);
+  approve_at(1'000);
+  EXPECT_EQ(state_->sweep_ext_slot(1'000), 60'000);
+  EXPECT_EQ(state_->sweep_ext_slot(60'999), 1);
+  EXPECT_EQ(state_->sweep_ext_slot(61'000), std::nullopt);
+  // Gone for good: a status at an earlier time finds no slot, and the generation stands.
+  EXPECT_EQ(state_->ext_unlock_status(1'000), (ExtUnlockStatus{1, true, false}));
+  EXPECT_EQ(state_->unwrap_extension_key("", 1'000).error(), ExtUnlockError::kClosed);
+}
+
+TEST_F(ExtUnlockStateTest, WaitReturnsAtOnceForAnOlderGeneration) {
+  approve_at(0);
+  const auto start = steady_clock::now();
+  EXPECT_EQ(state_->wait_ext_change(0), 1u);
+  EXPECT_LT(steady_clock::now() - start, kLongestWait);
+}
+
+TEST_F(ExtUnlockStateTest, WaitReturnsWhenAnApprovalAdvancesTheGeneration) {
+  state_->set_ext_enabled(true);
+  state_->set_ext_session_locked(false);
+  std::atomic<bool> returned = false;
+  auto waiter = std::async(std::launch::async, [&] {
+    const auto generation = state_->wait_ext_change(0);
+    returned = true;
+    return generation;
+  });
+  // Closing, enrolling and locking wake nobody; the waiter is still there afterwards.
+  state_->close_ext_slot();
+  state_->enroll_ext_keypair(secret_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned);
+  state_->open_ext_slot(secret_, 0);
+  EXPECT_EQ(waiter.get(), 1u);
+}
+
+TEST_F(ExtUnlockStateTest, WaitGivesUpAfterTwentyFiveSecondsWithTheCurrentGeneration) {
+  approve_at(0);
+  const auto start = steady_clock::now();
+  auto waiter = std::async(std::launch::async, [&] { return state_->wait_ext_change(1); });
+  // A locking session event during the wait closes the slot but does not end the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  state_->set_ext_session_locked(true);
+  ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(waiter.get(), 1u);
+  EXPECT_GE(steady_clock::now() - start, kLongestWait);
+  EXPECT_FALSE(state_->ext_unlock_status(0).open);
+}
+
+TEST_F(ExtUnlockStateTest, NearNeedsAnUnlockedSessionAndAProbe) {
+  EXPECT_FALSE(state_->phone_near_for_extension());
+  state_->set_ext_session_locked(false);
+  EXPECT_FALSE(state_->phone_near_for_extension());  // no probe yet
+  int asked = 0;
+  state_->install_near_probe([&] {
+    ++asked;
+    return true;
+  });
+  state_->install_near_probe([] { return false; });  // dropped: one is installed
+  EXPECT_TRUE(state_->phone_near_for_extension());
+  EXPECT_EQ(asked, 1);
+  state_->set_ext_session_locked(true);
+  EXPECT_FALSE(state_->phone_near_for_extension());
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_F(ExtUnlockStateTest, TheProbeIsAskedWithoutTheStateLocked) {
+  state_->set_ext_session_locked(false);
+  // A probe that goes back into the state would deadlock if the mutex were still held.
+  state_->install_near_probe([this] { return state_->ext_unlock_status(0).generation == 0; });
+  EXPECT_TRUE(state_->phone_near_for_extension());
+}
+
+}  // namespace
+}  // namespace pelmoran::ext_unlock

@@ -1,0 +1,57 @@
+#include "ext_unlock/phone_unlock.hpp"
+
+#include <utility>
+
+namespace pelmoran::ext_unlock {
+
+void clear_held_key(VaultKeySlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  slot.held.reset();
+}
+
+void PhoneUnlockState::attach_ext(std::shared_ptr<ExtUnlockState> ext) {
+  std::lock_guard lock(ext_mutex_);
+  if (!ext_) ext_ = std::move(ext);
+}
+
+std::shared_ptr<ExtUnlockState> PhoneUnlockState::ext() const {
+  std::lock_guard lock(ext_mutex_);
+  return ext_;
+}
+
+PhoneUnlockReceiver::PhoneUnlockReceiver(std::shared_ptr<PhoneUnlockState> unlock_state,
+                                         const Clock& clock, std::function<void()> lock_notifier,
+                                         std::function<void()> app_notifier)
+    : unlock_state_(std::move(unlock_state)),
+      clock_(clock),
+      lock_notifier_(std::move(lock_notifier)),
+      app_notifier_(std::move(app_notifier)) {}
+
+void PhoneUnlockReceiver::cancel_phone_unlock() {
+  unlock_state_->locked.exchange(true);
+  clear_held_key(unlock_state_->vault_key);
+  if (const auto ext = unlock_state_->ext()) ext->close_ext_slot();
+  if (lock_notifier_) lock_notifier_();
+}
+
+void PhoneUnlockReceiver::deliver_phone_unlock(secret::SecretBytes secret, bool unlock_app,
+                                               bool unlock_extension) {
+  if (unlock_state_->session_locked.load() || secret.size() != kKeySize) return;
+  const std::int64_t now = clock_.monotonic_ms();
+  if (unlock_extension) {
+    // The bridge's mutex is released before the vault key's is taken: never both at once.
+    if (const auto ext = unlock_state_->ext()) {
+      ext->open_ext_slot(PhoneSecret(secret.data(), kKeySize), now);
+    }
+  }
+  if (!unlock_app) return;
+  {
+    std::lock_guard lock(unlock_state_->vault_key.mutex);
+    unlock_state_->vault_key.held = HeldKey{std::move(secret), now};
+  }
+  if (app_notifier_) app_notifier_();
+}
+
+bool PhoneUnlockReceiver::phone_unlock_cancelled() const { return unlock_state_->locked.load(); }
+
+}  // namespace pelmoran::ext_unlock

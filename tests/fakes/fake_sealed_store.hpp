@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ext_unlock/sealed_store.hpp"
+
+namespace pelmoran::testing {
+
+// The file behind a fake sealed store, kept by the test after the store has been handed over.
+struct FakeDisk {
+  std::optional<std::vector<std::uint8_t>> file;
+  bool refuse_saves = false;
+  int saves = 0;
+  int clears = 0;
+
+  void put(std::string_view text) { file.emplace(text.begin(), text.end()); }
+  std::string text() const { return file ? std::string(file->begin(), file->end()) : ""; }
+};
+
+class FakeSealedStore final : public ext_unlock::SealedStore {
+ public:
+  explicit FakeSealedStore(std::shared_ptr<FakeDisk> disk) : disk_(std::move(disk)) {}
+
+  std::optional<secret::SecretBytes> load() override {
+    if (!disk_->file) return std::nullopt;
+    return secret::SecretBytes(*disk_->file);
+  }
+  bool save(std::span<const std::uint8_t> plaintext) override {
+    ++disk_->saves;
+    if (disk_->refuse_saves) return false;
+    disk_->file.emplace(plaintext.begin(), plaintext.end());
+    return true;
+  }
+  void clear() override {
+    ++disk_->clears;
+    disk_->file.reset();
+  }
+
+ private:
+  std::shared_ptr<FakeDisk> disk_;
+};
+
+}  // namespace pelmoran::testing
