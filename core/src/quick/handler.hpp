@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "json/json.hpp"
+#include "quick/kept_entry.hpp"
+#include "secret/secret_bytes.hpp"
+
+namespace pelmoran::quick {
+
+inline constexpr std::size_t kMaxBodyBytes = 4096;
+// 14 days: no lifetime, kept or taken, runs longer.
+inline constexpr std::uint64_t kLifetimeCapSecs = 1'209'600;
+// An entry is used while its count of tries is at most this; the fifth miss clears it.
+inline constexpr std::uint32_t kMaxTries = 4;
+
+// What a keep that lasts across restarts hands to the backend; the texts are the request's own.
+struct KeepJob {
+  secret::SecretString account_id;
+  secret::SecretString tenant_id;
+  secret::SecretString secret;
+  secret::SecretString verifier;
+  secret::SecretString refresh_token;
+  std::uint64_t at = 0;
+  std::uint64_t limit_secs = 0;
+};
+
+struct PeekedRecord {
+  secret::SecretString account_id;
+  secret::SecretString tenant_id;
+};
+
+struct TakeOk {
+  secret::SecretString secret;
+  std::optional<secret::SecretString> refresh_token;
+  std::uint64_t at = 0;
+  std::uint64_t limit_secs = 0;
+};
+struct TakeWrong {
+  std::uint32_t tries_left = 0;
+};
+struct TakeGone {};
+struct TakeLocked {};
+using TakeOutcome = std::variant<TakeOk, TakeWrong, TakeGone, TakeLocked>;
+
+struct HelloTakeOk {
+  secret::SecretString secret;
+  std::optional<secret::SecretString> refresh_token;
+  std::uint64_t at = 0;
+};
+struct HelloTakeCancelled {};
+struct HelloTakeBusy {};
+struct HelloTakeGone {};
+struct HelloTakeFailed {};
+using HelloTakeOutcome =
+    std::variant<HelloTakeOk, HelloTakeCancelled, HelloTakeBusy, HelloTakeGone, HelloTakeFailed>;
+
+enum class HelloKeepResult : std::uint8_t {
+  kStored = 0,
+  kCancelled = 1,
+  kGone = 2,
+  kBusy = 3,
+  kFailed = 4,
+};
+
+// Everything that lasts across restarts, and everything about the platform's biometric unlock.
+// Every operation may be called from any thread; the backend serializes its own work.
+class QuickBackend {
+ public:
+  virtual ~QuickBackend() = default;
+  virtual bool backend_tpm_usable() = 0;
+  virtual std::optional<PeekedRecord> peek_record(std::uint64_t now) = 0;
+  virtual void start_keep(KeepJob job) = 0;
+  virtual TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
+                                    std::optional<std::uint64_t> limit_secs, std::uint64_t now) = 0;
+  virtual void rewrap_token(std::string_view account_id, std::string_view refresh_token) = 0;
+  // No account: every account.
+  virtual void backend_forget(std::optional<std::string_view> account_id) = 0;
+  virtual bool hello_available() = 0;
+  virtual bool can_hello_take(std::string_view account_id, std::uint64_t now) = 0;
+  virtual HelloKeepResult hello_keep(std::string_view account_id, std::string_view hello_secret,
+                                     std::string_view refresh_token, std::uint64_t now) = 0;
+  virtual HelloTakeOutcome hello_take(std::string_view account_id,
+                                      std::optional<std::uint64_t> limit_secs,
+                                      std::uint64_t now) = 0;
+  virtual void hello_forget(std::string_view account_id) = 0;
+};
+
+struct QuickContext {
+  KeptEntrySlot& kept;
+  // Whole seconds since 1970-01-01 UTC.
+  std::function<std::uint64_t()> clock;
+  QuickBackend* backend = nullptr;  // none until the platform backend has been built
+};
+
+struct QuickReply {
+  // Members in ascending byte order of their keys; wiped when released, since replies carry the
+  // secret and the refresh token.
+  json::SecretJson body;
+  std::uint16_t status = 200;
+};
+
+// Answers one request body; every outcome, bad input included, is a reply. The body stays the
+// caller's, to wipe.
+QuickReply handle_quick_request(const QuickContext& context, std::string_view body);
+
+// The reply as the page receives it: compact JSON, in a buffer that wipes itself.
+secret::SecretString write_reply(const QuickReply& reply);
+
+}  // namespace pelmoran::quick

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quick/handler.hpp"
+
+namespace pelmoran::testing {
+
+// A backend that answers what the test set and writes down every call, with its arguments, in
+// the order of the calls.
+class FakeQuickBackend final : public quick::QuickBackend {
+ public:
+  struct TakeCall {
+    std::string account_id;
+    std::string verifier;
+    std::optional<std::uint64_t> limit_secs;
+    std::uint64_t now;
+  };
+  struct KeepCall {
+    std::string account_id, tenant_id, secret, verifier, refresh_token;
+    std::uint64_t at, limit_secs;
+  };
+
+  bool tpm_usable = false;
+  bool hello = false;
+  bool can_hello = false;
+  std::optional<std::pair<std::string, std::string>> record;  // account id, tenant id
+  quick::TakeOutcome take = quick::TakeGone{};
+  quick::HelloKeepResult hello_keep_result = quick::HelloKeepResult::kStored;
+  quick::HelloTakeOutcome hello_take_outcome = quick::HelloTakeGone{};
+
+  std::vector<std::string> calls;  // operation names in order
+  std::vector<std::optional<std::string>> forgets;
+  std::vector<TakeCall> takes;
+  std::vector<KeepCall> keeps;
+  std::vector<std::string> hello_forgets;
+
+  bool backend_tpm_usable() override {
+    calls.push_back("backend_tpm_usable");
+    return tpm_usable;
+  }
+  std::optional<quick::PeekedRecord> peek_record(std::uint64_t) override {
+    calls.push_back("peek_record");
+    if (!record) return std::nullopt;
+    return quick::PeekedRecord{secret::SecretString(record->first),
+                               secret::SecretString(record->second)};
+  }
+  void start_keep(quick::KeepJob job) override {
+    calls.push_back("start_keep");
+    keeps.push_back({std::string(job.account_id.view()), std::string(job.tenant_id.view()),
+                     std::string(job.secret.view()), std::string(job.verifier.view()),
+                     std::string(job.refresh_token.view()), job.at, job.limit_secs});
+  }
+  quick::TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
+                                   std::optional<std::uint64_t> limit_secs,
+                                   std::uint64_t now) override {
+    calls.push_back("take_with_pin");
+    takes.push_back({std::string(account_id), std::string(verifier), limit_secs, now});
+    return take;
+  }
+  void rewrap_token(std::string_view account_id, std::string_view refresh_token) override {
+    calls.push_back("rewrap_token:" + std::string(account_id) + ":" + std::string(refresh_token));
+  }
+  void backend_forget(std::optional<std::string_view> account_id) override {
+    calls.push_back("backend_forget");
+    forgets.push_back(account_id ? std::optional<std::string>(*account_id) : std::nullopt);
+  }
+  bool hello_available() override {
+    calls.push_back("hello_available");
+    return hello;
+  }
+  bool can_hello_take(std::string_view, std::uint64_t) override {
+    calls.push_back("can_hello_take");
+    return can_hello;
+  }
+  quick::HelloKeepResult hello_keep(std::string_view, std::string_view, std::string_view,
+                                    std::uint64_t) override {
+    calls.push_back("hello_keep");
+    return hello_keep_result;
+  }
+  quick::HelloTakeOutcome hello_take(std::string_view, std::optional<std::uint64_t>,
+                                     std::uint64_t) override {
+    calls.push_back("hello_take");
+    return hello_take_outcome;
+  }
+  void hello_forget(std::string_view account_id) override {
+    calls.push_back("hello_forget");
+    hello_forgets.emplace_back(account_id);
+  }
+};
+
+}  // namespace pelmoran::testing
