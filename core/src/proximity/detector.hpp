@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,8 +31,10 @@ struct CancelPhoneUnlock {
 struct RequestPhoneUnlock {
   friend bool operator==(const RequestPhoneUnlock&, const RequestPhoneUnlock&) = default;
 };
+// Event names are the fixed texts of the event log; a view keeps the action list free of
+// allocations.
 struct Event {
-  std::string name;
+  std::string_view name;
   friend bool operator==(const Event&, const Event&) = default;
 };
 
@@ -55,7 +57,7 @@ inline constexpr std::int8_t kReferenceCeilingDbm = -55;
 inline constexpr std::int8_t kArmingBelowReferenceDb = 10;
 inline constexpr std::uint8_t kStrongContactLevel = 4;
 inline constexpr std::uint8_t kGoodReadingsToArm = 2;
-inline constexpr const char* kPcLockedPhoneAway = "pc_locked_phone_away";
+inline constexpr std::string_view kPcLockedPhoneAway = "pc_locked_phone_away";
 
 class Detector {
  public:

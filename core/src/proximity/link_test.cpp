@@ -16,15 +16,17 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 }
 
 std::vector<std::uint8_t> message(std::size_t declared, std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(declared >> 8),
-                                static_cast<std::uint8_t>(declared)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> out(2 + payload.size());
+  out[0] = static_cast<std::uint8_t>(declared >> 8);
+  out[1] = static_cast<std::uint8_t>(declared);
+  std::copy(payload.begin(), payload.end(), out.begin() + 2);
   return out;
 }
 
 std::vector<std::uint8_t> write(std::uint8_t flag, std::span<const std::uint8_t> piece) {
-  std::vector<std::uint8_t> out{flag};
-  out.insert(out.end(), piece.begin(), piece.end());
+  std::vector<std::uint8_t> out(1 + piece.size());
+  out[0] = flag;
+  std::copy(piece.begin(), piece.end(), out.begin() + 1);
   return out;
 }
 

@@ -98,14 +98,15 @@ std::expected<HandoffReply, HandoffError> accept_phone_handoff(PairingAttempt& a
                                                                std::int64_t now_ms) {
   const std::int64_t started = attempt.started_ms;
   // Whatever follows, the handoff secret is used at most once.
-  std::optional<secret::SecretBytes> pc_secret = std::move(attempt.pc_secret);
+  secret::SecretBytes pc_secret;
+  if (attempt.pc_secret) pc_secret = std::move(*attempt.pc_secret);
   attempt.pc_secret.reset();
   if (now_ms < started || attempt.used) {
     attempt.used = true;
     return std::unexpected(HandoffError::kExpired);
   }
   attempt.used = true;
-  if (saturating_sub(now_ms, started) > kHandoffWindowMs || !pc_secret || pc_secret->size() != 32) {
+  if (saturating_sub(now_ms, started) > kHandoffWindowMs || pc_secret.size() != 32) {
     return std::unexpected(HandoffError::kExpired);
   }
   if (frame.size() != kHandoffFrameSize || frame[0] != kPhoneHandoffType) {
@@ -116,7 +117,7 @@ std::expected<HandoffReply, HandoffError> accept_phone_handoff(PairingAttempt& a
 
   std::string transcript = handoff_transcript(attempt, phone_public, phone_nonce);
   auto shared =
-      x25519_checked(std::span<const std::uint8_t, 32>(pc_secret->data(), 32), phone_public);
+      x25519_checked(std::span<const std::uint8_t, 32>(pc_secret.data(), 32), phone_public);
   if (!shared) return std::unexpected(HandoffError::kKeyAgreement);
 
   auto salt = crypto::sha256({crypto::as_bytes(transcript)});

@@ -24,9 +24,9 @@ std::vector<std::uint8_t> phone_frame(std::uint8_t fill = 0x42) {
   std::array<std::uint8_t, 32> secret{};
   secret.fill(fill);
   const Key32 pub = x25519_public(secret);
-  std::vector<std::uint8_t> frame{kPhoneHandoffType};
-  frame.insert(frame.end(), pub.begin(), pub.end());
-  frame.insert(frame.end(), 16, 0x99);
+  std::vector<std::uint8_t> frame(kHandoffFrameSize, 0x99);
+  frame[0] = kPhoneHandoffType;
+  std::copy(pub.begin(), pub.end(), frame.begin() + 1);
   return frame;
 }
 
