@@ -1,0 +1,96 @@
+// Outputs of the labels under fixed keys and nonces, pinned once the PC and the simulated phone
+// agreed on them: a changed label, field order or derivation shows up here before it strands
+// every paired phone.
+#include <gtest/gtest.h>
+
+#include "codec/codec.hpp"
+#include "crypto/primitives.hpp"
+#include "fakes/fake_random.hpp"
+#include "phone/simulated_phone.hpp"
+#include "proximity/channel.hpp"
+#include "proximity/handshake.hpp"
+#include "proximity/pairing.hpp"
+
+namespace pelmoran::proximity {
+namespace {
+
+using pelmoran::testing::FakeRandom;
+using pelmoran::testing::SimulatedPhone;
+
+std::string hex(std::span<const std::uint8_t> b) { return codec::hex_encode(b); }
+
+std::array<std::uint8_t, 32> filled(std::uint8_t v) {
+  std::array<std::uint8_t, 32> a{};
+  a.fill(v);
+  return a;
+}
+
+TEST(KnownAnswers, Handoff) {
+  FakeRandom pc_random;  // link secret 0x00.., handoff secret 0x20.., nonce 0x40..
+  auto attempt = new_pairing_attempt(
+      "PC", *codec::parse_uuid("00112233-4455-6677-8899-aabbccddeeff"), 0, pc_random);
+  FakeRandom phone_random(std::vector<std::uint8_t>(32, 0x77));  // static secret
+  SimulatedPhone phone(phone_random, "P");
+  auto frame = phone.scan_link(pairing_link_payload(attempt).span());
+  auto reply = accept_phone_handoff(attempt, *frame, 1);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(phone.accept_pc_handoff(build_pc_handoff_frame(*reply)).value_or(""), reply->code);
+
+  EXPECT_EQ(hex(attempt.commitment),
+            "d69d41af5975cfb80b32c552445d3b036aa20b84234bc27ceb7b66dbaf0e7644");
+  EXPECT_EQ(hex(crypto::sha256({crypto::as_bytes(attempt.handoff->transcript)})),
+            "90e9e95054d0eb2c1948a54c4b6180f0fbb1daddf5e407238e6f583b60f17303");
+  EXPECT_EQ(reply->code, "107 299");
+  EXPECT_EQ(hex(attempt.handoff->pair_key.span()),
+            "b28ed5ea81b093ffb091b88714e264157d04344e42e9f8d4ec08f1dd8ebc7a95");
+}
+
+TEST(KnownAnswers, SessionHandshakeAndFirstFrames) {
+  const auto s_pc = filled(0x11);
+  std::array<std::uint8_t, 16> pairing_id{};
+  pairing_id.fill(0x22);
+  FakeRandom phone_random(std::vector<std::uint8_t>(32, 0x33));
+  SimulatedPhone phone(phone_random, "P");
+  phone.adopt_pairing(pairing_id, x25519_public(s_pc), filled(0x44));
+  FakeRandom pc_random;
+  auto state = new_handshake_state(s_pc, phone.static_public(), pairing_id, pc_random);
+  auto hello = phone.answer_session_hello(build_pc_session_hello(state));
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hex(*hello),
+            "118f40c5adb68f25624ae5b214ea767a6ec94d829d3d7b5e1ad1ba6f3e2138285f20212223242526272829"
+            "2a2b2c2d2e2f"
+            "7c630848ddcb29272de0e8cee23102c1bf713e0521641c01600be0b155b872ab");
+  auto done = accept_session_hello(std::move(state), *hello);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(phone.accept_pc_confirmation(done->reply).has_value());
+  EXPECT_EQ(hex(done->reply), "125b76e0e9593835fcb073bbaaf0ba1ff5f323df2e3aa6a8e6177455d8b9a221fe");
+
+  Probe probe{7, {}};
+  probe.probe_id.fill(0x55);
+  const auto probe_frame = seal_session_message(done->keys, probe);
+  EXPECT_EQ(
+      hex(probe_frame),
+      "0000000000000000d0a35214fac9b56ff4f6d5a1ccdbad8a994186a32192448e8fe86429435a82137c7c547f67");
+  auto got = phone.open_probe(probe_frame);
+  ASSERT_TRUE(got.has_value());
+  const auto reply_frame = phone.probe_reply(*got, -60, 0x54);
+  EXPECT_EQ(hex(reply_frame),
+            "00000000000000002be58758573f33dbc7784dd8b8ab26a5d30c987d3ea2bad52712bfdba4482b41da8376"
+            "7b1f773b");
+  EXPECT_TRUE(open_session_frame(done->keys, reply_frame).has_value());
+}
+
+TEST(KnownAnswers, VaultKey) {
+  std::array<std::uint8_t, 16> pairing_id{};
+  pairing_id.fill(0x66);
+  const auto key = derive_prox_vault_key(filled(0x01), filled(0x02), pairing_id);
+  FakeRandom r;
+  SimulatedPhone phone(r, "P");
+  phone.adopt_pairing(pairing_id, filled(9), filled(0x02));
+  const auto phone_key = phone.vault_key_for(filled(0x01));
+  EXPECT_EQ(hex(key.span()), hex(phone_key.span()));
+  EXPECT_EQ(hex(key.span()), "2d5b36764496d6f146403f48263cf1fcf03abb51fd563588dfd51e07fadbc70c");
+}
+
+}  // namespace
+}  // namespace pelmoran::proximity
