@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "lib/atomic_file.hpp"
+#include "lib/folders.hpp"
 
 namespace pelmoran::settings {
 namespace {
@@ -24,45 +24,18 @@ std::filesystem::path with_suffix(std::filesystem::path path, const char* suffix
   return path;
 }
 
-// A relative value is ignored, as the XDG base directory rules ask; an empty one is relative.
-std::optional<std::filesystem::path> absolute_folder(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr) return std::nullopt;
-  std::filesystem::path folder(value);
-  if (!folder.is_absolute()) return std::nullopt;
-  return folder;
-}
-
 std::optional<std::filesystem::path> config_folder() {
-  if (auto folder = absolute_folder("XDG_CONFIG_HOME")) return folder;
-  if (auto home = absolute_folder("HOME")) return *home / ".config";
+  if (auto folder = files::absolute_folder("XDG_CONFIG_HOME")) return folder;
+  if (auto home = files::absolute_folder("HOME")) return *home / ".config";
   return std::nullopt;
 }
 
 std::expected<std::string, LoadStatus> read_file(const std::filesystem::path& path) {
-  // O_NONBLOCK so that a FIFO in the file's place cannot hang the open; it is then refused below
-  // with every other file that is not a regular one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return std::unexpected(errno == ENOENT || errno == ENOTDIR ? LoadStatus::kMissing
-                                                               : LoadStatus::kUnreadable);
-  }
-  struct stat status {};
-  std::string bytes;
-  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  char buffer[8192];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::unexpected(LoadStatus::kUnreadable);
-  return bytes;
+  auto bytes = files::read_regular_file(path, files::Symlinks::kFollow);
+  if (bytes) return std::move(*bytes);
+  const int error = bytes.error().value();
+  return std::unexpected(error == ENOENT || error == ENOTDIR ? LoadStatus::kMissing
+                                                             : LoadStatus::kUnreadable);
 }
 
 }  // namespace
