@@ -56,9 +56,8 @@ bool save_record(StoreProtector& protector, const std::filesystem::path& path,
   const auto temp = temp_sibling(path);
   // A failure here makes the write below fail on its own.
   (void)files::create_folders(path.parent_path(), kFolderMode);
-  const auto written =
-      files::write_file_synced(temp, std::as_bytes(std::span(*blob)), kFileMode,
-                               files::Symlinks::kRefuse);
+  const auto written = files::write_file_synced(temp, std::as_bytes(std::span(*blob)), kFileMode,
+                                                files::Symlinks::kRefuse);
   if (!written) {
     ::unlink(temp.c_str());
     return false;

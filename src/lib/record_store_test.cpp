@@ -29,8 +29,8 @@ QuickRecord sample_record(std::uint32_t v = 2) {
 }
 
 HelloPart sample_hello() {
-  return {"Pelmoran-Hello-0123456789abcdef0123456789abcdef", "Qw==", "UFc=", "SFA=", "SFM=",
-          "SFQ="};
+  return {
+      "Pelmoran-Hello-0123456789abcdef0123456789abcdef", "Qw==", "UFc=", "SFA=", "SFM=", "SFQ="};
 }
 
 std::string read_text(const fs::path& path) {
@@ -48,7 +48,8 @@ struct RecordStore : ::testing::Test {
   testing::TempFolder folder{"pelmoran-store"};
   std::shared_ptr<FakeStoreProtector> protector = std::make_shared<FakeStoreProtector>();
   std::shared_ptr<testing::FakePlatformKey> key = std::make_shared<testing::FakePlatformKey>();
-  std::shared_ptr<testing::FakeHelloProvider> hello = std::make_shared<testing::FakeHelloProvider>();
+  std::shared_ptr<testing::FakeHelloProvider> hello =
+      std::make_shared<testing::FakeHelloProvider>();
   std::vector<Task> spawned;
   StoreContext context{folder / "data" / std::string(kRecordFileName), hello,
                        [this](Task task) { spawned.push_back(std::move(task)); }, protector, key};

@@ -55,9 +55,8 @@ AttributesPtr key_attributes() {
 // keyring daemon is met anew instead of through a stale session.
 ServicePtr open_service() {
   GError* error = nullptr;
-  ServicePtr service(
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr,
-                               &error));
+  ServicePtr service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                              SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
   if (error != nullptr) g_error_free(error);
   return service;
 }
@@ -126,9 +125,8 @@ std::optional<secret::SecretBytes> create_key(SecretService* service, Random& ra
                                   static_cast<gssize>(key.size()), "application/octet-stream"));
   const auto attributes = key_attributes();
   // No replace: a racing process adds a second item, and opening tries every key.
-  ItemPtr item(secret_item_create_sync(collection.get(), key_schema(), attributes.get(),
-                                       kItemLabel, value.get(), SECRET_ITEM_CREATE_NONE, nullptr,
-                                       &error));
+  ItemPtr item(secret_item_create_sync(collection.get(), key_schema(), attributes.get(), kItemLabel,
+                                       value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &error));
   if (error != nullptr) g_error_free(error);
   if (!item) return std::nullopt;
   return key;
@@ -158,7 +156,8 @@ std::expected<std::vector<std::uint8_t>, ProtectError> SecretServiceProtector::p
 
   std::array<std::uint8_t, crypto::kAes256GcmNonceSize> nonce{};
   random_.fill(nonce);
-  const auto sealed = crypto::aes256gcm_seal(key->span(), nonce, crypto::as_bytes(label), plaintext);
+  const auto sealed =
+      crypto::aes256gcm_seal(key->span(), nonce, crypto::as_bytes(label), plaintext);
   if (!sealed) return std::unexpected(ProtectError::kRefused);
   std::vector<std::uint8_t> blob(nonce.begin(), nonce.end());
   blob.insert(blob.end(), sealed->begin(), sealed->end());
@@ -171,7 +170,8 @@ std::expected<secret::SecretBytes, ProtectError> SecretServiceProtector::unprote
   if (!service) return std::unexpected(ProtectError::kKeyUnavailable);
   const auto keys = find_keys(service.get());
   if (!keys) return std::unexpected(ProtectError::kKeyUnavailable);
-  if (fits(label.size()) && blob.size() >= crypto::kAes256GcmNonceSize + crypto::kAes256GcmTagSize) {
+  if (fits(label.size()) &&
+      blob.size() >= crypto::kAes256GcmNonceSize + crypto::kAes256GcmTagSize) {
     const auto nonce = blob.first(crypto::kAes256GcmNonceSize);
     const auto sealed = blob.subspan(crypto::kAes256GcmNonceSize);
     for (const auto& key : keys->usable) {
