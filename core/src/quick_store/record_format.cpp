@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/field_frames.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -45,32 +46,12 @@ constexpr std::array<std::string_view, 16> kKeys = {
 
 const char* key_of(Field field) { return kKeys[static_cast<std::size_t>(field)].data(); }
 
-struct RecordShape {
-  Field first;
-  std::size_t count;
-  std::uint32_t required;          // bit per field, by offset, that the object form must give
-  std::size_t positional_minimum;  // the array form's least number of values
-};
+using Shape = json::RecordShape<Field>;
 
 // Every field but "hello" is required; in the array form a tenth value is optional.
-constexpr RecordShape kRecordShape{Field::kV, 10, 0x1FF, 9};
+constexpr Shape kRecordShape{Field::kV, 10, 0x1FF, 9};
 // The array form of a Hello part has exactly its six texts.
-constexpr RecordShape kHelloShape{Field::kName, 6, 0x3F, 6};
-
-Field field_at(const RecordShape& shape, std::size_t offset) {
-  return static_cast<Field>(static_cast<std::size_t>(shape.first) + offset);
-}
-
-std::size_t offset_of(const RecordShape& shape, Field field) {
-  return static_cast<std::size_t>(field) - static_cast<std::size_t>(shape.first);
-}
-
-Field field_named(const RecordShape& shape, std::string_view name) {
-  for (std::size_t i = 0; i < shape.count; ++i) {
-    if (kKeys[static_cast<std::size_t>(shape.first) + i] == name) return field_at(shape, i);
-  }
-  return Field::kNone;
-}
+constexpr Shape kHelloShape{Field::kName, 6, 0x3F, 6};
 
 // What the whole input is: a record, or the value of a record's "hello" member alone.
 enum class Root { kRecord, kHelloValue };
@@ -78,22 +59,12 @@ enum class Root { kRecord, kHelloValue };
 // Decodes straight from the parser's events: the strict DOM reader refuses a repeated member
 // name anywhere, while here only a repeated field is an error and an unknown key's value is
 // skipped whatever it holds. The byte-order mark, NUL and nesting rules are the reader's own.
-class Decoder {
+class Decoder : public json::FieldDecoder<Decoder, Field, Field::kNone, RecordError> {
  public:
-  using string_t = OrderedJson::string_t;
-  using number_integer_t = OrderedJson::number_integer_t;
-  using number_unsigned_t = OrderedJson::number_unsigned_t;
-  using number_float_t = OrderedJson::number_float_t;
-  using binary_t = OrderedJson::binary_t;
-
-  explicit Decoder(Root root) : root_(root) {}
+  explicit Decoder(Root root) : FieldDecoder(kKeys), root_(root) {}
 
   bool null() {
-    if (skipping_ > 0) return true;
-    if (stack_.empty()) {
-      if (root_ != Root::kHelloValue) return fail(RecordError::kWrongType);
-      return true;
-    }
+    if (frames_.at_root() && root_ == Root::kHelloValue) return true;
     return put([&](Field field) -> std::optional<RecordError> {
       if (field != Field::kHello) return RecordError::kWrongType;
       record.hello.reset();
@@ -141,41 +112,29 @@ class Decoder {
   // A fraction, an exponent, or an integer too long for 64 bits.
   bool number_float(number_float_t, const string_t&) { return refuse_number(); }
 
-  bool binary(binary_t&) { return fail(RecordError::kMalformed); }
-
-  bool start_object(std::size_t) { return open(/*positional=*/false); }
-  bool start_array(std::size_t) { return open(/*positional=*/true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& name) {
-    if (skipping_ > 0) return true;
-    Frame& top = stack_.back();
-    top.pending = field_named(*top.shape, name);
-    if (top.pending == Field::kNone) return true;
-    const std::uint32_t bit = 1u << offset_of(*top.shape, top.pending);
-    if ((top.given & bit) != 0) return fail(RecordError::kRepeatedField);
-    top.given |= bit;
-    return true;
+  const Shape& root_shape(bool) const {
+    return root_ == Root::kRecord ? kRecordShape : kHelloShape;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return fail(RecordError::kMalformed);
+  const Shape* nested_shape(Field field) {
+    if (field != Field::kHello) return nullptr;
+    hello_ = HelloPart{};
+    return &kHelloShape;
   }
 
-  std::optional<RecordError> error;
+  void record_done(const Shape& shape) {
+    if (&shape != &kHelloShape) return;
+    if (frames_.at_root()) {
+      hello_value = std::move(hello_);
+    } else {
+      record.hello = std::move(hello_);
+    }
+  }
+
   QuickRecord record;
   std::optional<HelloPart> hello_value;  // Root::kHelloValue: the part, if not null
 
  private:
-  struct Frame {
-    const RecordShape* shape;
-    bool positional;
-    std::size_t next = 0;          // array form: offset of the next value
-    std::uint32_t given = 0;       // object form: bit per field whose key came already
-    Field pending = Field::kNone;  // object form: the field that the next value fills
-  };
-
   std::string* text_field(Field field) {
     switch (field) {
       case Field::kAccountId:
@@ -219,79 +178,7 @@ class Decoder {
     });
   }
 
-  // The field that the next value fills, kNone for one to skip.
-  std::expected<Field, RecordError> take_slot() {
-    if (stack_.empty()) return std::unexpected(RecordError::kWrongType);
-    Frame& top = stack_.back();
-    if (!top.positional) return top.pending;
-    if (top.next == top.shape->count) return std::unexpected(RecordError::kTooManyElements);
-    return field_at(*top.shape, top.next++);
-  }
-
-  template <class Assign>
-  bool put(Assign assign) {
-    if (skipping_ > 0) return true;
-    const auto field = take_slot();
-    if (!field) return fail(field.error());
-    if (*field == Field::kNone) return true;
-    if (const auto failure = assign(*field)) return fail(*failure);
-    return true;
-  }
-
-  bool open(bool positional) {
-    if (depth_ + 1 >= json::kMaxDepth) return fail(RecordError::kMalformed);
-    ++depth_;
-    if (skipping_ > 0) {
-      ++skipping_;
-      return true;
-    }
-    if (stack_.empty()) {
-      stack_.push_back({root_ == Root::kRecord ? &kRecordShape : &kHelloShape, positional});
-      return true;
-    }
-    const auto field = take_slot();
-    if (!field) return fail(field.error());
-    if (*field == Field::kNone) {
-      skipping_ = 1;
-      return true;
-    }
-    if (*field != Field::kHello) return fail(RecordError::kWrongType);
-    hello_ = HelloPart{};
-    stack_.push_back({&kHelloShape, positional});
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    if (skipping_ > 0) {
-      --skipping_;
-      return true;
-    }
-    const Frame done = stack_.back();
-    stack_.pop_back();
-    const bool complete = done.positional
-                              ? done.next >= done.shape->positional_minimum
-                              : (done.given & done.shape->required) == done.shape->required;
-    if (!complete) return fail(RecordError::kMissingField);
-    if (done.shape == &kHelloShape) {
-      if (stack_.empty()) {
-        hello_value = std::move(hello_);
-      } else {
-        record.hello = std::move(hello_);
-      }
-    }
-    return true;
-  }
-
-  bool fail(RecordError e) {
-    if (!error) error = e;
-    return false;
-  }
-
   Root root_;
-  std::vector<Frame> stack_;
-  std::size_t depth_ = 0;     // open arrays and objects, skipped ones included
-  std::size_t skipping_ = 0;  // open arrays and objects inside a skipped value
   HelloPart hello_;
 };
 
