@@ -35,7 +35,9 @@ std::expected<void, std::error_code> write_file(int fd, std::span<const std::byt
   return {};
 }
 
-void sync_folder(const std::filesystem::path& file) {
+}  // namespace
+
+void sync_parent_folder(const std::filesystem::path& file) {
   const auto folder = file.parent_path();
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -43,7 +45,43 @@ void sync_folder(const std::filesystem::path& file) {
   ::close(fd);
 }
 
-}  // namespace
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              Symlinks symlinks) {
+  const int no_follow = symlinks == Symlinks::kRefuse ? O_NOFOLLOW : 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow);
+  if (fd < 0) return failure(errno);
+  struct stat status {};
+  std::string bytes;
+  int error = ::fstat(fd, &status) != 0 ? errno : (S_ISREG(status.st_mode) ? 0 : EINVAL);
+  char buffer[8192];
+  while (error == 0) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (error != 0) return failure(error);
+  return bytes;
+}
+
+std::expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
+                                                       std::span<const std::byte> bytes,
+                                                       mode_t mode, Symlinks symlinks) {
+  const int no_follow = symlinks == Symlinks::kRefuse ? O_NOFOLLOW : 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | no_follow, mode);
+  if (fd < 0) return failure(errno);
+  if (auto written = write_file(fd, bytes, mode); !written) {
+    ::close(fd);
+    return written;
+  }
+  // Network file systems may report a failed write only when the file is closed.
+  if (::close(fd) != 0) return failure(errno);
+  return {};
+}
 
 std::expected<void, std::error_code> create_folders(const std::filesystem::path& folder,
                                                     mode_t mode) {
@@ -69,14 +107,9 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
                                                              const std::filesystem::path& temp,
                                                              std::span<const std::byte> bytes,
                                                              mode_t mode) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return failure(errno);
-  if (auto written = write_file(fd, bytes, mode); !written) {
-    ::close(fd);
+  if (auto written = write_file_synced(temp, bytes, mode, Symlinks::kFollow); !written) {
     return written;
   }
-  // Network file systems may report a failed write only when the file is closed.
-  if (::close(fd) != 0) return failure(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
@@ -84,7 +117,7 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
   }
   // The new file is in place whatever this returns; reporting a failure now would tell the
   // caller that the old one was kept.
-  sync_folder(target);
+  sync_parent_folder(target);
   return {};
 }
 

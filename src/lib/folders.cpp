@@ -5,7 +5,6 @@
 #include "shell/identity.hpp"
 
 namespace pelmoran::folders {
-namespace {
 
 std::optional<std::filesystem::path> absolute_folder(const char* variable) {
   const char* value = std::getenv(variable);
@@ -14,6 +13,8 @@ std::optional<std::filesystem::path> absolute_folder(const char* variable) {
   if (!folder.is_absolute()) return std::nullopt;
   return folder;
 }
+
+namespace {
 
 std::optional<std::filesystem::path> base_folder(const char* variable, const char* under_home) {
   if (auto folder = absolute_folder(variable)) return *folder / shell::kIdentifier;

@@ -7,6 +7,9 @@
 // unset, empty or relative is ignored, and the fallback under $HOME is used instead.
 namespace pelmoran::folders {
 
+// The folder that an environment variable names, when it is absolute.
+std::optional<std::filesystem::path> absolute_folder(const char* variable);
+
 // $XDG_CONFIG_HOME (or ~/.config) joined with the identifier: settings and window state.
 std::optional<std::filesystem::path> config_folder();
 

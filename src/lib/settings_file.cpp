@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,29 +25,11 @@ std::filesystem::path with_suffix(std::filesystem::path path, const char* suffix
 }
 
 std::expected<std::string, LoadStatus> read_file(const std::filesystem::path& path) {
-  // O_NONBLOCK so that a FIFO in the file's place cannot hang the open; it is then refused below
-  // with every other file that is not a regular one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return std::unexpected(errno == ENOENT || errno == ENOTDIR ? LoadStatus::kMissing
-                                                               : LoadStatus::kUnreadable);
-  }
-  struct stat status {};
-  std::string bytes;
-  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  char buffer[8192];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::unexpected(LoadStatus::kUnreadable);
-  return bytes;
+  auto bytes = files::read_regular_file(path, files::Symlinks::kFollow);
+  if (bytes) return std::move(*bytes);
+  const int error = bytes.error().value();
+  return std::unexpected(error == ENOENT || error == ENOTDIR ? LoadStatus::kMissing
+                                                             : LoadStatus::kUnreadable);
 }
 
 }  // namespace

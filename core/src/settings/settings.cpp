@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/field_frames.hpp"
 #include "json/json.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -40,43 +41,19 @@ constexpr std::array<std::string_view, 11> kKeys = {
 
 std::string key_of(Field field) { return std::string(kKeys[static_cast<std::size_t>(field)]); }
 
-struct RecordShape {
-  Field first;
-  std::size_t count;
-  std::uint32_t required;          // bit per field, by offset, that the object form must give
-  std::size_t positional_minimum;  // the array form must reach past the last required field
-};
+using Shape = json::RecordShape<Field>;
 
-constexpr RecordShape kSettingsShape{Field::kVaultAddress, 5, 0, 1};
-constexpr RecordShape kPhoneNearbyShape{Field::kPairingId, 6, 0b101, 3};
-
-Field field_at(const RecordShape& shape, std::size_t offset) {
-  return static_cast<Field>(static_cast<std::size_t>(shape.first) + offset);
-}
-
-std::size_t offset_of(const RecordShape& shape, Field field) {
-  return static_cast<std::size_t>(field) - static_cast<std::size_t>(shape.first);
-}
-
-Field field_named(const RecordShape& shape, std::string_view name) {
-  for (std::size_t i = 0; i < shape.count; ++i) {
-    if (kKeys[static_cast<std::size_t>(shape.first) + i] == name) return field_at(shape, i);
-  }
-  return Field::kNone;
-}
+constexpr Shape kSettingsShape{Field::kVaultAddress, 5, 0, 1};
+constexpr Shape kPhoneNearbyShape{Field::kPairingId, 6, 0b101, 3};
 
 // Decodes straight from the parser's events rather than through the strict DOM reader: that
 // reader refuses a repeated member name anywhere, while here only a repeated field is an error
 // and an unknown key's value is skipped whatever it holds (repeated names and integers beyond 64
 // bits included; only a number beyond a double's range still stops nlohmann's lexer). The
 // byte-order mark, NUL and nesting rules are the reader's own.
-class Decoder {
+class Decoder : public json::FieldDecoder<Decoder, Field, Field::kNone, DecodeError> {
  public:
-  using string_t = OrderedJson::string_t;
-  using number_integer_t = OrderedJson::number_integer_t;
-  using number_unsigned_t = OrderedJson::number_unsigned_t;
-  using number_float_t = OrderedJson::number_float_t;
-  using binary_t = OrderedJson::binary_t;
+  Decoder() : FieldDecoder(kKeys) {}
 
   bool null() {
     return put([&](Field field) -> std::optional<DecodeError> {
@@ -199,106 +176,21 @@ class Decoder {
     });
   }
 
-  bool binary(binary_t&) { return fail(DecodeError::kMalformed); }
+  const Shape& root_shape(bool) const { return kSettingsShape; }
 
-  bool start_object(std::size_t) { return open(/*positional=*/false); }
-  bool start_array(std::size_t) { return open(/*positional=*/true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& name) {
-    if (skipping_ > 0) return true;
-    Frame& top = stack_.back();
-    top.pending = field_named(*top.shape, name);
-    if (top.pending == Field::kNone) return true;
-    const std::uint32_t bit = 1u << offset_of(*top.shape, top.pending);
-    if ((top.given & bit) != 0) return fail(DecodeError::kRepeatedField);
-    top.given |= bit;
-    return true;
+  const Shape* nested_shape(Field field) {
+    if (field != Field::kPhoneNearby) return nullptr;
+    phone_ = PhoneNearby{};
+    return &kPhoneNearbyShape;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return fail(DecodeError::kMalformed);
+  void record_done(const Shape& shape) {
+    if (&shape == &kPhoneNearbyShape) result.phone_nearby = std::move(phone_);
   }
 
-  std::optional<DecodeError> error;
   Settings result;
 
  private:
-  struct Frame {
-    const RecordShape* shape;
-    bool positional;
-    std::size_t next = 0;          // array form: offset of the next element
-    std::uint32_t given = 0;       // object form: bit per field whose key came already
-    Field pending = Field::kNone;  // object form: the field that the next value fills
-  };
-
-  // The field that the next value fills, kNone for one to skip.
-  std::expected<Field, DecodeError> take_slot() {
-    if (stack_.empty()) return std::unexpected(DecodeError::kWrongType);
-    Frame& top = stack_.back();
-    if (!top.positional) return top.pending;
-    if (top.next == top.shape->count) return std::unexpected(DecodeError::kTooManyElements);
-    return field_at(*top.shape, top.next++);
-  }
-
-  template <class Assign>
-  bool put(Assign assign) {
-    if (skipping_ > 0) return true;
-    const auto field = take_slot();
-    if (!field) return fail(field.error());
-    if (*field == Field::kNone) return true;
-    if (const auto failure = assign(*field)) return fail(*failure);
-    return true;
-  }
-
-  bool open(bool positional) {
-    if (depth_ + 1 >= json::kMaxDepth) return fail(DecodeError::kMalformed);
-    ++depth_;
-    if (skipping_ > 0) {
-      ++skipping_;
-      return true;
-    }
-    if (stack_.empty()) {
-      stack_.push_back({&kSettingsShape, positional});
-      return true;
-    }
-    const auto field = take_slot();
-    if (!field) return fail(field.error());
-    if (*field == Field::kNone) {
-      skipping_ = 1;
-      return true;
-    }
-    if (*field != Field::kPhoneNearby) return fail(DecodeError::kWrongType);
-    phone_ = PhoneNearby{};
-    stack_.push_back({&kPhoneNearbyShape, positional});
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    if (skipping_ > 0) {
-      --skipping_;
-      return true;
-    }
-    const Frame done = stack_.back();
-    stack_.pop_back();
-    const bool complete = done.positional
-                              ? done.next >= done.shape->positional_minimum
-                              : (done.given & done.shape->required) == done.shape->required;
-    if (!complete) return fail(DecodeError::kMissingField);
-    if (done.shape == &kPhoneNearbyShape) result.phone_nearby = std::move(phone_);
-    return true;
-  }
-
-  bool fail(DecodeError e) {
-    if (!error) error = e;
-    return false;
-  }
-
-  std::vector<Frame> stack_;
-  std::size_t depth_ = 0;     // open arrays and objects, skipped ones included
-  std::size_t skipping_ = 0;  // open arrays and objects inside a skipped value
   PhoneNearby phone_;
 };
 

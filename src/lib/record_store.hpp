@@ -1,0 +1,75 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/hello_provider.hpp"
+#include "lib/platform_key.hpp"
+#include "lib/store_protector.hpp"
+#include "quick_store/record_format.hpp"
+#include "secret/secret_bytes.hpp"
+
+// The one restart record on disk, "quick-unlock-restart.bin" in the local data folder, and
+// everything that belongs to it. The store takes no lock: callers of load_record, save_record and
+// forget_record hold the quick-unlock backend's store lock.
+namespace pelmoran::store {
+
+inline constexpr std::string_view kRecordFileName = "quick-unlock-restart.bin";
+inline constexpr std::string_view kLegacyFileName = "quick-unlock.bin";
+// The protection label of the record file, used by no other file.
+inline constexpr std::string_view kRecordStoreLabel = "pelmoran/quick-unlock-restart/v1";
+static_assert(kRecordStoreLabel.size() == 32);
+
+using Task = std::move_only_function<void()>;
+// Runs a task on another thread: detached in the tray app, waited for in the clean-up run.
+using SpawnTask = std::function<void(Task)>;
+
+// What the store works with besides its arguments; the backend's shared state holds the same.
+struct StoreContext {
+  std::filesystem::path record_path;
+  std::shared_ptr<HelloProvider> hello_provider;
+  SpawnTask spawn;
+  std::shared_ptr<StoreProtector> protector;
+  std::shared_ptr<PlatformKey> platform_key;
+};
+
+// Deletes one Hello credential on the spawn function's thread; its outcome is never reported.
+struct HelloDeleteTask {
+  std::string name;
+  std::shared_ptr<HelloProvider> provider;
+
+  void operator()() { provider->hello_delete_key(name); }
+};
+
+// The same path with its extension replaced by "tmp".
+std::filesystem::path temp_sibling(const std::filesystem::path& path);
+
+// The file's plaintext. Nothing when it cannot be read or its key is unavailable (nothing is
+// deleted then); nothing, and the file and its sibling deleted, when it does not open.
+std::optional<secret::SecretBytes> read_record_file(StoreProtector& protector,
+                                                    const std::filesystem::path& path);
+
+// The stored record when it reads, decodes and has the current version. A record that does not
+// decode, or has another version, is forgotten.
+std::optional<quick_store::QuickRecord> load_record(const StoreContext& context);
+
+// True when the file now holds the record: protected, written to the sibling with mode 0600 and
+// flushed, then renamed over the file. A failed write removes the sibling; a failed rename
+// leaves it and the old file as they were.
+bool save_record(StoreProtector& protector, const std::filesystem::path& path,
+                 const quick_store::QuickRecord& record);
+
+// Hands the stored record's Hello credential (when one decodes) to the spawn function for
+// deletion, then removes the file, its sibling and the platform key. Every failure is ignored.
+void forget_record(const StoreContext& context);
+
+void delete_hello_credential(const StoreContext& context, std::string_view name);
+
+// Removes the file and then its sibling; a missing file is no error.
+void delete_store_files(const std::filesystem::path& path);
+
+}  // namespace pelmoran::store

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/hello_provider.hpp"
+
+namespace pelmoran::testing {
+
+class FakeHelloProvider final : public store::HelloProvider {
+ public:
+  void hello_delete_key(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    deleted_.emplace_back(name);
+  }
+
+  std::vector<std::string> deleted() const {
+    std::lock_guard lock(mutex_);
+    return deleted_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> deleted_;
+};
+
+}  // namespace pelmoran::testing

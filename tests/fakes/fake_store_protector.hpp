@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include "lib/store_protector.hpp"
+
+namespace pelmoran::testing {
+
+// A readable stand-in for the user-bound key: the blob is "sealed:" + label + ":" + plaintext.
+// `key_available` false answers as a locked keyring does.
+class FakeStoreProtector final : public store::StoreProtector {
+ public:
+  bool key_available = true;
+
+  static std::string blob_of(std::string_view label, std::string_view plaintext) {
+    return "sealed:" + std::string(label) + ":" + std::string(plaintext);
+  }
+
+  std::expected<std::vector<std::uint8_t>, store::ProtectError> protect_bytes(
+      std::string_view label, std::span<const std::uint8_t> plaintext) override {
+    if (!key_available) return std::unexpected(store::ProtectError::kKeyUnavailable);
+    const auto blob = blob_of(
+        label, std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+    return std::vector<std::uint8_t>(blob.begin(), blob.end());
+  }
+
+  std::expected<secret::SecretBytes, store::ProtectError> unprotect_bytes(
+      std::string_view label, std::span<const std::uint8_t> blob) override {
+    if (!key_available) return std::unexpected(store::ProtectError::kKeyUnavailable);
+    const std::string head = blob_of(label, "");
+    const std::string_view text(reinterpret_cast<const char*>(blob.data()), blob.size());
+    if (!text.starts_with(head)) return std::unexpected(store::ProtectError::kRefused);
+    return secret::SecretBytes(blob.subspan(head.size()));
+  }
+};
+
+}  // namespace pelmoran::testing
