@@ -60,8 +60,7 @@ def outer(binary):
     median, low, high = host_spawn_ms(binary)
     print("host role spawn to exit, stdin closed: median %.2f ms (min %.2f, max %.2f, 30 runs)" %
           (median, low, high))
-    tmp = tempfile.mkdtemp(prefix="pelmoran-bench-")
-    log = os.path.join(tmp, "reports.log")
+    log = tempfile.mktemp(prefix="pelmoran-bench-reports-")
 
     class Recording(e2e_test.Vault):
         def do_GET(self):
@@ -70,38 +69,13 @@ def outer(binary):
                     f.write(self.path + "\n")
             super().do_GET()
 
-    e2e_test.Vault = Recording
-    xvfb = None
     try:
-        e2e_test.make_certs(tmp)
-        server = e2e_test.start_vault(tmp)
-        bundle = os.path.join(tmp, "bundle.pem")
-        with open(bundle, "wb") as out:
-            for part in (e2e_test.SYSTEM_BUNDLE, os.path.join(tmp, "ca.pem")):
-                with open(part, "rb") as f:
-                    out.write(f.read())
-        xvfb, display = e2e_test.start_xvfb()
-        home = os.path.join(tmp, "home")
-        runtime = os.path.join(tmp, "run")
-        os.makedirs(home)
-        os.makedirs(runtime, mode=0o700)
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("XDG_", "DBUS_", "WEBKIT_")) and not k.lower().endswith("_proxy")}
-        env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=os.path.join(tmp, "xdg"),
-                   DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
-                   ASAN_OPTIONS="detect_leaks=0", E2E_PORT=str(server.server_address[1]),
-                   BENCH_LOG=log)
-        cmd = ("mount --bind \"$1\" " + e2e_test.SYSTEM_BUNDLE +
-               " && exec dbus-run-session -- /usr/bin/python3 \"$2\" --inner \"$3\"")
-        result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", cmd, "sh",
-                                 bundle, os.path.abspath(__file__), binary], env=env, timeout=900)
-        server.shutdown()
-        return result.returncode
+        with e2e_test.Sandbox(Recording) as sandbox:
+            sandbox.env["BENCH_LOG"] = log
+            return sandbox.run(os.path.abspath(__file__), binary, timeout=900)
     finally:
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait()
-        subprocess.run(["rm", "-rf", tmp])
+        if os.path.exists(log):
+            os.remove(log)
 
 
 if __name__ == "__main__":

@@ -70,8 +70,8 @@ def make_certs(folder):
         "-CAkey", "ca.key", "-extfile", "ext.cnf", "-out", "server.pem")
 
 
-def start_vault(folder):
-    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Vault)
+def start_vault(folder, handler):
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
@@ -95,51 +95,71 @@ def start_xvfb():
     return xvfb, ":" + display.decode().strip()
 
 
-def outer(binary, artifacts):
-    os.makedirs(artifacts, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix="pelmoran-e2e-")
-    xvfb = None
-    try:
-        make_certs(tmp)
-        server = start_vault(tmp)
-        bundle = os.path.join(tmp, "bundle.pem")
-        with open(bundle, "wb") as out:
-            for part in (SYSTEM_BUNDLE, os.path.join(tmp, "ca.pem")):
+class Sandbox:
+    """A test vault with its throwaway CA, a private Xvfb, and a temporary HOME; `run` starts a
+    Python script inside a private mount namespace that trusts the CA and a private session bus.
+    """
+
+    def __init__(self, handler=None):
+        self.handler = handler or Vault
+        self.tmp = tempfile.mkdtemp(prefix="pelmoran-e2e-")
+        self.xvfb = None
+        self.server = None
+
+    def __enter__(self):
+        make_certs(self.tmp)
+        Vault.log.clear()
+        self.server = start_vault(self.tmp, self.handler)
+        self.bundle = os.path.join(self.tmp, "bundle.pem")
+        with open(self.bundle, "wb") as out:
+            for part in (SYSTEM_BUNDLE, os.path.join(self.tmp, "ca.pem")):
                 with open(part, "rb") as f:
                     out.write(f.read())
-        xvfb, display = start_xvfb()
-        home = os.path.join(tmp, "home")
-        runtime = os.path.join(tmp, "run")
+        self.xvfb, display = start_xvfb()
+        home = os.path.join(self.tmp, "home")
+        runtime = os.path.join(self.tmp, "run")
         os.makedirs(home)
         os.makedirs(runtime, mode=0o700)
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("XDG_", "DBUS_", "WEBKIT_")) and not k.lower().endswith("_proxy")}
-        env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=os.path.join(tmp, "xdg"),
-                   DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
-                   ASAN_OPTIONS="detect_leaks=0", E2E_PORT=str(server.server_address[1]),
-                   E2E_STATE=tmp)
-        inner_cmd = ("mount --bind \"$1\" " + SYSTEM_BUNDLE +
-                     " && exec dbus-run-session -- /usr/bin/python3 \"$2\" --inner \"$3\" \"$4\"")
-        result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", inner_cmd,
-                                 "sh", bundle, os.path.abspath(__file__), binary, artifacts],
-                                env=env, timeout=240)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("XDG_", "DBUS_", "WEBKIT_"))
+                    and not k.lower().endswith("_proxy")}
+        self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime,
+                        XDG_CONFIG_DIRS=os.path.join(self.tmp, "xdg"), DISPLAY=display,
+                        GDK_BACKEND="x11", NO_AT_BRIDGE="1", ASAN_OPTIONS="detect_leaks=0",
+                        E2E_PORT=str(self.server.server_address[1]), E2E_STATE=self.tmp)
+        return self
+
+    def run(self, script, *args, timeout=240):
+        command = ("mount --bind \"$1\" " + SYSTEM_BUNDLE +
+                   " && shift && exec dbus-run-session -- /usr/bin/python3 \"$@\"")
+        return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", command,
+                               "sh", self.bundle, script, "--inner", *args],
+                              env=self.env, timeout=timeout).returncode
+
+    def __exit__(self, *exc):
+        if self.server:
+            self.server.shutdown()
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def outer(binary, artifacts):
+    os.makedirs(artifacts, exist_ok=True)
+    with Sandbox() as sandbox:
+        result = sandbox.run(os.path.abspath(__file__), binary, artifacts)
         requests = list(Vault.log)
-        server.shutdown()
-        if result.returncode != 0:
-            return result.returncode
-        app_loads = [ua for path, ua in requests if path == "/app/"]
-        check(any("PelmoranDesktop/2026.11.26+1" in ua for ua in app_loads),
-              "the vault window loaded /app/ with the program's user agent: %r" % app_loads)
-        reports = [path for path, _ in requests if path.startswith("/report")]
-        check(reports and all(r == "/report?handler=undefined" for r in reports),
-              "the vault page has no command handler: %r" % reports)
-        print("e2e: 1 passed, 0 failed")
-        return 0
-    finally:
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+    if result != 0:
+        return result
+    app_loads = [ua for path, ua in requests if path == "/app/"]
+    check(any("PelmoranDesktop/2026.11.26+1" in ua for ua in app_loads),
+          "the vault window loaded /app/ with the program's user agent: %r" % app_loads)
+    reports = [path for path, _ in requests if path.startswith("/report")]
+    check(reports and all(r == "/report?handler=undefined" for r in reports),
+          "the vault page has no command handler: %r" % reports)
+    print("e2e: 1 passed, 0 failed")
+    return 0
 
 
 def check(condition, what):
