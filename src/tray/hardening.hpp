@@ -1,6 +1,11 @@
 #pragma once
 
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "url/url.hpp"
 
@@ -11,7 +16,15 @@ inline constexpr char kUserAgentMarker[] = "PelmoranDesktop/";
 // The user agent with our token appended once.
 std::string user_agent_with_token(std::string_view current);
 
-// The one-time set-up of a new vault view.
-void harden_vault_webview(WebKitWebView* view, const url::Url& vault_url);
+// Called whenever a navigation to exactly the app URL starts (a reload has started).
+void set_app_navigation_hook(std::function<void()> hook);
+
+// Installs every guard of the vault view before anything loads: the certificate guard, the
+// navigation and frame guard, the download handler, then the settings. False when a security
+// guard could not be installed: the caller must not load the vault then.
+bool harden_vault_webview(GtkWindow* window, WebKitWebView* view, const url::Url& vault_url);
+
+// The newest vault window, or null once it is gone: a weak reference, never a stale pointer.
+GtkWindow* vault_window_handle();
 
 }  // namespace pelmoran::tray

@@ -2,17 +2,17 @@
 
 #include <gio/gio.h>
 
-#include "diag/diag.hpp"
+#include "url/url.hpp"
 
 namespace pelmoran::tray {
 
 void open_external_link(const char* uri) {
   if (uri == nullptr) return;
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-    diag::report("could not open link", error != nullptr ? error->message : "unknown error");
-    if (error != nullptr) g_error_free(error);
-  }
+  const auto parsed = url::parse(uri);
+  if (!parsed) return;
+  const std::string& scheme = parsed->scheme;
+  if (scheme != "mailto" && scheme != "https" && scheme != "http") return;
+  (void)g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
 }
 
 }  // namespace pelmoran::tray

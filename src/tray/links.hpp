@@ -2,7 +2,8 @@
 
 namespace pelmoran::tray {
 
-// Hands a URL to the desktop's default handler, never to a shell.
+// Hands a "mailto", "https" or "http" URL to the desktop's default handler, never to a shell;
+// other schemes are dropped.
 void open_external_link(const char* uri);
 
 }  // namespace pelmoran::tray

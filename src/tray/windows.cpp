@@ -18,7 +18,6 @@
 #include "tray/app_context.hpp"
 #include "tray/command.hpp"
 #include "tray/hardening.hpp"
-#include "tray/links.hpp"
 
 namespace pelmoran::tray {
 namespace {
@@ -103,81 +102,6 @@ std::expected<void, std::string> show_existing(GtkWindow* window) {
 
 // --- vault window -------------------------------------------------------------------------
 
-struct VaultView {
-  url::Url vault_url;
-};
-
-void vault_view_free(gpointer data) { delete static_cast<VaultView*>(data); }
-
-std::optional<url::Url> parse_uri(const char* uri) {
-  if (uri == nullptr) return std::nullopt;
-  auto parsed = url::parse(uri);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-const char* action_uri(WebKitNavigationAction* action) {
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  return request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-}
-
-// `on_vault_new_window`: nothing opens a second view; what is not blocked goes to the system.
-void hand_new_window_on(const VaultView& view, const char* uri) {
-  const auto target = parse_uri(uri);
-  if (!target) return;
-  if (address::classify_navigation(view.vault_url, *target) != address::NavigationVerdict::kBlock) {
-    open_external_link(uri);
-  }
-}
-
-gboolean on_vault_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                WebKitPolicyDecisionType type, gpointer data) {
-  const auto& view = *static_cast<VaultView*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = action_uri(action);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    hand_new_window_on(view, uri);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  // `on_vault_navigation`.
-  const auto target = parse_uri(uri);
-  if (!target) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  switch (address::classify_navigation(view.vault_url, *target)) {
-    case address::NavigationVerdict::kAllow:
-      webkit_policy_decision_use(decision);
-      return TRUE;
-    case address::NavigationVerdict::kOpenExternally:
-      // Only what the user followed goes to the system; a frame's own load is just dropped.
-      if (webkit_navigation_action_get_navigation_type(action) ==
-          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-        open_external_link(uri);
-      }
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    case address::NavigationVerdict::kBlock:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-  }
-  return TRUE;
-}
-
-// window.open() reaches here without a policy decision.
-GtkWidget* on_vault_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  hand_new_window_on(*static_cast<VaultView*>(data), action_uri(action));
-  return nullptr;
-}
-
-gboolean deny_vault_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  webkit_permission_request_deny(request);
-  return TRUE;
-}
-
 // Until the close flow is in place, closing the window keeps it in the tray.
 gboolean on_vault_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   gtk_widget_hide(widget);
@@ -222,6 +146,8 @@ WebKitWebContext* vault_context() {
     webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
     WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // The remote page's web process runs confined (bubblewrap): no files, no session bus.
+    webkit_web_context_set_sandbox_enabled(made, TRUE);
     return made;
   }();
   return context;
@@ -361,15 +287,6 @@ std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bo
                               "user-content-manager", content, nullptr));
   g_object_unref(content);
   auto* view = WEBKIT_WEB_VIEW(view_widget);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-
-  auto* data = new VaultView{vault_url};
-  g_signal_connect_data(
-      view, "decide-policy", G_CALLBACK(on_vault_decide_policy), data,
-      [](gpointer d, GClosure*) { vault_view_free(d); }, GConnectFlags(0));
-  g_signal_connect(view, "create", G_CALLBACK(on_vault_create), data);
-  g_signal_connect(view, "permission-request", G_CALLBACK(deny_vault_permission), nullptr);
 
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = register_window(kVaultLabel, widget);
@@ -384,10 +301,15 @@ std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bo
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_vault_delete), nullptr);
   restore_geometry(kVaultLabel, window);
 
-  webkit_web_view_load_uri(view, app.c_str());
   gtk_widget_show(view_widget);
   if (!hidden) gtk_widget_show(widget);
-  harden_vault_webview(view, vault_url);
+  // A vault shown without its guards would be a failure reported as success: without them the
+  // window stays empty.
+  if (harden_vault_webview(window, view, vault_url)) {
+    webkit_web_view_load_uri(view, app.c_str());
+  } else {
+    diag::report("could not set up the vault window", "a guard could not be installed");
+  }
   return {};
 }
 
