@@ -27,7 +27,9 @@ SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 DANGER = "#b91c1c"
 
 VAULT_PAGE = b"""<!doctype html><html><head><title>Pelmoran</title></head>
-<body style="background:#dbeafe"><h1>Test vault</h1><script>
+<body style="background:#dbeafe;margin:0"><a id="away" href="https://other.example/elsewhere"
+style="display:block;width:400px;height:200px;background:#fde68a">Elsewhere</a>
+<h1>Test vault</h1><script>
 fetch("/report?handler=" + typeof (window.webkit && window.webkit.messageHandlers &&
   window.webkit.messageHandlers.pelmoran));
 </script></body></html>"""
@@ -37,7 +39,8 @@ class Vault(http.server.BaseHTTPRequestHandler):
     log = []
 
     def do_GET(self):
-        Vault.log.append((self.path, self.headers.get("User-Agent", "")))
+        Vault.log.append((self.path, self.headers.get("User-Agent", ""),
+                          self.server.server_address[1]))
         if self.path == "/app/":
             body = VAULT_PAGE
         elif self.path.startswith("/report"):
@@ -68,13 +71,16 @@ def make_certs(folder):
         ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
     run("x509", "-req", "-days", "1", "-CAcreateserial", "-in", "server.csr", "-CA", "ca.pem",
         "-CAkey", "ca.key", "-extfile", "ext.cnf", "-out", "server.pem")
+    # Signed by nobody the app trusts.
+    run("req", "-x509", "-days", "1", "-subj", "/CN=127.0.0.1", *new_key, "-addext",
+        "subjectAltName=IP:127.0.0.1", "-keyout", "untrusted.key", "-out", "untrusted.pem")
 
 
-def start_vault(folder, handler):
+def start_vault(folder, handler, name="server"):
     server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
+    context.load_cert_chain(os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key"))
     server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
@@ -110,6 +116,7 @@ class Sandbox:
         make_certs(self.tmp)
         Vault.log.clear()
         self.server = start_vault(self.tmp, self.handler)
+        self.untrusted = start_vault(self.tmp, self.handler, "untrusted")
         self.bundle = os.path.join(self.tmp, "bundle.pem")
         with open(self.bundle, "wb") as out:
             for part in (SYSTEM_BUNDLE, os.path.join(self.tmp, "ca.pem")):
@@ -126,7 +133,9 @@ class Sandbox:
         self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime,
                         XDG_CONFIG_DIRS=os.path.join(self.tmp, "xdg"), DISPLAY=display,
                         GDK_BACKEND="x11", NO_AT_BRIDGE="1", ASAN_OPTIONS="detect_leaks=0",
-                        E2E_PORT=str(self.server.server_address[1]), E2E_STATE=self.tmp)
+                        E2E_PORT=str(self.server.server_address[1]),
+                        E2E_UNTRUSTED_PORT=str(self.untrusted.server_address[1]),
+                        E2E_STATE=self.tmp)
         return self
 
     def run(self, script, *args, timeout=240):
@@ -137,8 +146,9 @@ class Sandbox:
                               env=self.env, timeout=timeout).returncode
 
     def __exit__(self, *exc):
-        if self.server:
-            self.server.shutdown()
+        for server in (self.server, getattr(self, "untrusted", None)):
+            if server:
+                server.shutdown()
         if self.xvfb:
             self.xvfb.terminate()
             self.xvfb.wait()
@@ -149,7 +159,9 @@ def outer(binary, artifacts):
     os.makedirs(artifacts, exist_ok=True)
     with Sandbox() as sandbox:
         result = sandbox.run(os.path.abspath(__file__), binary, artifacts)
-        requests = list(Vault.log)
+        untrusted_port = sandbox.untrusted.server_address[1]
+        requests = [(path, ua) for path, ua, port in Vault.log if port != untrusted_port]
+        untrusted_requests = [path for path, _, port in Vault.log if port == untrusted_port]
     if result != 0:
         return result
     app_loads = [ua for path, ua in requests if path == "/app/"]
@@ -158,6 +170,8 @@ def outer(binary, artifacts):
     reports = [path for path, _ in requests if path.startswith("/report")]
     check(reports and all(r == "/report?handler=undefined" for r in reports),
           "the vault page has no command handler: %r" % reports)
+    check(untrusted_requests == [],
+          "no request reached the vault with an untrusted certificate: %r" % untrusted_requests)
     print("e2e: 1 passed, 0 failed")
     return 0
 
@@ -227,8 +241,38 @@ def stop(app):
         app.wait()
 
 
+def install_fake_opener():
+    """The desktop's default handler for web links, as the app's opener finds it: it records."""
+    home = os.environ["HOME"]
+    log = os.path.join(os.environ["E2E_STATE"], "opened.log")
+    script = os.path.join(os.environ["E2E_STATE"], "opener.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s\n" % log)
+    os.chmod(script, 0o755)
+    apps = os.path.join(home, ".local", "share", "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "fake-opener.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Fake opener\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n" % script)
+    config = os.path.join(home, ".config")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=fake-opener.desktop\n"
+                "x-scheme-handler/http=fake-opener.desktop\n")
+    return log
+
+
+def read_lines(path):
+    try:
+        with open(path) as f:
+            return f.read().split()
+    except OSError:
+        return []
+
+
 def inner(binary, artifacts):
     port = os.environ["E2E_PORT"]
+    opened = install_fake_opener()
     app = subprocess.Popen([binary])
     try:
         windows = wait_for(visible_windows, 30)
@@ -254,6 +298,13 @@ def inner(binary, artifacts):
         time.sleep(3)
         screenshot(os.path.join(artifacts, "vault-window.png"))
 
+        # A link to another origin does not load in the window; the system opener gets it.
+        vault = visible_windows()[0]
+        xdotool("windowfocus", "--sync", vault)
+        xdotool("mousemove", "--window", vault, "100", "100", "click", "1")
+        check(wait_for(lambda: read_lines(opened) == ["https://other.example/elsewhere"], 15),
+              "a link to another origin goes to the system opener: %r" % read_lines(opened))
+
         started = time.monotonic()
         second = subprocess.run([binary, "--hidden"], timeout=30)
         check(second.returncode == 0 and app.poll() is None,
@@ -266,6 +317,20 @@ def inner(binary, artifacts):
     with open(settings_file()) as f:
         stored = json.load(f)
     check(stored["autostart_set"] is True, "the first run made its autostart decision")
+
+    # A vault whose certificate does not verify never shows a page: no request gets through.
+    untrusted_port = os.environ["E2E_UNTRUSTED_PORT"]
+    with open(settings_file(), "w") as f:
+        json.dump({"vault_address": "https://127.0.0.1:" + untrusted_port,
+                   "autostart_set": True}, f)
+    untrusted = subprocess.Popen([binary])
+    try:
+        time.sleep(5)
+        check(untrusted.poll() is None, "the app runs with an untrusted vault stored")
+    finally:
+        stop(untrusted)
+    with open(settings_file(), "w") as f:
+        json.dump(stored, f)
     hidden = subprocess.Popen([binary, "--hidden"])
     try:
         time.sleep(6)
