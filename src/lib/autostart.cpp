@@ -40,6 +40,10 @@ std::string desktop_entry(const std::filesystem::path& program) {
       quoted += "\\\\\\\\";  // one backslash: escaped for the quoting, then for the file
       continue;
     }
+    if (c == '%') {
+      quoted += "%%";  // a lone % would start a field code
+      continue;
+    }
     if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
     quoted += c;
   }

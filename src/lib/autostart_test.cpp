@@ -57,6 +57,7 @@ TEST(DesktopEntry, QuotesTheProgramPath) {
       {"/a b/app", "Exec=\"/a b/app\" --hidden"},
       {"/a\"b/$x`y", "Exec=\"/a\\\\\"b/\\\\$x\\\\`y\" --hidden"},
       {"/a\\b", "Exec=\"/a\\\\\\\\b\" --hidden"},
+      {"/100%/app", "Exec=\"/100%%/app\" --hidden"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);

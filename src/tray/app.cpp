@@ -1,7 +1,9 @@
 // The tray application: assembled on GTK, WebKitGTK and AppIndicator, and loaded by the entry
 // only in this role.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,6 +51,21 @@ void on_activate(GApplication* application, gpointer data) {
   }
 }
 
+// A session that ends the program with a signal still gets the orderly exit.
+gboolean on_quit_signal(gpointer application) {
+  g_application_quit(G_APPLICATION(application));
+  return G_SOURCE_CONTINUE;
+}
+
+void on_startup(GApplication* application, gpointer data) {
+  const auto* run = static_cast<Run*>(data);
+  if (!run->context.icon_path.empty()) {
+    gtk_window_set_default_icon_from_file(run->context.icon_path.c_str(), nullptr);
+  }
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(signal, on_quit_signal, application);
+}
+
 void on_shutdown(GApplication*, gpointer) {
   save_window_state();
   services::quick_unlock().clear_kept_entry();
@@ -81,9 +98,7 @@ int run_tray(int argc, char** argv) {
     return kStartupFailure;
   }
   init_windows(app, &run.context);
-  if (!run.context.icon_path.empty()) {
-    gtk_window_set_default_icon_from_file(run.context.icon_path.c_str(), nullptr);
-  }
+  g_signal_connect(app, "startup", G_CALLBACK(on_startup), &run);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &run);
   g_signal_connect(app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
   // Our own arguments ("--hidden") are read from `run.args`; GApplication sees none of them.

@@ -114,7 +114,12 @@ std::optional<std::string> run(const std::string& address) {
 void set_vault_address(std::string address,
                        std::function<void(const std::optional<std::string>&)> done) {
   auto task = [address = std::move(address), done]() mutable {
-    const auto result = run(address);
+    std::optional<std::string> result;
+    try {
+      result = run(address);
+    } catch (...) {
+      result = "save_failed";  // the page must never be left waiting
+    }
     post([done, result] { done(result); });
   };
   auto worker = thread::start({"pelmoran-command"}, std::move(task));

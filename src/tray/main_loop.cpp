@@ -24,8 +24,8 @@ bool loop_alive() { return g_alive.load(); }
 
 bool post(std::function<void()> work) {
   if (!g_alive.load()) return false;
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once,
-                             new std::function<void()>(std::move(work)), drop);
+  // Always queued, never run inline, even when the caller could own the context.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(work)), drop);
   return true;
 }
 

@@ -156,9 +156,11 @@ WebKitWebContext* vault_context() {
 // --- setup window -------------------------------------------------------------------------
 
 void serve_setup_file(WebKitURISchemeRequest* request, gpointer) {
-  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  const auto uri = url::parse(webkit_uri_scheme_request_get_uri(request));
+  const std::string_view path = raw_path != nullptr ? raw_path : "";
   const auto found = g_context->assets.find(path);
-  if (found == g_context->assets.end()) {
+  if (!uri || uri->hostname() != "localhost" || found == g_context->assets.end()) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
@@ -173,7 +175,6 @@ void serve_setup_file(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy",
                               g_context->content_security_policy.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -322,8 +323,8 @@ std::expected<void, std::string> open_setup_window(const std::optional<std::stri
   GtkWidget* view_widget =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup_context(),
                               "user-content-manager", content, nullptr));
-  g_signal_connect(content, "script-message-with-reply-received::pelmoran",
-                   G_CALLBACK(on_setup_command), view_widget);
+  g_signal_connect_object(content, "script-message-with-reply-received::pelmoran",
+                          G_CALLBACK(on_setup_command), view_widget, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "pelmoran",
                                                                          nullptr);
   g_object_unref(content);
