@@ -72,8 +72,16 @@ std::expected<void, std::error_code> write_file_synced(const std::filesystem::pa
                                                        std::span<const std::byte> bytes,
                                                        mode_t mode, Symlinks symlinks) {
   const int no_follow = symlinks == Symlinks::kRefuse ? O_NOFOLLOW : 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | no_follow, mode);
+  // O_NONBLOCK so that a FIFO in the file's place cannot hang the open; anything but a regular
+  // file is then refused.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | no_follow, mode);
   if (fd < 0) return failure(errno);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return failure(EINVAL);
+  }
   if (auto written = write_file(fd, bytes, mode); !written) {
     ::close(fd);
     return written;

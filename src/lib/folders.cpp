@@ -32,8 +32,4 @@ std::optional<std::filesystem::path> local_data_folder() {
   return base_folder("XDG_DATA_HOME", ".local/share");
 }
 
-std::filesystem::path tmp_sibling(const std::filesystem::path& file) {
-  return std::filesystem::path(file).replace_extension(".tmp");
-}
-
 }  // namespace pelmoran::folders

@@ -17,7 +17,4 @@ std::optional<std::filesystem::path> config_folder();
 // host manifest and the TPM key file.
 std::optional<std::filesystem::path> local_data_folder();
 
-// The store file's temporary sibling: its extension replaced by ".tmp".
-std::filesystem::path tmp_sibling(const std::filesystem::path& file);
-
 }  // namespace pelmoran::folders

@@ -4,12 +4,8 @@
 
 namespace pelmoran::forget_pin {
 
-inline constexpr char kLegacyQuickFile[] = "quick-unlock.bin";
 inline constexpr char kPairingFile[] = "phone-nearby.bin";
 inline constexpr char kExtKeyFile[] = "phone-nearby-ext.bin";
-
-// Removes a store file and its temporary sibling; a missing file and every error are ignored.
-void delete_store_files(const std::filesystem::path& file);
 
 // The clean-up run: removes the quick-unlock files, record and key, the phone pairing files and
 // the native-messaging registration from the local data folder; leaves the settings alone. Does

@@ -51,7 +51,7 @@ AttributesPtr key_attributes() {
   return AttributesPtr(secret_attributes_build(key_schema(), kPurposeAttribute, kPurpose, nullptr));
 }
 
-// A fresh connection for every use rather than libsecret's shared one, so that a restarted
+// A fresh proxy and session for every use rather than libsecret's shared one, so that a restarted
 // keyring daemon is met anew instead of through a stale session.
 ServicePtr open_service() {
   GError* error = nullptr;

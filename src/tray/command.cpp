@@ -8,6 +8,7 @@
 #include "lib/folders.hpp"
 #include "lib/forget_pin.hpp"
 #include "lib/probe_curl.hpp"
+#include "lib/record_store.hpp"
 #include "lib/settings_file.hpp"
 #include "services/services.hpp"
 #include "thread/thread.hpp"
@@ -55,9 +56,9 @@ void sign_phone_nearby_out() {
   }
   const auto folder = folders::local_data_folder();
   if (!services::extension_bridge().forget_ext_keypair() && folder) {
-    forget_pin::delete_store_files(*folder / forget_pin::kExtKeyFile);
+    store::delete_store_files(*folder / forget_pin::kExtKeyFile);
   }
-  if (folder) forget_pin::delete_store_files(*folder / forget_pin::kPairingFile);
+  if (folder) store::delete_store_files(*folder / forget_pin::kPairingFile);
   (void)settings::update_settings(settings::settings_path(),
                                   [](settings::Settings& s) { s.phone_nearby.reset(); });
 }

@@ -4,6 +4,7 @@
 #include "lib/autostart.hpp"
 #include "lib/folders.hpp"
 #include "lib/forget_pin.hpp"
+#include "lib/record_store.hpp"
 #include "lib/settings_file.hpp"
 #include "services/services.hpp"
 #include "shell/roles.hpp"
@@ -38,7 +39,7 @@ void start_bridge_and_phone_nearby() {
   const auto ext_file = *folder / forget_pin::kExtKeyFile;
   if (auto record = prox.load_sealed_file(ext_file)) {
     public_key = bridge.ext_record_public_key(record->span());
-    if (!public_key) forget_pin::delete_store_files(ext_file);
+    if (!public_key) store::delete_store_files(ext_file);
   }
   bridge.create_ext_state(public_key);
   start_detached(thread::kExtPipe, [] { services::extension_bridge().run_ext_pipe_server(); });
@@ -54,7 +55,7 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
   auto& quick = services::quick_unlock();
   quick.clear_kept_entry();
   if (const auto folder = folders::local_data_folder()) {
-    forget_pin::delete_store_files(*folder / forget_pin::kLegacyQuickFile);
+    store::delete_store_files(*folder / store::kLegacyFileName);
     quick.init_backend(*folder, /*joined_tasks=*/false);
     quick.housekeep_tpm_key();
   }

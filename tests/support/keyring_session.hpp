@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,18 +37,22 @@ inline pid_t spawn_process(const std::vector<std::string>& argv, int stdin_fd,
     if (!replaced) envp.push_back(*e);
   }
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  // The child dies with the test process, however that ends (a sanitizer abort included), so no
+  // daemon outlives a test run.
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;  // -1 on failure
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+  if (stdin_fd >= 0) ::dup2(stdin_fd, STDIN_FILENO);
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, STDOUT_FILENO);
+  ::dup2(null_fd, STDERR_FILENO);
+  ::execvpe(args[0], args.data(), envp.data());
+  ::_exit(127);
 }
 
 inline void stop_process(pid_t& pid) {
@@ -152,8 +156,8 @@ class KeyringDaemon {
                       pipe_fds[0], env);
     ::close(pipe_fds[0]);
     const std::string password = kPassword;
-    const bool written = ::write(pipe_fds[1], password.data(), password.size()) ==
-                         static_cast<ssize_t>(password.size());
+    const bool written = pid_ > 0 && ::write(pipe_fds[1], password.data(), password.size()) ==
+                                         static_cast<ssize_t>(password.size());
     ::close(pipe_fds[1]);
     return pid_ > 0 && written && wait_until([&] { return !default_collection().empty(); });
   }

@@ -137,7 +137,11 @@ TEST_F(HelloFixture, SealedValuesOpenWithTheUnwrappedPrivateKey) {
 TEST_F(HelloFixture, TwoSealsDifferAndBothOpen) {
   const auto a = *hello_seal(random, pair.public_key, bytes("token"), secret_ctx);
   const auto b = *hello_seal(random, pair.public_key, bytes("token"), secret_ctx);
-  EXPECT_NE(decoded(a)[0], decoded(b)[0]) << "a fresh ephemeral key each time";
+  EXPECT_NE(a, b);
+  const auto head_a = decoded(a);
+  const auto head_b = decoded(b);
+  EXPECT_FALSE(std::equal(head_a.begin(), head_a.begin() + 32, head_b.begin()))
+      << "a fresh ephemeral key each time";
   EXPECT_TRUE(hello_unseal(private_key().span(), a, secret_ctx));
   EXPECT_TRUE(hello_unseal(private_key().span(), b, secret_ctx));
 }
