@@ -9,6 +9,7 @@
 namespace pelmoran::shell {
 
 // What a close of the vault window means: asked of the page, else remembered in the settings.
+// Like LockFlow, it and its platform must outlive the timers and tasks that a close starts.
 class CloseFlow {
  public:
   CloseFlow(FlowPlatform& platform, LockFlow& lock);

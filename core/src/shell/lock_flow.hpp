@@ -17,6 +17,8 @@ namespace pelmoran::shell {
 using LockNotifier = std::function<void()>;
 
 // Asks the vault page to lock itself and reloads the vault app when it does not confirm.
+// The platform must outlive every timer and posted task that a request starts (the program
+// keeps both for the life of the process). One instance per process: it holds the reload token.
 class LockFlow {
  public:
   explicit LockFlow(FlowPlatform& platform);
