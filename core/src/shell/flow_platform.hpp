@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "settings/settings.hpp"
+#include "url/url.hpp"
+
+namespace pelmoran::shell {
+
+// Everything the lock and close flows need from the desktop, injected. Main-thread functions are
+// only called on the main thread by the flows (they post when they are elsewhere).
+class FlowPlatform {
+ public:
+  virtual ~FlowPlatform() = default;
+  virtual bool vault_window_exists() = 0;   // main thread
+  virtual bool vault_window_visible() = 0;  // main thread; false when no window
+  // Runs `script` in the vault page; false when the request cannot be delivered. `done` runs
+  // later on the main thread with the result as JSON text, or nullopt on a script error. When
+  // the page cannot run it at all (no view), the implementation reports "page script" itself
+  // (report_page_script) and never calls `done`.
+  virtual bool run_vault_script(std::string script,
+                                std::function<void(std::optional<std::string>)> done) = 0;
+  virtual bool post(std::function<void()> task) = 0;  // any thread; false when the loop ended
+  // One-shot unnamed thread; `task` runs ON THAT THREAD after the sleep.
+  virtual void start_timer(std::chrono::nanoseconds delay, std::function<void()> task) = 0;
+  virtual std::optional<url::Url> vault_address() = 0;      // the newest vault URL, any thread
+  virtual bool navigate_vault(const std::string& url) = 0;  // main thread; false when undelivered
+  virtual void bring_vault_forward() = 0;                   // main thread: show, unminimize, focus
+  virtual void hide_vault() = 0;                            // main thread
+  virtual void request_exit() = 0;                          // main thread: exit code 0
+  virtual void show_close_hint(std::string title,
+                               std::string message) = 0;  // main thread, non-blocking
+  // Settings (the real one uses the settings file with its lock).
+  virtual settings::Settings load_settings() = 0;
+  // Load, change, save under the settings lock; a failed save is ignored.
+  virtual void update_settings(std::function<void(settings::Settings&)> change) = 0;
+};
+
+// The diagnostics context of a script that the vault page could not be handed.
+inline constexpr std::string_view kPageScriptContext = "page script";
+
+// Writes "Pelmoran: page script: <error>" to stderr; for platforms whose view cannot run a script.
+void report_page_script(std::string_view error);
+
+// A script's result is JSON text; the engine may pad it with white space.
+std::string_view trim_script_result(std::string_view result);
+
+}  // namespace pelmoran::shell
