@@ -15,6 +15,8 @@
 #include "shell/identity.hpp"
 #include "thread/thread.hpp"
 #include "tray/app_context.hpp"
+#include "tray/flows.hpp"
+#include "tray/hardening.hpp"
 #include "tray/main_loop.hpp"
 #include "tray/setup_step.hpp"
 #include "tray/tray_menu.hpp"
@@ -98,6 +100,8 @@ int run_tray(int argc, char** argv) {
     return kStartupFailure;
   }
   init_windows(app, &run.context);
+  init_flows(app);
+  set_app_navigation_hook([] { lock_flow().on_app_navigation_started(); });
   g_signal_connect(app, "startup", G_CALLBACK(on_startup), &run);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &run);
   g_signal_connect(app, "shutdown", G_CALLBACK(on_shutdown), nullptr);

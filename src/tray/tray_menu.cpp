@@ -6,6 +6,7 @@
 
 #include "lib/autostart.hpp"
 #include "lib/settings_file.hpp"
+#include "tray/flows.hpp"
 #include "tray/windows.hpp"
 
 namespace pelmoran::tray {
@@ -42,7 +43,7 @@ void on_tray_menu(GtkMenuItem*, gpointer data) {
   if (id == "open") {
     show_main_window();
   } else if (id == "lock") {
-    // Locking the vault page arrives with the lock flow.
+    lock_flow().lock_vault(std::chrono::seconds(2));
   } else if (id == "autostart") {
     if (autostart_enabled()) {
       (void)autostart::disable();

@@ -17,6 +17,7 @@
 #include "shell/command_access.hpp"
 #include "tray/app_context.hpp"
 #include "tray/command.hpp"
+#include "tray/flows.hpp"
 #include "tray/hardening.hpp"
 
 namespace pelmoran::tray {
@@ -102,9 +103,9 @@ std::expected<void, std::string> show_existing(GtkWindow* window) {
 
 // --- vault window -------------------------------------------------------------------------
 
-// Until the close flow is in place, closing the window keeps it in the tray.
-gboolean on_vault_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-  gtk_widget_hide(widget);
+// A close request never closes the vault window: the close flow decides what it means.
+gboolean on_vault_delete(GtkWidget*, GdkEvent*, gpointer) {
+  close_flow().on_vault_close_requested();
   return TRUE;
 }
 

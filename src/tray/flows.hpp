@@ -1,0 +1,15 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "shell/close_flow.hpp"
+#include "shell/lock_flow.hpp"
+
+namespace pelmoran::tray {
+
+// The lock and close flows of the vault page on GTK and WebKitGTK; they live for the process.
+void init_flows(GtkApplication* app);
+shell::LockFlow& lock_flow();
+shell::CloseFlow& close_flow();
+
+}  // namespace pelmoran::tray
