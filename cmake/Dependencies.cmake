@@ -16,4 +16,5 @@ if(NOT PELMORAN_FUZZ)
   pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
     gtk+-3.0 webkit2gtk-4.1 libsoup-3.0 ayatana-appindicator3-0.1 libbrotlidec)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+  pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 endif()

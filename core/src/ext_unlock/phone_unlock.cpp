@@ -9,15 +9,13 @@ void clear_held_key(VaultKeySlot& slot) {
   slot.held.reset();
 }
 
-void PhoneUnlockState::attach_ext(std::shared_ptr<ExtUnlockState> ext) {
-  std::lock_guard lock(ext_mutex_);
-  if (!ext_) ext_ = std::move(ext);
+namespace {
+thread::OnceCell<ProxLink> g_prox_link;
 }
 
-std::shared_ptr<ExtUnlockState> PhoneUnlockState::ext() const {
-  std::lock_guard lock(ext_mutex_);
-  return ext_;
-}
+bool set_prox_link(ProxLink link) { return g_prox_link.set(std::move(link)); }
+
+const ProxLink* prox_link() { return g_prox_link.get(); }
 
 PhoneUnlockReceiver::PhoneUnlockReceiver(std::shared_ptr<PhoneUnlockState> unlock_state,
                                          const Clock& clock, std::function<void()> lock_notifier,
@@ -28,8 +26,8 @@ PhoneUnlockReceiver::PhoneUnlockReceiver(std::shared_ptr<PhoneUnlockState> unloc
       app_notifier_(std::move(app_notifier)) {}
 
 void PhoneUnlockReceiver::cancel_phone_unlock() {
-  unlock_state_->locked.exchange(true);
-  clear_held_key(unlock_state_->vault_key);
+  unlock_state_->vault_locked.exchange(true);
+  clear_held_key(unlock_state_->held_key);
   if (const auto ext = unlock_state_->ext()) ext->close_ext_slot();
   if (lock_notifier_) lock_notifier_();
 }
@@ -46,12 +44,14 @@ void PhoneUnlockReceiver::deliver_phone_unlock(secret::SecretBytes secret, bool 
   }
   if (!unlock_app) return;
   {
-    std::lock_guard lock(unlock_state_->vault_key.mutex);
-    unlock_state_->vault_key.held = HeldKey{std::move(secret), now};
+    std::lock_guard lock(unlock_state_->held_key.mutex);
+    unlock_state_->held_key.held = HeldKey{std::move(secret), now};
   }
   if (app_notifier_) app_notifier_();
 }
 
-bool PhoneUnlockReceiver::phone_unlock_cancelled() const { return unlock_state_->locked.load(); }
+bool PhoneUnlockReceiver::phone_unlock_cancelled() const {
+  return unlock_state_->vault_locked.load();
+}
 
 }  // namespace pelmoran::ext_unlock

@@ -2,14 +2,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "clock/clock.hpp"
 #include "ext_unlock/ext_unlock_state.hpp"
 #include "secret/secret_bytes.hpp"
+#include "shell/session_events.hpp"
+#include "thread/channel.hpp"
+#include "thread/once_cell.hpp"
 
 namespace pelmoran::ext_unlock {
 
@@ -19,7 +25,7 @@ struct HeldKey {
   std::int64_t delivered_at_ms = 0;
 };
 
-// Behind its own mutex, taken alone.
+// Behind its own mutex, taken alone or inside the session mutex.
 struct VaultKeySlot {
   std::mutex mutex;
   std::optional<HeldKey> held;
@@ -28,24 +34,68 @@ struct VaultKeySlot {
 // Wipes and drops a held key.
 void clear_held_key(VaultKeySlot& slot);
 
-// The process-wide phone-unlock state, as far as the phone's approval and the lock use it.
-class PhoneUnlockState {
- public:
-  VaultKeySlot vault_key;
-  // The vault is taken as locked until its page reports otherwise.
-  std::atomic<bool> locked{true};
-  // The desktop session is taken as locked until the session watch or Phone nearby's start
-  // reports it unlocked.
-  std::atomic<bool> session_locked{true};
+// One entry of the recent phone-nearby events, for the vault page to take.
+struct ProxEvent {
+  std::string kind;
+  std::int64_t at_ms = 0;  // Unix milliseconds
+};
+
+// The vault's phone-nearby policies as the prox ops last recorded them.
+struct ProxPolicies {
+  std::optional<std::uint32_t> unlock_limit_secs;
+};
+
+// The process-wide phone-unlock state shared by the session watch, the extension bridge and
+// Phone nearby. A fresh state counts as vault-locked and session-locked, so that no phone approval
+// is delivered before the page and the session have said otherwise.
+//
+// Lock order: `session_mutex` first; inside it the extension-unlock state's mutex may be taken and
+// released, then `held_key`'s. Nobody takes `session_mutex` while holding either of those.
+struct PhoneUnlockState {
+  // Raised with every change of `session_locked` by the session watch, under `session_mutex`:
+  // Phone nearby applies a session state it queried itself only when this has not moved.
+  std::mutex session_mutex;
+  std::uint64_t session_seq = 0;
 
   // Attaches the bridge once; later offers are dropped.
-  void attach_ext(std::shared_ptr<ExtUnlockState> ext);
-  std::shared_ptr<ExtUnlockState> ext() const;
+  void attach_ext(std::shared_ptr<ExtUnlockState> bridge) { ext_.set(std::move(bridge)); }
+  // Lock-free once attached; null until then.
+  ExtUnlockState* ext() const {
+    const auto* bridge = ext_.get();
+    return bridge != nullptr ? bridge->get() : nullptr;
+  }
+
+  VaultKeySlot held_key;
+
+  std::mutex recent_events_mutex;
+  std::deque<ProxEvent> recent_events;
+
+  std::mutex full_unlock_at_mutex;
+  std::optional<std::uint64_t> full_unlock_at;
+
+  std::mutex policies_mutex;
+  std::optional<ProxPolicies> policies;
+
+  std::atomic<bool> vault_locked{true};
+  std::atomic<bool> session_locked{true};
 
  private:
-  mutable std::mutex ext_mutex_;  // taken alone, only to attach or fetch
-  std::shared_ptr<ExtUnlockState> ext_;
+  thread::OnceCell<std::shared_ptr<ExtUnlockState>> ext_;
 };
+
+// What reaches the phone-nearby thread's inbox from other threads.
+using ProxMessage = std::variant<shell::SessionEvent>;
+
+// The link between the desktop shell and Phone nearby, set once per process.
+struct ProxLink {
+  thread::Sender<ProxMessage> session_events;
+  std::shared_ptr<PhoneUnlockState> shared;
+};
+
+// False, with `link` dropped, when the link was already set.
+bool set_prox_link(ProxLink link);
+// Null until set.
+const ProxLink* prox_link();
 
 // How Phone nearby hands the paired phone's decisions to the rest of the app.
 class PhoneUnlockReceiver {

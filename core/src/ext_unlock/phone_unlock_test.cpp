@@ -35,9 +35,9 @@ class PhoneUnlockTest : public ::testing::Test {
   }
 
   std::optional<std::vector<std::uint8_t>> held() {
-    std::lock_guard lock(unlock_->vault_key.mutex);
-    if (!unlock_->vault_key.held) return std::nullopt;
-    const auto& key = unlock_->vault_key.held->key;
+    std::lock_guard lock(unlock_->held_key.mutex);
+    if (!unlock_->held_key.held) return std::nullopt;
+    const auto& key = unlock_->held_key.held->key;
     return std::vector<std::uint8_t>(key.data(), key.data() + key.size());
   }
 
@@ -55,7 +55,7 @@ TEST_F(PhoneUnlockTest, ApprovalOpensTheSlotAndHoldsTheKey) {
   receiver_.deliver_phone_unlock(phone_secret(1), /*unlock_app=*/true, /*unlock_extension=*/true);
   EXPECT_EQ(ext_->ext_unlock_status(5'000), (ExtUnlockStatus{1, true, true}));
   EXPECT_EQ(held(), std::vector<std::uint8_t>(32, 1));
-  EXPECT_EQ(unlock_->vault_key.held->delivered_at_ms, 5'000);
+  EXPECT_EQ(unlock_->held_key.held->delivered_at_ms, 5'000);
   EXPECT_EQ(app_notes_, 1);
   // The slot was stamped with the same reading of the clock.
   EXPECT_FALSE(ext_->ext_unlock_status(65'000).open);
@@ -124,7 +124,7 @@ TEST_F(PhoneUnlockTest, AnApprovalThatCannotSaveAdvancesWithoutASlot) {
 }
 
 TEST_F(PhoneUnlockTest, CancelLocksEverything) {
-  unlock_->locked = false;
+  unlock_->vault_locked = false;
   EXPECT_FALSE(receiver_.phone_unlock_cancelled());
   receiver_.deliver_phone_unlock(phone_secret(1), true, true);
   receiver_.cancel_phone_unlock();
@@ -142,7 +142,7 @@ TEST_F(PhoneUnlockTest, CancelWithoutABridgeStillLocksTheVault) {
       alone, clock_, [&] { ++locks; }, [] {});
   receiver.deliver_phone_unlock(phone_secret(1), true, true);
   receiver.cancel_phone_unlock();
-  EXPECT_FALSE(alone->vault_key.held);
+  EXPECT_FALSE(alone->held_key.held);
   EXPECT_EQ(locks, 1);
 }
 
@@ -157,7 +157,7 @@ TEST(PhoneUnlockState, AttachesTheBridgeOnce) {
   EXPECT_EQ(state.ext(), nullptr);
   state.attach_ext(first);
   state.attach_ext(second);
-  EXPECT_EQ(state.ext(), first);
+  EXPECT_EQ(state.ext(), first.get());
 }
 
 }  // namespace
