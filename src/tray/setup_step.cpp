@@ -1,15 +1,20 @@
 #include "tray/setup_step.hpp"
 
 #include "address/address.hpp"
+#include "ext_unlock/phone_unlock.hpp"
 #include "lib/autostart.hpp"
 #include "lib/folders.hpp"
 #include "lib/forget_pin.hpp"
 #include "lib/record_store.hpp"
+#include "lib/session_watch_logind.hpp"
 #include "lib/settings_file.hpp"
 #include "services/services.hpp"
 #include "shell/roles.hpp"
+#include "thread/channel.hpp"
 #include "thread/thread.hpp"
 #include "tray/app_context.hpp"
+#include "tray/flows.hpp"
+#include "tray/main_loop.hpp"
 #include "tray/tray_menu.hpp"
 #include "tray/windows.hpp"
 
@@ -30,9 +35,31 @@ void first_run_autostart() {
   (void)settings::update_settings(path, [](settings::Settings& s) { s.autostart_set = true; });
 }
 
+// The session watch locks through the main thread, where the lock flow lives.
+class PostingSink final : public shell::SessionWatchSink {
+ public:
+  void lock_vault(std::chrono::nanoseconds delay, std::function<void()> settled) override {
+    // A post that fails drops `settled` uncalled, which the watch counts as settled.
+    (void)post([delay, settled = std::move(settled)] { lock_flow().lock_vault(delay, settled); });
+  }
+};
+
+shell::SessionWatchSink& lock_watch_sink() {
+  static PostingSink sink;
+  return sink;
+}
+
 void start_bridge_and_phone_nearby() {
   const auto folder = folders::local_data_folder();
   if (!folder) return;
+  // The link exists before any thread that uses it starts; its inbox goes to Phone nearby's
+  // thread, which is not built yet, so its events are dropped for now.
+  auto [events, inbox] = thread::channel<ext_unlock::ProxMessage>();
+  (void)inbox;
+  if (!ext_unlock::set_prox_link(
+          {std::move(events), std::make_shared<ext_unlock::PhoneUnlockState>()})) {
+    return;
+  }
   auto& bridge = services::extension_bridge();
   auto& prox = services::phone_nearby();
   std::optional<std::array<std::uint8_t, 32>> public_key;
@@ -65,7 +92,7 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
 
   if (auto tray = build_tray(app, context.icon_path); !tray) return tray;
 
-  // The session watch arrives with the lock flow; its thread starts here then.
+  (void)session::start_lock_watch(lock_watch_sink());
 
   start_bridge_and_phone_nearby();
 
