@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quick/handler.hpp"
@@ -24,6 +25,22 @@ class FakeQuickBackend final : public quick::QuickBackend {
     std::string account_id, tenant_id, secret, verifier, refresh_token;
     std::uint64_t at, limit_secs;
   };
+  struct CanHelloTakeCall {
+    std::string account_id;
+    std::uint64_t now;
+    bool operator==(const CanHelloTakeCall&) const = default;
+  };
+  struct HelloKeepCall {
+    std::string account_id, hello_secret, refresh_token;
+    std::uint64_t now;
+    bool operator==(const HelloKeepCall&) const = default;
+  };
+  struct HelloTakeCall {
+    std::string account_id;
+    std::optional<std::uint64_t> limit_secs;
+    std::uint64_t now;
+    bool operator==(const HelloTakeCall&) const = default;
+  };
 
   bool tpm_usable = false;
   bool hello = false;
@@ -37,14 +54,19 @@ class FakeQuickBackend final : public quick::QuickBackend {
   std::vector<std::optional<std::string>> forgets;
   std::vector<TakeCall> takes;
   std::vector<KeepCall> keeps;
+  std::vector<std::uint64_t> peeks;  // the time each peek was given
+  std::vector<CanHelloTakeCall> can_hello_takes;
+  std::vector<HelloKeepCall> hello_keeps;
+  std::vector<HelloTakeCall> hello_takes;
   std::vector<std::string> hello_forgets;
 
   bool backend_tpm_usable() override {
     calls.push_back("backend_tpm_usable");
     return tpm_usable;
   }
-  std::optional<quick::PeekedRecord> peek_record(std::uint64_t) override {
+  std::optional<quick::PeekedRecord> peek_record(std::uint64_t now) override {
     calls.push_back("peek_record");
+    peeks.push_back(now);
     if (!record) return std::nullopt;
     return quick::PeekedRecord{secret::SecretString(record->first),
                                secret::SecretString(record->second)};
@@ -73,18 +95,23 @@ class FakeQuickBackend final : public quick::QuickBackend {
     calls.push_back("hello_available");
     return hello;
   }
-  bool can_hello_take(std::string_view, std::uint64_t) override {
+  bool can_hello_take(std::string_view account_id, std::uint64_t now) override {
     calls.push_back("can_hello_take");
+    can_hello_takes.push_back({std::string(account_id), now});
     return can_hello;
   }
-  quick::HelloKeepResult hello_keep(std::string_view, std::string_view, std::string_view,
-                                    std::uint64_t) override {
+  quick::HelloKeepResult hello_keep(std::string_view account_id, std::string_view hello_secret,
+                                    std::string_view refresh_token, std::uint64_t now) override {
     calls.push_back("hello_keep");
+    hello_keeps.push_back(
+        {std::string(account_id), std::string(hello_secret), std::string(refresh_token), now});
     return hello_keep_result;
   }
-  quick::HelloTakeOutcome hello_take(std::string_view, std::optional<std::uint64_t>,
-                                     std::uint64_t) override {
+  quick::HelloTakeOutcome hello_take(std::string_view account_id,
+                                     std::optional<std::uint64_t> limit_secs,
+                                     std::uint64_t now) override {
     calls.push_back("hello_take");
+    hello_takes.push_back({std::string(account_id), limit_secs, now});
     return hello_take_outcome;
   }
   void hello_forget(std::string_view account_id) override {

@@ -1,43 +1,30 @@
 #include "fakes/heap_watch.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PELMORAN_HEAP_WATCH_HOOK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELMORAN_HEAP_WATCH_HOOK 1
+#endif
+#endif
 
 namespace pelmoran::testing {
 namespace {
 
 constexpr std::size_t kWindow = 8;
 
-HeapWatch* active = nullptr;
-
-void* allocate(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
-  void* p = nullptr;
-  const auto align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
-  if (posix_memalign(&p, align, size == 0 ? 1 : size) != 0) throw std::bad_alloc();
-  return p;
-}
-
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  if (active != nullptr) active->inspect(p, malloc_usable_size(p));
-  std::free(p);
-}
+std::atomic<HeapWatch*> active = nullptr;
 
 }  // namespace
 
-HeapWatch::HeapWatch(std::initializer_list<std::string_view> markers)
-    : markers_(markers.begin(), markers.end()) {
+HeapWatch::HeapWatch(std::initializer_list<std::string_view> markers, std::size_t length)
+    : markers_(markers.begin(), markers.end()), length_(length) {
   active = this;
 }
 
@@ -45,6 +32,14 @@ HeapWatch::~HeapWatch() { active = nullptr; }
 
 void HeapWatch::inspect(const void* block, std::size_t size) noexcept {
   ++freed_;
+  if (length_ != 0 && size == length_) {
+    ++freed_of_length_;
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    if (std::any_of(bytes, bytes + size, [](unsigned char b) { return b != 0; })) {
+      ++dirty_;
+      return;
+    }
+  }
   for (const std::string& marker : markers_) {
     const std::size_t window = std::min(kWindow, marker.size());
     for (std::size_t i = 0; i + window <= marker.size(); ++i) {
@@ -58,9 +53,65 @@ void HeapWatch::inspect(const void* block, std::size_t size) noexcept {
 
 }  // namespace pelmoran::testing
 
-using pelmoran::testing::allocate;
-using pelmoran::testing::allocate_aligned;
-using pelmoran::testing::release;
+#ifdef PELMORAN_HEAP_WATCH_HOOK
+
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                  std::size_t),
+                                              void (*free_hook)(const volatile void*));
+int __sanitizer_get_ownership(const volatile void* p);
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+
+namespace {
+
+void on_malloc(const volatile void*, std::size_t) {}
+
+// Runs before the sanitizer takes the block back, while its bytes are still the program's.
+void on_free(const volatile void* p) {
+  pelmoran::testing::HeapWatch* watch = pelmoran::testing::active;
+  if (watch == nullptr || p == nullptr || __sanitizer_get_ownership(p) == 0) return;
+  watch->inspect(const_cast<const void*>(p), __sanitizer_get_allocated_size(p));
+}
+
+[[maybe_unused]] const int hooks_installed =
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+
+}  // namespace
+
+#else
+
+namespace {
+
+// Each block starts with a header that records where the block begins and the size asked for,
+// so that the watch sees the exact size rather than what malloc rounded it up to.
+constexpr std::size_t kHeader = 2 * sizeof(std::size_t);
+
+void* allocate(std::size_t size, std::size_t alignment = kHeader) {
+  const std::size_t offset = std::max(alignment, kHeader);
+  void* base = nullptr;
+  if (posix_memalign(&base, offset, offset + size) != 0) throw std::bad_alloc();
+  auto* user = static_cast<unsigned char*>(base) + offset;
+  auto* header = reinterpret_cast<std::size_t*>(user) - 2;
+  header[0] = offset;
+  header[1] = size;
+  return user;
+}
+
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  const auto* header = static_cast<const std::size_t*>(p) - 2;
+  if (pelmoran::testing::HeapWatch* watch = pelmoran::testing::active; watch != nullptr) {
+    watch->inspect(p, header[1]);
+  }
+  std::free(static_cast<unsigned char*>(p) - header[0]);
+}
+
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+
+}  // namespace
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
@@ -88,3 +139,5 @@ void operator delete(void* p, std::align_val_t) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+
+#endif

@@ -8,27 +8,37 @@
 
 namespace pelmoran::testing {
 
-// A checking heap for the test binary that links heap_watch.cpp: it replaces the global
-// operator new and delete, and while a watch is alive it counts every block handed back and
-// scans it, before it goes back to the heap, for any eight consecutive bytes of the marker texts.
-// A secret that is wiped before its buffer is freed leaves no such block behind.
+// A checking heap for the test binary that links heap_watch.cpp. While a watch is alive it
+// counts every block handed back and scans it, before it goes back to the heap, for any eight
+// consecutive bytes of the marker texts. A secret that is wiped before its buffer is freed leaves
+// no such block behind.
+//
+// Under AddressSanitizer it sees every free through the sanitizer's free hook and leaves the
+// sanitizer's own operator new and delete, with their mismatch checks, in place. Without the
+// sanitizer it replaces the global operator new and delete of the binary.
 class HeapWatch {
  public:
-  explicit HeapWatch(std::initializer_list<std::string_view> markers);
+  // With a non-zero `length`, any freed block of exactly that many bytes that is not all zero
+  // also counts as dirty: it catches a held text that was freed unwiped whatever it contains.
+  explicit HeapWatch(std::initializer_list<std::string_view> markers, std::size_t length = 0);
   ~HeapWatch();
   HeapWatch(const HeapWatch&) = delete;
   HeapWatch& operator=(const HeapWatch&) = delete;
 
   std::size_t freed() const { return freed_; }
-  // Blocks freed while they still held part of a marker.
+  // Blocks of exactly `length` bytes freed, dirty or not.
+  std::size_t freed_of_length() const { return freed_of_length_; }
+  // Blocks freed while they still held part of a marker, or not all zero at `length`.
   std::size_t dirty() const { return dirty_; }
 
-  // Called by the replaced operator delete.
+  // Called for each freed block with the size that was asked for it.
   void inspect(const void* block, std::size_t size) noexcept;
 
  private:
   std::vector<std::string> markers_;
+  std::size_t length_;
   std::size_t freed_ = 0;
+  std::size_t freed_of_length_ = 0;
   std::size_t dirty_ = 0;
 };
 

@@ -111,8 +111,6 @@ TEST_F(QuickHandler, FieldRulesAtTheirBoundaries) {
                                            R"(\"\\)"};
   const std::string refused_accounts[] = {std::string(129, 'x'), "",     "a b", "a\x7F", "\xC3\xA9",
                                           R"(a\u0020)",          R"(\t)"};
-  const std::string accepted_lengths[] = {std::string(512, 'x'), "x", " ", R"(\u0000)",
-                                          std::string(256, '\xC3') + ""};
   for (const auto body : account_fields) {
     for (const auto& value : accepted_accounts) {
       EXPECT_NE(ask(replace_all(std::string(body), "@", value)).status, 400) << body << value;
@@ -249,7 +247,7 @@ TEST_F(QuickHandler, AMatchResetsTheTries) {
 
 TEST_F(QuickHandler, VerifiersMatchOnlyWhole) {
   keep();
-  for (const std::string_view verifier : {"pi", "pinn", "PIN", "", "pin "}) {
+  for (const std::string_view verifier : {"pi", "pinn", "PIN", "", "pin ", R"(pin\u0000)"}) {
     EXPECT_THAT(take(verifier).text, ::testing::HasSubstr(R"("wrong":true)")) << verifier;
     take("pin");
   }
@@ -287,6 +285,32 @@ TEST_F(QuickHandler, LifetimeBoundaries) {
       EXPECT_EQ(kept(), std::nullopt);
     }
     EXPECT_THAT(backend.calls, IsEmpty()) << "an entry of the account never asks the backend";
+  }
+  // Entries no request can keep: too many tries, and a lifetime beyond the cap.
+  const struct {
+    std::uint32_t tries;
+    std::uint64_t limit_secs;
+    std::uint64_t after;
+    bool usable;
+  } stored[] = {
+      {4, kLifetimeCapSecs, 0, true},
+      {5, kLifetimeCapSecs, 0, false},
+      {0, 2'000'000, 1'209'599, true},
+      {0, 2'000'000, 1'209'600, false},
+  };
+  for (const auto& c : stored) {
+    ASSERT_TRUE(write_kept_entry(
+        slot, KeptEntry{secret::SecretString("a"), secret::SecretString("s3cret"),
+                        secret::SecretString("pin"), c.tries, kNow, c.limit_secs}));
+    now = kNow + c.after;
+    const Answer answer = take("pin");
+    if (c.usable) {
+      EXPECT_THAT(answer.text, ::testing::HasSubstr(R"("secret":"s3cret")")) << c.tries;
+    } else {
+      EXPECT_EQ(answer, kGone) << c.tries << " " << c.limit_secs;
+      EXPECT_EQ(kept(), std::nullopt);
+    }
+    EXPECT_THAT(backend.calls, IsEmpty());
   }
 }
 
@@ -401,9 +425,14 @@ TEST_F(QuickHandler, AboutPeekAndToken) {
   EXPECT_EQ(ask(R"({"op":"peek"})"), ok("{}"));  // the kept entry does not count
   EXPECT_EQ(ask_without_backend(R"({"op":"peek"})"), ok("{}"));
   backend.record = {{"acc", "ten"}};
+  now = kNow + 11;
   EXPECT_EQ(ask(R"({"op":"peek"})"), ok(R"({"accountId":"acc","tenantId":"ten"})"));
   backend.can_hello = true;
   EXPECT_EQ(ask(R"({"op":"peek"})"), ok(R"({"accountId":"acc","hello":true,"tenantId":"ten"})"));
+  EXPECT_THAT(backend.peeks, ElementsAre(kNow, kNow + 11, kNow + 11));
+  using CanHelloTake = testing::FakeQuickBackend::CanHelloTakeCall;
+  EXPECT_THAT(backend.can_hello_takes,
+              ElementsAre(CanHelloTake{"acc", kNow + 11}, CanHelloTake{"acc", kNow + 11}));
 
   backend = {};
   EXPECT_EQ(ask(R"({"op":"token","accountId":"a","refreshToken":"r"})"), ok("{}"));
@@ -412,6 +441,7 @@ TEST_F(QuickHandler, AboutPeekAndToken) {
 }
 
 TEST_F(QuickHandler, HelloOps) {
+  now = kNow + 3;
   const std::string keep_body =
       R"({"op":"helloKeep","accountId":"a","helloSecret":"h","refreshToken":"r"})";
   const std::pair<HelloKeepResult, std::string_view> keeps[] = {
@@ -425,6 +455,10 @@ TEST_F(QuickHandler, HelloOps) {
     backend.hello_keep_result = result;
     EXPECT_EQ(ask(keep_body), ok(reply));
   }
+  using HelloKeep = testing::FakeQuickBackend::HelloKeepCall;
+  EXPECT_THAT(
+      backend.hello_keeps,
+      ::testing::AllOf(::testing::SizeIs(5), ::testing::Each(HelloKeep{"a", "h", "r", kNow + 3})));
   const std::string take_body = R"({"op":"helloTake","accountId":"a","limitSecs":7})";
   const std::pair<HelloTakeOutcome, std::string_view> takes[] = {
       {HelloTakeOk{secret::SecretString("hs"), std::nullopt, 5}, R"({"keptAt":5,"secret":"hs"})"},
@@ -439,6 +473,12 @@ TEST_F(QuickHandler, HelloOps) {
     backend.hello_take_outcome = outcome;
     EXPECT_EQ(ask(take_body), ok(reply));
   }
+  using HelloTake = testing::FakeQuickBackend::HelloTakeCall;
+  EXPECT_THAT(backend.hello_takes,
+              ::testing::AllOf(::testing::SizeIs(6), ::testing::Each(HelloTake{"a", 7, kNow + 3})));
+  backend.hello_takes.clear();
+  EXPECT_EQ(ask(R"({"op":"helloTake","accountId":"a"})"), ok(R"({"failed":true})"));
+  EXPECT_THAT(backend.hello_takes, ElementsAre(HelloTake{"a", std::nullopt, kNow + 3}));
   EXPECT_EQ(kept(), std::nullopt);
   EXPECT_EQ(ask(R"({"op":"helloForget","accountId":"a"})"), ok("{}"));
   EXPECT_EQ(backend.hello_forgets, std::vector<std::string>{"a"});

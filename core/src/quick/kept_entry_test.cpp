@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fakes/heap_watch.hpp"
 
@@ -145,9 +146,13 @@ TEST(KeptEntry, FreesNoBufferThatStillHoldsTheText) {
   KeptEntrySlot slot;
   std::size_t freed = 0;
   std::size_t dirty = 0;
+  std::size_t freed_of_length = 0;
   const std::string truncated = "{\"secret\":\"" + std::string(kSecret) + "\",\"account_id\":\"";
+  const std::size_t text_length =
+      encode_kept_entry(entry(kAccount, kSecret, kVerifier, 0, 1, 2))->size();
   {
-    testing::HeapWatch watch({kAccount, kSecret, kVerifier, "\"limit_secs\":"});
+    // Every block the slot held had exactly the text's length.
+    testing::HeapWatch watch({kAccount, kSecret, kVerifier, "\"limit_secs\":"}, text_length);
     {
       const KeptEntry first = entry(kAccount, kSecret, kVerifier, 0, 1, 2);
       write_kept_entry(slot, first);
@@ -160,10 +165,12 @@ TEST(KeptEntry, FreesNoBufferThatStillHoldsTheText) {
     Peer::plant(slot, truncated);
     const bool read_nothing = !read_kept_entry(slot).has_value();
     freed = watch.freed();
+    freed_of_length = watch.freed_of_length();
     dirty = watch.dirty();
     EXPECT_TRUE(read_nothing);
   }
   EXPECT_GT(freed, 6u);
+  EXPECT_GE(freed_of_length, 3u);  // replaced, cleared, and replaced by the planted text
   EXPECT_EQ(dirty, 0u);
 }
 
@@ -175,6 +182,41 @@ TEST(KeptEntry, HeapWatchSeesAnUnwipedBuffer) {
     dirty = watch.dirty();
   }
   EXPECT_EQ(dirty, 1u);
+
+  // At the watched length any byte left counts, marker or not; other lengths only by marker.
+  constexpr std::size_t kLength = 77;
+  const struct {
+    std::size_t size;
+    char fill;
+    std::size_t dirty;
+    std::size_t of_length;
+  } cases[] = {{kLength, '\0', 0, 1},
+               {kLength, 'x', 1, 1},
+               {kLength + 1, 'x', 0, 0},
+               {kLength - 1, 'x', 0, 0}};
+  for (const auto& c : cases) {
+    std::size_t of_length = 0;
+    {
+      testing::HeapWatch watch({kSecret}, kLength);
+      { const std::vector<char> block(c.size, c.fill); }
+      dirty = watch.dirty();
+      of_length = watch.freed_of_length();
+    }
+    EXPECT_EQ(dirty, c.dirty) << c.size << " " << int(c.fill);
+    EXPECT_EQ(of_length, c.of_length) << c.size;
+  }
+  {
+    std::size_t one_byte_left = 0;
+    {
+      testing::HeapWatch watch({kSecret}, kLength);
+      {
+        std::vector<char> block(kLength);
+        block[kLength - 1] = 1;
+      }
+      one_byte_left = watch.dirty();
+    }
+    EXPECT_EQ(one_byte_left, 1u);
+  }
 }
 
 }  // namespace
