@@ -2,6 +2,8 @@
 # labelled with the module it covers so that `ctest -L LABEL` runs just that module.
 function(pelmoran_test name label)
   add_executable(${name} ${ARGN})
+  # Opens test-only access to product internals (never defined for product targets).
+  target_compile_definitions(${name} PRIVATE PELMORAN_TESTING)
   target_link_libraries(${name} PRIVATE pelmoran_core pelmoran_fakes GTest::gmock GTest::gtest_main)
   if(TARGET pelmoran_app)
     target_link_libraries(${name} PRIVATE pelmoran_app)

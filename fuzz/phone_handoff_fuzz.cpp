@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         attempt.handoff->transcript.size() != kHandoffTranscriptSize) {
       std::abort();
     }
-    auto opened =
-        pelmoran::crypto::open_v1(attempt.handoff->pair_key.span(),
-                                  pelmoran::crypto::as_bytes(attempt.handoff->transcript), input);
+    auto opened = pelmoran::crypto::open_v1(
+        std::span<const std::uint8_t, 32>(attempt.handoff->pair_key.data(), 32),
+        pelmoran::crypto::as_bytes(attempt.handoff->transcript), input);
     if (opened) std::abort();
   }
   if (!attempt.used || attempt.pc_secret) std::abort();

@@ -6,6 +6,7 @@
 #include "codec/codec.hpp"
 #include "crypto/primitives.hpp"
 #include "fakes/fake_random.hpp"
+#include "phone/session_keys_test_access.hpp"
 #include "phone/simulated_phone.hpp"
 #include "proximity/channel.hpp"
 #include "proximity/handshake.hpp"
@@ -78,6 +79,37 @@ TEST(KnownAnswers, SessionHandshakeAndFirstFrames) {
             "00000000000000002be58758573f33dbc7784dd8b8ab26a5d30c987d3ea2bad52712bfdba4482b41da8376"
             "7b1f773b");
   EXPECT_TRUE(open_session_frame(done->keys, reply_frame).has_value());
+
+  // Far from 0 each counter byte is distinct, so these pin where the counter sits in the nonce
+  // and its byte order, on both sides.
+  constexpr std::uint64_t kCounter = 0x0102030405060708;
+  SessionKeysTestAccess::set_counters(done->keys, kCounter, kCounter);
+  phone.set_counters(kCounter, kCounter);
+  Probe later{0x01020304, {}};
+  later.probe_id.fill(0x66);
+  const auto later_frame = seal_session_message(done->keys, later);
+  EXPECT_EQ(
+      hex(later_frame),
+      "0102030405060708f8c3b541c2219149b7aa15ea1a9a43abc9223672c94f5880a59a53fa6aa6495864c264caeb");
+  std::array<std::uint8_t, 24> nonce{};
+  for (std::size_t i = 0; i < 8; ++i) nonce[16 + i] = static_cast<std::uint8_t>(i + 1);
+  const std::span<const std::uint8_t> later_span(later_frame);
+  const auto raw =
+      crypto::xchacha20poly1305_open(SessionKeysTestAccess::send_key(done->keys).span(), nonce,
+                                     done->keys.transcript(), later_span.subspan(8));
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(hex(raw->span()), "0101020304" + std::string(32, '6'));
+  auto later_got = phone.open_probe(later_frame);
+  ASSERT_TRUE(later_got.has_value());
+  EXPECT_EQ(later_got->sequence, 0x01020304u);
+  const auto later_reply = phone.probe_reply(*later_got, -70, 0x04);
+  EXPECT_EQ(hex(later_reply),
+            "010203040506070835a76f191ae367095f953ffbe58c4115fa4ad0ab23b04151928ab55d4011f41e28648e"
+            "8e192976");
+  const auto opened = open_session_frame(done->keys, later_reply);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(std::get<ProbeReply>(*opened).rssi, -70);
+  EXPECT_EQ(done->keys.recv_counter(), kCounter + 1);
 }
 
 TEST(KnownAnswers, VaultKey) {

@@ -61,7 +61,7 @@ std::span<const std::uint8_t, 32> s32(const secret::SecretBytes& b) {
 // The confirm step of the prox op, with the protocol's own pieces.
 std::optional<PcPairing> confirm(PendingPairing& pending, Random& random, ByteVec& to_send) {
   auto& handoff = *pending.attempt.handoff;
-  auto plain = crypto::open_v1(handoff.pair_key.span(), crypto::as_bytes(handoff.transcript),
+  auto plain = crypto::open_v1(s32(handoff.pair_key), crypto::as_bytes(handoff.transcript),
                                *pending.phone_payload);
   if (!plain) return std::nullopt;
   auto phone = decode_phone_pairing_plaintext(plain->span());
@@ -79,7 +79,7 @@ std::optional<PcPairing> confirm(PendingPairing& pending, Random& random, ByteVe
   p.phone_name = phone->phone_name;
   const auto pc_plain =
       encode_pc_pairing_plaintext(p.pairing_id, x25519_public(s32(p.s_pc)), s32(phone_share));
-  to_send = crypto::seal_v1(handoff.pair_key.span(), crypto::as_bytes(handoff.transcript),
+  to_send = crypto::seal_v1(s32(handoff.pair_key), crypto::as_bytes(handoff.transcript),
                             pc_plain.span(), random);
   p.vault_key = derive_prox_vault_key(s32(p.v_pc), s32(phone_share), p.pairing_id);
   drop_pairing_attempt(pending.attempt);
@@ -195,13 +195,15 @@ TEST(PhoneEndToEnd, PairHandshakeProbeUnlockClose) {
   EXPECT_EQ(keys.send_counter(), 7u);
   EXPECT_EQ(keys.recv_counter(), 6u);
 
-  // A second session starts both counters again at 0, and the old keys no longer fit.
+  // A second session starts both counters again at 0, and the old keys no longer fit: a frame
+  // of the new session, even at the counter the old one expects, does not authenticate there.
   SessionKeys again = link.handshake(p);
   EXPECT_EQ(again.send_counter(), 0u);
-  auto old_frame = link.phone.probe_reply({1, {}}, -50, 0);
-  EXPECT_TRUE(open_session_frame(again, old_frame).has_value());
-  EXPECT_EQ(open_session_frame(keys, link.phone.probe_reply({1, {}}, -50, 0)).error(),
-            SessionRefusal::kCounter);
+  EXPECT_TRUE(open_session_frame(again, link.phone.probe_reply({1, {}}, -50, 0)).has_value());
+  const auto reply_plain = encode_session_message(ProbeReply{1, {}, -50, 0});
+  EXPECT_EQ(open_session_frame(keys, link.phone.seal_raw(reply_plain.span(), keys.recv_counter()))
+                .error(),
+            SessionRefusal::kAuthentication);
 }
 
 TEST(PhoneEndToEnd, PhoneWithAnotherShareUnlocksNothing) {

@@ -81,6 +81,11 @@ class SimulatedPhone {
   ByteVec seal_raw(std::span<const std::uint8_t> plaintext,
                    std::optional<std::uint64_t> counter = std::nullopt);
   std::expected<secret::SecretBytes, PhoneError> open_raw(std::span<const std::uint8_t> frame);
+  // Moves both counters of the established session, for frames pinned far from counter 0.
+  void set_counters(std::uint64_t send, std::uint64_t recv) {
+    send_counter_ = send;
+    recv_counter_ = recv;
+  }
 
   // The phone's writes for one message, cut for a link whose largest PDU is `max_pdu`.
   static std::vector<ByteVec> chunk(std::span<const std::uint8_t> payload, std::size_t max_pdu);

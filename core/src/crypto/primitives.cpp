@@ -69,6 +69,12 @@ PkeyPtr x25519_private(Bytes secret_key) {
 
 }  // namespace
 
+void stop_process(std::string_view message) {
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
 std::string_view to_string(CryptoError error) {
   switch (error) {
     case CryptoError::kBadKey:
@@ -278,8 +284,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> xchacha20poly1305_seal(Byt
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, ptr(plaintext), plaintext.size(),
                                                  ptr(aad), aad.size(), nullptr, nonce.data(),
                                                  key.data()) != 0) {
-    std::fputs("XChaCha20-Poly1305 encryption cannot fail for in-memory input\n", stderr);
-    std::abort();
+    stop_process("XChaCha20-Poly1305 encryption cannot fail for in-memory input");
   }
   return out;
 }

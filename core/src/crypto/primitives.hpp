@@ -38,6 +38,10 @@ enum class CryptoError {
 
 std::string_view to_string(CryptoError error);
 
+// Ends the process after writing `message` and a line feed to stderr: for states that only a
+// broken library or a broken caller can reach, where going on would risk a secret.
+[[noreturn]] void stop_process(std::string_view message);
+
 inline Bytes as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

@@ -3,23 +3,16 @@
 #include <sodium.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-
-#include "crypto/primitives.hpp"
 
 namespace pelmoran::crypto {
 
-std::vector<std::uint8_t> seal_v1(std::span<const std::uint8_t> key,
+std::vector<std::uint8_t> seal_v1(std::span<const std::uint8_t, kXChaChaKeySize> key,
                                   std::span<const std::uint8_t> associated_data,
                                   std::span<const std::uint8_t> plaintext, Random& random) {
   std::array<std::uint8_t, kXChaChaNonceSize> nonce{};
   random.fill(nonce);
   auto sealed = xchacha20poly1305_seal(key, nonce, associated_data, plaintext);
-  if (!sealed) {
-    std::fputs("Pelmoran: XChaCha20-Poly1305 encryption cannot fail for in-memory input\n", stderr);
-    std::abort();
-  }
+  if (!sealed) stop_process("XChaCha20-Poly1305 encryption cannot fail for in-memory input");
   std::vector<std::uint8_t> out;
   out.reserve(1 + nonce.size() + sealed->size());
   out.push_back(kSealedPayloadVersion);
@@ -30,8 +23,8 @@ std::vector<std::uint8_t> seal_v1(std::span<const std::uint8_t> key,
 }
 
 std::expected<secret::SecretBytes, SealedPayloadError> open_v1(
-    std::span<const std::uint8_t> key, std::span<const std::uint8_t> associated_data,
-    std::span<const std::uint8_t> sealed) {
+    std::span<const std::uint8_t, kXChaChaKeySize> key,
+    std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> sealed) {
   if (sealed.size() <= kXChaChaNonceSize) return std::unexpected(SealedPayloadError::kTooShort);
   if (sealed[0] != kSealedPayloadVersion) return std::unexpected(SealedPayloadError::kBadVersion);
   // 25 to 40 bytes get here and fail below: the tag cannot fit, so nothing authenticates.

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "crypto/primitives.hpp"
 #include "random/random.hpp"
 #include "secret/secret_bytes.hpp"
 
@@ -24,12 +25,12 @@ enum class SealedPayloadError {
 
 // Draws a fresh nonce from `random`. Stops the process if the primitive fails, which it cannot
 // do for data in memory.
-std::vector<std::uint8_t> seal_v1(std::span<const std::uint8_t> key,
+std::vector<std::uint8_t> seal_v1(std::span<const std::uint8_t, kXChaChaKeySize> key,
                                   std::span<const std::uint8_t> associated_data,
                                   std::span<const std::uint8_t> plaintext, Random& random);
 
 std::expected<secret::SecretBytes, SealedPayloadError> open_v1(
-    std::span<const std::uint8_t> key, std::span<const std::uint8_t> associated_data,
-    std::span<const std::uint8_t> sealed);
+    std::span<const std::uint8_t, kXChaChaKeySize> key,
+    std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> sealed);
 
 }  // namespace pelmoran::crypto

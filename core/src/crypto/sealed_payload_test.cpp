@@ -25,6 +25,15 @@ TEST(SealedPayload, SealsVersionNonceCiphertextTagAndOpens) {
   EXPECT_TRUE(open_v1(kKey, as_bytes(kAad), b).has_value());
 }
 
+TEST(SealedPayload, EmptyPlaintextSealsToSmallestPayloadThatOpens) {
+  testing::FakeRandom random;
+  const auto sealed = seal_v1(kKey, as_bytes(kAad), {}, random);
+  ASSERT_EQ(sealed.size(), kSealedPayloadOverhead);
+  auto opened = open_v1(kKey, as_bytes(kAad), sealed);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->empty());
+}
+
 TEST(SealedPayload, OpenFailures) {
   testing::FakeRandom random;
   const std::vector<std::uint8_t> plain = {'h', 'i'};

@@ -3,8 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "crypto/primitives.hpp"
@@ -23,11 +21,6 @@ struct ChannelAccess {
 namespace {
 
 constexpr std::uint64_t kLastCounter = std::numeric_limits<std::uint64_t>::max();
-
-[[noreturn]] void stop(const char* message) {
-  std::fprintf(stderr, "Pelmoran: %s\n", message);
-  std::abort();
-}
 
 std::array<std::uint8_t, crypto::kXChaChaNonceSize> frame_nonce(std::uint64_t counter) {
   std::array<std::uint8_t, crypto::kXChaChaNonceSize> nonce{};
@@ -182,14 +175,19 @@ std::expected<SessionMessage, SessionRefusal> open_session_frame(SessionKeys& se
 std::vector<std::uint8_t> seal_session_message(SessionKeys& session,
                                                const SessionMessage& message) {
   const std::uint64_t c = session.send_counter();
-  if (c == kLastCounter) stop("send counter exhausted");
+  if (c == kLastCounter) crypto::stop_process("send counter exhausted");
+  // A session moved elsewhere keeps no keys; sealing under none would be a caller's bug.
+  if (ChannelAccess::send_key(session).size() != crypto::kXChaChaKeySize) {
+    crypto::stop_process("session keys used after they were moved");
+  }
   ChannelAccess::send_counter(session) = c + 1;
   secret::SecretBytes plain = encode_session_message(message);
   const auto nonce = frame_nonce(c);
   auto sealed = crypto::xchacha20poly1305_seal(ChannelAccess::send_key(session).span(), nonce,
                                                session.transcript(), plain.span());
   plain.clear();
-  if (!sealed) stop("XChaCha20-Poly1305 encryption cannot fail for in-memory input");
+  if (!sealed)
+    crypto::stop_process("XChaCha20-Poly1305 encryption cannot fail for in-memory input");
   std::vector<std::uint8_t> frame(8 + sealed->size());
   std::copy(nonce.begin() + 16, nonce.end(), frame.begin());
   std::copy(sealed->begin(), sealed->end(), frame.begin() + 8);
@@ -203,7 +201,7 @@ secret::SecretBytes derive_prox_vault_key(std::span<const std::uint8_t, 32> pc_s
   std::copy(pc_share.begin(), pc_share.end(), ikm.data());
   std::copy(phone_share.begin(), phone_share.end(), ikm.data() + 32);
   auto key = crypto::hkdf_sha256(ikm.span(), pairing_id, crypto::as_bytes(labels::kVaultKey), 32);
-  if (!key) stop("crypto: HKDF-SHA256 failed");
+  if (!key) crypto::stop_process("HKDF-SHA256 cannot fail for a 32-byte output");
   return std::move(*key);
 }
 

@@ -7,17 +7,10 @@
 
 #include "crypto/primitives.hpp"
 #include "fakes/fake_random.hpp"
+#include "phone/session_keys_test_access.hpp"
 #include "phone/simulated_phone.hpp"
 
 namespace pelmoran::proximity {
-
-struct SessionKeysTestAccess {
-  static void set_counters(SessionKeys& s, std::uint64_t send, std::uint64_t recv) {
-    s.send_counter_ = send;
-    s.recv_counter_ = recv;
-  }
-  static const secret::SecretBytes& send_key(const SessionKeys& s) { return s.send_key_; }
-};
 
 namespace {
 
@@ -270,7 +263,15 @@ TEST(SessionChannelDeathTest, SendCounterExhausted) {
   EXPECT_TRUE(std::all_of(frame.begin(), frame.begin() + 7, [](auto b) { return b == 0xff; }));
   EXPECT_EQ(frame[7], 0xfe);
   EXPECT_EQ(s.keys->send_counter(), kLast);
-  EXPECT_DEATH(seal_session_message(*s.keys, Close{}), "send counter exhausted");
+  EXPECT_DEATH(seal_session_message(*s.keys, Close{}), "^send counter exhausted");
+}
+
+TEST(SessionChannelDeathTest, SealingWithMovedKeysStops) {
+  Session s;
+  SessionKeys taken = std::move(*s.keys);
+  EXPECT_EQ(s.open(s.phone.probe_reply({}, -50, 0)).error(), SessionRefusal::kAuthentication);
+  EXPECT_DEATH(seal_session_message(*s.keys, Close{}), "^session keys used after they were moved");
+  EXPECT_EQ(taken.send_counter(), 0u);
 }
 
 TEST(VaultKey, BothSharesAndPairingIdMatter) {

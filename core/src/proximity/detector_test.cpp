@@ -301,6 +301,9 @@ TEST(Detector, BluetoothAvailability) {
   EXPECT_EQ(d.set_available(false), DetectorActions{SetKeepAwake{false}});
   EXPECT_EQ(d.mode(), DetectorMode::kPaused);
   EXPECT_TRUE(d.window().empty());
+  // Told again while already paused: the "stop keeping awake" goes out all the same.
+  EXPECT_EQ(d.set_available(false), DetectorActions{SetKeepAwake{false}});
+  EXPECT_EQ(d.mode(), DetectorMode::kPaused);
 }
 
 TEST(Detector, ResumeFromNearGoesAwayWithoutLocking) {
@@ -315,6 +318,22 @@ TEST(Detector, ResumeFromNearGoesAwayWithoutLocking) {
   Detector off;
   EXPECT_TRUE(off.on_resume().empty());
   EXPECT_EQ(off.mode(), DetectorMode::kOff);
+
+  // Arming keeps its mode but starts counting good readings again.
+  Detector arming;
+  arming.configure(30'000, 25, std::nullopt);
+  arming.set_detector_enabled(true, true);
+  arming.on_rssi_reading(0, 0, -50, true, 5);
+  ASSERT_EQ(arming.good_readings(), 1);
+  EXPECT_TRUE(arming.on_resume().empty());
+  EXPECT_EQ(arming.mode(), DetectorMode::kArming);
+  EXPECT_EQ(arming.good_readings(), 0);
+  EXPECT_TRUE(arming.window().empty());
+  EXPECT_FALSE(arming.last_reading_ms().has_value());
+  EXPECT_FALSE(arming.contact_flag());
+  EXPECT_FALSE(arming.strong_contact_ms().has_value());
+  arming.on_rssi_reading(1, 0, -50, false, 0);
+  EXPECT_EQ(arming.mode(), DetectorMode::kArming);
 }
 
 TEST(Detector, CheckAwayClearsGoodReadings) {

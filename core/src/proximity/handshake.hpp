@@ -33,7 +33,9 @@ struct HandshakeState {
 using SessionTranscript = std::array<std::uint8_t, kSessionTranscriptSize>;
 
 class SessionKeys;
+#ifdef PELMORAN_TESTING
 struct SessionKeysTestAccess;
+#endif
 
 // The established session: keys for each direction and the counters that pick every nonce. It
 // cannot be copied, and its counters start at 0 only in a new handshake; only the channel's
@@ -58,7 +60,10 @@ class SessionKeys {
 
   friend struct HandshakeAccess;
   friend struct ChannelAccess;
+#ifdef PELMORAN_TESTING
+  // Test binaries only: lets fault tests start a session near the counters' end.
   friend struct SessionKeysTestAccess;
+#endif
 
   SessionTranscript transcript_{};
   secret::SecretBytes send_key_;  // PC to phone

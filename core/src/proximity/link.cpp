@@ -3,8 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace pelmoran::proximity {
 
@@ -89,11 +87,8 @@ secret::SecretBytes encode_pc_pairing_plaintext(std::span<const std::uint8_t, 16
 
 Key32 x25519_public(std::span<const std::uint8_t, 32> secret) {
   auto key = crypto::x25519_public_key(secret);
-  if (!key) {
-    // A 32-byte secret is always a valid X25519 scalar; only a broken library gets here.
-    std::fputs("Pelmoran: crypto: X25519 public key failed\n", stderr);
-    std::abort();
-  }
+  // A 32-byte secret is always a valid X25519 scalar; only a broken library gets here.
+  if (!key) crypto::stop_process("X25519 public key cannot fail for a 32-byte secret");
   return *key;
 }
 
@@ -109,6 +104,8 @@ bool x25519_nonzero(std::span<const std::uint8_t, 32> secret,
 }
 
 crypto::Digest hmac_sha256_parts(Bytes key, Bytes label, Bytes data) {
+  // HMAC would hash a longer key first; no caller has one, so one showing up is a bug.
+  if (key.size() > kHmacMaxKeySize) crypto::stop_process("HMAC-SHA256 key longer than 64 bytes");
   return crypto::hmac_sha256(key, {label, data});
 }
 

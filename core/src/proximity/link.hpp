@@ -85,7 +85,8 @@ std::expected<secret::SecretBytes, crypto::CryptoError> x25519_checked(
     std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t, 32> peer_public);
 bool x25519_nonzero(std::span<const std::uint8_t, 32> secret,
                     std::span<const std::uint8_t, 32> peer_public);
-// HMAC-SHA256 over the label and then the data; keys of at most 64 bytes.
+inline constexpr std::size_t kHmacMaxKeySize = 64;
+// HMAC-SHA256 over the label and then the data. Stops the process for a key over 64 bytes.
 crypto::Digest hmac_sha256_parts(Bytes key, Bytes label, Bytes data);
 
 }  // namespace pelmoran::proximity

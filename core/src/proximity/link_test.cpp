@@ -196,5 +196,14 @@ TEST(HmacParts, LabelThenData) {
   EXPECT_NE(hmac_sha256_parts(key, crypto::as_bytes("labe"), crypto::as_bytes("data")), joined);
 }
 
+TEST(HmacPartsDeathTest, KeyOverBlockSizeStops) {
+  const std::vector<std::uint8_t> block(64, 9);
+  const auto at_block = hmac_sha256_parts(block, crypto::as_bytes("l"), crypto::as_bytes("d"));
+  EXPECT_EQ(at_block, crypto::hmac_sha256(block, {crypto::as_bytes("ld")}));
+  const std::vector<std::uint8_t> longer(65, 9);
+  EXPECT_DEATH(hmac_sha256_parts(longer, crypto::as_bytes("l"), crypto::as_bytes("d")),
+               "^HMAC-SHA256 key longer than 64 bytes");
+}
+
 }  // namespace
 }  // namespace pelmoran::proximity
