@@ -32,6 +32,10 @@ style="display:block;width:400px;height:200px;background:#fde68a">Elsewhere</a>
 <h1>Test vault</h1><script>
 fetch("/report?handler=" + typeof (window.webkit && window.webkit.messageHandlers &&
   window.webkit.messageHandlers.pelmoran));
+// Synchronous, so that the report is out before the host reloads the page.
+window.addEventListener("pelmoran-desktop-lock", function () {
+  var x = new XMLHttpRequest(); x.open("GET", "/report?lock", false); x.send();
+});
 </script></body></html>"""
 
 
@@ -41,6 +45,10 @@ class Vault(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         Vault.log.append((self.path, self.headers.get("User-Agent", ""),
                           self.server.server_address[1]))
+        state = os.environ.get("E2E_STATE_DIR")
+        if state:
+            with open(os.path.join(state, "requests.log"), "a") as f:
+                f.write(self.path + "\n")
         if self.path == "/app/":
             body = VAULT_PAGE
         elif self.path.startswith("/report"):
@@ -86,6 +94,38 @@ def start_vault(folder, handler, name="server"):
     return server
 
 
+SYSTEM_BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path=%s</listen><policy context="default">
+<allow send_destination="*"/><allow send_type="*"/><allow receive_sender="*"/>
+<allow receive_type="*"/><allow own="*"/></policy></busconfig>
+"""
+
+
+def start_logind(folder):
+    """A private system bus with python3-dbusmock's logind and one session "c1" of ours."""
+    socket_path = os.path.join(folder, "system_bus_socket")
+    conf = os.path.join(folder, "system.conf")
+    with open(conf, "w") as f:
+        f.write(SYSTEM_BUS_CONF % socket_path)
+    address = "unix:path=" + socket_path
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork"],
+                           stderr=subprocess.DEVNULL)
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
+    logind = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "logind"],
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(150):
+        added = subprocess.run(
+            ["gdbus", "call", "--address", address, "--dest", "org.freedesktop.login1",
+             "--object-path", "/org/freedesktop/login1", "--method",
+             "org.freedesktop.DBus.Mock.AddSession", "c1", "seat0", str(os.getuid()), "tester",
+             "true"], capture_output=True)
+        if added.returncode == 0:
+            break
+        time.sleep(0.1)
+    return address, [logind, bus]
+
+
 def start_xvfb():
     read, write = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
@@ -110,11 +150,13 @@ class Sandbox:
         self.handler = handler or Vault
         self.tmp = tempfile.mkdtemp(prefix="pelmoran-e2e-")
         self.xvfb = None
+        self.logind = []
         self.server = None
 
     def __enter__(self):
         make_certs(self.tmp)
         Vault.log.clear()
+        os.environ["E2E_STATE_DIR"] = self.tmp
         self.server = start_vault(self.tmp, self.handler)
         self.untrusted = start_vault(self.tmp, self.handler, "untrusted")
         self.bundle = os.path.join(self.tmp, "bundle.pem")
@@ -123,6 +165,7 @@ class Sandbox:
                 with open(part, "rb") as f:
                     out.write(f.read())
         self.xvfb, display = start_xvfb()
+        self.system_bus, self.logind = start_logind(self.tmp)
         home = os.path.join(self.tmp, "home")
         runtime = os.path.join(self.tmp, "run")
         os.makedirs(home)
@@ -135,7 +178,8 @@ class Sandbox:
                         GDK_BACKEND="x11", NO_AT_BRIDGE="1", ASAN_OPTIONS="detect_leaks=0",
                         E2E_PORT=str(self.server.server_address[1]),
                         E2E_UNTRUSTED_PORT=str(self.untrusted.server_address[1]),
-                        E2E_STATE=self.tmp)
+                        E2E_STATE=self.tmp, DBUS_SYSTEM_BUS_ADDRESS=self.system_bus,
+                        XDG_SESSION_ID="c1")
         return self
 
     def run(self, script, *args, timeout=240):
@@ -149,9 +193,9 @@ class Sandbox:
         for server in (self.server, getattr(self, "untrusted", None)):
             if server:
                 server.shutdown()
-        if self.xvfb:
-            self.xvfb.terminate()
-            self.xvfb.wait()
+        for process in getattr(self, "logind", []) + ([self.xvfb] if self.xvfb else []):
+            process.terminate()
+            process.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -167,7 +211,7 @@ def outer(binary, artifacts):
     app_loads = [ua for path, ua in requests if path == "/app/"]
     check(any("PelmoranDesktop/2026.11.26+1" in ua for ua in app_loads),
           "the vault window loaded /app/ with the program's user agent: %r" % app_loads)
-    reports = [path for path, _ in requests if path.startswith("/report")]
+    reports = [path for path, _ in requests if path.startswith("/report?handler")]
     check(reports and all(r == "/report?handler=undefined" for r in reports),
           "the vault page has no command handler: %r" % reports)
     check(untrusted_requests == [],
@@ -293,7 +337,11 @@ def inner(binary, artifacts):
         type_into(setup, "127.0.0.1:" + port)
         address = wait_for(stored_address, 30)
         check(address == "https://127.0.0.1:" + port, "settings.json holds the origin: %r" % address)
-        check(wait_for(lambda: len(visible_windows()) == 1 and visible_windows()[0] != setup, 30),
+        def vault_shown():
+            shown = visible_windows()
+            return len(shown) == 1 and shown[0] != setup
+
+        check(wait_for(vault_shown, 30) and app.poll() is None,
               "the vault window replaces the setup window")
         time.sleep(3)
         screenshot(os.path.join(artifacts, "vault-window.png"))
@@ -304,6 +352,19 @@ def inner(binary, artifacts):
         xdotool("mousemove", "--window", vault, "100", "100", "click", "1")
         check(wait_for(lambda: read_lines(opened) == ["https://other.example/elsewhere"], 15),
               "a link to another origin goes to the system opener: %r" % read_lines(opened))
+
+        # A session lock reaches the page as its lock event; a page that does not cancel it is
+        # reloaded at /app/.
+        log = os.path.join(os.environ["E2E_STATE"], "requests.log")
+        loads_before = read_lines(log).count("/app/")
+        subprocess.run(["gdbus", "call", "--address", os.environ["DBUS_SYSTEM_BUS_ADDRESS"],
+                        "--dest", "org.freedesktop.login1", "--object-path",
+                        "/org/freedesktop/login1/session/c1", "--method",
+                        "org.freedesktop.login1.Session.Lock"], capture_output=True, check=True)
+        check(wait_for(lambda: "/report?lock" in read_lines(log), 15),
+              "a session lock dispatches the lock event in the vault page: %r" % read_lines(log))
+        check(wait_for(lambda: read_lines(log).count("/app/") > loads_before, 15),
+              "a page that does not cancel the lock is reloaded at /app/")
 
         started = time.monotonic()
         second = subprocess.run([binary, "--hidden"], timeout=30)
