@@ -74,8 +74,9 @@ class FieldReader final : public json::JsonEvents {
   bool boolean(bool value) override { return put(SecretJson(value)); }
   bool unsigned_number(std::uint64_t value) override { return put(SecretJson(value)); }
   bool other_number(std::string_view text) override {
-    if (skip_ > 0) return true;
     if (depth_ == 0) return fail(FieldReadError::kNotContainer);
+    // A skipped number needs no value, so any size does.
+    if (skip_ > 0 || (depth_ == 1 && !result.array_form && pending_ == kSkip)) return true;
     auto value = number_value(text);
     if (!value) return fail(FieldReadError::kMalformed);
     return put(std::move(*value));
