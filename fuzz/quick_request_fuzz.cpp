@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "json/reader.hpp"
+#include "json/scanner.hpp"
 #include "quick/bridge.hpp"
 #include "quick/handler.hpp"
-#include "quick/json_scanner.hpp"
 #include "quick/request.hpp"
 
 namespace {
@@ -156,12 +156,12 @@ std::string describe(const quick::QuickRequest& request) {
 }
 
 // Takes every value, so that only the grammar decides.
-class AnyValue final : public quick::JsonEvents {
+class AnyValue final : public pelmoran::json::JsonEvents {
  public:
   bool null_value() override { return true; }
   bool boolean(bool) override { return true; }
   bool unsigned_number(std::uint64_t) override { return true; }
-  bool other_number() override { return true; }
+  bool other_number(std::string_view) override { return true; }
   bool string(pelmoran::secret::SecretString&&) override { return true; }
   bool start_object() override { return true; }
   bool key(pelmoran::secret::SecretString&&) override { return true; }
@@ -176,13 +176,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   // Whatever the general reader takes, the scanner takes too (it also takes repeated names and
   // numbers beyond 64 bits or a double's range, which the general reader refuses).
-  quick::JsonScanner any(body);
+  pelmoran::json::JsonScanner any(body);
   AnyValue events;
   if (pelmoran::json::read(body) && !(any.read_value(events) && any.only_whitespace_left())) {
     std::abort();
   }
 
-  quick::JsonScanner scanner(body);
+  pelmoran::json::JsonScanner scanner(body);
   const auto request = quick::decode_quick_request(scanner);
   const bool whole = request && scanner.only_whitespace_left();
   const auto expected = reference(body);

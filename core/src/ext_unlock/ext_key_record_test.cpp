@@ -75,6 +75,9 @@ TEST(ExtKeyRecord, ReadsTheArrayFormAndOtherKeyOrders) {
            "[1,\"" + pk + "\",\"" + sk + "\"]",
            " {\"sk\":\"" + sk + "\",\"x\":[{\"x\":1,\"x\":2}],\"pk\":\"" + pk + "\",\"v\":1}\r\n",
            "{\"v\":1,\"pk\":\"" + pk + "\",\"sk\":\"" + sk + "\",\"other\":null}",
+           // A skipped value only has to be JSON, whatever its numbers hold.
+           "{\"x\":123456789012345678901234567890,\"v\":1,\"pk\":\"" + pk + "\",\"sk\":\"" + sk +
+               "\",\"y\":[-1e999999]}",
        }) {
     SCOPED_TRACE(form);
     EXPECT_EQ(ext_record_public_key(form), made->pair.public_key);

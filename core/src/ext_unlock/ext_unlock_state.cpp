@@ -45,6 +45,8 @@ std::shared_ptr<ExtUnlockState> ExtUnlockState::build(std::unique_ptr<SealedStor
 }
 
 void ExtUnlockState::install_near_probe(NearProbe probe) {
+  // An empty probe would take the one installation and leave "near" false for good.
+  if (!probe) return;
   std::lock_guard lock(probe_mutex_);
   if (!near_probe_) near_probe_ = std::make_shared<const NearProbe>(std::move(probe));
 }

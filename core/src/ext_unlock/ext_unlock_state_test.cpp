@@ -164,6 +164,7 @@ TEST_F(ExtUnlockStateTest, NearNeedsAnUnlockedSessionAndAProbe) {
   EXPECT_FALSE(state_->phone_near_for_extension());
   state_->set_ext_session_locked(false);
   EXPECT_FALSE(state_->phone_near_for_extension());  // no probe yet
+  state_->install_near_probe(NearProbe());           // empty: installs nothing
   int asked = 0;
   state_->install_near_probe([&] {
     ++asked;

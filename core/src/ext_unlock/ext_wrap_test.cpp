@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "crypto/primitives.hpp"
 #include "ext_unlock/bridge_test_fixture.hpp"
+#include "fakes/fake_random.hpp"
+#include "fakes/fake_sealed_store.hpp"
 
 namespace pelmoran::ext_unlock {
 namespace {
@@ -38,6 +41,51 @@ class ExtWrapTest : public BridgeTest {
     return codec::base64url_encode(bytes);
   }
 };
+
+// Opens a wrapped value with the primitives alone, from its published layout and labels, so a
+// change to either on the wrapping side shows here and not only as a failed round trip.
+TEST(ExtWrap, TheWrappedValueOpensFromItsLayoutAlone) {
+  std::vector<std::uint8_t> script(32, 0x11);  // ephemeral secret key, then the nonce
+  for (std::uint8_t i = 0; i < 12; ++i) script.push_back(0xA0 + i);
+  testing::FakeRandom random(script);
+  const std::array<std::uint8_t, 32> bridge_secret = [] {
+    std::array<std::uint8_t, 32> b{};
+    b.fill(0x5C);
+    return b;
+  }();
+  const auto bridge_public = crypto::x25519_public_key(bridge_secret);
+  ASSERT_TRUE(bridge_public);
+  auto state = ExtUnlockState::build(
+      std::make_unique<testing::FakeSealedStore>(std::make_shared<testing::FakeDisk>()),
+      *bridge_public, random);
+  state->set_ext_enabled(true);
+  const std::vector<std::uint8_t> k(32, 0x77);
+  const auto w = state->wrap_extension_key(codec::base64url_encode(k));
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->size(), 124u);
+  const auto bytes = *codec::base64url_decode(*w);
+  ASSERT_EQ(bytes.size(), 93u);
+  const crypto::Bytes all(bytes);
+
+  EXPECT_EQ(bytes[0], 0x01);
+  const auto ephemeral_public = crypto::x25519_public_key(std::span(script).first(32));
+  ASSERT_TRUE(ephemeral_public);
+  EXPECT_TRUE(std::ranges::equal(all.subspan(1, 32), *ephemeral_public));
+  EXPECT_TRUE(std::ranges::equal(all.subspan(33, 12), std::span(script).subspan(32)));
+
+  const auto shared = crypto::x25519_shared_secret(std::span(script).first(32), *bridge_public);
+  ASSERT_TRUE(shared);
+  std::vector<std::uint8_t> salt(ephemeral_public->begin(), ephemeral_public->end());
+  salt.insert(salt.end(), bridge_public->begin(), bridge_public->end());
+  const auto key = crypto::hkdf_sha256(shared->span(), salt,
+                                       crypto::as_bytes("pelmoran/v1/bridge-wrap-key"), 32);
+  ASSERT_TRUE(key);
+  const auto opened =
+      crypto::aes256gcm_open(key->span(), all.subspan(33, 12),
+                             crypto::as_bytes("pelmoran/v1/bridge-aad"), all.subspan(45));
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(std::ranges::equal(opened->span(), k));
+}
 
 TEST_F(ExtWrapTest, WrapAnswersInItsOrderOfTests) {
   struct Case {

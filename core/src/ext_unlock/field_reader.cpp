@@ -1,55 +1,94 @@
 #include "ext_unlock/field_reader.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <set>
-#include <string>
 #include <utility>
 
 #include "json/reader.hpp"
+#include "json/scanner.hpp"
+#include "secret/secret_bytes.hpp"
 
 namespace pelmoran::ext_unlock {
 namespace {
 
 using json::SecretJson;
+using secret::SecretString;
 
 constexpr std::size_t kSkip = static_cast<std::size_t>(-1);
 
-class FieldReader {
- public:
-  using string_t = SecretJson::string_t;
-  using number_integer_t = SecretJson::number_integer_t;
-  using number_unsigned_t = SecretJson::number_unsigned_t;
-  using number_float_t = SecretJson::number_float_t;
-  using binary_t = SecretJson::binary_t;
+// from_chars calls both overflow and underflow out of range; a number too small for a double
+// reads as zero (as the general reader has it), one too large has no value to keep.
+bool is_too_small(std::string_view text) {
+  const std::size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool negative = digits.starts_with('-');
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (const char c : digits)
+      exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  // Decimal exponent of the first non-zero digit, relative to the point.
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return true;
+  const auto lead = first < point ? static_cast<std::int64_t>(point - first)
+                                  : -static_cast<std::int64_t>(first - point - 1);
+  return exponent + lead <= 0;
+}
 
+// A number the scanner reports as not a plain unsigned integer, as the value to keep: a negative
+// integer as signed (so "-0" stays apart from 0), anything with a fraction or an exponent as a
+// double. An integer beyond 64 bits or a number beyond a double's range has none.
+std::optional<SecretJson> number_value(std::string_view text) {
+  const char* const end = text.data() + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t whole = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), end, whole);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return SecretJson(whole);
+  }
+  double real = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), end, real);
+  if (ec == std::errc::result_out_of_range && is_too_small(text)) {
+    return SecretJson(text.starts_with('-') ? -0.0 : 0.0);
+  }
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return SecretJson(real);
+}
+
+// Strings and names arrive in wiping buffers straight from the scanner, so a key field read
+// before a failure leaves no copy behind.
+class FieldReader final : public json::JsonEvents {
+ public:
   FieldReader(std::span<const std::string_view> names, RepeatRule repeats)
       : names_(names), repeats_(repeats) {
     result.values.resize(names.size());
   }
 
-  bool null() { return put(SecretJson(nullptr)); }
-  bool boolean(bool value) { return put(SecretJson(value)); }
-  bool number_integer(number_integer_t value) { return put(SecretJson(value)); }
-  bool number_unsigned(number_unsigned_t value) { return put(SecretJson(value)); }
-  // A template because nlohmann's binary readers, compiled in though never used, pass a
-  // std::string whatever the document's string type.
-  template <class Text>
-  bool number_float(number_float_t value, const Text& text) {
-    if (skip_ > 0) return true;
-    // An integer too long for 64 bits arrives as a double; a kept value must not be rounded.
-    if (std::string_view(text).find_first_of(".eE") == std::string_view::npos) {
-      return fail(FieldReadError::kMalformed);
-    }
-    return put(SecretJson(value));
+  bool null_value() override { return put(SecretJson(nullptr)); }
+  bool boolean(bool value) override { return put(SecretJson(value)); }
+  bool unsigned_number(std::uint64_t value) override { return put(SecretJson(value)); }
+  bool other_number(std::string_view text) override {
+    if (depth_ == 0) return fail(FieldReadError::kNotContainer);
+    // A skipped number needs no value, so any size does.
+    if (skip_ > 0 || (depth_ == 1 && !result.array_form && pending_ == kSkip)) return true;
+    auto value = number_value(text);
+    if (!value) return fail(FieldReadError::kMalformed);
+    return put(std::move(*value));
   }
-  bool string(string_t& value) { return put(SecretJson(std::move(value))); }
-  bool binary(binary_t&) { return fail(FieldReadError::kMalformed); }
+  bool string(SecretString&& value) override { return put(SecretJson(std::move(value))); }
 
-  bool start_object(std::size_t) { return open(SecretJson::value_t::object); }
-  bool start_array(std::size_t) { return open(SecretJson::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object() override { return open(SecretJson::value_t::object); }
+  bool start_array() override { return open(SecretJson::value_t::array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
 
-  bool key(string_t& name) {
+  bool key(SecretString&& name) override {
     if (skip_ > 0) return true;
     if (!capture_.empty()) {
       auto& members = capture_.back()->get_ref<SecretJson::object_t&>();
@@ -59,21 +98,15 @@ class FieldReader {
     }
     pending_ = kSkip;
     for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] == std::string_view(name)) pending_ = i;
+      if (names_[i] == name.view()) pending_ = i;
     }
     if (pending_ != kSkip) {
       if (given_[pending_]) return fail(FieldReadError::kRepeated);
       given_[pending_] = true;
     } else if (repeats_ == RepeatRule::kAnyKey) {
-      if (!other_keys_.emplace(name.data(), name.size()).second) {
-        return fail(FieldReadError::kRepeated);
-      }
+      if (!other_keys_.insert(std::move(name)).second) return fail(FieldReadError::kRepeated);
     }
     return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return fail(FieldReadError::kMalformed);
   }
 
   std::optional<FieldReadError> error;
@@ -116,8 +149,8 @@ class FieldReader {
     return true;
   }
 
+  // The scanner itself refuses nesting beyond json::kMaxDepth, counting every level.
   bool open(SecretJson::value_t type) {
-    if (depth_ + 1 >= json::kMaxDepth) return fail(FieldReadError::kMalformed);
     ++depth_;
     if (skip_ > 0) {
       ++skip_;
@@ -156,7 +189,7 @@ class FieldReader {
   std::span<const std::string_view> names_;
   RepeatRule repeats_;
   std::vector<bool> given_;
-  std::set<std::string> other_keys_;
+  std::set<SecretString> other_keys_;
   std::size_t pending_ = kSkip;
   std::size_t depth_ = 0;  // open arrays and objects, skipped ones included
   std::size_t skip_ = 0;   // open arrays and objects inside a skipped value
@@ -169,16 +202,13 @@ class FieldReader {
 std::expected<ReadFields, FieldReadError> read_fields(std::string_view text,
                                                       std::span<const std::string_view> names,
                                                       RepeatRule repeats) {
-  // nlohmann skips a byte-order mark and takes a NUL byte for the end of input; strict JSON has
-  // neither.
-  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) {
-    return std::unexpected(FieldReadError::kMalformed);
-  }
+  static_assert(json::JsonScanner::kMaxDepth == json::kMaxDepth);
   FieldReader reader(names, repeats);
-  const bool ok = SecretJson::sax_parse(text.begin(), text.end(), &reader,
-                                        SecretJson::input_format_t::json, /*strict=*/true,
-                                        /*ignore_comments=*/false);
-  if (!ok) return std::unexpected(reader.error.value_or(FieldReadError::kMalformed));
+  json::JsonScanner scanner(text);
+  if (!scanner.read_value(reader)) {
+    return std::unexpected(reader.error.value_or(FieldReadError::kMalformed));
+  }
+  if (!scanner.only_whitespace_left()) return std::unexpected(FieldReadError::kMalformed);
   return std::move(reader.result);
 }
 

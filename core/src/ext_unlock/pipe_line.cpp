@@ -49,6 +49,8 @@ std::expected<secret::SecretString, LineError> read_pipe_line(
   // The line's storage wipes itself whatever way it is released, a failure included.
   secret::SecretString line;
   line.reserve(kLineCapacity);
+  // poll passes over a negative descriptor and would only wait out the deadline.
+  if (fd < 0) return std::unexpected(LineError::kReadFailed);
   Chunk chunk;
   for (;;) {
     pollfd waiting{fd, POLLIN, 0};

@@ -121,6 +121,8 @@ TEST(PipeLine, AnUnreadableDescriptorFails) {
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_EQ(read_text(fds[0]), "error: read failed");
+  // poll passes over a negative descriptor; waiting would end in a time-out, not this.
+  EXPECT_EQ(read_text(-1, steady_clock::now() + 10s), "error: read failed");
 }
 
 }  // namespace

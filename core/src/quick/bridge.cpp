@@ -3,20 +3,20 @@
 #include <utility>
 
 #include "clock/clock.hpp"
+#include "json/scanner.hpp"
 #include "quick/handler.hpp"
-#include "quick/json_scanner.hpp"
 
 namespace pelmoran::quick {
 namespace {
 
 // Reads only "op" of the top-level object. Its escapes are resolved as the request decoder
 // resolves them, so that an op that decodes as a Hello op is always recognised as one.
-class OpEvents final : public JsonEvents {
+class OpEvents final : public json::JsonEvents {
  public:
   bool null_value() override { return scalar(); }
   bool boolean(bool) override { return scalar(); }
   bool unsigned_number(std::uint64_t) override { return scalar(); }
-  bool other_number() override { return scalar(); }
+  bool other_number(std::string_view) override { return scalar(); }
   bool string(secret::SecretString&& value) override {
     if (depth_ == 1 && expecting_op_) {
       expecting_op_ = false;
@@ -60,7 +60,7 @@ class OpEvents final : public JsonEvents {
 
 bool is_hello_op(std::string_view body) {
   if (body.size() > kMaxBodyBytes) return false;
-  JsonScanner scanner(body);
+  json::JsonScanner scanner(body);
   OpEvents events;
   if (!scanner.read_value(events) || !scanner.only_whitespace_left()) return false;
   return events.op_seen && events.hello;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/scanner.hpp"
 #include "json/writer.hpp"
-#include "quick/json_scanner.hpp"
 #include "quick/request.hpp"
 
 namespace pelmoran::quick {
@@ -323,7 +323,7 @@ class Handler {
 
 QuickReply handle_quick_request(const QuickContext& context, std::string_view body) {
   if (body.size() > kMaxBodyBytes) return bad_request();
-  JsonScanner scanner(body);
+  json::JsonScanner scanner(body);
   auto request = decode_quick_request(scanner);
   if (!request || !scanner.only_whitespace_left()) return bad_request();
   Handler handler(context);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "quick/json_scanner.hpp"
+#include "json/scanner.hpp"
 
 namespace pelmoran::quick {
 namespace {
@@ -71,11 +71,11 @@ void append_key(secret::SecretString& out, EntryField field) {
 
 // Fills an entry from the events of its text; members that are not fields are skipped whatever
 // they hold.
-class EntryEvents final : public JsonEvents {
+class EntryEvents final : public json::JsonEvents {
  public:
   bool null_value() override { return skippable_scalar(); }
   bool boolean(bool) override { return skippable_scalar(); }
-  bool other_number() override { return skippable_scalar(); }
+  bool other_number(std::string_view) override { return skippable_scalar(); }
   bool unsigned_number(std::uint64_t value) override {
     if (depth_ > 1) return true;
     const Pending pending = take_pending();
@@ -175,7 +175,7 @@ class EntryEvents final : public JsonEvents {
 
 std::optional<secret::SecretString> encode_kept_entry(const KeptEntry& entry) {
   for (const auto* text : {&entry.account_id, &entry.secret, &entry.verifier}) {
-    if (!is_valid_utf8(text->view())) return std::nullopt;
+    if (!json::is_valid_utf8(text->view())) return std::nullopt;
   }
   secret::SecretString out;
   out.push_back('{');
@@ -196,7 +196,7 @@ std::optional<secret::SecretString> encode_kept_entry(const KeptEntry& entry) {
 }
 
 std::optional<KeptEntry> decode_kept_entry(std::string_view text) {
-  JsonScanner scanner(text);
+  json::JsonScanner scanner(text);
   EntryEvents events;
   if (!scanner.read_value(events) || !scanner.only_whitespace_left() || !events.complete()) {
     return std::nullopt;

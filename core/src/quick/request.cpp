@@ -122,12 +122,12 @@ std::string quoted(std::string_view name) { return "\"" + text::utf8_lossy(name)
 
 // Gathers the op and, since "op" may stand anywhere, every other member until the object
 // closes. No field takes an array or an object, so any nesting fails at once.
-class RequestEvents final : public JsonEvents {
+class RequestEvents final : public json::JsonEvents {
  public:
   bool null_value() override { return put(Null{}); }
   bool boolean(bool value) override { return put(value); }
   bool unsigned_number(std::uint64_t value) override { return put(value); }
-  bool other_number() override { return put(OtherNumber{}); }
+  bool other_number(std::string_view) override { return put(OtherNumber{}); }
   bool string(secret::SecretString&& value) override {
     if (!expecting_op_) return put(std::move(value));
     expecting_op_ = false;
@@ -280,7 +280,7 @@ std::expected<AccountIdField, DecodeFailure> match_account_id_field(std::string_
   return std::unexpected(failure("unknown field " + quoted(name) + ", expected \"accountId\""));
 }
 
-std::expected<QuickRequest, DecodeFailure> decode_quick_request(JsonScanner& scanner) {
+std::expected<QuickRequest, DecodeFailure> decode_quick_request(json::JsonScanner& scanner) {
   RequestEvents events;
   if (!scanner.read_value(events)) {
     return std::unexpected(events.error.value_or(failure("malformed JSON")));

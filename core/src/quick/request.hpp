@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "quick/json_scanner.hpp"
+#include "json/scanner.hpp"
 #include "secret/secret_bytes.hpp"
 
 namespace pelmoran::quick {
@@ -65,7 +65,7 @@ struct DecodeFailure {
 
 // Reads one JSON value from the scanner's position into a request and leaves the scanner just
 // behind it; whether anything but whitespace follows is the caller's to judge.
-std::expected<QuickRequest, DecodeFailure> decode_quick_request(JsonScanner& scanner);
+std::expected<QuickRequest, DecodeFailure> decode_quick_request(json::JsonScanner& scanner);
 
 // The field name matcher of every op whose only field is "accountId".
 enum class AccountIdField { kAccountId };

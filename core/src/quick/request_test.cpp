@@ -53,7 +53,7 @@ struct Describe {
 
 // As the handler reads a body: one request, then nothing but whitespace.
 std::string decode(std::string_view body) {
-  JsonScanner scanner(body);
+  json::JsonScanner scanner(body);
   const auto request = decode_quick_request(scanner);
   if (!request || !scanner.only_whitespace_left()) return "FAIL";
   return std::visit(Describe{}, *request);

@@ -6,7 +6,7 @@
 
 #include "secret/secret_bytes.hpp"
 
-namespace pelmoran::quick {
+namespace pelmoran::json {
 
 // The length of the well-formed UTF-8 sequence at the start of `rest` (Unicode's table of them: no
 // overlong forms, no surrogates, nothing beyond U+10FFFF), or 0 when there is none.
@@ -21,8 +21,9 @@ class JsonEvents {
   virtual bool boolean(bool value) = 0;
   // A number written in digits only (no sign, fraction or exponent) that fits 64 bits.
   virtual bool unsigned_number(std::uint64_t value) = 0;
-  // Any other number: a minus sign ("-0" too), a fraction, an exponent, or beyond 64 bits.
-  virtual bool other_number() = 0;
+  // Any other number: a minus sign ("-0" too), a fraction, an exponent, or beyond 64 bits. `text`
+  // is the number as written, for readers that keep it.
+  virtual bool other_number(std::string_view text) = 0;
   virtual bool string(secret::SecretString&& value) = 0;
   virtual bool start_object() = 0;
   virtual bool key(secret::SecretString&& name) = 0;
@@ -32,8 +33,8 @@ class JsonEvents {
 };
 
 // A strict RFC 8259 reader that holds every string it decodes, member names included, in wiping
-// buffers and keeps no other copy of the text: quick requests and the kept entry carry secrets,
-// and the general JSON reader's lexer keeps raw token bytes in scratch that it frees unwiped.
+// buffers and keeps no other copy of the text: requests and records that carry secrets go through
+// it, since the general JSON reader's lexer keeps raw token bytes in scratch that it frees unwiped.
 // Strings must be valid UTF-8 without raw control characters; escapes are resolved, a lone
 // surrogate refused. A byte-order mark is no JSON and fails like any other stray byte.
 class JsonScanner {
@@ -66,4 +67,4 @@ class JsonScanner {
   std::size_t pos_ = 0;
 };
 
-}  // namespace pelmoran::quick
+}  // namespace pelmoran::json

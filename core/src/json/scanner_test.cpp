@@ -1,11 +1,11 @@
-#include "quick/json_scanner.hpp"
+#include "json/scanner.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace pelmoran::quick {
+namespace pelmoran::json {
 namespace {
 
 // Writes the events down as a trace: strings and keys as they were decoded.
@@ -14,7 +14,7 @@ class Trace final : public JsonEvents {
   bool null_value() override { return add("null"); }
   bool boolean(bool value) override { return add(value ? "true" : "false"); }
   bool unsigned_number(std::uint64_t value) override { return add("u" + std::to_string(value)); }
-  bool other_number() override { return add("n"); }
+  bool other_number(std::string_view written) override { return add("n:" + std::string(written)); }
   bool string(secret::SecretString&& value) override {
     return add("s:" + std::string(value.view()));
   }
@@ -52,16 +52,16 @@ TEST(JsonScanner, ReadsValuesAndResolvesEscapes) {
     std::string_view expected;
   } cases[] = {
       {" \t\r\n{ \"a\" : [1, -0, 1.0, 1e3, true, false, null] } \n",
-       "{ k:a [ u1 n n n true false null ] }"},
+       "{ k:a [ u1 n:-0 n:1.0 n:1e3 true false null ] }"},
       {R"("\u006fp")", "s:op"},
       {R"("\"\\\/\b\f\n\r\t")", "s:\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u20AC\ud83d\ude00")", "s:\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "s:\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {R"("\u0000")", std::string_view("s:\0", 3)},
       {"18446744073709551615", "u18446744073709551615"},
-      {"18446744073709551616", "n"},
+      {"18446744073709551616", "n:18446744073709551616"},
       {"0", "u0"},
-      {"-1.5E+2", "n"},
+      {"-1.5E+2", "n:-1.5E+2"},
       {"{}", "{ }"},
       {"[]", "[ ]"},
   };
@@ -129,4 +129,4 @@ TEST(JsonScanner, ValidatesUtf8) {
 }
 
 }  // namespace
-}  // namespace pelmoran::quick
+}  // namespace pelmoran::json

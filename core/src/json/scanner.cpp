@@ -1,8 +1,8 @@
-#include "quick/json_scanner.hpp"
+#include "json/scanner.hpp"
 
 #include <limits>
 
-namespace pelmoran::quick {
+namespace pelmoran::json {
 namespace {
 
 bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -237,6 +237,7 @@ bool JsonScanner::hex4(std::uint32_t& out) {
 }
 
 bool JsonScanner::number(JsonEvents& events) {
+  const std::size_t start = pos_;
   bool plain = true;
   if (peek() == '-') {
     plain = false;
@@ -263,12 +264,13 @@ bool JsonScanner::number(JsonEvents& events) {
     if (at_end() || !is_digit(peek())) return false;
     while (!at_end() && is_digit(peek())) ++pos_;
   }
-  if (!plain) return events.other_number();
+  const std::string_view written = text_.substr(start, pos_ - start);
+  if (!plain) return events.other_number(written);
   std::uint64_t v = 0;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   for (std::size_t i = digits_start; i < digits_end; ++i) {
     const std::uint64_t digit = static_cast<unsigned char>(text_[i]) - '0';
-    if (v > (kMax - digit) / 10) return events.other_number();
+    if (v > (kMax - digit) / 10) return events.other_number(written);
     v = v * 10 + digit;
   }
   return events.unsigned_number(v);
@@ -280,4 +282,4 @@ bool JsonScanner::literal(std::string_view word) {
   return true;
 }
 
-}  // namespace pelmoran::quick
+}  // namespace pelmoran::json
