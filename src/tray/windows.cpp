@@ -2,7 +2,6 @@
 
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <map>
@@ -11,14 +10,15 @@
 
 #include "address/address.hpp"
 #include "diag/diag.hpp"
-#include "json/reader.hpp"
 #include "lib/folders.hpp"
+#include "lib/vault_command.hpp"
 #include "lib/window_state.hpp"
 #include "shell/command_access.hpp"
 #include "tray/app_context.hpp"
 #include "tray/command.hpp"
 #include "tray/flows.hpp"
 #include "tray/hardening.hpp"
+#include "tray/setup_scheme.hpp"
 
 namespace pelmoran::tray {
 namespace {
@@ -156,38 +156,10 @@ WebKitWebContext* vault_context() {
 
 // --- setup window -------------------------------------------------------------------------
 
-void serve_setup_file(WebKitURISchemeRequest* request, gpointer) {
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  const auto uri = url::parse(webkit_uri_scheme_request_get_uri(request));
-  const std::string_view path = raw_path != nullptr ? raw_path : "";
-  const auto found = g_context->assets.find(path);
-  if (!uri || uri->hostname() != "localhost" || found == g_context->assets.end()) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  const Asset& asset = found->second;
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      asset.bytes.data(), static_cast<gssize>(asset.bytes.size()), nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
-  webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              g_context->content_security_policy.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
 WebKitWebContext* setup_context() {
   static WebKitWebContext* context = [] {
     WebKitWebContext* made = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(made, "pelmoran", serve_setup_file, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(made), "pelmoran");
+    register_setup_scheme(made, g_context);
     return made;
   }();
   return context;
@@ -219,27 +191,17 @@ gboolean on_setup_command(WebKitUserContentManager*, JSCValue* message,
   GtkWindow* setup = find_window(kSetupLabel);
   const bool in_setup =
       setup != nullptr && gtk_widget_get_toplevel(GTK_WIDGET(view)) == GTK_WIDGET(setup);
-  if (!shell::command_allowed(uri != nullptr ? uri : "", in_setup ? kSetupLabel : "")) {
-    webkit_script_message_reply_return_error_message(reply, "command not allowed");
-    return TRUE;
-  }
   char* text = jsc_value_to_json(message, 0);
-  const auto request = json::read(text != nullptr ? text : "");
+  const auto address =
+      shell::decode_command(uri != nullptr ? uri : "", in_setup, text != nullptr ? text : "");
   g_free(text);
-  if (!request || !request->is_object() || !request->contains("cmd") ||
-      !(*request)["cmd"].is_string() || (*request)["cmd"] != shell::kSetVaultAddress) {
-    webkit_script_message_reply_return_error_message(reply, "command not found");
-    return TRUE;
-  }
-  const auto args = request->value("args", json::Json::object());
-  if (!args.is_object() || !args.contains("address") || !args["address"].is_string()) {
-    webkit_script_message_reply_return_error_message(
-        reply, "invalid args `address` for command `set_vault_address`");
+  if (!address) {
+    webkit_script_message_reply_return_error_message(reply, address.error().c_str());
     return TRUE;
   }
   PendingReply pending{webkit_script_message_reply_ref(reply),
                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  set_vault_address(args["address"].get<std::string>(),
+  set_vault_address(*address,
                     [pending](const std::optional<std::string>& error) { answer(pending, error); });
   return TRUE;
 }

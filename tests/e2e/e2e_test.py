@@ -25,6 +25,9 @@ import time
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 DANGER = "#b91c1c"
+ACCENT = "#047857"  # the setup page's button, in the light scheme
+# A command's worker ends after it answered; the app must outlive that by a wide margin.
+ALIVE_AFTER_ANSWER = 12
 
 VAULT_PAGE = b"""<!doctype html><html><head><title>Pelmoran</title></head>
 <body style="background:#dbeafe;margin:0"><a id="away" href="https://other.example/elsewhere"
@@ -250,11 +253,23 @@ def screenshot(path):
     subprocess.run(["import", "-window", "root", path], check=True, capture_output=True)
 
 
-def danger_pixels(path):
-    out = subprocess.run(["convert", path, "-fuzz", "12%", "-fill", "black", "+opaque", DANGER,
-                          "-fill", "white", "-opaque", DANGER, "-format", "%[fx:mean*w*h]",
+def colour_pixels(path, colour):
+    out = subprocess.run(["convert", path, "-fuzz", "12%", "-fill", "black", "+opaque", colour,
+                          "-fill", "white", "-opaque", colour, "-format", "%[fx:mean*w*h]",
                           "info:"], capture_output=True, text=True, check=True).stdout
     return float(out)
+
+
+def danger_pixels(path):
+    return colour_pixels(path, DANGER)
+
+
+def painted(path):
+    """Screenshots until the setup page's accent colour shows: the page has been painted."""
+    def accent_shown():
+        screenshot(path)
+        return colour_pixels(path, ACCENT) > 500
+    return wait_for(accent_shown, 30)
 
 
 def settings_file():
@@ -322,8 +337,7 @@ def inner(binary, artifacts):
         windows = wait_for(visible_windows, 30)
         check(len(windows) == 1, "the first run shows the setup window")
         setup = windows[0]
-        time.sleep(2)  # the page loads and focuses its field
-        screenshot(os.path.join(artifacts, "setup-window.png"))
+        check(painted(os.path.join(artifacts, "setup-window.png")), "the setup page is painted")
         check(danger_pixels(os.path.join(artifacts, "setup-window.png")) == 0,
               "the setup page starts without an error")
 
@@ -343,6 +357,7 @@ def inner(binary, artifacts):
 
         check(wait_for(vault_shown, 30) and app.poll() is None,
               "the vault window replaces the setup window")
+        answered = time.monotonic()  # the setup window closes as the command answers
         time.sleep(3)
         screenshot(os.path.join(artifacts, "vault-window.png"))
 
@@ -365,6 +380,10 @@ def inner(binary, artifacts):
               "a session lock dispatches the lock event in the vault page: %r" % read_lines(log))
         check(wait_for(lambda: read_lines(log).count("/app/") > loads_before, 15),
               "a page that does not cancel the lock is reloaded at /app/")
+
+        time.sleep(max(0.0, answered + ALIVE_AFTER_ANSWER - time.monotonic()))
+        check(app.poll() is None, "the app still runs %d s after the command answered" %
+              ALIVE_AFTER_ANSWER)
 
         started = time.monotonic()
         second = subprocess.run([binary, "--hidden"], timeout=30)
@@ -397,6 +416,10 @@ def inner(binary, artifacts):
         time.sleep(6)
         check(hidden.poll() is None and visible_windows() == [],
               "--hidden starts without a visible window")
+        again = subprocess.run([binary], timeout=30)
+        check(again.returncode == 0 and wait_for(lambda: len(visible_windows()) == 1, 15),
+              "a second launch shows the hidden vault window")
+        check(hidden.poll() is None, "the first instance still runs")
     finally:
         stop(hidden)
     return 0
