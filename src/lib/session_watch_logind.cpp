@@ -41,15 +41,17 @@ std::optional<shell::SessionEvent> map_logind_signal(LogindSignal signal, bool v
                                                      SessionView& view) {
   using K = shell::SessionEventKind;
   switch (signal) {
+    // Every Lock and Unlock signal counts: many screen lockers never report the unlock, so a
+    // remembered "locked" must not swallow the next lock. Only LockedHint, which a locker sets
+    // after the signal, is dropped when it says what the view already knows.
     case LogindSignal::kLock:
     case LogindSignal::kUnlock:
-    case LogindSignal::kLockedHint: {
-      const bool locked =
-          signal == LogindSignal::kLockedHint ? value : signal == LogindSignal::kLock;
-      if (locked == view.locked) return std::nullopt;
-      view.locked = locked;
-      return shell::SessionEvent{locked ? K::kLock : K::kUnlock};
-    }
+      view.locked = signal == LogindSignal::kLock;
+      return shell::SessionEvent{view.locked ? K::kLock : K::kUnlock};
+    case LogindSignal::kLockedHint:
+      if (value == view.locked) return std::nullopt;
+      view.locked = value;
+      return shell::SessionEvent{value ? K::kLock : K::kUnlock};
     case LogindSignal::kActive:
       if (value == view.active) return std::nullopt;
       view.active = value;
@@ -257,8 +259,9 @@ struct LogindWatch::State {
     }
     VariantPtr properties(g_variant_get_child_value(all.get(), 0));
     view = SessionView{};
-    g_variant_lookup(properties.get(), "LockedHint", "b", &view.locked);
-    gboolean flag = TRUE;
+    gboolean flag = FALSE;
+    if (g_variant_lookup(properties.get(), "LockedHint", "b", &flag)) view.locked = flag;
+    flag = TRUE;
     if (g_variant_lookup(properties.get(), "Active", "b", &flag)) view.active = flag;
     flag = FALSE;
     if (g_variant_lookup(properties.get(), "Remote", "b", &flag)) view.remote = flag;

@@ -43,9 +43,10 @@ TEST(LogindMapping, EachSignalGivesItsEvent) {
       {locked, S::kLockedHint, false, SessionEvent{K::kUnlock}, open},
       // The screen locker confirming a lock that the Lock signal already brought, and the like.
       {locked, S::kLockedHint, true, std::nullopt, locked},
-      {locked, S::kLock, true, std::nullopt, locked},
-      {open, S::kUnlock, false, std::nullopt, open},
       {open, S::kLockedHint, false, std::nullopt, open},
+      // A locker that never reports the unlock: the next Lock signal still locks.
+      {locked, S::kLock, true, SessionEvent{K::kLock}, locked},
+      {open, S::kUnlock, false, SessionEvent{K::kUnlock}, open},
       {open, S::kActive, false, SessionEvent{K::kConsoleDisconnect}, away},
       {remote, S::kActive, false, SessionEvent{K::kRemoteDisconnect}, remote_away},
       {away, S::kActive, true, SessionEvent{K::kOther, kConsoleConnectCode}, open},
@@ -348,9 +349,10 @@ TEST_F(LogindWatchTest, SignalsFromAnyoneButLogindAreIgnored) {
                                               g_variant_new("(b)", TRUE), nullptr));
   }
   ASSERT_TRUE(g_dbus_connection_flush_sync(other.get(), nullptr, nullptr));
-  // The first event to arrive is logind's own.
+  // The first events to arrive are logind's own.
   ASSERT_TRUE(bus_.call(kSession, "org.freedesktop.login1.Session", "Unlock", nullptr));
   ASSERT_TRUE(bus_.call(kSession, "org.freedesktop.login1.Session", "Lock", nullptr));
+  EXPECT_EQ(next_event(), SessionEvent{K::kUnlock});
   EXPECT_EQ(next_event(), SessionEvent{K::kLock});
   EXPECT_EQ(sink_.count(), 1u);
   EXPECT_TRUE(bus_.inhibiting());
