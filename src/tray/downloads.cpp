@@ -102,7 +102,12 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   auto* ours = static_cast<WebKitWebView*>(g_weak_ref_get(&g_view));
   const bool from_vault = ours != nullptr && webkit_download_get_web_view(download) == ours;
   if (ours != nullptr) g_object_unref(ours);
-  if (!from_vault) return;
+  // Nothing of the vault's context saves a file on its own: a download from anywhere but the
+  // current vault view is cancelled.
+  if (!from_vault) {
+    webkit_download_cancel(download);
+    return;
+  }
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
 }

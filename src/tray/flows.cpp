@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "address/address.hpp"
 #include "lib/settings_file.hpp"
 #include "thread/thread.hpp"
 #include "tray/main_loop.hpp"
@@ -89,8 +90,19 @@ class GtkFlowPlatform final : public shell::FlowPlatform {
     return true;
   }
 
+  // Reached only when a reload has not started 750 ms after it was asked for: a page whose
+  // script hangs holds every navigation back, so its web process is ended and the app loaded
+  // afresh before the window is shown, never the stalled, unlocked page.
   void bring_vault_forward() override {
-    if (GtkWindow* window = find_window(kVaultLabel)) bring_forward(window);
+    GtkWindow* window = find_window(kVaultLabel);
+    if (window == nullptr) return;
+    if (WebKitWebView* view = vault_view()) {
+      if (const auto vault = tray::vault_address()) {
+        webkit_web_view_terminate_web_process(view);
+        webkit_web_view_load_uri(view, address::app_url(*vault).href().c_str());
+      }
+    }
+    bring_forward(window);
   }
 
   void hide_vault() override {

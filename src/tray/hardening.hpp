@@ -25,6 +25,7 @@ void set_app_navigation_hook(std::function<void()> hook);
 bool harden_vault_webview(GtkWindow* window, WebKitWebView* view, const url::Url& vault_url);
 
 // The newest vault window, or null once it is gone: a weak reference, never a stale pointer.
+// Main thread only: the pointer is good while the main thread does not return to its loop.
 GtkWindow* vault_window_handle();
 
 }  // namespace pelmoran::tray

@@ -12,7 +12,8 @@ void open_external_link(const char* uri) {
   if (!parsed) return;
   const std::string& scheme = parsed->scheme;
   if (scheme != "mailto" && scheme != "https" && scheme != "http") return;
-  (void)g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  // Asynchronous, so that a slow handler or portal never holds the main thread.
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace pelmoran::tray

@@ -22,10 +22,14 @@ std::optional<T> post_and_wait(std::function<T()> work) {
     shared->finished = true;
     shared->done.notify_all();
   });
-  // A loop that ends before running the work ends the process too; nothing waits for that.
   if (!posted) return std::nullopt;
   std::unique_lock lock(shared->mutex);
-  shared->done.wait(lock, [&] { return shared->finished; });
+  // Either the work ran, or the loop ended and the queued work was destroyed unrun: the waiter
+  // then holds the last reference.
+  shared->done.wait_for(lock, std::chrono::milliseconds(50), [&] { return shared->finished; });
+  while (!shared->finished && (loop_alive() || shared.use_count() > 1)) {
+    shared->done.wait_for(lock, std::chrono::milliseconds(50), [&] { return shared->finished; });
+  }
   return std::move(shared->result);
 }
 
