@@ -56,7 +56,15 @@ window_state::Geometry geometry_of(GtkWindow* window) {
 
 void remember_geometry(std::string_view label, GtkWindow* window) {
   if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
-  saved_states().insert_or_assign(std::string(label), geometry_of(window));
+  auto geometry = geometry_of(window);
+  // A maximized window keeps the size and place it returns to when unmaximized.
+  const auto known = saved_states().find(label);
+  if (geometry.maximized && known != saved_states().end()) {
+    auto kept = known->second;
+    kept.maximized = true;
+    geometry = kept;
+  }
+  saved_states().insert_or_assign(std::string(label), geometry);
 }
 
 void restore_geometry(std::string_view label, GtkWindow* window) {
