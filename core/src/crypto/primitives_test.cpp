@@ -107,7 +107,7 @@ std::vector<Aead> aeads() {
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
       "future, sunscreen would be it.";
   return {
-      // The GCM specification's test cases 14 and 16 (AES-256).
+      // The published GCM test vectors 14 and 16 (McGrew and Viega, AES-256).
       {"aes-gcm zeros",
        aes256gcm_seal,
        aes256gcm_open,
@@ -192,7 +192,7 @@ TEST(Aead, EmptyPlaintextSealsToTheTagAlone) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_TRUE(opened->empty());
   }
-  // The GCM specification's test case 13.
+  // The published GCM test vector 13.
   const auto tag =
       aes256gcm_seal(std::vector<std::uint8_t>(32, 0), std::vector<std::uint8_t>(12, 0), {}, {});
   EXPECT_EQ(hex(*tag), "530f8afbc74536b9a963b4f1c4cb738b");
