@@ -70,6 +70,7 @@ void show_main_window() {
 std::expected<void, std::string> build_tray(GtkApplication* app, const std::string& icon_path) {
   g_app = app;
   GtkWidget* menu = gtk_menu_new();
+  GtkWidget* open_item = nullptr;
   for (const auto& item : kItems) {
     GtkWidget* widget = nullptr;
     if (item.id == nullptr) {
@@ -88,6 +89,7 @@ std::expected<void, std::string> build_tray(GtkApplication* app, const std::stri
       if (widget == GTK_WIDGET(g_autostart_item)) g_autostart_handler = handler;
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    if (item.id != nullptr && std::string_view(item.id) == "open") open_item = widget;
   }
   gtk_widget_show_all(menu);
 
@@ -96,6 +98,8 @@ std::expected<void, std::string> build_tray(GtkApplication* app, const std::stri
   if (indicator == nullptr) return std::unexpected("could not create the tray icon");
   app_indicator_set_title(indicator, "Pelmoran");
   app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // The nearest thing to a click on the icon that the indicator offers: a middle click opens.
+  if (open_item != nullptr) app_indicator_set_secondary_activate_target(indicator, open_item);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   // The indicator lives as long as the application.
   g_object_set_data_full(G_OBJECT(app), "pelmoran-tray", indicator, g_object_unref);
