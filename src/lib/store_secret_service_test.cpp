@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@
 
 namespace pelmoran::store {
 namespace {
+
+// The failure of a call, or none when it succeeded: a regression that succeeds fails the test
+// instead of reading the error of a value.
+template <class T>
+std::optional<ProtectError> error_of(const std::expected<T, ProtectError>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
 
 namespace fs = std::filesystem;
 using testing::KeyringDaemon;
@@ -77,13 +86,13 @@ TEST_F(SecretService, AnythingButTheExactBlobAndLabelIsRefused) {
   for (const std::string& label :
        {changed, std::string(kLabel.substr(1)), std::string(kLabel.substr(0, 31)),
         std::string(kLabel) + "x", std::string()}) {
-    EXPECT_EQ(protector.unprotect_bytes(label, blob).error(), ProtectError::kRefused) << label;
+    EXPECT_EQ(error_of(protector.unprotect_bytes(label, blob)), ProtectError::kRefused) << label;
   }
   for (const std::size_t at :
        {std::size_t{0}, std::size_t{11}, std::size_t{12}, blob.size() - 17, blob.size() - 1}) {
     auto flipped = blob;
     flipped[at] ^= 0x20;
-    EXPECT_EQ(protector.unprotect_bytes(kLabel, flipped).error(), ProtectError::kRefused) << at;
+    EXPECT_EQ(error_of(protector.unprotect_bytes(kLabel, flipped)), ProtectError::kRefused) << at;
   }
   const std::vector<std::vector<std::uint8_t>> foreign = {
       {},
@@ -91,7 +100,7 @@ TEST_F(SecretService, AnythingButTheExactBlobAndLabelIsRefused) {
       std::vector<std::uint8_t>(27, 7),
       std::vector<std::uint8_t>(64, 0x5A)};
   for (const auto& f : foreign) {
-    EXPECT_EQ(protector.unprotect_bytes(kLabel, f).error(), ProtectError::kRefused) << f.size();
+    EXPECT_EQ(error_of(protector.unprotect_bytes(kLabel, f)), ProtectError::kRefused) << f.size();
   }
 }
 
@@ -106,8 +115,8 @@ TEST_F(SecretService, LockedKeyringIsUnavailableAndTheRecordFileStays) {
   const auto blob = *protector.protect_bytes(kLabel, bytes("x"));
 
   ASSERT_TRUE(keyring.lock());
-  EXPECT_EQ(protector.unprotect_bytes(kLabel, blob).error(), ProtectError::kKeyUnavailable);
-  EXPECT_EQ(protector.protect_bytes(kLabel, bytes("x")).error(), ProtectError::kKeyUnavailable);
+  EXPECT_EQ(error_of(protector.unprotect_bytes(kLabel, blob)), ProtectError::kKeyUnavailable);
+  EXPECT_EQ(error_of(protector.protect_bytes(kLabel, bytes("x"))), ProtectError::kKeyUnavailable);
   EXPECT_EQ(load_record(context), std::nullopt);
   EXPECT_TRUE(fs::exists(context.record_path));
   EXPECT_EQ(key->deletions, 0);
@@ -128,8 +137,8 @@ TEST_F(SecretService, AbsentServiceIsUnavailableAndTheRecordFileStays) {
   const auto blob = *protector.protect_bytes(kLabel, bytes("x"));
 
   keyring.stop();
-  EXPECT_EQ(protector.unprotect_bytes(kLabel, blob).error(), ProtectError::kKeyUnavailable);
-  EXPECT_EQ(protector.protect_bytes(kLabel, bytes("x")).error(), ProtectError::kKeyUnavailable);
+  EXPECT_EQ(error_of(protector.unprotect_bytes(kLabel, blob)), ProtectError::kKeyUnavailable);
+  EXPECT_EQ(error_of(protector.protect_bytes(kLabel, bytes("x"))), ProtectError::kKeyUnavailable);
   EXPECT_EQ(load_record(context), std::nullopt);
   EXPECT_TRUE(fs::exists(context.record_path));
   EXPECT_EQ(key->deletions, 0);
@@ -139,9 +148,9 @@ TEST_F(SecretService, AbsentServiceIsUnavailableAndTheRecordFileStays) {
 TEST_F(SecretService, LockedBeforeTheFirstKeyMakesNoKey) {
   ASSERT_TRUE(keyring.lock());
   const std::vector<std::uint8_t> someone_elses(40, 1);
-  EXPECT_EQ(protector.unprotect_bytes(kLabel, someone_elses).error(),
+  EXPECT_EQ(error_of(protector.unprotect_bytes(kLabel, someone_elses)),
             ProtectError::kKeyUnavailable);
-  EXPECT_EQ(protector.protect_bytes(kLabel, bytes("x")).error(), ProtectError::kKeyUnavailable);
+  EXPECT_EQ(error_of(protector.protect_bytes(kLabel, bytes("x"))), ProtectError::kKeyUnavailable);
 }
 
 // An unlocked keyring without the key (a new login keyring, another user): the blob never opens.
@@ -151,7 +160,7 @@ TEST_F(SecretService, BlobFromAnotherKeyringIsRefused) {
   testing::TempFolder other_home{"pelmoran-keyring"};
   KeyringDaemon other{*BusEnvironment::bus, other_home.path()};
   ASSERT_TRUE(other.start());
-  EXPECT_EQ(protector.unprotect_bytes(kLabel, blob).error(), ProtectError::kRefused);
+  EXPECT_EQ(error_of(protector.unprotect_bytes(kLabel, blob)), ProtectError::kRefused);
 }
 
 }  // namespace
