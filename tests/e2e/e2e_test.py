@@ -13,6 +13,7 @@ and a private session bus; HOME and the XDG folders live in a temporary folder.
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socketserver
@@ -291,6 +292,31 @@ def type_into(window, text):
     xdotool("key", "Return")
 
 
+def click_tray_item(pid, label):
+    """Clicks a tray menu item the way a panel does: through the menu the indicator exports."""
+    def gdbus(*args):
+        return subprocess.run(["gdbus", "call", "--session", *args], capture_output=True,
+                              text=True).stdout
+
+    names = re.findall(r"'(:[0-9.]+)'", gdbus("--dest", "org.freedesktop.DBus", "--object-path",
+                                               "/org/freedesktop/DBus", "--method",
+                                               "org.freedesktop.DBus.ListNames"))
+    menu = "/org/ayatana/NotificationItem/com_pelmoran_desktop/Menu"
+    for name in names:
+        owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+        if "uint32 %d," % pid not in owner:
+            continue
+        layout = gdbus("--dest", name, "--object-path", menu, "--method",
+                       "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []")
+        item = re.search(r"\((\d+), \{[^}]*'label': <'%s'>" % re.escape(label), layout)
+        if item:
+            gdbus("--dest", name, "--object-path", menu, "--method",
+                  "com.canonical.dbusmenu.Event", "--", item.group(1), "clicked", "<0>", "0")
+            return True
+    return False
+
+
 def stop(app):
     app.send_signal(signal.SIGTERM)
     try:
@@ -380,6 +406,14 @@ def inner(binary, artifacts):
               "a session lock dispatches the lock event in the vault page: %r" % read_lines(log))
         check(wait_for(lambda: read_lines(log).count("/app/") > loads_before, 15),
               "a page that does not cancel the lock is reloaded at /app/")
+
+        # "Lock now" from the tray menu, clicked through the menu that the indicator exports.
+        locks_before = read_lines(log).count("/report?lock")
+        loads_before = read_lines(log).count("/app/")
+        check(click_tray_item(app.pid, "Lock now"), "the tray menu offers \"Lock now\"")
+        check(wait_for(lambda: read_lines(log).count("/report?lock") > locks_before, 15) and
+              wait_for(lambda: read_lines(log).count("/app/") > loads_before, 15),
+              "\"Lock now\" dispatches the lock event and reloads a page that does not cancel it")
 
         time.sleep(max(0.0, answered + ALIVE_AFTER_ANSWER - time.monotonic()))
         check(app.poll() is None, "the app still runs %d s after the command answered" %
