@@ -90,6 +90,7 @@ struct LogindWatch::State {
   std::string session_path;
   SessionView view;
   int inhibitor = -1;
+  GSource* inhibitor_retry = nullptr;
   GSource* retry = nullptr;
   std::uint32_t failures = 0;
 
@@ -298,9 +299,29 @@ struct LogindWatch::State {
       inhibitor = g_unix_fd_list_get(fds, index, nullptr);
     }
     if (fds != nullptr) g_object_unref(fds);
+    // Without the delay lock a suspend would not wait for the vault lock: keep asking.
+    if (inhibitor < 0 && inhibitor_retry == nullptr) {
+      inhibitor_retry = g_timeout_source_new(retry_delay_ms(0));
+      g_source_set_callback(
+          inhibitor_retry,
+          [](gpointer self) -> gboolean {
+            auto& s = *static_cast<State*>(self);
+            g_source_unref(s.inhibitor_retry);
+            s.inhibitor_retry = nullptr;
+            if (!s.owner.empty()) s.take_inhibitor();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+      g_source_attach(inhibitor_retry, context);
+    }
   }
 
   void release_inhibitor() {
+    if (inhibitor_retry != nullptr) {
+      g_source_destroy(inhibitor_retry);
+      g_source_unref(inhibitor_retry);
+      inhibitor_retry = nullptr;
+    }
     if (inhibitor < 0) return;
     ::close(inhibitor);
     inhibitor = -1;
