@@ -134,6 +134,25 @@ TEST_F(HelloFixture, SealedValuesOpenWithTheUnwrappedPrivateKey) {
   }
 }
 
+// Computed outside this code (Python's cryptography package) from the layout and the label, so
+// that a mistake made alike in sealing and opening (salt order, label, nonce place) shows here.
+TEST(HelloSeal, KnownAnswerFromTheLayoutAlone) {
+  std::vector<std::uint8_t> script;
+  for (std::uint8_t b = 1; b <= 32; ++b) script.push_back(b);      // the ephemeral private key
+  for (std::uint8_t b = 0x40; b < 0x4c; ++b) script.push_back(b);  // the nonce
+  FakeRandom random(script);
+  const std::string recipient =
+      "HPV5q6RaELodHvBtkfyiqp7QoRUFFWUxVUBdCxjLmmc=";  // private 0x77 × 32
+  const auto sealed = hello_seal(random, recipient, bytes("token"), "ctx|token");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(
+      *sealed,
+      "B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9/AsrhtHHxAQUJDREVGR0hJSkv+MTve4b9J9gPu+0UNH7aAxTa9k4g=");
+  const auto opened = hello_unseal(key_of(0x77), *sealed, "ctx|token");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(as_text(*opened), "token");
+}
+
 TEST_F(HelloFixture, TwoSealsDifferAndBothOpen) {
   const auto a = *hello_seal(random, pair.public_key, bytes("token"), secret_ctx);
   const auto b = *hello_seal(random, pair.public_key, bytes("token"), secret_ctx);
