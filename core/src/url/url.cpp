@@ -143,6 +143,24 @@ std::expected<Url, ParseError> parse(std::string_view text, const Url* base) {
   std::ptrdiff_t p = 0;
 
   const auto remaining_starts_with = [&](char32_t c) { return p + 1 < n && in[p + 1] == c; };
+  const auto start_query = [&] {
+    url.query = std::string();
+    state = State::kQuery;
+  };
+  const auto start_fragment = [&] {
+    url.fragment = std::string();
+    state = State::kFragment;
+  };
+  // "//" moves on to the authority past both slashes; anything else is read again in `fallback`.
+  const auto two_slashes_or = [&](State fallback) {
+    if (p < n && in[p] == '/' && remaining_starts_with('/')) {
+      state = State::kSpecialAuthorityIgnoreSlashes;
+      ++p;
+    } else {
+      state = fallback;
+      --p;
+    }
+  };
 
   for (;;) {
     const char32_t c = p < n ? in[p] : kEof;
@@ -193,8 +211,7 @@ std::expected<Url, ParseError> parse(std::string_view text, const Url* base) {
           url.opaque_path = true;
           url.path = base->path;
           url.query = base->query;
-          url.fragment = std::string();
-          state = State::kFragment;
+          start_fragment();
         } else if (base->scheme != "file") {
           state = State::kRelative;
           --p;
@@ -205,13 +222,7 @@ std::expected<Url, ParseError> parse(std::string_view text, const Url* base) {
         break;
 
       case State::kSpecialRelativeOrAuthority:
-        if (c == '/' && remaining_starts_with('/')) {
-          state = State::kSpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::kRelative;
-          --p;
-        }
+        two_slashes_or(State::kRelative);
         break;
 
       case State::kPathOrAuthority:
@@ -232,11 +243,9 @@ std::expected<Url, ParseError> parse(std::string_view text, const Url* base) {
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = std::string();
-            state = State::kQuery;
+            start_query();
           } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::kFragment;
+            start_fragment();
           } else if (c != kEof) {
             url.query.reset();
             shorten_path(url);
@@ -259,13 +268,7 @@ std::expected<Url, ParseError> parse(std::string_view text, const Url* base) {
         break;
 
       case State::kSpecialAuthoritySlashes:
-        if (c == '/' && remaining_starts_with('/')) {
-          state = State::kSpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::kSpecialAuthorityIgnoreSlashes;
-          --p;
-        }
+        two_slashes_or(State::kSpecialAuthorityIgnoreSlashes);
         break;
 
       case State::kSpecialAuthorityIgnoreSlashes:
@@ -358,11 +361,9 @@ std::expected<Url, ParseError> parse(std::string_view text, const Url* base) {
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = std::string();
-            state = State::kQuery;
+            start_query();
           } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::kFragment;
+            start_fragment();
           } else if (c != kEof) {
             url.query.reset();
             if (!starts_with_drive_letter(std::u32string_view(in).substr(p))) {
@@ -424,11 +425,9 @@ std::expected<Url, ParseError> parse(std::string_view text, const Url* base) {
           state = State::kPath;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query = std::string();
-          state = State::kQuery;
+          start_query();
         } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::kFragment;
+          start_fragment();
         } else if (c != kEof) {
           state = State::kPath;
           if (c != '/') --p;
@@ -453,12 +452,10 @@ std::expected<Url, ParseError> parse(std::string_view text, const Url* base) {
           }
           segment.clear();
           if (c == '?') {
-            url.query = std::string();
-            state = State::kQuery;
+            start_query();
           }
           if (c == '#') {
-            url.fragment = std::string();
-            state = State::kFragment;
+            start_fragment();
           }
         } else {
           append_encoded(segment, c, EncodeSet::kPath);
@@ -467,11 +464,9 @@ std::expected<Url, ParseError> parse(std::string_view text, const Url* base) {
 
       case State::kOpaquePath:
         if (c == '?') {
-          url.query = std::string();
-          state = State::kQuery;
+          start_query();
         } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::kFragment;
+          start_fragment();
         } else if (c != kEof) {
           append_encoded(url.path[0], c, EncodeSet::kC0Control);
         }
@@ -479,8 +474,7 @@ std::expected<Url, ParseError> parse(std::string_view text, const Url* base) {
 
       case State::kQuery:
         if (c == '#') {
-          url.fragment = std::string();
-          state = State::kFragment;
+          start_fragment();
         } else if (c != kEof) {
           append_encoded(*url.query, c,
                          url.is_special() ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
