@@ -18,7 +18,7 @@ using namespace pelmoran;
 
 struct Setup {
   Setup() {
-    ::setenv("TSS2_LOG", "all+none", 1);
+    ::setenv("TSS2_LOG", "all+none", 0);
     auto state = std::make_shared<store::QuickState>();
     state->store = {folder / "quick-unlock-restart.bin",
                     std::make_shared<testing::FakeHelloProvider>(),

@@ -31,8 +31,9 @@ std::string pin_context_of(const QuickRecord& record, std::string_view purpose) 
   return quick_store::pin_context(record.account_id, record.tenant_id, purpose);
 }
 
+// Takes the opened bytes over; they are wiped on return, as text or not.
 std::optional<secret::SecretString> as_text(
-    std::expected<secret::SecretBytes, PinUnwrapError>& opened) {
+    std::expected<secret::SecretBytes, PinUnwrapError> opened) {
   if (!opened) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(opened->data()), opened->size());
   if (!json::is_valid_utf8(text)) return std::nullopt;
@@ -213,16 +214,14 @@ quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
         return quick::TakeLocked{};
     }
   }
-  auto secret_text = as_text(secret);
-  secret.reset();
+  auto secret_text = as_text(std::move(secret));
   if (!secret_text) {
     forget_record(state.store);
     return quick::TakeGone{};
   }
   auto token = unwrap_with_tpm(key, verifier, record.token_w,
                                pin_context_of(record, quick_store::kTokenPurpose));
-  auto token_text = as_text(token);
-  token.reset();
+  auto token_text = as_text(std::move(token));
   QuickRecord reset = record;
   reset.tries = 0;
   (void)save(state, reset);

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(KeyringAndTpm, StartUpWithTheKeyringStoppedKeepsRecordAndKey) {
-  ::setenv("TSS2_LOG", "all+none", 1);
+  ::setenv("TSS2_LOG", "all+none", 0);
   testing::TempFolder folder{"pelmoran-keyring-tpm"};
   testing::PrivateSessionBus bus(folder.path());
   ASSERT_TRUE(bus.ready());

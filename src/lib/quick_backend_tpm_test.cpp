@@ -39,7 +39,7 @@ quick::KeepJob job(std::string_view verifier, std::string_view secret = "vault s
 }
 
 struct TpmBackend : ::testing::Test {
-  static void SetUpTestSuite() { ::setenv("TSS2_LOG", "all+none", 1); }
+  static void SetUpTestSuite() { ::setenv("TSS2_LOG", "all+none", 0); }
   void SetUp() override {
     ASSERT_TRUE(tpm.running()) << "swtpm did not start";
     // Plenty of tries for the record's own count; the lockout tests lower it.
