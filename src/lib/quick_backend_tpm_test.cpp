@@ -19,11 +19,6 @@ namespace pelmoran::store {
 namespace {
 
 namespace fs = std::filesystem;
-using quick::TakeFailed;
-using quick::TakeGone;
-using quick::TakeLocked;
-using quick::TakeOk;
-using quick::TakeWrong;
 
 constexpr std::uint64_t kAt = 1'700'000'000;
 constexpr std::uint64_t kNow = kAt + 60;
@@ -88,8 +83,8 @@ TEST_F(TpmBackend, KeepThenTakeWithTheRightPin) {
   ASSERT_TRUE(stored());
   EXPECT_TRUE(key->key_exists());
   auto outcome = take("1234-credential");
-  ASSERT_TRUE(std::holds_alternative<TakeOk>(outcome));
-  const auto& ok = std::get<TakeOk>(outcome);
+  ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(outcome));
+  const auto& ok = std::get<quick::TakeOk>(outcome);
   EXPECT_EQ(ok.secret.view(), "vault secret");
   EXPECT_EQ(ok.refresh_token->view(), "refresh");
   EXPECT_EQ(ok.limit_secs, 3600u);
@@ -100,31 +95,31 @@ TEST_F(TpmBackend, WrongPinsCountDownToTheFifthThatForgets) {
   ASSERT_TRUE(backend.start_keep(job("1234-credential")));
   for (const std::uint32_t left : {4u, 3u, 2u, 1u}) {
     const auto outcome = take("0000-credential");
-    ASSERT_TRUE(std::holds_alternative<TakeWrong>(outcome));
-    EXPECT_EQ(std::get<TakeWrong>(outcome).tries_left, left);
+    ASSERT_TRUE(std::holds_alternative<quick::TakeWrong>(outcome));
+    EXPECT_EQ(std::get<quick::TakeWrong>(outcome).tries_left, left);
     EXPECT_EQ(stored()->tries, 5 - left);
   }
   const auto fifth = take("0000-credential");
-  ASSERT_TRUE(std::holds_alternative<TakeWrong>(fifth));
-  EXPECT_EQ(std::get<TakeWrong>(fifth).tries_left, 0u);
+  ASSERT_TRUE(std::holds_alternative<quick::TakeWrong>(fifth));
+  EXPECT_EQ(std::get<quick::TakeWrong>(fifth).tries_left, 0u);
   EXPECT_FALSE(stored());
   EXPECT_FALSE(key->key_exists());
-  EXPECT_TRUE(std::holds_alternative<TakeGone>(take("1234-credential")));
+  EXPECT_TRUE(std::holds_alternative<quick::TakeGone>(take("1234-credential")));
 }
 
 TEST_F(TpmBackend, TheTpmsLockoutIsLockedAndCountsNoTry) {
   ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/1, /*recovery_secs=*/2));
   ASSERT_TRUE(backend.start_keep(job("1234-credential")));
-  ASSERT_TRUE(std::holds_alternative<TakeWrong>(take("0000-credential")));
+  ASSERT_TRUE(std::holds_alternative<quick::TakeWrong>(take("0000-credential")));
   EXPECT_EQ(stored()->tries, 1u);
   // The TPM refuses even the right PIN now; the record keeps its count and stays.
-  EXPECT_TRUE(std::holds_alternative<TakeLocked>(take("1234-credential")));
-  EXPECT_TRUE(std::holds_alternative<TakeLocked>(take("1234-credential")));
+  EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential")));
+  EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential")));
   EXPECT_EQ(stored()->tries, 1u);
   EXPECT_TRUE(key->key_exists());
   // Once the TPM recovers, the right PIN opens and the count is reset.
-  EXPECT_TRUE(
-      testing::wait_until([&] { return std::holds_alternative<TakeOk>(take("1234-credential")); }));
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return std::holds_alternative<quick::TakeOk>(take("1234-credential")); }));
   EXPECT_EQ(stored()->tries, 0u);
 }
 
@@ -132,12 +127,12 @@ TEST_F(TpmBackend, ADeadTpmConnectionCountsNoTry) {
   ASSERT_TRUE(backend.start_keep(job("1234-credential")));
   tpm.stop();
   for (int i = 0; i < 6; ++i) {
-    EXPECT_TRUE(std::holds_alternative<TakeFailed>(take("1234-credential")));
+    EXPECT_TRUE(std::holds_alternative<quick::TakeFailed>(take("1234-credential")));
   }
   EXPECT_EQ(stored()->tries, 0u);
   EXPECT_TRUE(key->key_exists());
   ASSERT_TRUE(tpm.restart());
-  EXPECT_TRUE(std::holds_alternative<TakeOk>(take("1234-credential")));
+  EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
 }
 
 TEST_F(TpmBackend, ForgetDeletesRecordAndKey) {
@@ -156,9 +151,9 @@ TEST_F(TpmBackend, TwoKeepsLeaveOnlyTheSecond) {
   ASSERT_TRUE(backend.start_keep(job("second-credential", "second secret")));
   for (auto& task : deferred) task();
   auto outcome = take("second-credential");
-  ASSERT_TRUE(std::holds_alternative<TakeOk>(outcome));
-  EXPECT_EQ(std::get<TakeOk>(outcome).secret.view(), "second secret");
-  EXPECT_TRUE(std::holds_alternative<TakeWrong>(take("first-credential")));
+  ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(outcome));
+  EXPECT_EQ(std::get<quick::TakeOk>(outcome).secret.view(), "second secret");
+  EXPECT_TRUE(std::holds_alternative<quick::TakeWrong>(take("first-credential")));
 }
 
 TEST_F(TpmBackend, TheCleanUpRunDeletesRecordAndKey) {

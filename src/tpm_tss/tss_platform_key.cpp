@@ -59,6 +59,24 @@ struct EsysFree {
 template <class T>
 using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
+// The inputs and the by-products of making an object: none of them is kept.
+struct Creation {
+  TPM2B_DATA outside{};
+  TPML_PCR_SELECTION pcrs{};
+  TPM2B_CREATION_DATA* data = nullptr;
+  TPM2B_DIGEST* hash = nullptr;
+  TPMT_TK_CREATION* ticket = nullptr;
+
+  Creation() = default;
+  Creation(const Creation&) = delete;
+  Creation& operator=(const Creation&) = delete;
+  ~Creation() {
+    Esys_Free(data);
+    Esys_Free(hash);
+    Esys_Free(ticket);
+  }
+};
+
 // The owner hierarchy's storage key, made again from the owner seed each time: an ECC P-256
 // restricted decryption key, the same for the same template, so nothing persists in the TPM.
 TSS2_RC storage_key(Connection& tpm, ESYS_TR& handle) {
@@ -76,19 +94,13 @@ TSS2_RC storage_key(Connection& tpm, ESYS_TR& handle) {
   area.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
   area.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
   area.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
-  TPM2B_DATA outside{};
-  TPML_PCR_SELECTION pcrs{};
+  Creation creation;
   TPM2B_PUBLIC* out_public = nullptr;
-  TPM2B_CREATION_DATA* creation_data = nullptr;
-  TPM2B_DIGEST* creation_hash = nullptr;
-  TPMT_TK_CREATION* ticket = nullptr;
-  const TSS2_RC rc = Esys_CreatePrimary(
-      tpm.esys(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-      &in_public, &outside, &pcrs, &handle, &out_public, &creation_data, &creation_hash, &ticket);
+  const TSS2_RC rc =
+      Esys_CreatePrimary(tpm.esys(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                         &sensitive, &in_public, &creation.outside, &creation.pcrs, &handle,
+                         &out_public, &creation.data, &creation.hash, &creation.ticket);
   Esys_Free(out_public);
-  Esys_Free(creation_data);
-  Esys_Free(creation_hash);
-  Esys_Free(ticket);
   if (rc == TSS2_RC_SUCCESS) tpm.hold(handle);
   return rc;
 }
@@ -212,22 +224,16 @@ std::optional<std::vector<std::uint8_t>> TssPlatformKey::make_key_file(
     area.parameters.rsaDetail.scheme.details.oaep.hashAlg = TPM2_ALG_SHA256;
     area.parameters.rsaDetail.keyBits = kKeyBits;
     area.parameters.rsaDetail.exponent = 0;
-    TPM2B_DATA outside{};
-    TPML_PCR_SELECTION pcrs{};
+    Creation creation;
     TPM2B_PRIVATE* out_private = nullptr;
     TPM2B_PUBLIC* out_public = nullptr;
-    TPM2B_CREATION_DATA* creation_data = nullptr;
-    TPM2B_DIGEST* creation_hash = nullptr;
-    TPMT_TK_CREATION* ticket = nullptr;
-    const TSS2_RC rc = Esys_Create(tpm.esys(), storage, session, ESYS_TR_NONE, ESYS_TR_NONE,
-                                   &sensitive, &in_public, &outside, &pcrs, &out_private,
-                                   &out_public, &creation_data, &creation_hash, &ticket);
+    const TSS2_RC rc =
+        Esys_Create(tpm.esys(), storage, session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                    &in_public, &creation.outside, &creation.pcrs, &out_private, &out_public,
+                    &creation.data, &creation.hash, &creation.ticket);
     secret::wipe(&sensitive, sizeof(sensitive));
     const EsysPtr<TPM2B_PRIVATE> priv(out_private);
     const EsysPtr<TPM2B_PUBLIC> pub(out_public);
-    Esys_Free(creation_data);
-    Esys_Free(creation_hash);
-    Esys_Free(ticket);
     if (rc != TSS2_RC_SUCCESS || !priv || !pub) return std::nullopt;
     file = marshal_key(*priv, *pub);
     blob = public_blob_of(*pub);
