@@ -10,6 +10,8 @@
 #include "lib/folders.hpp"
 #include "lib/forget_pin.hpp"
 #include "lib/quick_backend.hpp"
+#include "quick/handler.hpp"
+#include "services/services.hpp"
 #include "shell/identity.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
@@ -156,6 +158,33 @@ TEST_F(TpmBackend, TwoKeepsLeaveOnlyTheSecond) {
   EXPECT_TRUE(std::holds_alternative<quick::TakeWrong>(take("first-credential")));
 }
 
+TEST_F(TpmBackend, APageKeepLastsAcrossARestart) {
+  quick::KeptEntrySlot slot;
+  std::uint64_t now = kAt;
+  const quick::QuickContext context{slot, [&] { return now; }, &backend};
+  const auto ask = [&](std::string_view body) {
+    const auto reply = quick::handle_quick_request(context, body);
+    return std::string(quick::write_reply(reply).view());
+  };
+  EXPECT_EQ(ask(R"({"op":"about"})"), R"({"hello":false,"lasts":"restart"})");
+  EXPECT_EQ(ask(R"({"op":"keep","accountId":"acct","secret":"s3cret","verifier":"v-1234",)"
+                R"("restart":true,"tenantId":"t","refreshToken":"rt","limitSecs":600})"),
+            R"({"lasts":"restart"})");
+  // The app restarts: the kept entry is gone, the record answers.
+  quick::clear_kept_entry(slot);
+  now = kAt + 30;
+  EXPECT_EQ(ask(R"({"op":"peek"})"), R"({"accountId":"acct","tenantId":"t"})");
+  EXPECT_EQ(ask(R"({"op":"take","accountId":"acct","verifier":"v-0000"})"),
+            R"({"triesLeft":4,"wrong":true})");
+  EXPECT_EQ(ask(R"({"op":"take","accountId":"acct","verifier":"v-1234"})"),
+            R"({"keptAt":1700000000,"refreshToken":"rt","secret":"s3cret"})");
+  EXPECT_EQ(stored()->tries, 0u);
+  // Forgetting the account takes the record and the key with it.
+  EXPECT_EQ(ask(R"({"op":"forget","accountId":"acct"})"), "{}");
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(key->key_exists());
+}
+
 TEST_F(TpmBackend, TheCleanUpRunDeletesRecordAndKey) {
   const fs::path xdg = folder / "xdg";
   ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
@@ -179,6 +208,18 @@ TEST_F(TpmBackend, TheCleanUpRunDeletesRecordAndKey) {
   EXPECT_FALSE(fs::exists(temp_sibling(state->store.record_path)));
   EXPECT_FALSE(app_key->key_exists());
   ::unsetenv(tpm::kTctiVariable);
+
+  // The service it went through is the app's one: one backend, one kept entry.
+  auto& quick = services::quick_unlock();
+  ASSERT_TRUE(quick.backend_ready());
+  const auto context = quick.quick_context();
+  EXPECT_EQ(context.backend, quick.backend());
+  EXPECT_EQ(&context.kept, &quick.kept_entry_slot());
+  ASSERT_TRUE(quick::write_kept_entry(
+      context.kept,
+      {secret::SecretString("a"), secret::SecretString("s"), secret::SecretString("v"), 0, 1, 1}));
+  quick.clear_kept_entry();
+  EXPECT_FALSE(quick::read_kept_entry(context.kept));
 }
 
 }  // namespace

@@ -291,6 +291,9 @@ std::expected<secret::SecretBytes, PinUnwrapError> TssPlatformKey::decrypt(
   rc = Esys_RSA_Decrypt(tpm.esys(), key, session, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme, &label,
                         &raw);
   const EsysPtr<TPM2B_PUBLIC_KEY_RSA> message(raw);
+  // The library keeps its own copy of the authorization with the key's handle.
+  const TPM2B_AUTH cleared{};
+  (void)Esys_TR_SetAuth(tpm.esys(), key, &cleared);
   if (rc != TSS2_RC_SUCCESS || !message) {
     return std::unexpected(classify_tpm_rc(rc, TpmStep::kDecrypt));
   }
