@@ -220,6 +220,11 @@ TEST_F(TpmBackend, TheCleanUpRunDeletesRecordAndKey) {
       {secret::SecretString("a"), secret::SecretString("s"), secret::SecretString("v"), 0, 1, 1}));
   quick.clear_kept_entry();
   EXPECT_FALSE(quick::read_kept_entry(context.kept));
+  // Built once: a later call with another folder changes nothing.
+  quick.init_backend(folder / "elsewhere", /*joined_tasks=*/false);
+  EXPECT_EQ(quick.backend(), context.backend);
+  EXPECT_EQ(static_cast<LinuxQuickBackend*>(quick.backend())->state().store.record_path,
+            *app_data / std::string(kRecordFileName));
 }
 
 }  // namespace
