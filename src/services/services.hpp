@@ -6,6 +6,9 @@
 #include <optional>
 #include <span>
 
+#include "quick/bridge.hpp"
+#include "quick/handler.hpp"
+#include "quick/kept_entry.hpp"
 #include "secret/secret_bytes.hpp"
 
 // What the desktop shell uses of quick unlock, the extension bridge and Phone nearby. Each
@@ -28,6 +31,13 @@ class QuickUnlock {
   virtual void delete_tpm_key() = 0;
   // Body of "pelmoran-hello-check".
   virtual void hello_check_probe() = 0;
+  // The process-wide kept entry: empty at start, cleared at start-up, at exit and when the vault
+  // address changes.
+  virtual quick::KeptEntrySlot& kept_entry_slot() = 0;
+  // The backend once init_backend has built it, else null.
+  virtual quick::QuickBackend* backend() = 0;
+  // What every quick op runs with: the kept entry, the Unix clock and the backend when built.
+  quick::QuickContext quick_context() { return {kept_entry_slot(), quick::unix_clock, backend()}; }
 };
 
 class ExtensionBridge {

@@ -7,20 +7,6 @@
 namespace pelmoran::services {
 namespace {
 
-class QuickStandIn final : public QuickUnlock {
- public:
-  void clear_kept_entry() override {}
-  void init_backend(const std::filesystem::path&, bool) override { ready_ = true; }
-  bool backend_ready() const override { return ready_; }
-  void housekeep_tpm_key() override {}
-  void forget_account() override {}
-  void delete_tpm_key() override {}
-  void hello_check_probe() override {}
-
- private:
-  bool ready_ = false;
-};
-
 class BridgeStandIn final : public ExtensionBridge {
  public:
   [[noreturn]] void run_native_host() override { std::_Exit(0); }
@@ -46,11 +32,6 @@ class ProxStandIn final : public PhoneNearby {
 };
 
 }  // namespace
-
-QuickUnlock& quick_unlock() {
-  static QuickStandIn instance;
-  return instance;
-}
 
 ExtensionBridge& extension_bridge() {
   static BridgeStandIn instance;
