@@ -25,14 +25,22 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
 
 std::optional<secret::SecretBytes> read_record_file(StoreProtector& protector,
                                                     const std::filesystem::path& path) {
+  return read_sealed_file(protector, kRecordStoreLabel, path).plaintext;
+}
+
+SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
+                                  const std::filesystem::path& path) {
   const auto blob = files::read_regular_file(path, files::Symlinks::kRefuse);
-  if (!blob) return std::nullopt;
+  if (!blob) return {};
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size());
-  auto plaintext = protector.unprotect_bytes(kRecordStoreLabel, bytes);
-  if (plaintext) return std::move(*plaintext);
+  auto plaintext = protector.unprotect_bytes(label, bytes);
+  if (plaintext) return {std::move(*plaintext), SealedRead::kOpened};
   // An unavailable key says nothing about the file: it may open once the keyring is unlocked.
-  if (plaintext.error() == ProtectError::kRefused) delete_store_files(path);
-  return std::nullopt;
+  if (plaintext.error() == ProtectError::kKeyUnavailable) {
+    return {std::nullopt, SealedRead::kKeyUnavailable};
+  }
+  delete_store_files(path);
+  return {std::nullopt, SealedRead::kRefusedAndDeleted};
 }
 
 std::optional<quick_store::QuickRecord> load_record(const StoreContext& context) {
@@ -51,7 +59,12 @@ bool save_record(StoreProtector& protector, const std::filesystem::path& path,
                  const quick_store::QuickRecord& record) {
   // Wiped over its whole allocation when released.
   const secret::SecretString json = quick_store::encode_record(record);
-  const auto blob = protector.protect_bytes(kRecordStoreLabel, json.bytes());
+  return save_sealed_file(protector, kRecordStoreLabel, path, json.bytes());
+}
+
+bool save_sealed_file(StoreProtector& protector, std::string_view label,
+                      const std::filesystem::path& path, std::span<const std::uint8_t> plaintext) {
+  const auto blob = protector.protect_bytes(label, plaintext);
   if (!blob) return false;
   const auto temp = temp_sibling(path);
   // A failure here makes the write below fail on its own.

@@ -53,6 +53,15 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path);
 std::optional<secret::SecretBytes> read_record_file(StoreProtector& protector,
                                                     const std::filesystem::path& path);
 
+// The same for any sealed store file under its own label, telling why nothing came.
+enum class SealedRead { kOpened, kUnreadable, kKeyUnavailable, kRefusedAndDeleted };
+struct SealedReadResult {
+  std::optional<secret::SecretBytes> plaintext;
+  SealedRead status = SealedRead::kUnreadable;
+};
+SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
+                                  const std::filesystem::path& path);
+
 // The stored record when it reads, decodes and has the current version. A record that does not
 // decode, or has another version, is forgotten.
 std::optional<quick_store::QuickRecord> load_record(const StoreContext& context);
@@ -62,6 +71,10 @@ std::optional<quick_store::QuickRecord> load_record(const StoreContext& context)
 // leaves it and the old file as they were.
 bool save_record(StoreProtector& protector, const std::filesystem::path& path,
                  const quick_store::QuickRecord& record);
+
+// The same for any plaintext sealed under `label`.
+bool save_sealed_file(StoreProtector& protector, std::string_view label,
+                      const std::filesystem::path& path, std::span<const std::uint8_t> plaintext);
 
 // Hands the stored record's Hello credential (when one decodes) to the spawn function for
 // deletion, then removes the file, its sibling and the platform key. Every failure is ignored.
