@@ -3,10 +3,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
+#include "ext_unlock/phone_unlock.hpp"
 #include "secret/secret_bytes.hpp"
+#include "thread/channel.hpp"
 
 // What the desktop shell uses of quick unlock, the extension bridge and Phone nearby. Each
 // subsystem provides its implementation; until one does, a stand-in that does nothing serves.
@@ -48,6 +51,12 @@ class ExtensionBridge {
   virtual bool forget_ext_keypair() = 0;
 };
 
+// How Phone nearby reaches the vault page; each posts to the main thread and returns.
+struct ProxPageNotifiers {
+  std::function<void()> lock_vault_on_away;  // locks the vault page as a session lock does
+  std::function<void()> notify_vault_page;   // dispatches "pelmoran-desktop-prox" in it
+};
+
 class PhoneNearby {
  public:
   virtual ~PhoneNearby() = default;
@@ -55,7 +64,9 @@ class PhoneNearby {
   virtual std::optional<secret::SecretBytes> load_sealed_file(
       const std::filesystem::path& file) = 0;
   // Body of "pelmoran-prox".
-  virtual void phone_nearby_entry(const std::filesystem::path& local_data_folder) = 0;
+  virtual void phone_nearby_entry(const std::filesystem::path& local_data_folder,
+                                  thread::Receiver<ext_unlock::ProxMessage> inbox,
+                                  ProxPageNotifiers notifiers) = 0;
   // Whether Phone nearby has come up (its proximity state is set).
   virtual bool is_up() const = 0;
   // "proxSignedOut": forgets the pairing; only called while up.

@@ -1,0 +1,39 @@
+// Phone nearby as the desktop shell sees it.
+#include "prox/prox_thread.hpp"
+#include "prox/sealed_file.hpp"
+#include "services/services.hpp"
+
+namespace pelmoran::services {
+namespace {
+
+class ProxService final : public PhoneNearby {
+ public:
+  std::optional<secret::SecretBytes> load_sealed_file(const std::filesystem::path& file) override {
+    const auto store = prox::sealed_file_for(file, prox::user_protector());
+    if (!store) return std::nullopt;
+    return store->load();
+  }
+
+  void phone_nearby_entry(const std::filesystem::path& local_data_folder,
+                          thread::Receiver<ext_unlock::ProxMessage> inbox,
+                          ProxPageNotifiers notifiers) override {
+    prox::prox_thread_main(
+        {local_data_folder,
+         std::move(inbox),
+         {std::move(notifiers.lock_vault_on_away), std::move(notifiers.notify_vault_page)}});
+  }
+
+  bool is_up() const override { return prox::prox_phase() != prox::ProxPhase::kStarting; }
+
+  // Only called while up; Phone nearby is not published before its core drives it.
+  void sign_out() override {}
+};
+
+}  // namespace
+
+PhoneNearby& phone_nearby() {
+  static ProxService instance;
+  return instance;
+}
+
+}  // namespace pelmoran::services
