@@ -14,21 +14,32 @@
 #include "prox/pairing_store.hpp"
 #include "prox/pc_lock_logind.hpp"
 #include "prox/sealed_file.hpp"
+#include "proximity/events.hpp"
+#include "random/random.hpp"
+#include "thread/once_cell.hpp"
 
 namespace pelmoran::prox {
 namespace {
 
-constexpr std::int64_t kFreshLimitMinSecs = 300;
-constexpr std::int64_t kFreshLimitMaxSecs = 2'592'000;  // 30 days
-
 std::atomic<ProxPhase> g_phase{ProxPhase::kStarting};
+thread::OnceCell<std::unique_ptr<ProxService>> g_service;
 
-// Until the proximity core drives it, the loop keeps the thread's rhythm and nothing more.
-class IdleDriver final : public ProxDriver {
+// Until the Bluetooth LE worker exists, the link is that of an adapter that cannot serve as a
+// peripheral: the status says "no_peripheral_role" and nothing is advertised.
+class NoBleLink final : public proximity::BleLink {
  public:
-  void on_message(ext_unlock::ProxMessage) override {}
-  void tick() override {}
+  bool is_available() const override { return false; }
+  void start_advertising(proximity::AdvertisingHint) override {}
+  void stop_advertising() override {}
+  void indicate(proximity::ClientId, std::span<const std::uint8_t>) override {}
 };
+
+std::optional<std::int64_t> read_full_unlock_at(ext_unlock::PhoneUnlockState& link) {
+  std::lock_guard lock(link.full_unlock_at_mutex);
+  if (!link.full_unlock_at) return std::nullopt;
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(*link.full_unlock_at, std::numeric_limits<std::int64_t>::max()));
+}
 
 }  // namespace
 
@@ -56,19 +67,6 @@ bool apply_start_lock_state(ext_unlock::PhoneUnlockState& link, std::uint64_t se
     }
   }
   return *locked;
-}
-
-bool unlock_is_fresh(std::int64_t now_unix_s, std::optional<std::uint32_t> limit_secs,
-                     std::optional<std::int64_t> full_unlock_at) {
-  if (!limit_secs || !full_unlock_at) return true;
-  const std::int64_t limit =
-      std::clamp<std::int64_t>(*limit_secs, kFreshLimitMinSecs, kFreshLimitMaxSecs);
-  // A full unlock in the future is no full unlock; one so far back that the difference does not
-  // fit 64 bits is certainly older than the limit.
-  if (*full_unlock_at > now_unix_s) return false;
-  std::int64_t age = 0;
-  if (__builtin_sub_overflow(now_unix_s, *full_unlock_at, &age)) return false;
-  return age < limit;
 }
 
 std::int64_t next_tick_deadline(std::int64_t deadline, std::int64_t now) {
@@ -109,7 +107,56 @@ void save_phone_nearby(const std::filesystem::path& settings_path,
                                   [&](settings::Settings& s) { s.phone_nearby = value; });
 }
 
+void CoreDriver::on_message(ext_unlock::ProxMessage message) {
+  const auto event = std::get<shell::SessionEvent>(message);
+  if (event.kind == shell::SessionEventKind::kOther) return;
+  // Read before the proximity lock is taken, as every member of the link is here.
+  const auto full_unlock_at = event.kind == shell::SessionEventKind::kUnlock
+                                  ? read_full_unlock_at(*service_.link)
+                                  : std::nullopt;
+  run([&] { proximity::on_session_event(service_.state, event.kind, full_unlock_at); });
+}
+
+void CoreDriver::tick() {
+  run([&] { proximity::on_tick(service_.state); });
+}
+
+void CoreDriver::run(const std::function<void()>& step) {
+  std::optional<settings::PhoneNearby> to_save;
+  {
+    std::lock_guard lock(service_.mutex);
+    step();
+    to_save = std::exchange(service_.state.pending_settings, std::nullopt);
+  }
+  if (to_save) save_phone_nearby(settings::settings_path(), to_save);
+}
+
 ProxPhase prox_phase() { return g_phase.load(); }
+
+ProxService* prox_service() {
+  const auto* service = g_service.get();
+  return service != nullptr ? service->get() : nullptr;
+}
+
+void sign_out_locked(ProxService& service) {
+  if (service.stopped.load()) return;
+  auto& s = service.state;
+  proximity::drop_pending_pairing(s.pending_pairing);
+  s.verified_clients.clear();
+  const bool had_pairing = s.pairing.has_value();
+  s.pairing.reset();
+  if (s.hooks.pairing_store) s.hooks.pairing_store->clear();
+  s.personal_timeout_secs.reset();
+  s.unlock_app = true;
+  s.unlock_extension = true;
+  s.extension_unlock_wanted = false;
+  proximity::drop_unlock_intent(s);
+  s.baseline_samples.clear();
+  proximity::apply_detector_config(s);
+  if (had_pairing) s.hooks.event_sink->push_prox_event("phone_unpaired");
+  ext_unlock::clear_held_key(service.link->held_key);
+  if (auto* bridge = service.link->ext()) bridge->forget_ext_keypair();
+}
 
 void prox_thread_main(ProxThreadStart start) {
   const ext_unlock::ProxLink* link = ext_unlock::prox_link();
@@ -118,12 +165,13 @@ void prox_thread_main(ProxThreadStart start) {
 
   auto keep_awake = start_keep_awake(std::make_unique<LogindAwakeHolder>());
   auto clock = ProxClock::system();
+  const ProxClock* clock_view = clock.get();
   auto pc_lock = std::make_unique<LogindPcLock>(&write_event_log);
+  LogindPcLock* pc_lock_view = pc_lock.get();
   auto receiver = std::make_unique<ext_unlock::PhoneUnlockReceiver>(
-      shared, *clock, start.notifiers.lock_vault_on_away, start.notifiers.notify_vault_page);
-  const ProxClock* wall = clock.get();
-  auto events =
-      std::make_unique<ProxEventSink>(shared, &write_event_log, [wall] { return wall->unix_ms(); });
+      shared, *clock_view, start.notifiers.lock_vault_on_away, start.notifiers.notify_vault_page);
+  auto events = std::make_unique<ProxEventSink>(shared, &write_event_log,
+                                                [clock_view] { return clock_view->unix_ms(); });
   auto pairing_store = std::make_unique<SealedPairingStore>(
       sealed_file_for(start.local_data_folder / forget_pin::kPairingFile, user_protector()));
 
@@ -131,7 +179,6 @@ void prox_thread_main(ProxThreadStart start) {
       settings::load_settings(settings::settings_path()).settings.phone_nearby;
   auto loaded = pairing_store->load_checked();
   const StartSettings from_settings = merge_start_settings(loaded.record, phone_nearby);
-  (void)from_settings;
 
   // An extension key pair without a phone pairing is discarded; a pairing that could not be read
   // because the user's key is out of reach is no missing pairing.
@@ -145,17 +192,37 @@ void prox_thread_main(ProxThreadStart start) {
     seq = shared->session_seq;
   }
   const auto hint = read_locked_hint();
-  if (hint) pc_lock->note_locked_hint(*hint);
+  if (hint) pc_lock_view->note_locked_hint(*hint);
   const bool session_locked = apply_start_lock_state(*shared, seq, hint);
-  (void)session_locked;
 
-  IdleDriver driver;
-  auto& inbox = start.inbox;
-  const auto end = run_prox_loop(
-      driver,
-      [&](std::int64_t wait_ms) { return inbox.recv_for(std::chrono::milliseconds(wait_ms)); },
-      [&] { return inbox.closed(); }, [wall] { return wall->monotonic_ms(); });
-  if (end == LoopEnd::kFailed) g_phase.store(ProxPhase::kStopped);
+  static SystemRandom random;
+  auto service = std::make_unique<ProxService>();
+  service->link = shared;
+  // The store joins the hooks after the state is built: the record was loaded above, once.
+  service->state = proximity::new_proximity_state(
+      proximity::ProxHooks(std::make_unique<NoBleLink>(), std::move(pc_lock),
+                           std::move(keep_awake.hook), std::move(clock), std::move(receiver),
+                           std::move(events), nullptr),
+      random, from_settings.personal_timeout_secs, from_settings.unlock_app,
+      from_settings.unlock_extension, session_locked);
+  service->state.hooks.pairing_store = std::move(pairing_store);
+  service->state.pairing = std::move(loaded.record);
+  ProxService* running = service.get();
+  // A second thread finds the service published and leaves, its hooks released with it.
+  if (g_service.set(std::move(service))) {
+    g_phase.store(ProxPhase::kRunning);
+    CoreDriver driver(*running);
+    auto& inbox = start.inbox;
+    const auto end = run_prox_loop(
+        driver,
+        [&](std::int64_t wait_ms) { return inbox.recv_for(std::chrono::milliseconds(wait_ms)); },
+        [&] { return inbox.closed(); },
+        [running] { return running->state.hooks.clock->monotonic_ms(); });
+    if (end == LoopEnd::kFailed) {
+      running->stopped.store(true);
+      g_phase.store(ProxPhase::kStopped);
+    }
+  }
 
   // Teardown: the PC is released; the hook keeps its own sender for later requests.
   keep_awake.stopped->store(true);

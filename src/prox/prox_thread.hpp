@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "ext_unlock/phone_unlock.hpp"
 #include "proximity/pairing_record.hpp"
+#include "proximity/state.hpp"
 #include "settings/settings.hpp"
 #include "shell/session_events.hpp"
 #include "thread/channel.hpp"
@@ -63,12 +65,6 @@ bool apply_start_lock_state(ext_unlock::PhoneUnlockState& link, std::uint64_t se
 
 // --- running ---
 
-// Whether an unlock now may still count on the vault page's last full unlock: when no limit or
-// no full unlock is known, yes; else the limit held between 300 s and 30 days, and the time since
-// the full unlock (never negative, never overflowing) below it.
-bool unlock_is_fresh(std::int64_t now_unix_s, std::optional<std::uint32_t> limit_secs,
-                     std::optional<std::int64_t> full_unlock_at);
-
 // The next tick after one due at `deadline` ran at `now`: a second later, or a second after now
 // when that has passed already (missed ticks are not caught up).
 std::int64_t next_tick_deadline(std::int64_t deadline, std::int64_t now);
@@ -100,6 +96,38 @@ void save_phone_nearby(const std::filesystem::path& settings_path,
 // Phone nearby's state as others see it.
 enum class ProxPhase { kStarting, kRunning, kStopped };
 ProxPhase prox_phase();
+
+// What the thread publishes once it runs, for the rest of the process. Every call into the
+// proximity core, and every read or write of `state`, holds `mutex` (the proximity lock); the
+// settings lock is taken only after it has been released.
+struct ProxService {
+  std::shared_ptr<ext_unlock::PhoneUnlockState> link;
+  std::mutex mutex;
+  proximity::ProximityState state;
+  // Set when the loop ended through a failure; the state and its hooks stay.
+  std::atomic<bool> stopped{false};
+};
+// Null until published.
+ProxService* prox_service();
+
+// Runs the core for each message and tick under the proximity lock, and writes the settings that
+// the core asks for after releasing it. "Other" session events take no lock at all.
+class CoreDriver final : public ProxDriver {
+ public:
+  explicit CoreDriver(ProxService& service) : service_(service) {}
+  void on_message(ext_unlock::ProxMessage message) override;
+  void tick() override;
+
+ private:
+  void run(const std::function<void()>& step);
+  ProxService& service_;
+};
+
+// Forgets the pairing ("proxSignedOut"): the attempt, the trusted clients, the record and its
+// file, the user's phone-nearby settings in memory, the held vault key and the extension's key
+// pair; the detector goes off. Called with the proximity lock held; the caller then clears the
+// settings' phone-nearby part. Nothing is forgotten once Phone nearby has stopped.
+void sign_out_locked(ProxService& service);
 
 // The thread's body.
 void prox_thread_main(ProxThreadStart start);

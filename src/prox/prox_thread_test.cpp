@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fakes/fake_prox_hooks.hpp"
 #include "fakes/fake_random.hpp"
 #include "fakes/fake_sealed_store.hpp"
 #include "lib/settings_file.hpp"
@@ -109,43 +110,6 @@ TEST(ProxStart, QueriedLockStateYieldsToARacingSessionEvent) {
   link->session_locked = false;
   EXPECT_TRUE(apply_start_lock_state(*link, 0, std::nullopt));
   EXPECT_FALSE(link->session_locked);
-}
-
-TEST(ProxUnlock, FreshnessOfTheLastFullUnlock) {
-  constexpr std::int64_t kNow = 1'700'000'000;
-  constexpr std::int64_t kDay = 86'400;
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  struct Case {
-    std::optional<std::uint32_t> limit;
-    std::optional<std::int64_t> full_unlock_at;
-    bool fresh;
-  };
-  const Case cases[] = {
-      {std::nullopt, kNow - 10 * kDay, true},
-      {100, std::nullopt, true},
-      // A limit below 300 s counts as 300 s; one above 30 days as 30 days.
-      {100, kNow - 200, true},
-      {100, kNow - 299, true},
-      {100, kNow - 300, false},
-      {0, kNow - 299, true},
-      {40 * kDay, kNow - 35 * kDay, false},
-      {40 * kDay, kNow - 29 * kDay, true},
-      {600, kNow, true},
-      // From the future: no full unlock to count on.
-      {600, kNow + 1, false},
-      {600, kMax, false},
-      // So far back that the difference would not fit 64 bits.
-      {600, kMin, false},
-      {600, -1, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << c.limit.value_or(0) << " " << c.full_unlock_at.value_or(0));
-    EXPECT_EQ(unlock_is_fresh(kNow, c.limit, c.full_unlock_at), c.fresh);
-  }
-  EXPECT_FALSE(unlock_is_fresh(kMax, 600, kMin));
-  EXPECT_TRUE(unlock_is_fresh(0, 600, 0));
 }
 
 // --- the loop, on a clock moved by hand ---
@@ -264,6 +228,88 @@ TEST(ProxSettings, AFileThatCannotBeReadIsNeverWrittenOver) {
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// --- the core driven by the thread, with fake hooks and a clock moved by hand ---
+
+struct CoreFixture : ::testing::Test {
+  CoreFixture() {
+    service.link = std::make_shared<ext_unlock::PhoneUnlockState>();
+    service.state = proximity::new_proximity_state(fakes.take(), random, std::nullopt, true, true,
+                                                   /*session_locked=*/false);
+  }
+  testing::FakeRandom random;
+  testing::FakeProxHooks fakes;
+  ProxService service;
+  CoreDriver driver{service};
+  testing::TempFolder config;
+};
+
+TEST_F(CoreFixture, SessionEventsReachTheCore) {
+  auto& s = service.state;
+  s.keep_awake_requested = true;
+  s.keep_awake_applied = true;
+  driver.on_message(SessionEvent{K::kLock});
+  EXPECT_TRUE(s.session_locked);
+  EXPECT_EQ(fakes.keep_awake->calls, std::vector<bool>{false});
+  // Unlocking asks for the PC to be kept awake again; a full unlock far in the past (as far as
+  // the page's number goes) is read without harm.
+  service.link->full_unlock_at = std::numeric_limits<std::uint64_t>::max();
+  driver.on_message(SessionEvent{K::kUnlock});
+  EXPECT_FALSE(s.session_locked);
+  EXPECT_EQ(fakes.keep_awake->calls, (std::vector<bool>{false, true}));
+  // "Other" takes no lock: it passes while the proximity lock is held elsewhere.
+  std::unique_lock held(service.mutex);
+  driver.on_message(SessionEvent{K::kOther, 7});
+  held.unlock();
+  EXPECT_EQ(fakes.keep_awake->calls.size(), 2u);
+}
+
+TEST_F(CoreFixture, TickWritesTheSettingsTheCoreAsksFor) {
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  const auto path = settings::settings_path();
+  settings::Settings stored;
+  stored.vault_address = "https://vault.example";
+  ASSERT_TRUE(settings::save_settings(path, stored));
+
+  service.state.pending_settings = settings_for(kMatchingId);
+  fakes.clock->advance(1'000);
+  driver.tick();
+  EXPECT_FALSE(service.state.pending_settings);
+  const auto loaded = settings::load_settings(path).settings;
+  EXPECT_EQ(loaded.phone_nearby, settings_for(kMatchingId));
+  EXPECT_EQ(loaded.vault_address, "https://vault.example");
+  // Nothing asked: nothing written.
+  ASSERT_TRUE(settings::save_settings(path, stored));
+  driver.tick();
+  EXPECT_EQ(settings::load_settings(path).settings.phone_nearby, std::nullopt);
+}
+
+TEST_F(CoreFixture, SigningOutForgetsThePairingOnce) {
+  auto& s = service.state;
+  s.pairing = record_with_id(1);
+  fakes.store->stored = record_with_id(1);
+  s.unlock_app = false;
+  s.personal_timeout_secs = 60;
+  s.verified_clients = {4};
+  service.link->held_key.held = ext_unlock::HeldKey{secret::SecretBytes(32), 5};
+  sign_out_locked(service);
+  EXPECT_FALSE(s.pairing);
+  EXPECT_FALSE(fakes.store->stored);
+  EXPECT_TRUE(s.unlock_app);
+  EXPECT_FALSE(s.personal_timeout_secs);
+  EXPECT_TRUE(s.verified_clients.empty());
+  EXPECT_FALSE(service.link->held_key.held);
+  EXPECT_EQ(fakes.events->pushed, std::vector<std::string>{"phone_unpaired"});
+  // Without a pairing the file is cleared all the same, and no event is recorded.
+  sign_out_locked(service);
+  EXPECT_EQ(fakes.store->clears, 2);
+  EXPECT_EQ(fakes.events->pushed.size(), 1u);
+  // Once stopped, nothing is forgotten.
+  s.pairing = record_with_id(1);
+  service.stopped = true;
+  sign_out_locked(service);
+  EXPECT_TRUE(s.pairing);
 }
 
 TEST(ProxThread, WithoutTheLinkItEndsAtOnceAndStaysStarting) {
