@@ -60,7 +60,8 @@ struct ProxPageNotifiers {
 class PhoneNearby {
  public:
   virtual ~PhoneNearby() = default;
-  // The plaintext of a sealed store file, or none (missing, or unopenable and then deleted).
+  // The plaintext of a sealed store file, or none (missing; kept while the user's key is out of
+  // reach; deleted when it does not open under the key).
   virtual std::optional<secret::SecretBytes> load_sealed_file(
       const std::filesystem::path& file) = 0;
   // Body of "pelmoran-prox".
