@@ -119,6 +119,43 @@ void CoreDriver::on_message(ext_unlock::ProxMessage message) {
 
 void CoreDriver::tick() {
   run([&] { proximity::on_tick(service_.state); });
+  if (retry_) try_pairing_load();
+}
+
+void CoreDriver::retry_pairing_load(SealedPairingStore& store, std::int64_t first_try_ms,
+                                    std::int64_t interval_ms) {
+  retry_ = Retry{&store, first_try_ms, interval_ms};
+}
+
+void CoreDriver::try_pairing_load() {
+  // The settings are read before the proximity lock is taken, never inside it.
+  const auto phone_nearby =
+      settings::load_settings(settings::settings_path()).settings.phone_nearby;
+  std::lock_guard lock(service_.mutex);
+  auto& s = service_.state;
+  const std::int64_t now = s.hooks.clock->monotonic_ms();
+  if (now < retry_->next_ms) return;
+  if (s.pairing || s.pending_pairing) {
+    retry_.reset();  // a pairing made meanwhile replaces the one on disk
+    return;
+  }
+  auto loaded = retry_->store->load_checked();
+  if (loaded.key_unavailable) {
+    retry_->next_ms = now + retry_->interval_ms;
+    return;
+  }
+  retry_.reset();
+  if (!loaded.record) {
+    // Now known to be gone: the extension key pair goes with it, as at start.
+    if (auto* bridge = service_.link->ext()) bridge->forget_ext_keypair();
+    return;
+  }
+  const StartSettings from_settings = merge_start_settings(loaded.record, phone_nearby);
+  s.personal_timeout_secs = from_settings.personal_timeout_secs;
+  s.unlock_app = from_settings.unlock_app;
+  s.unlock_extension = from_settings.unlock_extension;
+  s.pairing = std::move(loaded.record);
+  proximity::apply_detector_config(s);
 }
 
 void CoreDriver::run(const std::function<void()>& step) {
@@ -174,6 +211,7 @@ void prox_thread_main(ProxThreadStart start) {
                                                 [clock_view] { return clock_view->unix_ms(); });
   auto pairing_store = std::make_unique<SealedPairingStore>(
       sealed_file_for(start.local_data_folder / forget_pin::kPairingFile, user_protector()));
+  SealedPairingStore* store_view = pairing_store.get();
 
   const auto phone_nearby =
       settings::load_settings(settings::settings_path()).settings.phone_nearby;
@@ -212,6 +250,10 @@ void prox_thread_main(ProxThreadStart start) {
   if (g_service.set(std::move(service))) {
     g_phase.store(ProxPhase::kRunning);
     CoreDriver driver(*running);
+    if (loaded.key_unavailable) {
+      driver.retry_pairing_load(*store_view,
+                                clock_view->monotonic_ms() + CoreDriver::kPairingRetryMs);
+    }
     auto& inbox = start.inbox;
     const auto end = run_prox_loop(
         driver,

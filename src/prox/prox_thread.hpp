@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ext_unlock/phone_unlock.hpp"
+#include "prox/pairing_store.hpp"
 #include "proximity/pairing_record.hpp"
 #include "proximity/state.hpp"
 #include "settings/settings.hpp"
@@ -118,9 +119,27 @@ class CoreDriver final : public ProxDriver {
   void on_message(ext_unlock::ProxMessage message) override;
   void tick() override;
 
+  // The pairing file could not be opened at start because the user's key was out of reach (a
+  // keyring still locked at login): the load is tried again every `interval_ms` from the tick
+  // until it answers, unless a new pairing or pairing attempt comes first.
+  void retry_pairing_load(SealedPairingStore& store, std::int64_t first_try_ms,
+                          std::int64_t interval_ms = kPairingRetryMs);
+  bool pairing_load_pending() const { return retry_.has_value(); }
+
+  static constexpr std::int64_t kPairingRetryMs = 30'000;
+
  private:
+  struct Retry {
+    SealedPairingStore* store;
+    std::int64_t next_ms;
+    std::int64_t interval_ms;
+  };
+
   void run(const std::function<void()>& step);
+  void try_pairing_load();
+
   ProxService& service_;
+  std::optional<Retry> retry_;
 };
 
 // Forgets the pairing ("proxSignedOut"): the attempt, the trusted clients, the record and its

@@ -11,6 +11,7 @@
 #include "fakes/fake_prox_hooks.hpp"
 #include "fakes/fake_random.hpp"
 #include "fakes/fake_sealed_store.hpp"
+#include "fakes/fake_store_protector.hpp"
 #include "lib/settings_file.hpp"
 #include "support/temp_folder.hpp"
 
@@ -24,6 +25,8 @@ proximity::PcPairingRecord record_with_id(std::uint8_t first) {
   proximity::PcPairingRecord r;
   r.pairing_id.fill(0xab);
   r.pairing_id[0] = first;
+  r.s_pc = secret::SecretBytes(32);
+  r.v_pc = secret::SecretBytes(32);
   r.baseline_dbm = -70;
   r.far_margin_db = 18;
   return r;
@@ -310,6 +313,59 @@ TEST_F(CoreFixture, SigningOutForgetsThePairingOnce) {
   service.stopped = true;
   sign_out_locked(service);
   EXPECT_TRUE(s.pairing);
+}
+
+TEST_F(CoreFixture, APairingOutOfTheKeysReachIsLoadedOnceTheKeyIsBack) {
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  settings::Settings stored;
+  stored.phone_nearby = settings_for(kMatchingId);
+  ASSERT_TRUE(settings::save_settings(settings::settings_path(), stored));
+  auto protector = std::make_shared<testing::FakeStoreProtector>();
+  SealedPairingStore store(
+      std::make_unique<SealedFile>(config / "phone-nearby.bin", kPairingStoreLabel, protector));
+  ASSERT_TRUE(store.save(record_with_id(1)));
+  auto disk = std::make_shared<testing::FakeDisk>();
+  disk->put("{}");
+  service.link->attach_ext(ext_unlock::ExtUnlockState::build(
+      std::make_unique<testing::FakeSealedStore>(disk), std::nullopt, random));
+
+  protector->key_available = false;
+  const std::int64_t start = fakes.clock->monotonic;
+  driver.retry_pairing_load(store, start + 30'000, 30'000);
+  fakes.clock->advance(1'000);
+  driver.tick();
+  EXPECT_TRUE(driver.pairing_load_pending());
+  fakes.clock->advance(29'000);
+  driver.tick();  // tried: still out of reach, the file kept
+  EXPECT_TRUE(driver.pairing_load_pending());
+  EXPECT_TRUE(std::filesystem::exists(config / "phone-nearby.bin"));
+  protector->key_available = true;
+  fakes.clock->advance(29'000);
+  driver.tick();  // not yet time
+  EXPECT_FALSE(service.state.pairing);
+  fakes.clock->advance(1'000);
+  driver.tick();
+  EXPECT_FALSE(driver.pairing_load_pending());
+  ASSERT_TRUE(service.state.pairing);
+  // The settings name this pairing: their margin, baseline and switches apply.
+  EXPECT_EQ(service.state.pairing->far_margin_db, 22);
+  EXPECT_FALSE(service.state.pairing->baseline_dbm);
+  EXPECT_FALSE(service.state.unlock_app);
+  EXPECT_EQ(service.state.personal_timeout_secs, 45u);
+  EXPECT_EQ(disk->clears, 0);
+
+  // A pairing made meanwhile wins over the file; a file now known to be gone takes the
+  // extension's key pair with it.
+  driver.retry_pairing_load(store, 0, 30'000);
+  driver.tick();
+  EXPECT_FALSE(driver.pairing_load_pending());
+  service.state.pairing.reset();
+  store.clear();
+  driver.retry_pairing_load(store, 0, 30'000);
+  driver.tick();
+  EXPECT_FALSE(driver.pairing_load_pending());
+  EXPECT_FALSE(service.state.pairing);
+  EXPECT_EQ(disk->clears, 1);
 }
 
 TEST(ProxThread, WithoutTheLinkItEndsAtOnceAndStaysStarting) {
