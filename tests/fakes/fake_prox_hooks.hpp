@@ -119,6 +119,19 @@ class FakePairingStore final : public proximity::PairingStore {
   int clears = 0;
 };
 
+// A paired phone for tests that need one but no real phone behind it: pairing id 22x16, the PC's
+// static secret 01 00.., and the phone's public key the PC's own.
+inline proximity::PcPairingRecord sample_pairing_record() {
+  proximity::PcPairingRecord r;
+  r.pairing_id.fill(0x22);
+  r.s_pc = secret::SecretBytes(32);
+  r.s_pc[0] = 1;
+  r.v_pc = secret::SecretBytes(32);
+  r.phone_pub = proximity::x25519_public(std::span<const std::uint8_t, 32>(r.s_pc.data(), 32));
+  r.phone_name = "Pixel";
+  return r;
+}
+
 // One set of fakes; `receiver` may be replaced by a real one before `take`.
 struct FakeProxHooks {
   FakeBleLink* ble = nullptr;

@@ -72,11 +72,16 @@ class Scenario {
     }
   }
 
-  // Pairs through the link as the prox ops and the thread do it, and keeps the phone subscribed.
-  void pair() {
+  // What "proxPairStart" leaves behind: a pending attempt, advertised for with the hint 0.
+  void start_pairing() {
     s.pending_pairing = PendingPairing{
         new_pairing_attempt("Desk PC", account(), now_ms(s), random_), std::nullopt, std::nullopt};
     apply_detector_config(s);
+  }
+
+  // Pairs through the link as the prox ops and the thread do it, and keeps the phone subscribed.
+  void pair() {
+    start_pairing();
     on_client_subscribed(s, kPhone, phone_pdu_);
     auto handoff = phone.scan_link(pairing_link_payload(s.pending_pairing->attempt).span());
     ASSERT_TRUE(handoff.has_value());
@@ -240,10 +245,7 @@ class Scenario {
 
 TEST(PhoneNearbyScenario, PairingOverTheLinkThenASession) {
   Scenario sc;
-  sc.s.pending_pairing =
-      PendingPairing{new_pairing_attempt("Desk PC", account(), now_ms(sc.s), sc.random_),
-                     std::nullopt, std::nullopt};
-  apply_detector_config(sc.s);
+  sc.start_pairing();
   // Advertised for the phone with the hint 0, with no pairing yet.
   ASSERT_FALSE(sc.f.ble->starts.empty());
   EXPECT_EQ(sc.f.ble->starts.back(), AdvertisingHint{});
@@ -277,10 +279,7 @@ TEST(PhoneNearbyScenario, PairingOverTheLinkThenASession) {
 
 TEST(PhoneNearbyScenario, AHandoffThatIsNotAFrame0x20EndsThePairing) {
   Scenario sc;
-  sc.s.pending_pairing =
-      PendingPairing{new_pairing_attempt("Desk PC", account(), now_ms(sc.s), sc.random_),
-                     std::nullopt, std::nullopt};
-  apply_detector_config(sc.s);
+  sc.start_pairing();
   on_client_subscribed(sc.s, kPhone, kPdu);
   sc.from_phone(ByteVec(49, 0x21));
   EXPECT_FALSE(sc.s.pending_pairing);

@@ -13,19 +13,6 @@ using shell::SessionEventKind;
 constexpr std::int64_t kUnlockLimitMinSecs = 300;
 constexpr std::int64_t kUnlockLimitMaxSecs = 2'592'000;
 
-bool is_locking(SessionEventKind kind) {
-  switch (kind) {
-    case SessionEventKind::kLock:
-    case SessionEventKind::kLogoff:
-    case SessionEventKind::kRemoteDisconnect:
-    case SessionEventKind::kConsoleDisconnect:
-    case SessionEventKind::kSuspend:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool has_request(const DetectorActions& actions) {
   return std::ranges::any_of(
       actions, [](const auto& a) { return std::holds_alternative<RequestPhoneUnlock>(a); });
@@ -301,7 +288,7 @@ void on_client_write(ProximityState& s, ClientId client, Bytes write) {
 void on_session_event(ProximityState& s, SessionEventKind kind,
                       std::optional<std::int64_t> full_unlock_at_secs) {
   const std::int64_t now = now_ms(s);
-  if (is_locking(kind)) {
+  if (shell::is_locking_event(shell::SessionEvent{kind})) {
     s.session_locked = true;
     s.detector.note_session_locked();
     if (s.unlock_wish || s.pending_unlock) s.extension_unlock_wanted = false;

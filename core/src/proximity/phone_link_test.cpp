@@ -3,44 +3,17 @@
 #include <algorithm>
 #include <limits>
 
-#include "fakes/fake_prox_hooks.hpp"
-#include "fakes/fake_random.hpp"
+#include "fakes/prox_core_fixture.hpp"
 #include "proximity/events.hpp"
 #include "proximity/state.hpp"
 
 namespace pelmoran::proximity {
 namespace {
 
-using testing::FakeProxHooks;
-
-PcPairingRecord record() {
-  PcPairingRecord r;
-  r.pairing_id.fill(0x22);
-  r.s_pc = secret::SecretBytes(32);
-  r.s_pc[0] = 1;
-  r.v_pc = secret::SecretBytes(32);
-  r.phone_pub = x25519_public(std::span<const std::uint8_t, 32>(r.s_pc.data(), 32));
-  r.phone_name = "Pixel";
-  return r;
-}
-
-struct Link {
+struct Link : testing::ProxCore {
   explicit Link(bool allowed = true) {
-    auto hooks = f.take();
-    f.store->stored = record();
-    s = new_proximity_state(std::move(hooks), random, std::nullopt, true, true, false);
-    if (allowed) {
-      s.policies = ProxPolicies{kUnlockLimitDefaultSecs, 30, true, true};
-      apply_detector_config(s);
-    }
+    if (allowed) allow();
   }
-  void block(ClientId client) {
-    s.failure_limiters.push_back(ClientFailures{client, {now_ms(s) + 60'000, {}}});
-  }
-
-  FakeProxHooks f;
-  testing::FakeRandom random;
-  ProximityState s;
 };
 
 TEST(SendMessage, ChunksForTheCurrentClientsPdu) {

@@ -2,41 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_prox_hooks.hpp"
-#include "fakes/fake_random.hpp"
+#include "fakes/prox_core_fixture.hpp"
 #include "proximity/events.hpp"
 
 namespace pelmoran::proximity {
 namespace {
 
-using testing::FakeProxHooks;
-
-PcPairingRecord record() {
-  PcPairingRecord r;
-  r.pairing_id.fill(0x22);
-  r.s_pc = secret::SecretBytes(32);
-  r.s_pc[0] = 1;
-  r.v_pc = secret::SecretBytes(32);
-  r.phone_pub = x25519_public(std::span<const std::uint8_t, 32>(r.s_pc.data(), 32));
-  r.phone_name = "Pixel";
-  return r;
-}
-
-struct Core {
-  explicit Core(bool paired = true) {
-    auto hooks = f.take();
-    if (paired) f.store->stored = record();
-    s = new_proximity_state(std::move(hooks), random, std::nullopt, true, true, false);
-  }
-  void allow() {
-    s.policies = ProxPolicies{kUnlockLimitDefaultSecs, 30, true, true};
-    apply_detector_config(s);
-  }
-
-  FakeProxHooks f;
-  testing::FakeRandom random;
-  ProximityState s;
-};
+using Core = testing::ProxCore;
 
 TEST(ProximityState, StartsAsTheStoreAndTheSettingsSay) {
   Core c;
