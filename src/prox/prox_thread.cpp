@@ -82,16 +82,17 @@ LoopEnd run_prox_loop(ProxDriver& driver, const Waiter& wait, const std::functio
   try {
     for (;;) {
       const std::int64_t now = now_ms();
-      auto message = wait(std::max<std::int64_t>(deadline - now, 0));
-      if (message) {
-        driver.on_message(std::move(*message));
+      // A due tick goes first, so that a flood of messages never holds it back.
+      if (now >= deadline) {
+        driver.tick();
+        deadline = next_tick_deadline(deadline, now_ms());
         continue;
       }
-      if (closed()) return LoopEnd::kInboxClosed;
-      // A message may have come just before the deadline: only a passed deadline ticks.
-      if (now_ms() < deadline) continue;
-      driver.tick();
-      deadline = next_tick_deadline(deadline, now_ms());
+      if (auto message = wait(deadline - now)) {
+        driver.on_message(std::move(*message));
+      } else if (closed()) {
+        return LoopEnd::kInboxClosed;
+      }
     }
   } catch (...) {
     // A broken invariant of the core ends Phone nearby, not the process.

@@ -81,9 +81,9 @@ class ProxDriver {
 
 enum class LoopEnd { kInboxClosed, kFailed };
 
-// Waits for a message until the tick deadline (`wait` is given the milliseconds left, 0 when the
-// deadline has passed, and answers a message or none on time-out or a closed inbox, `closed`
-// telling which), handles it or ticks, and goes on until the inbox closes or the driver fails.
+// Ticks whenever the tick deadline has come, and in between waits for a message until it (`wait`
+// is given the milliseconds left and answers a message, or none on time-out or a closed inbox,
+// `closed` telling which); goes on until the inbox closes or the driver fails.
 using Waiter = std::function<std::optional<ext_unlock::ProxMessage>(std::int64_t wait_ms)>;
 LoopEnd run_prox_loop(ProxDriver& driver, const Waiter& wait, const std::function<bool()>& closed,
                       const std::function<std::int64_t()>& now_ms);

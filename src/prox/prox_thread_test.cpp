@@ -179,6 +179,14 @@ TEST(ProxLoop, TicksKeepTheirSecondWhateverArrives) {
   EXPECT_EQ(script.ticks, (std::vector<std::int64_t>{11'000, 12'000, 13'000, 14'000}));
   ASSERT_EQ(script.handled.size(), 52u);
   EXPECT_EQ(script.handled.back().second, 13'000);
+
+  // A message every millisecond, always one waiting: the ticks still come on the second.
+  Script flooded;
+  std::vector<Arrival> flood;
+  for (std::int64_t t = 10'000; t < 13'500; ++t) flood.push_back({t, SessionEvent{K::kOther}});
+  EXPECT_EQ(run_until(flooded, flood, 13'600), LoopEnd::kInboxClosed);
+  EXPECT_EQ(flooded.ticks, (std::vector<std::int64_t>{11'000, 12'000, 13'000}));
+  EXPECT_EQ(flooded.handled.size(), flood.size());
 }
 
 TEST(ProxLoop, AfterAStallTheNextTickComesASecondLater) {
