@@ -25,21 +25,37 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
 
 std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& protector,
                                                               const std::filesystem::path& path) {
+  auto read = read_sealed_file(protector, kRecordStoreLabel, path);
+  switch (read.status) {
+    case SealedRead::kOpened:
+      return std::move(*read.plaintext);
+    case SealedRead::kMissing:
+    case SealedRead::kRefusedAndDeleted:
+      return std::unexpected(NoRecord::kNone);
+    case SealedRead::kUnreadable:
+    case SealedRead::kKeyUnavailable:
+      break;
+  }
+  return std::unexpected(NoRecord::kUnavailable);
+}
+
+SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
+                                  const std::filesystem::path& path) {
   const auto blob = files::read_regular_file(path, files::Symlinks::kRefuse);
   if (!blob) {
-    return std::unexpected(blob.error() == std::errc::no_such_file_or_directory
-                               ? NoRecord::kNone
-                               : NoRecord::kUnavailable);
+    return {std::nullopt, blob.error() == std::errc::no_such_file_or_directory
+                              ? SealedRead::kMissing
+                              : SealedRead::kUnreadable};
   }
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size());
-  auto plaintext = protector.unprotect_bytes(kRecordStoreLabel, bytes);
-  if (plaintext) return std::move(*plaintext);
+  auto plaintext = protector.unprotect_bytes(label, bytes);
+  if (plaintext) return {std::move(*plaintext), SealedRead::kOpened};
   // An unavailable key says nothing about the file: it may open once the keyring is unlocked.
   if (plaintext.error() == ProtectError::kKeyUnavailable) {
-    return std::unexpected(NoRecord::kUnavailable);
+    return {std::nullopt, SealedRead::kKeyUnavailable};
   }
   delete_store_files(path);
-  return std::unexpected(NoRecord::kNone);
+  return {std::nullopt, SealedRead::kRefusedAndDeleted};
 }
 
 std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context) {
@@ -58,7 +74,12 @@ bool save_record(StoreProtector& protector, const std::filesystem::path& path,
                  const quick_store::QuickRecord& record) {
   // Wiped over its whole allocation when released.
   const secret::SecretString json = quick_store::encode_record(record);
-  const auto blob = protector.protect_bytes(kRecordStoreLabel, json.bytes());
+  return save_sealed_file(protector, kRecordStoreLabel, path, json.bytes());
+}
+
+bool save_sealed_file(StoreProtector& protector, std::string_view label,
+                      const std::filesystem::path& path, std::span<const std::uint8_t> plaintext) {
+  const auto blob = protector.protect_bytes(label, plaintext);
   if (!blob) return false;
   const auto temp = temp_sibling(path);
   // A failure here makes the write below fail on its own.

@@ -63,6 +63,16 @@ enum class NoRecord {
 std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& protector,
                                                               const std::filesystem::path& path);
 
+// The same for any sealed store file under its own label, telling why nothing came. Only a file
+// that does not open under an available key is deleted (kRefusedAndDeleted).
+enum class SealedRead { kOpened, kMissing, kUnreadable, kKeyUnavailable, kRefusedAndDeleted };
+struct SealedReadResult {
+  std::optional<secret::SecretBytes> plaintext;
+  SealedRead status = SealedRead::kUnreadable;
+};
+SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
+                                  const std::filesystem::path& path);
+
 // The stored record when it reads, decodes and has the current version. A record that does not
 // decode, or has another version, is forgotten (kNone).
 std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context);
@@ -72,6 +82,10 @@ std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext
 // leaves it and the old file as they were.
 bool save_record(StoreProtector& protector, const std::filesystem::path& path,
                  const quick_store::QuickRecord& record);
+
+// The same for any plaintext sealed under `label`.
+bool save_sealed_file(StoreProtector& protector, std::string_view label,
+                      const std::filesystem::path& path, std::span<const std::uint8_t> plaintext);
 
 // Hands the stored record's Hello credential (when one decodes) to the spawn function for
 // deletion, then removes the file, its sibling and the platform key. Every failure is ignored.

@@ -3,13 +3,16 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
+#include "ext_unlock/phone_unlock.hpp"
 #include "quick/bridge.hpp"
 #include "quick/handler.hpp"
 #include "quick/kept_entry.hpp"
 #include "secret/secret_bytes.hpp"
+#include "thread/channel.hpp"
 
 // What the desktop shell uses of quick unlock, the extension bridge and Phone nearby. Each
 // subsystem provides its implementation; until one does, a stand-in that does nothing serves.
@@ -58,14 +61,23 @@ class ExtensionBridge {
   virtual bool forget_ext_keypair() = 0;
 };
 
+// How Phone nearby reaches the vault page; each posts to the main thread and returns.
+struct ProxPageNotifiers {
+  std::function<void()> lock_vault_on_away;  // locks the vault page as a session lock does
+  std::function<void()> notify_vault_page;   // dispatches "pelmoran-desktop-prox" in it
+};
+
 class PhoneNearby {
  public:
   virtual ~PhoneNearby() = default;
-  // The plaintext of a sealed store file, or none (missing, or unopenable and then deleted).
+  // The plaintext of a sealed store file, or none (missing; kept while the user's key is out of
+  // reach; deleted when it does not open under the key).
   virtual std::optional<secret::SecretBytes> load_sealed_file(
       const std::filesystem::path& file) = 0;
   // Body of "pelmoran-prox".
-  virtual void phone_nearby_entry(const std::filesystem::path& local_data_folder) = 0;
+  virtual void phone_nearby_entry(const std::filesystem::path& local_data_folder,
+                                  thread::Receiver<ext_unlock::ProxMessage> inbox,
+                                  ProxPageNotifiers notifiers) = 0;
   // Whether Phone nearby has come up (its proximity state is set).
   virtual bool is_up() const = 0;
   // "proxSignedOut": forgets the pairing; only called while up.

@@ -21,25 +21,10 @@ class BridgeStandIn final : public ExtensionBridge {
   bool forget_ext_keypair() override { return false; }
 };
 
-class ProxStandIn final : public PhoneNearby {
- public:
-  std::optional<secret::SecretBytes> load_sealed_file(const std::filesystem::path&) override {
-    return std::nullopt;
-  }
-  void phone_nearby_entry(const std::filesystem::path&) override {}
-  bool is_up() const override { return false; }
-  void sign_out() override {}
-};
-
 }  // namespace
 
 ExtensionBridge& extension_bridge() {
   static BridgeStandIn instance;
-  return instance;
-}
-
-PhoneNearby& phone_nearby() {
-  static ProxStandIn instance;
   return instance;
 }
 

@@ -8,6 +8,7 @@
 #include "lib/record_store.hpp"
 #include "lib/session_watch_logind.hpp"
 #include "lib/settings_file.hpp"
+#include "prox/prox_thread.hpp"
 #include "services/services.hpp"
 #include "shell/roles.hpp"
 #include "thread/channel.hpp"
@@ -49,13 +50,21 @@ shell::SessionWatchSink& lock_watch_sink() {
   return sink;
 }
 
+// Both post to the main thread, where the vault window lives; a post after the loop ended is
+// dropped.
+services::ProxPageNotifiers prox_page_notifiers() {
+  return {
+      [] { (void)post([] { lock_flow().lock_vault(shell::kSessionLockDelay); }); },
+      [] { (void)post([] { run_vault_script_detached(std::string(prox::kProxEventScript)); }); },
+  };
+}
+
 void start_bridge_and_phone_nearby() {
   const auto folder = folders::local_data_folder();
   if (!folder) return;
   // The link exists before any thread that uses it starts; its inbox goes to Phone nearby's
-  // thread, which is not built yet, so its events are dropped for now.
+  // thread.
   auto [events, inbox] = thread::channel<ext_unlock::ProxMessage>();
-  (void)inbox;
   if (!ext_unlock::set_prox_link(
           {std::move(events), std::make_shared<ext_unlock::PhoneUnlockState>()})) {
     return;
@@ -72,7 +81,9 @@ void start_bridge_and_phone_nearby() {
   start_detached(thread::kExtPipe, [] { services::extension_bridge().run_ext_pipe_server(); });
   start_detached(thread::kExtRegister,
                  [f = *folder] { services::extension_bridge().register_native_host(f); });
-  start_detached(thread::kProx, [f = *folder] { services::phone_nearby().phone_nearby_entry(f); });
+  start_detached(thread::kProx, [f = *folder, inbox = std::move(inbox)]() mutable {
+    services::phone_nearby().phone_nearby_entry(f, std::move(inbox), prox_page_notifiers());
+  });
 }
 
 }  // namespace
