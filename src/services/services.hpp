@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "quick/handler.hpp"
+#include "quick/kept_entry.hpp"
 #include "secret/secret_bytes.hpp"
 
 // What the desktop shell uses of quick unlock, the extension bridge and Phone nearby. Each
@@ -28,6 +30,10 @@ class QuickUnlock {
   virtual void delete_tpm_key() = 0;
   // Body of "pelmoran-hello-check".
   virtual void hello_check_probe() = 0;
+  // What every quick op of the desktop endpoint runs with: the process-wide kept-entry slot (the
+  // one that clear_kept_entry wipes) and the backend once it has been built, else none.
+  virtual quick::KeptEntrySlot& kept_entry_slot() = 0;
+  virtual quick::QuickBackend* backend() = 0;
 };
 
 class ExtensionBridge {

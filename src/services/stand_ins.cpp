@@ -9,16 +9,20 @@ namespace {
 
 class QuickStandIn final : public QuickUnlock {
  public:
-  void clear_kept_entry() override {}
+  void clear_kept_entry() override { quick::clear_kept_entry(kept_); }
   void init_backend(const std::filesystem::path&, bool) override { ready_ = true; }
   bool backend_ready() const override { return ready_; }
   void housekeep_tpm_key() override {}
   void forget_account() override {}
   void delete_tpm_key() override {}
   void hello_check_probe() override {}
+  quick::KeptEntrySlot& kept_entry_slot() override { return kept_; }
+  // The stand-in has no backend: quick ops answer as they do without one.
+  quick::QuickBackend* backend() override { return nullptr; }
 
  private:
   bool ready_ = false;
+  quick::KeptEntrySlot kept_;
 };
 
 class BridgeStandIn final : public ExtensionBridge {

@@ -7,6 +7,7 @@
 
 #include "address/address.hpp"
 #include "diag/diag.hpp"
+#include "quick/endpoint.hpp"
 #include "shell/identity.hpp"
 #include "tray/downloads.hpp"
 #include "tray/links.hpp"
@@ -61,6 +62,11 @@ gboolean navigation_guard(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   const auto target = parse_uri(uri);
   if (!target) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // The endpoint's folder is never loaded, in the window or in a frame; the engine blocks it too.
+  if (std::string_view(target->pathname()).starts_with(quick::kEndpointFolder)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -178,7 +184,8 @@ bool harden_vault_webview(GtkWindow* window, WebKitWebView* view, const url::Url
   watch_downloads(window, view);
   // Step 4: the window handle for the prompts that must come to the front with it.
   g_weak_ref_set(&g_vault_window, window);
-  // Step 5, the desktop endpoint, arrives with quick unlock.
+  // Step 5, the desktop endpoint, is installed by the caller (tray/endpoint.cpp): the vault
+  // loads only once its block is in force.
   // Steps 6 to 11: settings. The engine has no status bar, password store or autofill to turn
   // off, and binds no browser keys of its own (the inspector's need developer extras): what is
   // left of the browser is its context menu.
