@@ -2,6 +2,7 @@
 // through every step with nothing on the other side.
 #include <cstdlib>
 
+#include "lib/hello_provider.hpp"
 #include "services/services.hpp"
 
 namespace pelmoran::services {
@@ -15,7 +16,7 @@ class QuickStandIn final : public QuickUnlock {
   void housekeep_tpm_key() override {}
   void forget_account() override {}
   void delete_tpm_key() override {}
-  void hello_check_probe() override {}
+  void hello_check_probe() override { store::hello_check_probe(); }
   quick::KeptEntrySlot& kept_entry_slot() override { return kept_; }
   // The stand-in has no backend: quick ops answer as they do without one.
   quick::QuickBackend* backend() override { return nullptr; }

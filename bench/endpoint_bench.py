@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""Round trip of the desktop endpoint's "hello" op from the vault page, on the product binary as
+built (run it on a release build): performance.now() around each fetch, 100 calls after 10 to
+warm up, median and 99th percentile. Goal: median under 2 ms.
+
+Usage: endpoint_bench.py BINARY
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import e2e_test  # noqa: E402
+
+CALLS = 100
+
+PAGE = b"""<!doctype html><html><head><title>Pelmoran</title></head><body><script>
+(async () => {
+  const call = () => fetch("/app/__desktop/quick-unlock",
+      {method: "POST", body: '{"op":"hello"}'}).then((r) => r.text());
+  for (let i = 0; i < 10; i++) await call();
+  const samples = [];
+  for (let i = 0; i < CALLS; i++) {
+    const start = performance.now();
+    await call();
+    samples.push(performance.now() - start);
+  }
+  fetch("/report?samples=" + encodeURIComponent(JSON.stringify(samples)));
+})();
+</script></body></html>""".replace(b"CALLS", str(CALLS).encode())
+
+
+class BenchVault(e2e_test.Vault):
+    def do_GET(self):
+        if self.path == "/app/":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(PAGE)))
+            self.end_headers()
+            self.wfile.write(PAGE)
+            return
+        super().do_GET()
+
+
+def inner(binary):
+    port = os.environ["E2E_PORT"]
+    config = os.path.join(os.environ["HOME"], ".config", "com.pelmoran.desktop")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "settings.json"), "w") as f:
+        json.dump({"vault_address": "https://127.0.0.1:" + port, "autostart_set": True}, f)
+    log = os.path.join(os.environ["E2E_STATE"], "requests.log")
+    app = subprocess.Popen([binary])
+    try:
+        def reported():
+            lines = [l for l in e2e_test.read_lines(log) if l.startswith("/report?samples=")]
+            return lines[0] if lines else None
+
+        line = e2e_test.wait_for(reported, 90)
+        if not line:
+            raise SystemExit("the page never reported its samples")
+        import urllib.parse
+        samples = sorted(json.loads(urllib.parse.unquote(line.split("=", 1)[1])))
+        p99 = samples[min(len(samples) - 1, int(round(0.99 * len(samples))) - 1)]
+        print("hello op round trip from the page: median %.2f ms, 99th percentile %.2f ms, "
+              "max %.2f ms (%d calls)" % (statistics.median(samples), p99, samples[-1],
+                                          len(samples)))
+    finally:
+        e2e_test.stop(app)
+    return 0
+
+
+def outer(binary):
+    with e2e_test.Sandbox(BenchVault) as sandbox:
+        return sandbox.run(os.path.abspath(__file__), binary, timeout=600)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--inner":
+        sys.exit(inner(sys.argv[2]))
+    sys.exit(outer(os.path.abspath(sys.argv[1])))
