@@ -6,8 +6,8 @@ Usage: endpoint_test.py BINARY
 The test vault (TLS on loopback, throwaway CA, see e2e_test.py) serves a page that calls the
 endpoint with each quick op and reports what it got, then tries every other route to the
 endpoint's folder: XHR, a form, an image, an iframe, a fetch from a frame where the shim is not
-injected, a worker, a beacon, encoded and upper-case spellings, a sandboxed (cross-origin) frame
-and a navigation. The server logs every request it receives: nothing under "/app/__desktop/" may
+injected, a worker, a service worker, a web socket, a beacon, encoded and upper-case spellings, a
+sandboxed (cross-origin) frame and a navigation. The server logs every request it receives: nothing under "/app/__desktop/" may
 arrive, whatever the route.
 """
 
@@ -97,6 +97,22 @@ async function run() {
     worker.onmessage = (e) => resolve(e.data);
     worker.onerror = (e) => resolve("worker error " + e.message);
   }), 5000);
+  r.socket = await settle(new Promise((resolve) => {
+    try {
+      const socket = new WebSocket(location.origin.replace("https:", "wss:") + endpoint + "?socket");
+      socket.onopen = () => resolve("open");
+      socket.onerror = () => resolve("error");
+    } catch (e) { resolve("error " + e); }
+  }), 5000);
+  r.serviceWorker = await settle(navigator.serviceWorker
+      ? navigator.serviceWorker.register("/app/sw.js").then(
+            (registration) => new Promise((resolve) => {
+              navigator.serviceWorker.addEventListener("message", (e) => resolve(e.data));
+              const worker = registration.installing || registration.waiting || registration.active;
+              if (worker) worker.postMessage("go");
+            }),
+            (e) => "error " + e)
+      : Promise.resolve("error no service workers"), 8000);
   const image = new Image();
   r.image = await settle(new Promise((resolve) => {
     image.onload = () => resolve("loaded");
@@ -133,6 +149,15 @@ run();
 </script></body></html>""".replace("SECRET", SECRET)
 
 BLANK = b"<!doctype html><html><body>blank</body></html>"
+
+SERVICE_WORKER = r"""
+const go = () => fetch("/app/__desktop/quick-unlock?sw", {method: "POST", body: "SECRET"})
+    .then((r) => "status " + r.status, (e) => "error " + e);
+self.addEventListener("install", (event) => event.waitUntil(go()));
+self.addEventListener("message", (event) => {
+  go().then((result) => event.source.postMessage(result));
+});
+"""
 
 FOREIGN = r"""<!doctype html><html><body><script>
 (async () => {
@@ -178,6 +203,8 @@ class EndpointVault(e2e_test.Vault):
             self._send(PAGE.encode())
         elif self.path == "/app/blank.html":
             self._send(BLANK)
+        elif self.path == "/app/sw.js":
+            self._send(SERVICE_WORKER.replace("SECRET", SECRET).encode(), "text/javascript")
         elif self.path == "/app/foreign.html":
             self._send(FOREIGN.replace("ORIGIN", origin).replace("SECRET", SECRET).encode())
         else:
@@ -254,7 +281,8 @@ def outer(binary):
     reply("query", 404, '{"error":"refused"}')
     reply("get", 405, '{"error":"refused"}')
     reply("otherPath", 404, '{"error":"refused"}')
-    for name in ("frameFetch", "xhr", "encoded", "upper", "slashes", "worker", "image"):
+    for name in ("frameFetch", "xhr", "encoded", "upper", "slashes", "worker", "serviceWorker",
+                 "image", "socket"):
         value = r.get(name)
         failed = (isinstance(value, dict) and "error" in value) or (
             isinstance(value, str) and ("error" in value or value == "timeout"))
