@@ -23,12 +23,15 @@ PAGE = b"""<!doctype html><html><head><title>Pelmoran</title></head><body><scrip
       {method: "POST", body: '{"op":"hello"}'}).then((r) => r.text());
   for (let i = 0; i < 10; i++) await call();
   const samples = [];
+  const first = performance.now();
   for (let i = 0; i < CALLS; i++) {
     const start = performance.now();
     await call();
     samples.push(performance.now() - start);
   }
-  fetch("/report?samples=" + encodeURIComponent(JSON.stringify(samples)));
+  // The engine rounds performance.now() coarsely; the mean over the run is finer.
+  const mean = (performance.now() - first) / CALLS;
+  fetch("/report?samples=" + encodeURIComponent(JSON.stringify({samples, mean})));
 })();
 </script></body></html>""".replace(b"CALLS", str(CALLS).encode())
 
@@ -62,11 +65,13 @@ def inner(binary):
         if not line:
             raise SystemExit("the page never reported its samples")
         import urllib.parse
-        samples = sorted(json.loads(urllib.parse.unquote(line.split("=", 1)[1])))
+        report = json.loads(urllib.parse.unquote(line.split("=", 1)[1]))
+        samples = sorted(report["samples"])
         p99 = samples[min(len(samples) - 1, int(round(0.99 * len(samples))) - 1)]
         print("hello op round trip from the page: median %.2f ms, 99th percentile %.2f ms, "
-              "max %.2f ms (%d calls)" % (statistics.median(samples), p99, samples[-1],
-                                          len(samples)))
+              "max %.2f ms, mean %.3f ms (%d calls)" % (statistics.median(samples), p99,
+                                                         samples[-1], report["mean"],
+                                                         len(samples)))
     finally:
         e2e_test.stop(app)
     return 0

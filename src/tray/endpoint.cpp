@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -127,18 +126,20 @@ class ScriptReplyRequest final : public quick::HeldRequest {
   bool answered_ = false;
 };
 
-// A string property as UTF-8 in a wiping buffer; none when it is missing or not a string.
+// A string property as UTF-8 in a wiping buffer, NUL characters included; none when it is
+// missing or not a string.
 std::optional<secret::SecretString> string_property(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
   if (value == nullptr) return std::nullopt;
   std::optional<secret::SecretString> out;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    if (text != nullptr) {
-      const std::size_t size = std::strlen(text);
-      out.emplace(text, size);
-      secret::wipe(text, size);
-      g_free(text);
+    if (GBytes* text = jsc_value_to_string_as_bytes(value)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(text, &size));
+      out.emplace(data != nullptr ? data : "", data != nullptr ? size : 0);
+      // The engine made this copy for us alone; it may hold the unlock secret.
+      if (data != nullptr) secret::wipe(const_cast<char*>(data), size);
+      g_bytes_unref(text);
     }
   }
   g_object_unref(value);

@@ -55,6 +55,12 @@ async function run() {
   r.helloForget = await call('{"op":"helloForget","accountId":"acct-1"}');
   r.forget = await call('{"op":"forget"}');
   r.takeAfterForget = await call('{"op":"take","accountId":"acct-1","verifier":"pin-1"}');
+  // Bytes cross to the host unchanged: a NUL is not whitespace, 0xFF is not UTF-8, and a secret
+  // beyond ASCII comes back as it went.
+  r.nul = await call(new TextEncoder().encode('{"op":"hello"}\u0000'));
+  r.invalidUtf8 = await call(new Uint8Array([0x7b, 0x22, 0x6f, 0x70, 0x22, 0x3a, 0x22, 0xff, 0x22, 0x7d]));
+  await call('{"op":"keep","accountId":"acct-2","secret":"p\u00e4\u20ac-\ud83d\ude00","verifier":"pin-1"}');
+  r.utf8Take = await call('{"op":"take","accountId":"acct-2","verifier":"pin-1"}');
   r.prox = await call('{"op":"proxStatus"}');
   r.proxUnknown = await call('{"op":"proxNothing"}');
   r.bad = await call('{"op":"nothing"}');
@@ -269,6 +275,11 @@ def outer(binary):
     reply("helloForget", 200, "{}")
     reply("forget", 200, "{}")
     reply("takeAfterForget", 200, '{"gone":true}')
+    reply("nul", 400, '{"error":"bad request"}')
+    reply("invalidUtf8", 400, '{"error":"bad request"}')
+    check(re.fullmatch(r'\{"keptAt":\d+,"secret":"p\u00e4\u20ac-\U0001f600"\}',
+                       r["utf8Take"].get("body", "")),
+          "a secret beyond ASCII comes back byte for byte: %r" % r["utf8Take"])
     reply("prox", 503, '{"error":"starting"}')
     reply("proxUnknown", 400, '{"error":"refused"}')
     reply("bad", 400, '{"error":"bad request"}')
