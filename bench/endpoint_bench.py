@@ -36,24 +36,8 @@ PAGE = b"""<!doctype html><html><head><title>Pelmoran</title></head><body><scrip
 </script></body></html>""".replace(b"CALLS", str(CALLS).encode())
 
 
-class BenchVault(e2e_test.Vault):
-    def do_GET(self):
-        if self.path == "/app/":
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(PAGE)))
-            self.end_headers()
-            self.wfile.write(PAGE)
-            return
-        super().do_GET()
-
-
 def inner(binary):
-    port = os.environ["E2E_PORT"]
-    config = os.path.join(os.environ["HOME"], ".config", "com.pelmoran.desktop")
-    os.makedirs(config, exist_ok=True)
-    with open(os.path.join(config, "settings.json"), "w") as f:
-        json.dump({"vault_address": "https://127.0.0.1:" + port, "autostart_set": True}, f)
+    e2e_test.store_vault_address(os.environ["E2E_PORT"])
     log = os.path.join(os.environ["E2E_STATE"], "requests.log")
     app = subprocess.Popen([binary])
     try:
@@ -78,7 +62,7 @@ def inner(binary):
 
 
 def outer(binary):
-    with e2e_test.Sandbox(BenchVault) as sandbox:
+    with e2e_test.Sandbox(e2e_test.page_vault(PAGE)) as sandbox:
         return sandbox.run(os.path.abspath(__file__), binary, timeout=600)
 
 

@@ -311,10 +311,7 @@ def outer(binary):
 
 
 def inner(binary, port):
-    config = os.path.join(os.environ["HOME"], ".config", "com.pelmoran.desktop")
-    os.makedirs(config, exist_ok=True)
-    with open(os.path.join(config, "settings.json"), "w") as f:
-        json.dump({"vault_address": "https://127.0.0.1:" + port, "autostart_set": True}, f)
+    e2e_test.store_vault_address(port)
     app = e2e_test.subprocess.Popen([binary])
     try:
         done = wait_for(lambda: EndpointVaultFile.results_arrived(), 90)
