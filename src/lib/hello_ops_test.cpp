@@ -101,6 +101,43 @@ TEST_F(HelloOps, KeepTakeAndForget) {
   EXPECT_TRUE(std::holds_alternative<quick::HelloTakeGone>(take()));
 }
 
+TEST(RecordUsable, LifetimeTriesAndATakesOwnLimit) {
+  const QuickRecord record{2, "a", "t", 1000, 600, 4, "", "", "", std::nullopt};
+  const struct {
+    std::uint64_t now;
+    std::optional<std::uint64_t> limit;
+    std::uint32_t tries;
+    bool usable;
+  } cases[] = {
+      {1000, std::nullopt, 4, true},  {1599, std::nullopt, 4, true},
+      {1600, std::nullopt, 4, false}, {999, std::nullopt, 4, false},
+      {1599, std::nullopt, 5, false}, {1599, 0, 4, true},  // 0 counts as no limit
+      {1299, 300, 4, true},           {1300, 300, 4, false},
+      {1599, 9000, 4, true},  // a take's limit only ever shortens
+  };
+  for (const auto& c : cases) {
+    auto r = record;
+    r.tries = c.tries;
+    EXPECT_EQ(record_usable(r, c.now, c.limit), c.usable) << c.now << " " << c.tries;
+  }
+  auto capped = record;
+  capped.limit_secs = 9'000'000;
+  EXPECT_TRUE(record_usable(capped, 1000 + 1'209'599, std::nullopt));
+  EXPECT_FALSE(record_usable(capped, 1000 + 1'209'600, std::nullopt));
+}
+
+TEST_F(HelloOps, KeepLeavesAnUnusableRecordAloneTakeForgetsIt) {
+  for (const std::uint32_t tries : {0u, 5u}) {
+    store_record(tries == 0 ? kNow - 600 : kNow - 10, 600, tries);
+    EXPECT_EQ(keep(), HelloKeepResult::kGone);
+    EXPECT_TRUE(stored());
+    EXPECT_TRUE(provider->calls().empty());
+  }
+  ASSERT_EQ(hello_keep(state, "other-account", "s", "t", kNow), HelloKeepResult::kGone);
+  EXPECT_TRUE(std::holds_alternative<quick::HelloTakeGone>(take()));
+  EXPECT_FALSE(fs::exists(state.store.record_path));
+}
+
 TEST_F(HelloOps, OneHelloOpAtATime) {
   store_record();
   ASSERT_EQ(keep(), HelloKeepResult::kStored);
