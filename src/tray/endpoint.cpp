@@ -266,6 +266,7 @@ const nativeFetch = window.fetch;
 const NativeRequest = window.Request;
 const NativeResponse = window.Response;
 const NativeHeaders = window.Headers;
+const NativeURL = window.URL;
 const NativeEvent = window.CustomEvent;
 const dispatch = EventTarget.prototype.dispatchEvent;
 const listen = EventTarget.prototype.addEventListener;
@@ -290,11 +291,17 @@ listen.call(document, "pelmoran-endpoint-reply", (event) => {
       {status: reply.status, statusText: reply.reason, headers}));
 });
 window.fetch = function fetch(input, init) {
-  let request;
-  try { request = new NativeRequest(input, init); } catch (e) {
+  // The address is read without touching the body: a request that goes on to the network
+  // keeps its body unread.
+  let url;
+  try {
+    url = input instanceof NativeRequest ? input.url : new NativeURL(String(input), document.baseURI).href;
+  } catch (e) {
     return nativeFetch.apply(this, arguments);
   }
-  if (!request.url.startsWith(folder)) return nativeFetch.apply(this, arguments);
+  if (!url.startsWith(folder)) return nativeFetch.apply(this, arguments);
+  let request;
+  try { request = new NativeRequest(input, init); } catch (e) { return Promise.reject(e); }
   return request.arrayBuffer().then((buffer) => new Promise((resolve, reject) => {
     const bytes = new Uint8Array(buffer, 0, Math.min(buffer.byteLength, 4097));
     let body = "";

@@ -71,6 +71,9 @@ async function run() {
     const response = await fetch(new Request(endpoint, {method: "POST", body: '{"op":"hello"}'}));
     return {status: response.status, body: await response.text()};
   })();
+  // Requests elsewhere go on to the network untouched, their bodies unread.
+  r.passThrough = await fetch(new Request("/app/echo", {method: "POST", body: "kept body"}))
+      .then((x) => x.text(), (e) => "error " + e);
   r.lowerPost = await call('{"op":"hello"}', {method: "post"});
   r.query = await call('{"op":"hello"}', {}, endpoint + "?x=1");
   r.get = await call(undefined, {method: "GET"});
@@ -220,6 +223,9 @@ class EndpointVault(e2e_test.Vault):
         self._note()
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length else b""
+        if self.path == "/app/echo":
+            self._send(body, "text/plain")
+            return
         if self.path == "/results":
             with EndpointVault.lock:
                 EndpointVault.results.append(json.loads(body))
@@ -288,6 +294,8 @@ def outer(binary):
     reply("absolute", 200, '{"app":"PelmoranDesktop","v":1}')
     check(r["requestObject"] == {"status": 200, "body": '{"app":"PelmoranDesktop","v":1}'},
           "a Request object is served: %r" % r["requestObject"])
+    check(r["passThrough"] == "kept body", "a request elsewhere keeps its body: %r" %
+          r["passThrough"])
     reply("lowerPost", 200, '{"app":"PelmoranDesktop","v":1}')  # fetch upper-cases "post"
     reply("query", 404, '{"error":"refused"}')
     reply("get", 405, '{"error":"refused"}')
