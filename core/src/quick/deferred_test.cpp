@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_quick_backend.hpp"
 #include "fakes/heap_watch.hpp"
+#include "thread/thread.hpp"
 
 namespace pelmoran::quick {
 namespace {
@@ -172,6 +175,94 @@ TEST_F(Deferred, BodyAndReplyTextAreWipedDeliveredOrNot) {
   EXPECT_THAT(log, ElementsAre(200, 500));
   EXPECT_GT(freed, 0u);
   EXPECT_EQ(dirty, 0u);
+}
+
+// A backend whose Hello keep waits, on its own thread, until the test lets the "user" answer.
+class WaitingBackend final : public QuickBackend {
+ public:
+  bool backend_tpm_usable() override { return false; }
+  std::optional<PeekedRecord> peek_record(std::uint64_t) override { return std::nullopt; }
+  void start_keep(KeepJob) override {}
+  TakeOutcome take_with_pin(std::string_view, std::string_view, std::optional<std::uint64_t>,
+                            std::uint64_t) override {
+    return TakeGone{};
+  }
+  void rewrap_token(std::string_view, std::string_view) override {}
+  void backend_forget(std::optional<std::string_view>) override {}
+  bool hello_available() override { return true; }
+  bool can_hello_take(std::string_view, std::uint64_t) override { return false; }
+  HelloKeepResult hello_keep(std::string_view, std::string_view, std::string_view,
+                             std::uint64_t) override {
+    std::unique_lock lock(mutex);
+    prompting = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return answered; });
+    return HelloKeepResult::kStored;
+  }
+  HelloTakeOutcome hello_take(std::string_view, std::optional<std::uint64_t>,
+                              std::uint64_t) override {
+    return HelloTakeGone{};
+  }
+  void hello_forget(std::string_view) override {}
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool prompting = false;
+  bool answered = false;
+};
+
+TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
+  KeptEntrySlot slot;
+  WaitingBackend backend;
+  PendingRequests pending;
+  std::mutex posted_mutex;
+  std::condition_variable posted_changed;
+  std::deque<std::function<void()>> posted;
+  const DeferredPath path{pending,
+                          [&](std::function<void()> work) {
+                            std::lock_guard lock(posted_mutex);
+                            posted.push_back(std::move(work));
+                            posted_changed.notify_all();
+                            return true;
+                          },
+                          [](std::move_only_function<void()> body) {
+                            auto started = thread::start({thread::kHello}, std::move(body));
+                            if (started) started->detach();
+                            return started.has_value();
+                          },
+                          [&] {
+                            return QuickContext{slot, [] { return 1000; }, &backend};
+                          }};
+
+  std::vector<std::string> log;
+  defer_hello_request(path, std::make_unique<Held>(log),
+                      bytes_of(R"({"op":"helloKeep","accountId":"a","helloSecret":"s",)"
+                               R"("refreshToken":"t"})"));
+  {
+    std::unique_lock lock(backend.mutex);
+    backend.changed.wait(lock, [&] { return backend.prompting; });
+  }
+  // The prompt is open on the Hello thread; the main thread answers a keep at once.
+  const QuickReply keep =
+      handle_quick_request(QuickContext{slot, [] { return 1000; }, &backend},
+                           R"({"op":"keep","accountId":"a","secret":"s","verifier":"v"})");
+  EXPECT_EQ(write_reply(keep).view(), R"({"lasts":"running"})");
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(pending.size(), 1u);
+  {
+    std::lock_guard lock(backend.mutex);
+    backend.answered = true;
+    backend.changed.notify_all();
+  }
+  std::function<void()> completion;
+  {
+    std::unique_lock lock(posted_mutex);
+    posted_changed.wait(lock, [&] { return !posted.empty(); });
+    completion = std::move(posted.front());
+  }
+  completion();
+  EXPECT_THAT(log, ElementsAre(R"(200 OK {"hello":true})"));
+  EXPECT_EQ(pending.size(), 0u);
 }
 
 }  // namespace
