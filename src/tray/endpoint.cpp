@@ -26,6 +26,7 @@ constexpr char kHandlerName[] = "pelmoranEndpoint";
 constexpr char kBridgeWorld[] = "pelmoran-endpoint";
 constexpr char kTargetKey[] = "pelmoran-endpoint-target";
 constexpr char kFilterId[] = "pelmoran-endpoint-block";
+constexpr char kReadyKey[] = "pelmoran-endpoint-ready";
 constexpr char kStepLabel[] = "PIN store";
 
 // --- the rules and scripts ------------------------------------------------------------------
@@ -242,6 +243,7 @@ void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
     g_clear_error(&error);
   } else if (view != nullptr) {
     webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), filter);
+    g_object_set_data(G_OBJECT(view), kReadyKey, GINT_TO_POINTER(1));
     install->load(view);
   }
   if (filter != nullptr) webkit_user_content_filter_unref(filter);
@@ -337,6 +339,10 @@ document.addEventListener("pelmoran-endpoint-request", (event) => {
 });
 })();
 )JS";
+}
+
+bool desktop_endpoint_ready(WebKitWebView* view) {
+  return g_object_get_data(G_OBJECT(view), kReadyKey) != nullptr;
 }
 
 void install_desktop_endpoint(WebKitWebView* view, const url::Url& vault_url,

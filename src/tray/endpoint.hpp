@@ -30,4 +30,7 @@ std::string endpoint_bridge_script(std::string_view vault_origin);
 void install_desktop_endpoint(WebKitWebView* view, const url::Url& vault_url,
                               std::function<void(WebKitWebView*)> load);
 
+// Whether the engine's block is in force on this view.
+bool desktop_endpoint_ready(WebKitWebView* view);
+
 }  // namespace pelmoran::tray

@@ -10,6 +10,7 @@
 #include "quick/endpoint.hpp"
 #include "shell/identity.hpp"
 #include "tray/downloads.hpp"
+#include "tray/endpoint.hpp"
 #include "tray/links.hpp"
 
 namespace pelmoran::tray {
@@ -48,10 +49,16 @@ void hand_new_window_on(const Guarded& guarded, const char* uri) {
 // The navigation and frame guard. WebKit asks the same question for the top frame and for
 // frames and does not say which; both guards agree on what may load, so one answers for both.
 // Only what the user asked for is handed to the system, so a frame's own load is just dropped.
-gboolean navigation_guard(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean navigation_guard(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   const auto& guarded = *static_cast<Guarded*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  // Nothing loads in the vault view before the engine blocks the endpoint's folder: a reload
+  // asked for meanwhile (a lock at start-up) must not run the page without it.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !desktop_endpoint_ready(view)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = action_uri(action);
