@@ -6,7 +6,7 @@
 
 #include "codec/codec.hpp"
 #include "ext_unlock/field_reader.hpp"
-#include "json/writer.hpp"
+#include "json/secret_writer.hpp"
 
 namespace pelmoran::ext_unlock {
 namespace {
@@ -188,7 +188,8 @@ SecretJson answer_ext_line(ExtUnlockState& state, const Clock& clock, std::strin
 }
 
 secret::SecretString write_reply_line(const SecretJson& reply) {
-  secret::SecretString line = json::write_compact(reply);
+  // An "unwrap" reply carries the extension's key: written into wiping buffers only.
+  secret::SecretString line = json::write_secret_compact(reply);
   line.push_back('\n');
   return line;
 }
