@@ -29,52 +29,8 @@ using proximity::IndicationFailed;
 using proximity::RadioState;
 using proximity::Received;
 using testing::BluezBus;
+using Events = testing::BleEventQueue;
 using testing::TempFolder;
-
-// The events the worker posted, as the phone-nearby thread would receive them.
-class Events {
- public:
-  BleEventCallback callback() {
-    return [this](BleEvent e) {
-      {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(e));
-      }
-      arrived_.notify_all();
-    };
-  }
-  std::optional<BleEvent> next(std::chrono::milliseconds wait = 5s) {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, wait, [&] { return !events_.empty(); })) return std::nullopt;
-    BleEvent e = std::move(events_.front());
-    events_.pop_front();
-    return e;
-  }
-  template <class T>
-  T expect(std::chrono::milliseconds wait = 5s) {
-    auto e = next(wait);
-    if (!e) {
-      ADD_FAILURE() << "no event";
-      return T{};
-    }
-    if (!std::holds_alternative<T>(*e)) {
-      ADD_FAILURE() << "unexpected event " << e->index();
-      return T{};
-    }
-    return std::get<T>(std::move(*e));
-  }
-  // Nothing arrives within `quiet`.
-  bool none(std::chrono::milliseconds quiet = 300ms) {
-    auto e = next(quiet);
-    if (e) ADD_FAILURE() << "unexpected event " << e->index();
-    return !e;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<BleEvent> events_;
-};
 
 class BleWorkerTest : public ::testing::Test {
  protected:

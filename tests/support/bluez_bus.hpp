@@ -1,14 +1,22 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "proximity/ble_events.hpp"
 #include "support/keyring_session.hpp"
 
 // A system bus of the tests' own with BlueZ's stand-in on it: python-dbusmock loading our template
@@ -39,6 +47,52 @@ struct BluezState {
     const auto it = texts.find(name);
     return it == texts.end() ? std::string() : it->second;
   }
+};
+
+// The events the Bluetooth LE worker posted, in order, as the phone-nearby thread receives them.
+class BleEventQueue {
+ public:
+  std::function<void(proximity::BleEvent)> callback() {
+    return [this](proximity::BleEvent e) {
+      {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+      }
+      arrived_.notify_all();
+    };
+  }
+  std::optional<proximity::BleEvent> next(
+      std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, wait, [&] { return !events_.empty(); })) return std::nullopt;
+    proximity::BleEvent e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+  template <class T>
+  T expect(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    auto e = next(wait);
+    if (!e) {
+      ADD_FAILURE() << "no event";
+      return T{};
+    }
+    if (!std::holds_alternative<T>(*e)) {
+      ADD_FAILURE() << "unexpected event " << e->index();
+      return T{};
+    }
+    return std::get<T>(std::move(*e));
+  }
+  // Nothing arrives within `quiet`.
+  bool none(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+    auto e = next(quiet);
+    if (e) ADD_FAILURE() << "unexpected event " << e->index();
+    return !e;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<proximity::BleEvent> events_;
 };
 
 class BluezBus {
