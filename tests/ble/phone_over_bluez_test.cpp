@@ -370,9 +370,9 @@ TEST_F(PhoneOverBluez, AnIndicationThatIsNeverConfirmedEndsTheSessionAndStartsAN
   // What the phone never confirmed is lost to it, and the chunks queued behind were dropped.
   bus_.take_indications();
   received_ = link_->sent;
+  ASSERT_TRUE(bus_.set_auto_confirm(true));
   handle_ble_event(s_, std::move(*failed));
   EXPECT_FALSE(is_established(s_));
-  ASSERT_TRUE(bus_.set_auto_confirm(true));
   std::optional<ByteVec> hello;
   for (auto& m : to_phone()) {
     if (!m.empty() && m[0] == kPcSessionHelloType) hello = m;
