@@ -785,6 +785,11 @@ class Worker {
   }
 
   void poll_radio() {
+    if (std::exchange(bluez_lost_, false) && radio_ == true) {
+      radio_ = false;
+      if (server_) drop_gatt_server();
+      post_(proximity::RadioState{false});
+    }
     bool on = false;
     if (connect()) {
       if (!adapter_) find_adapter();
@@ -861,9 +866,13 @@ class Worker {
   }
 
   static void on_bluez_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar*, GVariant*, gpointer data) {
-    // bluetoothd went or came: the adapter is looked up again.
+                             const gchar*, GVariant* parameters, gpointer data) {
+    // bluetoothd went or came: the adapter is looked up again. A bluetoothd that went away took
+    // our registrations with it, even when another one is back before the radio check runs.
     auto* self = static_cast<Worker*>(data);
+    const gchar* old_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, &old_owner, nullptr);
+    if (old_owner != nullptr && *old_owner != '\0') self->bluez_lost_ = true;
     self->adapter_.reset();
     self->inbox_->send(RadioChanged{});
   }
@@ -878,6 +887,7 @@ class Worker {
   std::vector<guint> subscriptions_;
   std::optional<std::string> adapter_;
   std::optional<bool> radio_;
+  bool bluez_lost_ = false;
 
   std::optional<GattServer> server_;
   std::vector<guint> server_registrations_;

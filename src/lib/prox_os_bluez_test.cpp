@@ -285,6 +285,20 @@ TEST_F(BleWorkerTest, IndicationsStopWhenTheServiceIsTornDown) {
   EXPECT_EQ(bus_.take_indications(), (std::vector<std::vector<std::uint8_t>>{{1}}));
 }
 
+TEST_F(BleWorkerTest, ABluetoothDaemonThatRestartsCountsAsTheRadioGoingOffAndOn) {
+  start_worker();
+  advertise();
+  const ClientId phone = subscribe_phone("AA:BB:CC:DD:EE:09");
+  bus_.stop_bluez();
+  EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+  EXPECT_FALSE(events_.expect<RadioState>().on);
+  ASSERT_TRUE(bus_.start_bluez(PELMORAN_BLUEZ_TEMPLATE));
+  EXPECT_TRUE(events_.expect<RadioState>().on);
+  // The new daemon knows nothing of us: the next start registers everything again.
+  advertise();
+  EXPECT_EQ(bus_.state().count("app_registrations"), 1u);
+}
+
 class BleWorkerRadioOffTest : public BleWorkerTest {
  protected:
   std::string mock_parameters() override { return R"({"powered": false})"; }
