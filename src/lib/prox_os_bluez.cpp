@@ -388,26 +388,14 @@ class Worker {
   std::vector<std::string> subscribed_devices() {
     std::vector<std::string> devices;
     if (!notifying_ || !connection_ || !server_) return devices;
-    VariantPtr reply(g_dbus_connection_call_sync(
-        connection_, kBluez, "/", kObjectManagerIface, "GetManagedObjects", nullptr,
-        G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    if (!reply) return devices;
-    VariantPtr objects(g_variant_get_child_value(reply.get(), 0));
-    GVariantIter iter;
-    g_variant_iter_init(&iter, objects.get());
-    const gchar* path = nullptr;
-    GVariant* interfaces = nullptr;
-    while (g_variant_iter_loop(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-      VariantPtr device(g_variant_lookup_value(interfaces, kDeviceIface, nullptr));
-      if (!device) continue;
+    for (const auto& [path, interfaces] : bluez_objects()) {
+      VariantPtr device(g_variant_lookup_value(interfaces.get(), kDeviceIface, nullptr));
       const gchar* adapter = nullptr;
       gboolean connected = FALSE;
-      if (!g_variant_lookup(device.get(), "Adapter", "&o", &adapter) ||
-          server_->adapter != adapter) {
-        continue;
-      }
-      if (g_variant_lookup(device.get(), "Connected", "b", &connected) && connected) {
-        devices.emplace_back(path);
+      if (device && g_variant_lookup(device.get(), "Adapter", "&o", &adapter) &&
+          server_->adapter == adapter &&
+          g_variant_lookup(device.get(), "Connected", "b", &connected) && connected) {
+        devices.push_back(path);
       }
     }
     return devices;
@@ -736,24 +724,32 @@ class Worker {
     adapter_.reset();
   }
 
-  // The first adapter that serves GATT applications and advertisements, with its roles.
-  void find_adapter() {
+  // BlueZ's objects with their interfaces, in BlueZ's order; none when they cannot be read.
+  std::vector<std::pair<std::string, VariantPtr>> bluez_objects() {
+    std::vector<std::pair<std::string, VariantPtr>> result;
     VariantPtr reply(g_dbus_connection_call_sync(
         connection_, kBluez, "/", kObjectManagerIface, "GetManagedObjects", nullptr,
         G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    if (!reply) return;
+    if (!reply) return result;
     VariantPtr objects(g_variant_get_child_value(reply.get(), 0));
     GVariantIter iter;
     g_variant_iter_init(&iter, objects.get());
     const gchar* path = nullptr;
     GVariant* interfaces = nullptr;
-    while (g_variant_iter_loop(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-      if (has_interface(interfaces, kAdapterIface) &&
-          has_interface(interfaces, kGattManagerIface) &&
-          has_interface(interfaces, kAdvertisingManagerIface)) {
+    while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+      result.emplace_back(path, VariantPtr(interfaces));
+    }
+    return result;
+  }
+
+  // The first adapter that serves GATT applications and advertisements, with its roles.
+  void find_adapter() {
+    for (const auto& [path, interfaces] : bluez_objects()) {
+      if (has_interface(interfaces.get(), kAdapterIface) &&
+          has_interface(interfaces.get(), kGattManagerIface) &&
+          has_interface(interfaces.get(), kAdvertisingManagerIface)) {
         adapter_ = path;
         available_->exchange(peripheral_role());
-        g_variant_unref(interfaces);
         return;
       }
     }
