@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "crypto/sealed_payload.hpp"
 #include "ext_unlock/phone_unlock.hpp"
 #include "fakes/fake_prox_hooks.hpp"
 #include "fakes/fake_sealed_store.hpp"
 #include "lib/prox_os_bluez.hpp"
+#include "phone/pairing_confirm.hpp"
 #include "phone/simulated_phone.hpp"
 #include "proximity/ble_dispatch.hpp"
 #include "proximity/events.hpp"
@@ -34,10 +34,6 @@ using pelmoran::testing::SimulatedPhone;
 using shell::SessionEventKind;
 
 constexpr std::uint16_t kMtu = 185;
-
-std::span<const std::uint8_t, 32> s32(const secret::SecretBytes& b) {
-  return std::span<const std::uint8_t, 32>(b.data(), 32);
-}
 
 // The worker's link, counting the chunks it was handed, so that the test knows when BlueZ has
 // carried all of them.
@@ -164,34 +160,14 @@ class PhoneOverBluez : public ::testing::Test {
   void confirm() {
     auto pending = std::move(*s_.pending_pairing);
     s_.pending_pairing.reset();
-    const auto& handoff = *pending.attempt.handoff;
-    auto plain = crypto::open_v1(s32(handoff.pair_key), crypto::as_bytes(handoff.transcript),
-                                 *pending.phone_payload);
-    ASSERT_TRUE(plain.has_value());
-    auto phone_plain = decode_phone_pairing_plaintext(plain->span());
-    ASSERT_TRUE(phone_plain.has_value());
-    PcPairingRecord record;
-    record.s_pc = secret::SecretBytes(32);
-    random_.fill(record.s_pc.span());
-    random_.fill(record.pairing_id);
-    record.v_pc = secret::SecretBytes(32);
-    random_.fill(record.v_pc.span());
-    secret::SecretBytes share(32);
-    random_.fill(share.span());
-    record.phone_pub = phone_plain->phone_pub;
-    record.phone_name = phone_plain->phone_name;
-    vault_key_ = derive_prox_vault_key(s32(record.v_pc), s32(share), record.pairing_id);
-    record.vault_check = vault_key_check(s32(vault_key_));
-    const auto sealed = crypto::seal_v1(
-        s32(handoff.pair_key), crypto::as_bytes(handoff.transcript),
-        encode_pc_pairing_plaintext(record.pairing_id, x25519_public(s32(record.s_pc)), s32(share))
-            .span(),
-        random_);
-    send_message(s_, sealed);
+    auto confirmed = testing::confirm_pending_pairing(pending, random_);
+    ASSERT_TRUE(confirmed.has_value());
+    vault_key_ = std::move(confirmed->vault_key);
+    send_message(s_, confirmed->answer);
     auto answer = to_phone();
     ASSERT_EQ(answer.size(), 1u);
     ASSERT_TRUE(phone_.accept_pc_payload(answer[0]).has_value());
-    s_.pairing = std::move(record);
+    s_.pairing = std::move(confirmed->record);
     set_session_state(s_, Idle{}, now_ms(s_));
     drop_pairing_attempt(pending.attempt);
     apply_detector_config(s_);
