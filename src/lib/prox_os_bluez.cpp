@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/prox_os_bluez_objects.hpp"
 #include "random/random.hpp"
 #include "thread/thread.hpp"
 
@@ -124,55 +125,6 @@ class BluezLink final : public proximity::BleLink {
   std::shared_ptr<std::atomic<bool>> available_;
 };
 
-// --- D-Bus helpers ---
-
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-GVariant* byte_array(std::span<const std::uint8_t> bytes) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-}
-
-std::vector<std::uint8_t> bytes_of(GVariant* ay) {
-  gsize n = 0;
-  const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(ay, &n, 1));
-  return n == 0 ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>(p, p + n);
-}
-
-bool has_interface(GVariant* interfaces, const char* name) {
-  VariantPtr found(g_variant_lookup_value(interfaces, name, nullptr));
-  return found != nullptr;
-}
-
-constexpr const char* kIntrospection = R"(<node>
-  <interface name="org.freedesktop.DBus.ObjectManager">
-    <method name="GetManagedObjects"><arg type="a{oa{sa{sv}}}" direction="out"/></method>
-  </interface>
-  <interface name="org.bluez.GattService1">
-    <property name="UUID" type="s" access="read"/>
-    <property name="Primary" type="b" access="read"/>
-  </interface>
-  <interface name="org.bluez.GattCharacteristic1">
-    <method name="WriteValue"><arg type="ay" direction="in"/><arg type="a{sv}" direction="in"/></method>
-    <method name="StartNotify"/>
-    <method name="StopNotify"/>
-    <method name="Confirm"/>
-    <property name="UUID" type="s" access="read"/>
-    <property name="Service" type="o" access="read"/>
-    <property name="Flags" type="as" access="read"/>
-    <property name="Notifying" type="b" access="read"/>
-    <property name="Value" type="ay" access="read"/>
-  </interface>
-  <interface name="org.bluez.LEAdvertisement1">
-    <method name="Release"/>
-    <property name="Type" type="s" access="read"/>
-    <property name="ServiceUUIDs" type="as" access="read"/>
-    <property name="Discoverable" type="b" access="read"/>
-  </interface>
-</node>)";
-
 // --- the worker ---
 
 struct BleClient {
@@ -204,7 +156,7 @@ class Worker {
       : inbox_(std::move(inbox)),
         available_(std::move(available)),
         post_(std::move(post)),
-        node_(g_dbus_node_info_new_for_xml(kIntrospection, nullptr)) {
+        node_(gatt_node_info()) {
     std::array<std::uint8_t, 16> raw{};
     SystemRandom().fill(raw);
     for (int k = 0; k < 2; ++k) {
@@ -446,6 +398,7 @@ class Worker {
   }
 
   void unexport(std::vector<guint>& registrations) {
+    if (!connection_) registrations.clear();
     for (const guint id : registrations) g_dbus_connection_unregister_object(connection_, id);
     registrations.clear();
   }
@@ -478,6 +431,10 @@ class Worker {
 
   void call_adapter_and_forget(const std::string& adapter, const char* interface,
                                const char* method, GVariant* parameters) {
+    if (!connection_) {
+      g_variant_unref(g_variant_ref_sink(parameters));
+      return;
+    }
     g_dbus_connection_call(connection_, kBluez, adapter.c_str(), interface, method, parameters,
                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
@@ -554,13 +511,15 @@ class Worker {
 
   // --- what BlueZ calls on our objects ---
 
+  GattObjectState object_state() const { return {notifying_, value_}; }
+
   static void on_method(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
                         const gchar* method, GVariant* parameters,
                         GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<Worker*>(data);
     const std::string_view p(path), m(method);
     if (m == "GetManagedObjects") {
-      g_dbus_method_invocation_return_value(invocation, self->managed_objects());
+      g_dbus_method_invocation_return_value(invocation, gatt_managed_objects(self->object_state()));
     } else if (m == "WriteValue" && p == kWritePath) {
       self->on_write_value(parameters);
       g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -611,75 +570,9 @@ class Worker {
     inbox_->send(SubscribersChanged{});
   }
 
-  GVariant* properties_of(std::string_view path) {
-    GVariantBuilder props;
-    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-    const auto add = [&](const char* name) {
-      if (GVariant* v = property(path, name)) g_variant_builder_add(&props, "{sv}", name, v);
-    };
-    if (path == kServicePath) {
-      add("UUID");
-      add("Primary");
-    } else {
-      add("UUID");
-      add("Service");
-      add("Flags");
-      if (path == kIndicatePath) add("Notifying");
-    }
-    return g_variant_builder_end(&props);
-  }
-
-  GVariant* managed_objects() {
-    GVariantBuilder objects;
-    g_variant_builder_init(&objects, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
-    const std::pair<std::string_view, const char*> entries[] = {
-        {kServicePath, "org.bluez.GattService1"},
-        {kWritePath, kCharacteristicIface},
-        {kIndicatePath, kCharacteristicIface},
-    };
-    for (const auto& [path, interface] : entries) {
-      GVariantBuilder interfaces;
-      g_variant_builder_init(&interfaces, G_VARIANT_TYPE("a{sa{sv}}"));
-      g_variant_builder_add(&interfaces, "{s@a{sv}}", interface, properties_of(path));
-      g_variant_builder_add(&objects, "{o@a{sa{sv}}}", std::string(path).c_str(),
-                            g_variant_builder_end(&interfaces));
-    }
-    return g_variant_new("(@a{oa{sa{sv}}})", g_variant_builder_end(&objects));
-  }
-
-  GVariant* property(std::string_view path, std::string_view name) {
-    const auto strings = [](std::initializer_list<const char*> items) {
-      GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-      for (const char* s : items) g_variant_builder_add(&b, "s", s);
-      return g_variant_builder_end(&b);
-    };
-    const std::string service(kServiceUuid);
-    if (path == kServicePath) {
-      if (name == "UUID") return g_variant_new_string(service.c_str());
-      if (name == "Primary") return g_variant_new_boolean(TRUE);
-    } else if (path == kWritePath || path == kIndicatePath) {
-      const bool write = path == kWritePath;
-      if (name == "UUID") {
-        return g_variant_new_string(
-            std::string(write ? kWriteCharacteristicUuid : kIndicateCharacteristicUuid).c_str());
-      }
-      if (name == "Service") return g_variant_new_object_path(std::string(kServicePath).c_str());
-      // Plain protection: no encrypt or authenticate flags; nothing readable.
-      if (name == "Flags") return strings({write ? "write" : "indicate"});
-      if (!write && name == "Notifying") return g_variant_new_boolean(notifying_);
-      if (!write && name == "Value") return byte_array(value_);
-    } else if (path == kAdvertisementPath) {
-      if (name == "Type") return g_variant_new_string("peripheral");
-      if (name == "ServiceUUIDs") return strings({service.c_str()});
-      if (name == "Discoverable") return g_variant_new_boolean(TRUE);
-    }
-    return nullptr;
-  }
-
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
                                    const gchar* name, GError** error, gpointer data) {
-    GVariant* v = static_cast<Worker*>(data)->property(path, name);
+    GVariant* v = gatt_property(path, name, static_cast<Worker*>(data)->object_state());
     if (v == nullptr) {
       g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property");
     }
@@ -690,6 +583,12 @@ class Worker {
 
   bool connect() {
     if (connection_ && !g_dbus_connection_is_closed(connection_)) return true;
+    // A closed connection took our objects and BlueZ's registrations of them along.
+    if (connection_) {
+      bluez_lost_ = true;
+      if (server_) server_->registrations.clear();
+      advertisement_.clear();
+    }
     disconnect();
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     if (address == nullptr) return false;
@@ -781,13 +680,14 @@ class Worker {
   }
 
   void poll_radio() {
+    const bool connected = connect();
     if (std::exchange(bluez_lost_, false) && radio_ == true) {
       radio_ = false;
       if (server_) drop_gatt_server();
       post_(proximity::RadioState{false});
     }
     bool on = false;
-    if (connect()) {
+    if (connected) {
       if (!adapter_) find_adapter();
       if (adapter_) {
         const auto powered = adapter_property("Powered");

@@ -299,6 +299,19 @@ TEST_F(BleWorkerTest, ABluetoothDaemonThatRestartsCountsAsTheRadioGoingOffAndOn)
   EXPECT_EQ(bus_.state().count("app_registrations"), 1u);
 }
 
+TEST_F(BleWorkerTest, ASystemBusThatWentAwayIsFoundAgainByTheRadioCheck) {
+  start_worker();
+  advertise();
+  const ClientId phone = subscribe_phone("AA:BB:CC:DD:EE:0A");
+  bus_.stop();
+  // Nothing signals a lost bus: the idle radio check finds it.
+  EXPECT_EQ(events_.expect<ClientGone>(8s).client, phone);
+  EXPECT_FALSE(events_.expect<RadioState>().on);
+  ASSERT_TRUE(bus_.start(PELMORAN_BLUEZ_TEMPLATE));
+  EXPECT_TRUE(events_.expect<RadioState>(8s).on);
+  advertise();
+}
+
 class BleWorkerRadioOffTest : public BleWorkerTest {
  protected:
   std::string mock_parameters() override { return R"({"powered": false})"; }
