@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/prox_core_fixture.hpp"
+#include "proximity/ble_dispatch.hpp"
+
 namespace pelmoran::proximity {
 namespace {
 
@@ -51,6 +54,30 @@ TEST(ClientId, StableUnderOneKeySetDifferentUnderAnother) {
   EXPECT_NE(hash_device_id(a, phone), siphash(a, bytes, 1, 3));
   bytes.push_back(0xff);
   EXPECT_EQ(hash_device_id(a, phone), siphash(a, bytes, 1, 3));
+}
+
+// An indication that failed for a client the PC is not talking to changes nothing; for the current
+// one it ends the exchange and, with another phone waiting, turns to that one.
+TEST(BleDispatch, AFailedIndicationCountsOnlyForTheCurrentClient) {
+  testing::ProxCore c;
+  c.allow();
+  handle_ble_event(c.s, ClientSubscribed{1, 185});
+  handle_ble_event(c.s, ClientSubscribed{2, 185});
+  ASSERT_EQ(c.s.current_client, std::optional<ClientId>(1));
+  ASSERT_TRUE(is_handshaking(c.s));
+  c.f.ble->take();
+
+  handle_ble_event(c.s, IndicationFailed{2});
+  handle_ble_event(c.s, AdvertisingStatus{"aborted"});
+  EXPECT_EQ(c.s.current_client, std::optional<ClientId>(1));
+  EXPECT_TRUE(is_handshaking(c.s));
+  EXPECT_TRUE(c.f.ble->take().empty());
+
+  handle_ble_event(c.s, IndicationFailed{1});
+  EXPECT_EQ(c.s.current_client, std::optional<ClientId>(2));
+  const auto sent = c.f.ble->take();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().first, 2u);  // the new hello goes to the phone that waited
 }
 
 }  // namespace
