@@ -8,7 +8,7 @@
 // (docs/phone-protocol.md lists them); changing one breaks every pairing made under the old value.
 namespace pelmoran::proximity::labels {
 
-inline constexpr std::string_view kCommitment = "pelmoran/v1/pair-commitment";
+inline constexpr std::string_view kCommitment = "pelmoran/v1/handoff-commit|";
 inline constexpr std::string_view kHandoffTranscript = "pelmoran/v1/handoff/";
 inline constexpr std::string_view kPurposeWord = "phone-pair";
 inline constexpr std::string_view kTransportWord = "ble";
