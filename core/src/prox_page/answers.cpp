@@ -19,13 +19,7 @@ constexpr std::string_view kPolicyOffText = "Your administrator turned off Phone
 constexpr std::string_view kNoPeripheralRoleText =
     "This PC's Bluetooth can't do this. A USB Bluetooth 5 adapter fixes it.";
 
-ProxAnswer answer(SecretJson body, SettingsChange change = KeepSettings{}) {
-  return ProxAnswer{std::move(change), std::move(body), 200};
-}
-
 SecretJson empty_object() { return SecretJson::object(); }
-
-SecretJson text(std::string_view value) { return SecretJson(secret::SecretString(value)); }
 
 template <class T>
 SecretJson or_null(const std::optional<T>& value) {
@@ -51,13 +45,13 @@ std::string_view state_name(proximity::DetectorMode mode) {
 ProxAnswer status(ProxCore& core) {
   const StatusSnapshot snap = core.status_snapshot();
   SecretJson body = SecretJson::object();
-  body["state"] = text(state_name(snap.mode));
-  body["pairedWith"] = snap.phone_name ? text(*snap.phone_name) : SecretJson(nullptr);
-  body["note"] = snap.note ? text(*snap.note) : SecretJson(nullptr);
+  body["state"] = json_text(state_name(snap.mode));
+  body["pairedWith"] = snap.phone_name ? json_text(*snap.phone_name) : SecretJson(nullptr);
+  body["note"] = snap.note ? json_text(*snap.note) : SecretJson(nullptr);
   if (snap.note == "policy_off") {
-    body["noteText"] = text(kPolicyOffText);
+    body["noteText"] = json_text(kPolicyOffText);
   } else if (snap.note == "no_peripheral_role") {
-    body["noteText"] = text(kNoPeripheralRoleText);
+    body["noteText"] = json_text(kNoPeripheralRoleText);
   } else {
     body["noteText"] = nullptr;
   }
@@ -74,7 +68,7 @@ ProxAnswer status(ProxCore& core) {
   body["keepAwake"] = snap.keep_awake;
   body["paused"] = snap.paused;
   body["settings"] = settings_object(current_settings(core));
-  return answer(std::move(body));
+  return make_answer(std::move(body));
 }
 
 ProxAnswer set(ProxCore& core, const ProxSet& r) {
@@ -133,7 +127,7 @@ ProxAnswer policies(ProxCore& core, ext_unlock::PhoneUnlockState& shared, const 
   core.apply_detector_config();
   // Switching off also forgets the extension's key pair, in the same hold of its mutex.
   if (auto* ext = shared.ext()) ext->set_ext_enabled(r.proximity);
-  return answer(empty_object());
+  return make_answer(empty_object());
 }
 
 ProxAnswer vault_state(ProxCore& core, ext_unlock::PhoneUnlockState& shared,
@@ -150,15 +144,15 @@ ProxAnswer vault_state(ProxCore& core, ext_unlock::PhoneUnlockState& shared,
       core.rearm_phone_unlock();
     }
   }
-  return answer(empty_object());
+  return make_answer(empty_object());
 }
 
 ProxAnswer take(ext_unlock::PhoneUnlockState& shared, std::int64_t now) {
   SecretJson body = SecretJson::object();
-  body["result"] = text("none");
+  body["result"] = json_text("none");
   if (shared.session_locked.load()) {
     ext_unlock::clear_held_key(shared.held_key);
-    return answer(std::move(body));
+    return make_answer(std::move(body));
   }
   std::optional<ext_unlock::HeldKey> held;
   {
@@ -166,14 +160,14 @@ ProxAnswer take(ext_unlock::PhoneUnlockState& shared, std::int64_t now) {
     held = std::move(shared.held_key.held);
     shared.held_key.held.reset();
   }
-  if (!held || now < held->delivered_at_ms) return answer(std::move(body));
+  if (!held || now < held->delivered_at_ms) return make_answer(std::move(body));
   // Both lie on the monotonic clock, at or above 0, so the difference cannot overflow.
   const auto age =
       static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(held->delivered_at_ms);
-  if (age >= static_cast<std::uint64_t>(kTakeWindowMs)) return answer(std::move(body));
+  if (age >= static_cast<std::uint64_t>(kTakeWindowMs)) return make_answer(std::move(body));
   SecretJson secret_body = SecretJson::object();
   secret_body["secret"] = SecretJson(secret_base64url(held->key.span()));
-  return answer(std::move(secret_body));
+  return make_answer(std::move(secret_body));
 }
 
 ProxAnswer events_take(ext_unlock::PhoneUnlockState& shared, std::string_view pc_name) {
@@ -186,16 +180,22 @@ ProxAnswer events_take(ext_unlock::PhoneUnlockState& shared, std::string_view pc
   for (const auto& event : taken) {
     SecretJson entry = SecretJson::object();
     entry["at"] = event.at_ms;
-    entry["kind"] = text(event.kind);
+    entry["kind"] = json_text(event.kind);
     events.push_back(std::move(entry));
   }
   SecretJson body = SecretJson::object();
   body["events"] = std::move(events);
-  body["pcName"] = text(pc_name);
-  return answer(std::move(body));
+  body["pcName"] = json_text(pc_name);
+  return make_answer(std::move(body));
 }
 
 }  // namespace
+
+ProxAnswer make_answer(SecretJson body, SettingsChange change) {
+  return ProxAnswer{std::move(change), std::move(body), 200};
+}
+
+SecretJson json_text(std::string_view value) { return SecretJson(secret::SecretString(value)); }
 
 std::optional<settings::PhoneNearby> current_settings(ProxCore& core) {
   const auto& pairing = core.pairing();
@@ -222,11 +222,11 @@ SecretJson settings_object(const std::optional<settings::PhoneNearby>& settings)
 ProxAnswer settings_reply(std::optional<settings::PhoneNearby> settings, std::string_view code) {
   SecretJson body = SecretJson::object();
   if (!settings) {
-    body["error"] = text(code);
-    return answer(std::move(body));
+    body["error"] = json_text(code);
+    return make_answer(std::move(body));
   }
   body["settings"] = settings_object(settings);
-  return answer(std::move(body), std::move(*settings));
+  return make_answer(std::move(body), std::move(*settings));
 }
 
 std::string error_text(const ProxError& error) {
@@ -251,8 +251,8 @@ std::string error_text(const ProxError& error) {
 
 ProxAnswer set_error_code(const ProxError& error) {
   SecretJson body = SecretJson::object();
-  body["error"] = text(error_text(error));
-  return answer(std::move(body));
+  body["error"] = json_text(error_text(error));
+  return make_answer(std::move(body));
 }
 
 bool record_vault_state(ext_unlock::PhoneUnlockState& shared, const ProxVaultState& request) {

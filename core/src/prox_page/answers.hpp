@@ -52,6 +52,11 @@ struct ProxError {
   std::string reason;  // only for kPairing
 };
 
+// Status 200 with the body and the change; every op answers so.
+ProxAnswer make_answer(json::SecretJson body, SettingsChange change = KeepSettings{});
+// A JSON string in a wiping buffer.
+json::SecretJson json_text(std::string_view value);
+
 // The settings record that the state stands for; none while unpaired.
 std::optional<settings::PhoneNearby> current_settings(ProxCore& core);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_prox_core.hpp"
@@ -20,8 +21,14 @@ class FakeService final : public ProxService {
   ext_unlock::PhoneUnlockState& shared() override { return shared_state; }
   std::mutex& proximity_lock() override { return lock; }
   ProxCore& core() override {
-    // The handler reaches the state only under the proximity lock.
-    EXPECT_FALSE(lock.try_lock());
+    // The handler reaches the state only under the proximity lock; another thread must find it
+    // taken (the owner itself may not ask).
+    bool taken = false;
+    std::thread([&] {
+      taken = !lock.try_lock();
+      if (!taken) lock.unlock();
+    }).join();
+    EXPECT_TRUE(taken);
     return fake;
   }
 

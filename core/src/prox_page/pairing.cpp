@@ -33,12 +33,6 @@ void trim_white_space(std::u32string& s) {
   s = s.substr(begin, end - begin);
 }
 
-ProxAnswer answer(SecretJson body, SettingsChange change = KeepSettings{}) {
-  return ProxAnswer{std::move(change), std::move(body), 200};
-}
-
-SecretJson text(std::string_view value) { return SecretJson(secret::SecretString(value)); }
-
 // Ends a taken attempt that could not be confirmed; the caller drops the attempt itself.
 ProxAnswer confirm_failed(ProxCore& core, std::string_view reason) {
   core.pairing_reason() = std::string(reason);
@@ -111,27 +105,27 @@ ProxAnswer pair_start(ProxCore& core, const ProxPairStart& request, std::string_
 
   SecretJson body = SecretJson::object();
   body["qr"] = SecretJson(std::move(link));
-  return answer(std::move(body));
+  return make_answer(std::move(body));
 }
 
 ProxAnswer pair_step(ProxCore& core) {
   SecretJson body = SecretJson::object();
   if (const auto& reason = core.pairing_reason()) {
-    body["step"] = text("failed");
-    body["why"] = text(*reason);
-    return answer(std::move(body));
+    body["step"] = json_text("failed");
+    body["why"] = json_text(*reason);
+    return make_answer(std::move(body));
   }
   const auto& pending = core.pairing_attempt();
   if (!pending) {
-    body["step"] = text("none");
+    body["step"] = json_text("none");
   } else if (!pending->code) {
-    body["step"] = text("waiting");
+    body["step"] = json_text("waiting");
   } else {
-    body["code"] = text(*pending->code);
+    body["code"] = json_text(*pending->code);
     body["phoneAgreed"] = pending->phone_payload.has_value();
-    body["step"] = text("code");
+    body["step"] = json_text("code");
   }
-  return answer(std::move(body));
+  return make_answer(std::move(body));
 }
 
 ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
@@ -214,20 +208,20 @@ ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
   if (auto* ext = shared.ext()) ext->enroll_ext_keypair(vault_key_span);
 
   SecretJson body = SecretJson::object();
-  body["pairingId"] = text(codec::hex_encode(pairing_id));
+  body["pairingId"] = json_text(codec::hex_encode(pairing_id));
   body["secret"] = SecretJson(secret_base64url(vault_key.span()));
   auto settings = current_settings(core);
-  return answer(std::move(body),
-                settings ? SettingsChange(std::move(*settings)) : SettingsChange(KeepSettings{}));
+  return make_answer(std::move(body), settings ? SettingsChange(std::move(*settings))
+                                               : SettingsChange(KeepSettings{}));
 }
 
 ProxAnswer pair_cancel(ProxCore& core) {
   auto& pending = core.pairing_attempt();
-  if (!pending) return answer(SecretJson::object());
+  if (!pending) return make_answer(SecretJson::object());
   pending.reset();  // its secrets are wiped as it goes
   core.pairing_reason().reset();
   core.reevaluate_detector();
-  return answer(SecretJson::object());
+  return make_answer(SecretJson::object());
 }
 
 ProxAnswer unpair(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
@@ -249,7 +243,7 @@ ProxAnswer unpair(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
   if (was_paired) core.push_prox_event(kPhoneUnpaired);
   ext_unlock::clear_held_key(shared.held_key);
   if (auto* ext = shared.ext()) ext->forget_ext_keypair();
-  return answer(SecretJson::object(), ClearSettings{});
+  return make_answer(SecretJson::object(), ClearSettings{});
 }
 
 }  // namespace pelmoran::prox_page
