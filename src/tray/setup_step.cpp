@@ -101,7 +101,7 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
 
   first_run_autostart();
 
-  if (auto tray = build_tray(app, context.icon_path); !tray) return tray;
+  if (auto tray = build_tray(app, context.icon); !tray) return tray;
 
   (void)session::start_lock_watch(lock_watch_sink());
 
