@@ -62,7 +62,9 @@ gboolean on_quit_signal(gpointer application) {
 }
 
 void on_startup(GApplication* application, gpointer data) {
-  const auto& icon = static_cast<Run*>(data)->context.icon;
+  const auto& context = static_cast<Run*>(data)->context;
+  g_set_application_name(context.package.name.c_str());
+  const auto& icon = context.icon;
   if (!icon.file.empty()) {
     gtk_window_set_default_icon_from_file(icon.file.c_str(), nullptr);
   } else if (!icon.name.empty()) {
