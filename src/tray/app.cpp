@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diag/diag.hpp"
 #include "lib/window_state.hpp"
 #include "services/services.hpp"
 #include "shell/identity.hpp"
@@ -19,6 +20,7 @@
 #include "tray/app_context.hpp"
 #include "tray/flows.hpp"
 #include "tray/hardening.hpp"
+#include "tray/journal.hpp"
 #include "tray/main_loop.hpp"
 #include "tray/setup_step.hpp"
 #include "tray/tray_menu.hpp"
@@ -120,6 +122,7 @@ std::optional<std::string> missing_desktop(char* program, GDBusConnection** bus)
 }  // namespace
 
 int run_tray(int argc, char** argv) {
+  diag::set_extra_sink(journal_event);
   std::expected<AppContext, std::string> built = std::unexpected(std::string());
   auto context_thread =
       thread::start({"", kContextStack}, [&built] { built = create_generated_context(); });
