@@ -16,17 +16,15 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import start_xvfb, visible_windows, wait_for  # noqa: E402
+from tally import Tally  # noqa: E402
 
 ORIGIN = "chrome-extension://mkdjpfhaglcnbeiomkdjpfhaglcnbeio/"
 IDENTIFIER = "com.pelmoran.desktop"
 SIZES = (16, 24, 32, 48, 64, 128, 256)
-failures = 0
+tally = Tally()
+check = tally.check
 
 
-def check(condition, what):
-    global failures
-    print(("ok: " if condition else "FAILED: ") + what, flush=True)
-    failures += 0 if condition else 1
 
 
 def png_size(path):
@@ -104,8 +102,7 @@ def outer(build_dir, build_binary):
             xvfb.terminate()
             xvfb.wait()
         shutil.rmtree(prefix, ignore_errors=True)
-    print("install: %d failed" % failures)
-    return 1 if failures else 0
+    return tally.exit_code("install")
 
 
 def gdbus(*args):
@@ -167,7 +164,7 @@ def inner(installed, build_binary, themes):
     run_and_look(installed, IDENTIFIER, themes)
     beside = os.path.join(os.path.dirname(build_binary), "icons", "128x128.png")
     run_and_look(build_binary, beside, "")
-    return 1 if failures else 0
+    return 1 if tally.failures else 0
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
 from e2e_test import Sandbox, visible_windows, wait_for, xdotool  # noqa: E402
+from tally import Tally  # noqa: E402
 
 ID = "com.pelmoran.desktop"
 # The vault page keeps a value in localStorage and in IndexedDB, as the vault app does.
@@ -39,14 +40,10 @@ open.onsuccess = function (e) {
 };
 </script></body></html>"""
 
-failures = 0
+tally = Tally()
+check = tally.check
 
 
-def check(condition, what):
-    global failures
-    print(("ok: " if condition else "FAILED: ") + what, flush=True)
-    failures += 0 if condition else 1
-    return condition
 
 
 class StoringVault(e2e_test.Vault):
@@ -294,8 +291,7 @@ def inner(binary):
     fifos_links_and_no_system_bus(binary, journal)
     corrupt_settings_and_link(binary)
     private_data_and_oversized_window(binary)
-    print("robustness: %d failed" % failures)
-    return 1 if failures else 0
+    return tally.exit_code("robustness")
 
 
 def outer(binary):

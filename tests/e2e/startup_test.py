@@ -12,14 +12,12 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import start_xvfb  # noqa: E402
+from tally import Tally  # noqa: E402
 
-failures = 0
+tally = Tally()
+check = tally.check
 
 
-def check(condition, what):
-    global failures
-    print(("ok: " if condition else "FAILED: ") + what, flush=True)
-    failures += 0 if condition else 1
 
 
 def main(binary):
@@ -56,8 +54,7 @@ def main(binary):
     finally:
         xvfb.terminate()
         xvfb.wait()
-    print("startup: %d failed" % failures)
-    return 1 if failures else 0
+    return tally.exit_code("startup")
 
 
 if __name__ == "__main__":
