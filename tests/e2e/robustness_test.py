@@ -46,20 +46,6 @@ check = tally.check
 
 
 
-class StoringVault(e2e_test.Vault):
-    def do_GET(self):
-        if self.path != "/app/":
-            return super().do_GET()
-        state = os.environ.get("E2E_STATE_DIR")
-        with open(os.path.join(state, "requests.log"), "a") as f:
-            f.write(self.path + "\n")
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(STORING_PAGE)))
-        self.end_headers()
-        self.wfile.write(STORING_PAGE)
-
-
 class Journal:
     """A journal socket of our own where the app looks for journald."""
 
@@ -295,7 +281,7 @@ def inner(binary):
 
 
 def outer(binary):
-    with Sandbox(StoringVault) as sandbox:
+    with Sandbox(e2e_test.page_vault(STORING_PAGE)) as sandbox:
         return sandbox.run(os.path.abspath(__file__), binary)
 
 
