@@ -206,6 +206,39 @@ TEST(FailureLimiters, AFullTableMakesRoomWithAnUnblockedEntry) {
                                    [](const ClientFailures& f) { return f.id == 101; }));
 }
 
+TEST(Backoffs, ARenewedEntryMovesToTheEndSoTheLongestUnrenewedGoesFirst) {
+  Link l;
+  const std::int64_t later = now_ms(l.s) + 1'000'000;
+  // Client 7's earlier back-off has just run out; 31 others are still held back.
+  l.s.backoffs.push_back(ClientBackoff{7, 1, now_ms(l.s)});
+  for (ClientId id = 101; id < 101 + kMaxBackoffs - 1; ++id) {
+    l.s.backoffs.push_back(ClientBackoff{id, 1, later});
+  }
+  on_client_subscribed(l.s, 7, 23);
+  on_client_subscribed(l.s, 8, 23);
+  ASSERT_EQ(l.s.current_client, 7u);
+  l.f.clock->advance(5'000);
+  on_tick(l.s);  // 7 held up its handshake while 8 waited
+  ASSERT_EQ(l.s.backoffs.size(), kMaxBackoffs);
+  EXPECT_EQ(l.s.backoffs.back().id, 7u);
+  EXPECT_EQ(l.s.backoffs.back().count, 2u);
+  EXPECT_EQ(l.s.backoffs.back().until_ms, now_ms(l.s) + 120'000);
+
+  // A newcomer to a full table of running back-offs takes the place of the one renewed longest
+  // ago, not of the one just renewed.
+  ASSERT_EQ(l.s.current_client, 8u);
+  on_client_subscribed(l.s, 9, 23);
+  l.f.clock->advance(5'000);
+  on_tick(l.s);
+  ASSERT_EQ(l.s.backoffs.size(), kMaxBackoffs);
+  const auto has = [&](ClientId id) {
+    return std::ranges::any_of(l.s.backoffs, [id](const ClientBackoff& b) { return b.id == id; });
+  };
+  EXPECT_FALSE(has(101));
+  EXPECT_TRUE(has(7));
+  EXPECT_EQ(l.s.backoffs.back().id, 8u);
+}
+
 TEST(Tick, EndsAPairingWithoutAHandoffAfter120001Ms) {
   Link l(false);
   l.s.pending_pairing = PendingPairing{
