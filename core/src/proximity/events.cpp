@@ -368,6 +368,11 @@ void on_tick(ProximityState& s) {
   }
   run_actions(s, s.detector.update_idle(s.hooks.clock->idle_ms()));
   run_actions(s, s.detector.apply_away_rule(now));
+  // A wish that no near reading used within its time is withdrawn, with the extension's chance.
+  if (s.unlock_wish && saturating_sub(now, s.unlock_wish->at_ms) > kUnlockWishMaxAgeMs) {
+    s.unlock_wish.reset();
+    s.extension_unlock_wanted = false;
+  }
   if (s.pending_unlock &&
       saturating_sub(now, s.pending_unlock->sent_ms) >= kPendingUnlockExpiryMs) {
     s.pending_unlock.reset();

@@ -252,17 +252,41 @@ TEST(Tick, EndsAPairingWithoutAHandoffAfter120001Ms) {
   EXPECT_EQ(l.s.pairing_end_reason, "expired");
 }
 
-TEST(Tick, AnUnansweredUnlockRequestIsDroppedAfterTenSeconds) {
-  Link l(false);
-  l.s.pending_unlock = PendingUnlock{{}, now_ms(l.s)};
-  l.s.extension_unlock_wanted = true;
-  l.f.clock->advance(9'999);
-  on_tick(l.s);
-  EXPECT_TRUE(l.s.pending_unlock);
-  l.f.clock->advance(1);
-  on_tick(l.s);
-  EXPECT_FALSE(l.s.pending_unlock);
-  EXPECT_FALSE(l.s.extension_unlock_wanted);
+TEST(Tick, UnlockRequestsAndWishesLapseAtTheirTime) {
+  // An unanswered request lapses at 10,000 ms, a wish that no near reading used after 180,000
+  // ms; either takes the extension's chance with it.
+  struct Case {
+    const char* what;
+    std::int64_t lasts_ms;
+    void (*make)(ProximityState&);
+    bool (*pending)(const ProximityState&);
+  };
+  const Case cases[] = {
+      {"request", 9'999,
+       [](ProximityState& s) {
+         s.pending_unlock = PendingUnlock{{}, now_ms(s)};
+       },
+       [](const ProximityState& s) { return s.pending_unlock.has_value(); }},
+      {"wish", 180'000,
+       [](ProximityState& s) {
+         s.unlock_wish = UnlockWish{now_ms(s), true};
+       },
+       [](const ProximityState& s) { return s.unlock_wish.has_value(); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Link l(false);
+    k.make(l.s);
+    l.s.extension_unlock_wanted = true;
+    l.f.clock->advance(k.lasts_ms);
+    on_tick(l.s);
+    EXPECT_TRUE(k.pending(l.s));
+    EXPECT_TRUE(l.s.extension_unlock_wanted);
+    l.f.clock->advance(1);
+    on_tick(l.s);
+    EXPECT_FALSE(k.pending(l.s));
+    EXPECT_FALSE(l.s.extension_unlock_wanted);
+  }
 }
 
 TEST(BluetoothState, GoingDownEndsTheHandshakeAndStopsAdvertising) {
