@@ -320,6 +320,7 @@ void on_session_event(ProximityState& s, SessionEventKind kind,
       s.unlock_wish = UnlockWish{now, allowed};
     } else {
       s.unlock_wish.reset();
+      s.extension_unlock_wanted = false;
     }
     return;
   }

@@ -289,6 +289,20 @@ TEST(Tick, UnlockRequestsAndWishesLapseAtTheirTime) {
   }
 }
 
+TEST(SessionUnlock, TheExtensionsChanceLastsOnlyAsAWish) {
+  // The phone is not near yet, so the unlock can only wait for it, and only while the link may
+  // run; otherwise the extension's chance from the away lock is withdrawn.
+  for (const bool link_may_run : {true, false}) {
+    SCOPED_TRACE(link_may_run);
+    Link l(link_may_run);
+    l.s.session_locked = true;
+    l.s.extension_unlock_wanted = true;
+    on_session_event(l.s, shell::SessionEventKind::kUnlock, std::nullopt);
+    EXPECT_EQ(l.s.unlock_wish.has_value(), link_may_run);
+    EXPECT_EQ(l.s.extension_unlock_wanted, link_may_run);
+  }
+}
+
 TEST(BluetoothState, GoingDownEndsTheHandshakeAndStopsAdvertising) {
   Link l;
   on_client_subscribed(l.s, 5, 100);
