@@ -3,10 +3,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 
+#include "ext_unlock/phone_unlock.hpp"
 #include "secret/secret_bytes.hpp"
+#include "thread/channel.hpp"
 
 // What the desktop shell uses of quick unlock, the extension bridge and Phone nearby. Each
 // subsystem provides its implementation; until one does, a stand-in that does nothing serves.
@@ -38,13 +41,14 @@ class ExtensionBridge {
   // Body of "pelmoran-ext-register".
   virtual void register_native_host(const std::filesystem::path& local_data_folder) = 0;
   virtual void unregister_native_host(const std::filesystem::path& local_data_folder) = 0;
-  // The bridge's public key from the bytes of "phone-nearby-ext.bin", or none.
-  virtual std::optional<std::array<std::uint8_t, 32>> ext_record_public_key(
-      std::span<const std::uint8_t> record) = 0;
-  // Builds the extension-unlock state with `public_key`; body of "pelmoran-ext-pipe" follows.
-  virtual void create_ext_state(std::optional<std::array<std::uint8_t, 32>> public_key) = 0;
-  virtual void run_ext_pipe_server() = 0;
-  // Closes the unlock slot, drops the key pair and deletes its store file.
+  // The extension-unlock state over "phone-nearby-ext.bin" in the folder, with the public key
+  // that the file's record yields; a file that yields none is deleted.
+  virtual std::shared_ptr<ext_unlock::ExtUnlockState> create_ext_state(
+      const std::filesystem::path& local_data_folder) = 0;
+  // Body of "pelmoran-ext-pipe".
+  virtual void run_ext_pipe_server(std::shared_ptr<ext_unlock::ExtUnlockState> state) = 0;
+  // Closes the unlock slot, drops the key pair and deletes its store file; false when no
+  // extension-unlock state exists.
   virtual bool forget_ext_keypair() = 0;
 };
 
@@ -56,6 +60,17 @@ class PhoneNearby {
       const std::filesystem::path& file) = 0;
   // Body of "pelmoran-prox".
   virtual void phone_nearby_entry(const std::filesystem::path& local_data_folder) = 0;
+  // Body of "pelmoran-prox" with the inbox of session events. Until Phone nearby takes it, the
+  // events are taken and dropped, so that none piles up.
+  virtual void phone_nearby_thread(const std::filesystem::path& local_data_folder,
+                                   thread::Receiver<ext_unlock::ProxMessage> inbox) {
+    phone_nearby_entry(local_data_folder);
+    while (inbox.recv()) {
+    }
+  }
+  // The extension's near probe: Phone nearby is up, the phone's session established and its
+  // detector in mode Near.
+  virtual bool is_phone_near() { return false; }
   // Whether Phone nearby has come up (its proximity state is set).
   virtual bool is_up() const = 0;
   // "proxSignedOut": forgets the pairing; only called while up.

@@ -52,27 +52,23 @@ shell::SessionWatchSink& lock_watch_sink() {
 void start_bridge_and_phone_nearby() {
   const auto folder = folders::local_data_folder();
   if (!folder) return;
-  // The link exists before any thread that uses it starts; its inbox goes to Phone nearby's
-  // thread, which is not built yet, so its events are dropped for now.
   auto [events, inbox] = thread::channel<ext_unlock::ProxMessage>();
-  (void)inbox;
-  if (!ext_unlock::set_prox_link(
-          {std::move(events), std::make_shared<ext_unlock::PhoneUnlockState>()})) {
-    return;
-  }
+  auto shared = std::make_shared<ext_unlock::PhoneUnlockState>();
+  // The bridge is attached, with its near probe, before the link is published: every thread that
+  // finds the link finds it complete.
   auto& bridge = services::extension_bridge();
-  auto& prox = services::phone_nearby();
-  std::optional<std::array<std::uint8_t, 32>> public_key;
-  const auto ext_file = *folder / forget_pin::kExtKeyFile;
-  if (auto record = prox.load_sealed_file(ext_file)) {
-    public_key = bridge.ext_record_public_key(record->span());
-    if (!public_key) store::delete_store_files(ext_file);
-  }
-  bridge.create_ext_state(public_key);
-  start_detached(thread::kExtPipe, [] { services::extension_bridge().run_ext_pipe_server(); });
+  auto ext = bridge.create_ext_state(*folder);
+  shared->attach_ext(ext);
+  ext->install_near_probe([] { return services::phone_nearby().is_phone_near(); });
+  if (!ext_unlock::set_prox_link({std::move(events), std::move(shared)})) return;
+  start_detached(thread::kExtPipe, [ext = std::move(ext)]() mutable {
+    services::extension_bridge().run_ext_pipe_server(std::move(ext));
+  });
   start_detached(thread::kExtRegister,
                  [f = *folder] { services::extension_bridge().register_native_host(f); });
-  start_detached(thread::kProx, [f = *folder] { services::phone_nearby().phone_nearby_entry(f); });
+  start_detached(thread::kProx, [f = *folder, inbox = std::move(inbox)]() mutable {
+    services::phone_nearby().phone_nearby_thread(f, std::move(inbox));
+  });
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+#include "ext_unlock/canonical_json.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+#include "json/scanner.hpp"
+
+namespace pelmoran::ext_unlock {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Builds canonical text as the scanner reports the value, one frame per open container.
+class Canonicalizer final : public json::JsonEvents {
+ public:
+  bool null_value() override { return emit(JsonText("null")); }
+  bool boolean(bool value) override { return emit(JsonText(value ? "true" : "false")); }
+  bool unsigned_number(std::uint64_t value) override {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return emit(JsonText(digits, end));
+  }
+  bool other_number(std::string_view text) override { return emit(JsonText(text)); }
+  bool string(secret::SecretString&& value) override {
+    JsonText out;
+    append_json_string(out, value.view());
+    return emit(std::move(out));
+  }
+  bool start_object() override {
+    frames_.emplace_back();
+    frames_.back().is_object = true;
+    return true;
+  }
+  bool key(secret::SecretString&& name) override {
+    frames_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() override {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (frames_.empty()) {
+      top.is_object = true;
+      top.repeated_name = frame.repeated_name;
+      top.members = std::move(frame.members);
+      return emit(write_members(top.members));
+    }
+    return emit(write_members(frame.members));
+  }
+  bool start_array() override {
+    frames_.emplace_back();
+    frames_.back().text = "[";
+    return true;
+  }
+  bool end_array() override {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    frame.text.push_back(']');
+    if (frames_.empty()) {
+      top.is_array = true;
+      top.elements = std::move(frame.elements);
+    }
+    return emit(std::move(frame.text));
+  }
+
+  JsonTop top;
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    JsonText key;
+    std::map<JsonText, JsonText, std::less<>> members;
+    bool repeated_name = false;
+    JsonText text;                   // array: "[" and the elements so far
+    std::vector<JsonText> elements;  // array at the top: each element apart
+    std::size_t count = 0;
+  };
+
+  bool emit(JsonText value) {
+    if (frames_.empty()) {
+      top.canonical = std::move(value);
+      return true;
+    }
+    Frame& frame = frames_.back();
+    if (frame.is_object) {
+      auto [it, inserted] = frame.members.try_emplace(std::move(frame.key));
+      if (!inserted) frame.repeated_name = true;
+      it->second = std::move(value);
+      frame.key = JsonText();
+      return true;
+    }
+    if (frame.count++ > 0) frame.text.push_back(',');
+    frame.text.append(value.view());
+    if (frames_.size() == 1) frame.elements.push_back(std::move(value));
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+std::optional<JsonTop> read_json_top(std::string_view text) {
+  Canonicalizer canonicalizer;
+  json::JsonScanner scanner(text);
+  if (!scanner.read_value(canonicalizer) || !scanner.only_whitespace_left()) return std::nullopt;
+  return std::move(canonicalizer.top);
+}
+
+void append_json_string(JsonText& out, std::string_view text) {
+  out.push_back('"');
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default:
+        if (byte < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0xf]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+JsonText write_members(const std::map<JsonText, JsonText, std::less<>>& members) {
+  JsonText out("{");
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, name.view());
+    out.push_back(':');
+    out.append(value.view());
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace pelmoran::ext_unlock
