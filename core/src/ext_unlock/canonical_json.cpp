@@ -5,11 +5,10 @@
 #include <utility>
 
 #include "json/scanner.hpp"
+#include "json/secret_writer.hpp"
 
 namespace pelmoran::ext_unlock {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Builds canonical text as the scanner reports the value, one frame per open container.
 class Canonicalizer final : public json::JsonEvents {
@@ -22,11 +21,7 @@ class Canonicalizer final : public json::JsonEvents {
     return emit(JsonText(digits, end));
   }
   bool other_number(std::string_view text) override { return emit(JsonText(text)); }
-  bool string(secret::SecretString&& value) override {
-    JsonText out;
-    append_json_string(out, value.view());
-    return emit(std::move(out));
-  }
+  bool string(secret::SecretString&& value) override { return emit(json_string(value.view())); }
   bool start_object() override {
     frames_.emplace_back();
     frames_.back().is_object = true;
@@ -107,57 +102,19 @@ std::optional<JsonTop> read_json_top(std::string_view text) {
   return std::move(canonicalizer.top);
 }
 
-void append_json_string(JsonText& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (byte < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xf]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+JsonText json_string(std::string_view text) {
+  json::SecretWriter writer;
+  auto out = writer.string(text).take();
+  return out ? std::move(*out) : JsonText("\"\"");
 }
 
 JsonText write_members(const std::map<JsonText, JsonText, std::less<>>& members) {
-  JsonText out("{");
-  bool first = true;
-  for (const auto& [name, value] : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, name.view());
-    out.push_back(':');
-    out.append(value.view());
-  }
-  out.push_back('}');
-  return out;
+  json::SecretWriter writer;
+  writer.begin_object();
+  // The values are canonical text made here, from a strict reading or by this module.
+  for (const auto& [name, value] : members) writer.key(name.view()).raw(value.view());
+  auto out = writer.end_object().take();
+  return out ? std::move(*out) : JsonText("{}");
 }
 
 }  // namespace pelmoran::ext_unlock

@@ -31,9 +31,8 @@ struct JsonTop {
 // it allowed; none otherwise.
 std::optional<JsonTop> read_json_top(std::string_view text);
 
-// `text` as a JSON string, quotes included, escaped as the writer does: '"', '\\' and the
-// characters below U+0020, nothing else.
-void append_json_string(JsonText& out, std::string_view text);
+// `text` as a JSON string, quotes included, escaped as the writers escape.
+JsonText json_string(std::string_view text);
 
 // {"name":value,...} from canonical member values, in the map's order.
 JsonText write_members(const std::map<JsonText, JsonText, std::less<>>& members);

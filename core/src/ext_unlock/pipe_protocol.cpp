@@ -30,11 +30,7 @@ std::expected<std::optional<SecretJson::string_t>, MsgError> take_text(ReadField
   return std::move(read.values[field]->get_ref<SecretJson::string_t&>());
 }
 
-JsonText text_of(std::string_view name) {
-  JsonText out;
-  append_json_string(out, name);
-  return out;
-}
+JsonText text_of(std::string_view text) { return json_string(text); }
 
 JsonText text_of(std::uint64_t value) { return JsonText(std::to_string(value)); }
 
