@@ -175,6 +175,31 @@ TEST_F(ExtServerTest, LeftoverSocketIsReplacedButALiveOneIsLeftAlone) {
   EXPECT_NE(ask("{\"op\":\"state\"}\n"), "") << "the live instance still serves";
 }
 
+// Moved by the test while the server reads it.
+class SteppedClock final : public Clock {
+ public:
+  std::int64_t monotonic_ms() const override { return now_.load(); }
+  std::int64_t unix_ms() const override { return 0; }
+  void set(std::int64_t ms) { now_.store(ms); }
+
+ private:
+  std::atomic<std::int64_t> now_{0};
+};
+
+TEST_F(ExtServerTest, AnExpiredSlotIsClosedWithoutWaitingForAQuestion) {
+  auto clock = std::make_shared<SteppedClock>();
+  clock_ = clock;
+  approve_at(0);
+  clock->set(59'999);
+  start();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(state_->ext_unlock_status(59'999).open) << "still open a millisecond before";
+  clock->set(60'000);
+  std::this_thread::sleep_for(100ms);
+  // Asked as of the earlier time, the slot is gone all the same: the server closed it.
+  EXPECT_FALSE(state_->ext_unlock_status(59'999).open);
+}
+
 TEST_F(ExtServerTest, RefusesARuntimeFolderOthersCanWrite) {
   ASSERT_EQ(::chmod(runtime_.path().c_str(), 0777), 0);
   EXPECT_EQ(ExtPipeServer::listen(config_, state_, clock_), nullptr);

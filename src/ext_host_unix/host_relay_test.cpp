@@ -75,6 +75,15 @@ TEST_F(HostRelayTest, SendsTheObjectAgainCompactAndSortedAndSetsTheId) {
   EXPECT_EQ(app.received(), "{\"id\":9,\"op\":\"state\"}\n");
 }
 
+TEST_F(HostRelayTest, AnIdOfAnyJsonGoesOutAndComesBackAsWritten) {
+  OneShotServer app(target_->socket_path, "{\"gen\":0,\"id\":null}\n");
+  // A repeated name keeps its last value; numbers are never converted.
+  EXPECT_EQ(relay(R"({"id":1,"op":"state","id":[1e400,-0,123456789012345678901234567890]})"),
+            R"({"gen":0,"id":[1e400,-0,123456789012345678901234567890]})");
+  EXPECT_EQ(app.received(), R"({"id":[1e400,-0,123456789012345678901234567890],"op":"state"})"
+                            "\n");
+}
+
 TEST_F(HostRelayTest, AnswerWithoutAnIdGetsTheRequestsOrNull) {
   OneShotServer app(target_->socket_path, "{\"gen\":3,\"open\":true}\n");
   EXPECT_EQ(relay("{\"op\":\"wait\",\"since\":2}"), "{\"gen\":3,\"id\":null,\"open\":true}");
