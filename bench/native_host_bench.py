@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from nm_client import Host, ORIGIN  # noqa: E402
+from nm_client import ORIGIN, Host, TestApp, stage_test_app  # noqa: E402
 
 RUNS = 30
 
@@ -47,22 +47,13 @@ def main(binary, module):
     tmp = tempfile.mkdtemp(prefix="pelmoran-host-bench-")
     app = None
     try:
-        bindir = os.path.join(tmp, "bin")
-        os.mkdir(bindir)
-        copy = os.path.join(bindir, "pelmoran-desktop")
-        shutil.copy2(binary, copy)
-        shutil.copy2(module, os.path.join(bindir, "libpelmoran-tray.so"))
-        runtime = os.path.join(tmp, "run")
-        os.mkdir(runtime, 0o700)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.update(HOME=tmp, XDG_RUNTIME_DIR=runtime)
+        copy, env = stage_test_app(tmp, binary, module)
 
         true_ms = report("/bin/true, spawn to exit", spawn_ms(["/bin/true"], env))
         host_ms = report("host role, spawn to exit (stdin closed)", spawn_ms([copy, ORIGIN], env))
 
-        app = subprocess.Popen([copy], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
-                               text=True)
-        if app.stdout.readline().strip() != "ready":
+        app = TestApp(copy, env)
+        if not app.ready:
             raise SystemExit("the app did not start")
         host = Host(copy, env)
         samples = []
@@ -91,9 +82,7 @@ def main(binary, module):
               (over, "met" if over <= 3 else "NOT met"))
     finally:
         if app:
-            app.stdin.write("quit\n")
-            app.stdin.flush()
-            app.wait(10)
+            app.quit()
         shutil.rmtree(tmp, ignore_errors=True)
     return 0
 

@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from nm_client import Host
+from nm_client import Host, TestApp, stage_test_app
 
 failures = 0
 
@@ -35,29 +35,12 @@ def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-class App:
-    def __init__(self, binary, env):
-        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        env=env, text=True)
-        self.ready = self.process.stdout.readline().strip() == "ready"
-
-    def do(self, *commands):
-        for command in commands:
-            self.process.stdin.write(command + "\n")
-            self.process.stdin.flush()
-            assert self.process.stdout.readline().strip() == "ok"
-
-    def quit(self):
-        self.process.stdin.write("quit\n")
-        self.process.stdin.flush()
-        self.process.wait(10)
-
-
 def raw_exchange(path, line, user=None):
     """A client that is not our host: the same user (another executable) or another uid."""
+    # The server may close before the request is even written: that is no reply too.
     code = ("import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
-            "s.sendall(sys.argv[2].encode())\nout=b''\ntry:\n while True:\n  d=s.recv(4096)\n"
-            "  if not d: break\n  out+=d\nexcept ConnectionError:\n pass\n"
+            "out=b''\ntry:\n s.sendall(sys.argv[2].encode())\n while True:\n"
+            "  d=s.recv(4096)\n  if not d: break\n  out+=d\nexcept ConnectionError:\n pass\n"
             "sys.stdout.write(out.decode())\n")
     kwargs = {}
     if user is not None:
@@ -65,7 +48,7 @@ def raw_exchange(path, line, user=None):
         kwargs["group"] = user
     done = subprocess.run(["/usr/bin/python3", "-c", code, path, line], capture_output=True,
                           text=True, timeout=20, **kwargs)
-    return done.returncode, done.stdout
+    return done.returncode, done.stdout + done.stderr
 
 
 def main(binary, module):
@@ -73,15 +56,8 @@ def main(binary, module):
     app = None
     hosts = []
     try:
-        bindir = os.path.join(tmp, "bin")
-        os.mkdir(bindir)
-        copy = os.path.join(bindir, "pelmoran-desktop")
-        shutil.copy2(binary, copy)
-        shutil.copy2(module, os.path.join(bindir, "libpelmoran-tray.so"))
-        runtime = os.path.join(tmp, "run")
-        os.mkdir(runtime, 0o700)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.update(HOME=tmp, XDG_RUNTIME_DIR=runtime, ASAN_OPTIONS="detect_leaks=0")
+        copy, env = stage_test_app(tmp, binary, module)
+        runtime = env["XDG_RUNTIME_DIR"]
         sock = os.path.join(runtime, "pelmoran-desktop-ext-%d" % os.getuid())
 
         host = Host(copy, env)
@@ -89,7 +65,7 @@ def main(binary, module):
         check(host.ask({"op": "state", "id": 1}) == {"error": "no_app", "id": 1},
               "no app: \"no_app\"")
 
-        app = App(copy, env)
+        app = TestApp(copy, env)
         check(app.ready and os.path.exists(sock), "the app listens on its socket")
         reply = host.ask({"op": "state", "id": 1})
         check(reply == {"gen": 0, "id": 1, "near": False, "open": False, "ready": False},

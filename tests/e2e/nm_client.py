@@ -4,6 +4,7 @@ little-endian length, then that many bytes of JSON, in both directions."""
 import json
 import os
 import select
+import shutil
 import struct
 import subprocess
 import time
@@ -67,3 +68,39 @@ class Host:
             pass
         code = self.process.wait(timeout)
         return code, self.process.stderr.read()
+
+
+def stage_test_app(tmp, binary, module):
+    """A copy of the product binary in `tmp` whose tray module is the test stand-in of
+    tests/bridge, so that the app and the host run one executable as in the product. Returns the
+    copy's path and an environment with a private HOME and runtime folder."""
+    bindir = os.path.join(tmp, "bin")
+    os.mkdir(bindir)
+    copy = os.path.join(bindir, "pelmoran-desktop")
+    shutil.copy2(binary, copy)
+    shutil.copy2(module, os.path.join(bindir, "libpelmoran-tray.so"))
+    runtime = os.path.join(tmp, "run")
+    os.mkdir(runtime, 0o700)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env.update(HOME=tmp, XDG_RUNTIME_DIR=runtime, ASAN_OPTIONS="detect_leaks=0")
+    return copy, env
+
+
+class TestApp:
+    """The staged copy in the app role: the product's socket server, driven from stdin."""
+
+    def __init__(self, binary, env):
+        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        env=env, text=True)
+        self.ready = self.process.stdout.readline().strip() == "ready"
+
+    def do(self, *commands):
+        for command in commands:
+            self.process.stdin.write(command + "\n")
+            self.process.stdin.flush()
+            assert self.process.stdout.readline().strip() == "ok"
+
+    def quit(self):
+        self.process.stdin.write("quit\n")
+        self.process.stdin.flush()
+        self.process.wait(10)
