@@ -14,6 +14,7 @@ Usage: native_host_bench.py BINARY BRIDGE_TEST_APP_MODULE
 """
 
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -27,14 +28,21 @@ from nm_client import ORIGIN, Host, TestApp, stage_test_app  # noqa: E402
 RUNS = 30
 
 
-def spawn_ms(argv, env):
-    samples = []
+def spawn_ms(commands, env):
+    """Spawn to exit of each command, taken in turns so that a busy machine weighs on all alike."""
+    samples = [[] for _ in commands]
+    cpu = [[] for _ in commands]
     for _ in range(RUNS):
-        started = time.perf_counter()
-        subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env,
-                       check=True)
-        samples.append((time.perf_counter() - started) * 1000)
-    return samples
+        for argv, out, used in zip(commands, samples, cpu):
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            started = time.perf_counter()
+            subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env,
+                           check=True)
+            out.append((time.perf_counter() - started) * 1000)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            used.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) *
+                        1000)
+    return samples, cpu
 
 
 def report(what, samples):
@@ -49,8 +57,13 @@ def main(binary, module):
     try:
         copy, env = stage_test_app(tmp, binary, module)
 
-        true_ms = report("/bin/true, spawn to exit", spawn_ms(["/bin/true"], env))
-        host_ms = report("host role, spawn to exit (stdin closed)", spawn_ms([copy, ORIGIN], env))
+        (true_samples, host_samples), (true_cpu, host_cpu) = spawn_ms(
+            [["/bin/true"], [copy, ORIGIN]], env)
+        print("load average: %.1f on %d CPUs" % (os.getloadavg()[0], os.cpu_count()))
+        true_ms = report("/bin/true, spawn to exit", true_samples)
+        host_ms = report("host role, spawn to exit (stdin closed)", host_samples)
+        report("/bin/true, CPU time (user + system)", true_cpu)
+        report("host role, CPU time (user + system)", host_cpu)
 
         app = TestApp(copy, env)
         if not app.ready:

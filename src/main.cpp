@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ext_host_unix/native_host.hpp"
 #include "lib/forget_pin.hpp"
-#include "services/services.hpp"
 #include "shell/identity.hpp"
 #include "shell/roles.hpp"
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   using pelmoran::shell::Role;
   switch (pelmoran::shell::choose_role(args)) {
     case Role::kNativeHost:
-      pelmoran::services::extension_bridge().run_native_host();
+      pelmoran::ext_host::run_native_host();
       return 0;
     case Role::kRefusal:
       return 0;

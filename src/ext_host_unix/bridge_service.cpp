@@ -1,9 +1,9 @@
-// The extension bridge as the desktop shell uses it.
+// The extension bridge as the tray application uses it. The host role and the clean-up run call
+// the host and the registration directly, so that they map none of what this needs.
 #include <utility>
 
 #include "ext_host_unix/ext_key_store.hpp"
 #include "ext_host_unix/ext_server.hpp"
-#include "ext_host_unix/native_host.hpp"
 #include "ext_host_unix/registration.hpp"
 #include "ext_unlock/ext_key_record.hpp"
 #include "ext_unlock/phone_unlock.hpp"
@@ -17,14 +17,8 @@ namespace {
 
 class Bridge final : public ExtensionBridge {
  public:
-  [[noreturn]] void run_native_host() override { ext_host::run_native_host(); }
-
   void register_native_host(const std::filesystem::path& folder) override {
     ext_host::register_native_host(folder);
-  }
-
-  void unregister_native_host(const std::filesystem::path& folder) override {
-    ext_host::unregister_native_host(folder);
   }
 
   std::shared_ptr<ext_unlock::ExtUnlockState> create_ext_state(

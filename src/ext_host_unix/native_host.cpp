@@ -130,7 +130,10 @@ void run_native_host() {
     }
     Relay relay;
     relay.body.resize(length);
-    if (!read_exact(STDIN_FILENO, relay.body.data(), length)) end_host();
+    if (!read_exact(STDIN_FILENO, relay.body.data(), length)) {
+      relay.body.wipe();
+      end_host();
+    }
     if (g_in_flight.fetch_add(1) >= kMaxInFlight) {
       g_in_flight.fetch_sub(1);
       refuse();

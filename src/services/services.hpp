@@ -36,11 +36,8 @@ class QuickUnlock {
 class ExtensionBridge {
  public:
   virtual ~ExtensionBridge() = default;
-  // Serves the extension on stdin and stdout; ends the process with exit code 0.
-  [[noreturn]] virtual void run_native_host() = 0;
   // Body of "pelmoran-ext-register".
   virtual void register_native_host(const std::filesystem::path& local_data_folder) = 0;
-  virtual void unregister_native_host(const std::filesystem::path& local_data_folder) = 0;
   // The extension-unlock state over "phone-nearby-ext.bin" in the folder, with the public key
   // that the file's record yields; a file that yields none is deleted.
   virtual std::shared_ptr<ext_unlock::ExtUnlockState> create_ext_state(

@@ -1,7 +1,5 @@
 #include "ext_unlock/pipe_protocol.hpp"
 
-#include <sys/un.h>
-
 #include <utility>
 
 #include "codec/codec.hpp"
@@ -90,31 +88,6 @@ ReplyMembers answer(ExtUnlockState& state, const Clock& clock, const Msg& msg) {
 
 }  // namespace
 
-std::string uid_text(std::uint32_t uid) { return std::to_string(uid); }
-
-bool uid_text_fit_for_socket(std::string_view text) {
-  constexpr std::string_view kNoUser = "4294967295";
-  if (text.empty() || text.size() > kNoUser.size()) return false;
-  if (text.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  if (text.size() > 1 && text[0] == '0') return false;
-  // Equal lengths of digits without leading zeros compare as their values.
-  return text.size() < kNoUser.size() || text < kNoUser;
-}
-
-std::optional<std::string> ext_socket_path(std::optional<std::string_view> runtime_dir,
-                                           std::string_view uid) {
-  if (!runtime_dir || !runtime_dir->starts_with('/') || !uid_text_fit_for_socket(uid)) {
-    return std::nullopt;
-  }
-  std::string path(*runtime_dir);
-  if (!path.ends_with('/')) path += '/';
-  path += kSocketPrefix;
-  path += uid;
-  // sun_path holds the path and its terminating NUL.
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
-  return path;
-}
-
 std::string_view to_string(MsgError error) {
   switch (error) {
     case MsgError::kMalformed:
@@ -175,12 +148,6 @@ std::expected<Msg, MsgError> decode_msg(std::string_view line) {
   return msg;
 }
 
-ReplyMembers ext_error_reply(std::string_view id, std::string_view code) {
-  ReplyMembers reply = reply_with_id(JsonText(id));
-  reply[JsonText("error")] = text_of(code);
-  return reply;
-}
-
 ReplyMembers answer_ext_request(ExtUnlockState& state, const Clock& clock, const Msg& msg) {
   return answer(state, clock, msg);
 }
@@ -189,19 +156,6 @@ ReplyMembers answer_ext_line(ExtUnlockState& state, const Clock& clock, std::str
   const auto msg = decode_msg(line);
   if (!msg) return ext_error_reply("null", kBad);
   return answer(state, clock, *msg);
-}
-
-secret::SecretString write_reply_line(const ReplyMembers& reply) {
-  secret::SecretString line = write_members(reply);
-  line.push_back('\n');
-  return line;
-}
-
-void wipe_key_field(ReplyMembers& reply) {
-  const auto it = reply.find(std::string_view("k"));
-  if (it == reply.end() || !it->second.view().starts_with('"')) return;
-  it->second.wipe();
-  it->second = JsonText("\"\"");
 }
 
 }  // namespace pelmoran::ext_unlock
