@@ -36,7 +36,6 @@ class Canonicalizer final : public json::JsonEvents {
     frames_.pop_back();
     if (frames_.empty()) {
       top.is_object = true;
-      top.repeated_name = frame.repeated_name;
       top.members = std::move(frame.members);
       return emit(write_members(top.members));
     }
@@ -65,7 +64,6 @@ class Canonicalizer final : public json::JsonEvents {
     bool is_object = false;
     JsonText key;
     std::map<JsonText, JsonText, std::less<>> members;
-    bool repeated_name = false;
     JsonText text;                   // array: "[" and the elements so far
     std::vector<JsonText> elements;  // array at the top: each element apart
     std::size_t count = 0;
@@ -78,9 +76,8 @@ class Canonicalizer final : public json::JsonEvents {
     }
     Frame& frame = frames_.back();
     if (frame.is_object) {
-      auto [it, inserted] = frame.members.try_emplace(std::move(frame.key));
-      if (!inserted) frame.repeated_name = true;
-      it->second = std::move(value);
+      // A repeated name keeps its last value.
+      frame.members.insert_or_assign(std::move(frame.key), std::move(value));
       frame.key = JsonText();
       return true;
     }

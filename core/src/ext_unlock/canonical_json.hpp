@@ -23,7 +23,6 @@ struct JsonTop {
   bool is_array = false;
   std::map<JsonText, JsonText, std::less<>> members;  // object: name → canonical value
   std::vector<JsonText> elements;                     // array: canonical values
-  bool repeated_name = false;                         // object: a member name given more than once
   JsonText canonical;                                 // the whole value, canonical
 };
 
