@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
   // With these set, WebKit opens a remote inspector that lists the vault page.
   ::unsetenv("WEBKIT_INSPECTOR_SERVER");
   ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  // The TPM library writes its own lines to stderr, a wrong PIN among them; ours are the only
+  // diagnostics. Set while the process has one thread, unless asked for.
+  ::setenv("TSS2_LOG", "all+none", /*overwrite=*/0);
 
   std::vector<std::string_view> args(argv, argv + argc);
   using pelmoran::shell::Role;

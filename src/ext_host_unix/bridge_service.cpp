@@ -2,13 +2,12 @@
 // the host and the registration directly, so that they map none of what this needs.
 #include <utility>
 
-#include "ext_host_unix/ext_key_store.hpp"
 #include "ext_host_unix/ext_server.hpp"
 #include "ext_host_unix/registration.hpp"
 #include "ext_unlock/ext_key_record.hpp"
 #include "ext_unlock/phone_unlock.hpp"
 #include "lib/forget_pin.hpp"
-#include "lib/store_secret_service.hpp"
+#include "prox/sealed_file.hpp"
 #include "random/random.hpp"
 #include "services/services.hpp"
 
@@ -24,8 +23,7 @@ class Bridge final : public ExtensionBridge {
   std::shared_ptr<ext_unlock::ExtUnlockState> create_ext_state(
       const std::filesystem::path& folder) override {
     static SystemRandom random;
-    auto store = std::make_unique<ext_host::ExtKeyStore>(
-        folder / forget_pin::kExtKeyFile, std::make_shared<store::SecretServiceProtector>(random));
+    auto store = prox::sealed_file_for(folder / forget_pin::kExtKeyFile, prox::user_protector());
     std::optional<ext_unlock::PublicKey> public_key;
     if (const auto record = store->load()) {
       public_key = ext_unlock::ext_record_public_key(

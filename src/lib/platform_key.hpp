@@ -1,11 +1,33 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quick_store/pin_wrap.hpp"
+#include "secret/secret_bytes.hpp"
+
 namespace pelmoran::store {
 
-// The TPM-held key "Pelmoran-QuickUnlock" to which the record's secrets are wrapped.
+// The TPM-held key "Pelmoran-QuickUnlock" to which the record's secrets are wrapped: an RSA-2048
+// key that only decrypts, and only under the usage authorization of the PIN, with the TPM's
+// dictionary-attack protection on. At most one exists; making it again replaces it.
 class PlatformKey {
  public:
   virtual ~PlatformKey() = default;
+  // Whether a TPM 2.0 answers here; asked at most once, then answered from memory.
+  virtual bool tpm_usable() = 0;
+  // Makes the key under the 32-byte usage authorization and gives its public half as an RSA
+  // public blob. Nothing on failure, and then no key is left.
+  virtual std::optional<std::vector<std::uint8_t>> create_tpm_key(
+      std::span<const std::uint8_t> usage_auth) = 0;
+  // Decrypts an RSA-OAEP (SHA-256, empty label) ciphertext with the key.
+  virtual std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt(
+      std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) = 0;
+  // Whether the key exists; asks no TPM.
+  virtual bool key_exists() = 0;
   // Deletes the key when it exists; no TPM, no key and a failed deletion are all quiet.
   virtual void delete_tpm_key() = 0;
 };

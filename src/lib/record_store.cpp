@@ -23,26 +23,49 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
   return std::filesystem::path(path).replace_extension("tmp");
 }
 
-std::optional<secret::SecretBytes> read_record_file(StoreProtector& protector,
-                                                    const std::filesystem::path& path) {
-  const auto blob = files::read_regular_file(path, files::Symlinks::kRefuse);
-  if (!blob) return std::nullopt;
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size());
-  auto plaintext = protector.unprotect_bytes(kRecordStoreLabel, bytes);
-  if (plaintext) return std::move(*plaintext);
-  // An unavailable key says nothing about the file: it may open once the keyring is unlocked.
-  if (plaintext.error() == ProtectError::kRefused) delete_store_files(path);
-  return std::nullopt;
+std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& protector,
+                                                              const std::filesystem::path& path) {
+  auto read = read_sealed_file(protector, kRecordStoreLabel, path);
+  switch (read.status) {
+    case SealedRead::kOpened:
+      return std::move(*read.plaintext);
+    case SealedRead::kMissing:
+    case SealedRead::kRefusedAndDeleted:
+      return std::unexpected(NoRecord::kNone);
+    case SealedRead::kUnreadable:
+    case SealedRead::kKeyUnavailable:
+      break;
+  }
+  return std::unexpected(NoRecord::kUnavailable);
 }
 
-std::optional<quick_store::QuickRecord> load_record(const StoreContext& context) {
+SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
+                                  const std::filesystem::path& path) {
+  const auto blob = files::read_regular_file(path, files::Symlinks::kRefuse);
+  if (!blob) {
+    return {std::nullopt, blob.error() == std::errc::no_such_file_or_directory
+                              ? SealedRead::kMissing
+                              : SealedRead::kUnreadable};
+  }
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size());
+  auto plaintext = protector.unprotect_bytes(label, bytes);
+  if (plaintext) return {std::move(*plaintext), SealedRead::kOpened};
+  // An unavailable key says nothing about the file: it may open once the keyring is unlocked.
+  if (plaintext.error() == ProtectError::kKeyUnavailable) {
+    return {std::nullopt, SealedRead::kKeyUnavailable};
+  }
+  delete_store_files(path);
+  return {std::nullopt, SealedRead::kRefusedAndDeleted};
+}
+
+std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context) {
   // The plaintext is wiped when it goes out of scope, on every path.
   const auto plaintext = read_record_file(*context.protector, context.record_path);
-  if (!plaintext) return std::nullopt;
+  if (!plaintext) return std::unexpected(plaintext.error());
   auto record = quick_store::decode_record(text_of(*plaintext));
   if (!record || record->v != quick_store::kRecordVersion) {
     forget_record(context);
-    return std::nullopt;
+    return std::unexpected(NoRecord::kNone);
   }
   return std::move(*record);
 }
@@ -51,7 +74,12 @@ bool save_record(StoreProtector& protector, const std::filesystem::path& path,
                  const quick_store::QuickRecord& record) {
   // Wiped over its whole allocation when released.
   const secret::SecretString json = quick_store::encode_record(record);
-  const auto blob = protector.protect_bytes(kRecordStoreLabel, json.bytes());
+  return save_sealed_file(protector, kRecordStoreLabel, path, json.bytes());
+}
+
+bool save_sealed_file(StoreProtector& protector, std::string_view label,
+                      const std::filesystem::path& path, std::span<const std::uint8_t> plaintext) {
+  const auto blob = protector.protect_bytes(label, plaintext);
   if (!blob) return false;
   const auto temp = temp_sibling(path);
   // A failure here makes the write below fail on its own.
@@ -79,7 +107,7 @@ void forget_record(const StoreContext& context) {
 
 void delete_hello_credential(const StoreContext& context, std::string_view name) {
   if (!context.spawn || !context.hello_provider) return;
-  context.spawn(HelloDeleteTask{std::string(name), context.hello_provider});
+  (void)context.spawn(HelloDeleteTask{std::string(name), context.hello_provider});
 }
 
 void delete_store_files(const std::filesystem::path& path) {

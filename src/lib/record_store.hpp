@@ -25,8 +25,9 @@ inline constexpr std::string_view kRecordStoreLabel = "pelmoran/quick-unlock-res
 static_assert(kRecordStoreLabel.size() == 32);
 
 using Task = std::move_only_function<void()>;
-// Runs a task on another thread: detached in the tray app, waited for in the clean-up run.
-using SpawnTask = std::function<void(Task)>;
+// Runs a task on another thread: detached in the tray app, waited for in the clean-up run. False
+// when no thread could be started; the task was then released unrun.
+using SpawnTask = std::function<bool(Task)>;
 
 // What the store works with besides its arguments; the backend's shared state holds the same.
 struct StoreContext {
@@ -48,20 +49,43 @@ struct HelloDeleteTask {
 // The same path with its extension replaced by "tmp".
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
-// The file's plaintext. Nothing when it cannot be read or its key is unavailable (nothing is
-// deleted then); nothing, and the file and its sibling deleted, when it does not open.
-std::optional<secret::SecretBytes> read_record_file(StoreProtector& protector,
-                                                    const std::filesystem::path& path);
+// Why there is no record to work with.
+enum class NoRecord {
+  // None is stored: no file, or one that did not open or decode and is gone now.
+  kNone,
+  // One may be stored but cannot be read now (the user's key service is locked or away, the file
+  // cannot be read): nothing was deleted, and nothing may be deleted on its account.
+  kUnavailable,
+};
+
+// The file's plaintext. kNone for a missing file, or one that does not open (the file and its
+// sibling are then deleted); kUnavailable when it cannot be read or its key cannot be reached.
+std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& protector,
+                                                              const std::filesystem::path& path);
+
+// The same for any sealed store file under its own label, telling why nothing came. Only a file
+// that does not open under an available key is deleted (kRefusedAndDeleted).
+enum class SealedRead { kOpened, kMissing, kUnreadable, kKeyUnavailable, kRefusedAndDeleted };
+struct SealedReadResult {
+  std::optional<secret::SecretBytes> plaintext;
+  SealedRead status = SealedRead::kUnreadable;
+};
+SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
+                                  const std::filesystem::path& path);
 
 // The stored record when it reads, decodes and has the current version. A record that does not
-// decode, or has another version, is forgotten.
-std::optional<quick_store::QuickRecord> load_record(const StoreContext& context);
+// decode, or has another version, is forgotten (kNone).
+std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context);
 
 // True when the file now holds the record: protected, written to the sibling with mode 0600 and
 // flushed, then renamed over the file. A failed write removes the sibling; a failed rename
 // leaves it and the old file as they were.
 bool save_record(StoreProtector& protector, const std::filesystem::path& path,
                  const quick_store::QuickRecord& record);
+
+// The same for any plaintext sealed under `label`.
+bool save_sealed_file(StoreProtector& protector, std::string_view label,
+                      const std::filesystem::path& path, std::span<const std::uint8_t> plaintext);
 
 // Hands the stored record's Hello credential (when one decodes) to the spawn function for
 // deletion, then removes the file, its sibling and the platform key. Every failure is ignored.

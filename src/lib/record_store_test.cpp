@@ -52,7 +52,11 @@ struct RecordStore : ::testing::Test {
       std::make_shared<testing::FakeHelloProvider>();
   std::vector<Task> spawned;
   StoreContext context{folder / "data" / std::string(kRecordFileName), hello,
-                       [this](Task task) { spawned.push_back(std::move(task)); }, protector, key};
+                       [this](Task task) {
+                         spawned.push_back(std::move(task));
+                         return true;
+                       },
+                       protector, key};
 
   fs::path record_path() const { return context.record_path; }
   fs::path temp_path() const { return temp_sibling(context.record_path); }
@@ -84,13 +88,13 @@ TEST_F(RecordStore, SaveIntoAMissingFolderThenLoad) {
   ASSERT_EQ(::stat(record_path().parent_path().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
 
-  EXPECT_EQ(load_record(context), record);
+  EXPECT_EQ(load_record(context).value(), record);
   EXPECT_TRUE(spawned.empty());
   EXPECT_EQ(key->deletions, 0);
 }
 
 TEST_F(RecordStore, NothingToReadDeletesNothing) {
-  EXPECT_EQ(load_record(context), std::nullopt);
+  EXPECT_EQ(load_record(context).error(), NoRecord::kNone);
   EXPECT_EQ(key->deletions, 0);
 
   // A symbolic link in the file's place is not followed, and not deleted either.
@@ -98,7 +102,8 @@ TEST_F(RecordStore, NothingToReadDeletesNothing) {
   const auto elsewhere = folder / "elsewhere.bin";
   write_text(elsewhere, FakeStoreProtector::blob_of(kRecordStoreLabel, "{}"));
   fs::create_symlink(elsewhere, record_path());
-  EXPECT_EQ(load_record(context), std::nullopt);
+  // Neither read nor known to be absent.
+  EXPECT_EQ(load_record(context).error(), NoRecord::kUnavailable);
   EXPECT_TRUE(fs::is_symlink(record_path()));
   EXPECT_TRUE(fs::exists(elsewhere));
   EXPECT_EQ(key->deletions, 0);
@@ -108,7 +113,7 @@ TEST_F(RecordStore, UnopenableFileIsDeletedButTheKeyKept) {
   fs::create_directories(record_path().parent_path());
   write_text(record_path(), "sealed by someone else");
   write_text(temp_path(), "left over");
-  EXPECT_EQ(load_record(context), std::nullopt);
+  EXPECT_EQ(load_record(context).error(), NoRecord::kNone);
   EXPECT_FALSE(fs::exists(record_path()));
   EXPECT_FALSE(fs::exists(temp_path()));
   EXPECT_EQ(key->deletions, 0);
@@ -119,12 +124,12 @@ TEST_F(RecordStore, UnavailableKeyLeavesEverythingInPlace) {
   ASSERT_TRUE(save_record(*protector, record_path(), sample_record()));
   write_text(temp_path(), "left over");
   protector->key_available = false;
-  EXPECT_EQ(load_record(context), std::nullopt);
+  EXPECT_EQ(load_record(context).error(), NoRecord::kUnavailable);
   EXPECT_TRUE(fs::exists(record_path()));
   EXPECT_TRUE(fs::exists(temp_path()));
   EXPECT_EQ(key->deletions, 0);
   protector->key_available = true;
-  EXPECT_EQ(load_record(context), sample_record());
+  EXPECT_EQ(load_record(context).value(), sample_record());
 }
 
 TEST_F(RecordStore, OtherVersionIsForgottenWithItsHelloCredential) {
@@ -132,7 +137,7 @@ TEST_F(RecordStore, OtherVersionIsForgottenWithItsHelloCredential) {
   record.hello = sample_hello();
   store_plaintext(quick_store::encode_record(record).view());
 
-  EXPECT_EQ(load_record(context), std::nullopt);
+  EXPECT_EQ(load_record(context).error(), NoRecord::kNone);
   EXPECT_FALSE(fs::exists(record_path()));
   EXPECT_FALSE(fs::exists(temp_path()));
   EXPECT_EQ(key->deletions, 1);
@@ -147,7 +152,7 @@ TEST_F(RecordStore, UndecodableContentIsForgottenWithoutHelloDeletion) {
   for (const std::string_view json : {"not json", R"({"v":2})", R"({"v":2,"hello":{}})"}) {
     store_plaintext(json);
     const int before = key->deletions;
-    EXPECT_EQ(load_record(context), std::nullopt) << json;
+    EXPECT_EQ(load_record(context).error(), NoRecord::kNone) << json;
     EXPECT_FALSE(fs::exists(record_path())) << json;
     EXPECT_FALSE(fs::exists(temp_path())) << json;
     EXPECT_EQ(key->deletions, before + 1) << json;
@@ -171,7 +176,7 @@ TEST_F(RecordStore, FailedRenameKeepsTheOldFileAndTheSibling) {
   fs::remove_all(record_path());
   ASSERT_TRUE(save_record(*protector, record_path(), sample_record()));
   EXPECT_FALSE(fs::exists(temp_path()));
-  EXPECT_EQ(load_record(context), sample_record());
+  EXPECT_EQ(load_record(context).value(), sample_record());
 }
 
 TEST_F(RecordStore, FailedWriteRemovesTheSiblingAndFollowsNoLink) {

@@ -11,29 +11,26 @@
 #include <utility>
 #include <vector>
 
+#include "lib/logind_client.hpp"
 #include "thread/thread.hpp"
 
 namespace pelmoran::session {
 
 namespace {
 
-constexpr const char* kLogindName = "org.freedesktop.login1";
-constexpr const char* kManagerPath = "/org/freedesktop/login1";
-constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
-constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
-constexpr const char* kUserInterface = "org.freedesktop.login1.User";
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
-constexpr int kCallTimeoutMs = 5'000;
+using logind::kCallTimeoutMs;
+using logind::kLogindName;
+using logind::kManagerInterface;
+using logind::kManagerPath;
+using logind::kPropertiesInterface;
+using logind::kSessionInterface;
 constexpr std::uint32_t kQuickRetries = 30;
 
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using logind::VariantPtr;
 
 }  // namespace
 
@@ -202,45 +199,10 @@ struct LogindWatch::State {
 
   VariantPtr call(const std::string& path, const char* interface, const char* method,
                   GVariant* args, const char* reply_type) {
-    return VariantPtr(g_dbus_connection_call_sync(
-        connection, owner.c_str(), path.c_str(), interface, method, args,
-        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
-        nullptr));
+    return logind::call(connection, owner.c_str(), path, interface, method, args, reply_type);
   }
 
-  // Ours by process, else the one the login named, else the user's display session.
-  std::string lookup_session() {
-    if (auto r = call(kManagerPath, kManagerInterface, "GetSessionByPID",
-                      g_variant_new("(u)", static_cast<guint32>(::getpid())), "(o)")) {
-      const gchar* path = nullptr;
-      g_variant_get(r.get(), "(&o)", &path);
-      return path;
-    }
-    if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr && *id != '\0') {
-      if (auto r = call(kManagerPath, kManagerInterface, "GetSession", g_variant_new("(s)", id),
-                        "(o)")) {
-        const gchar* path = nullptr;
-        g_variant_get(r.get(), "(&o)", &path);
-        return path;
-      }
-    }
-    if (auto r = call(kManagerPath, kManagerInterface, "GetUser",
-                      g_variant_new("(u)", static_cast<guint32>(::getuid())), "(o)")) {
-      const gchar* user = nullptr;
-      g_variant_get(r.get(), "(&o)", &user);
-      if (auto d = call(user, kPropertiesInterface, "Get",
-                        g_variant_new("(ss)", kUserInterface, "Display"), "(v)")) {
-        VariantPtr display(g_variant_get_child_value(d.get(), 0));
-        VariantPtr inner(g_variant_get_variant(display.get()));
-        if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE("(so)"))) {
-          const gchar* path = nullptr;
-          g_variant_get(inner.get(), "(&s&o)", nullptr, &path);
-          if (g_strcmp0(path, "/") != 0) return path;
-        }
-      }
-    }
-    return {};
-  }
+  std::string lookup_session() { return logind::find_session(connection, owner.c_str()); }
 
   void find_session() {
     cancel_retry();
@@ -276,13 +238,7 @@ struct LogindWatch::State {
   }
 
   std::optional<bool> read_session_flag(const char* name) {
-    auto r = call(session_path, kPropertiesInterface, "Get",
-                  g_variant_new("(ss)", kSessionInterface, name), "(v)");
-    if (!r) return std::nullopt;
-    VariantPtr boxed(g_variant_get_child_value(r.get(), 0));
-    VariantPtr value(g_variant_get_variant(boxed.get()));
-    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
-    return g_variant_get_boolean(value.get()) != FALSE;
+    return logind::read_session_flag(connection, owner.c_str(), session_path, name);
   }
 
   void take_inhibitor() {

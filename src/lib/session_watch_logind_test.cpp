@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/keyring_session.hpp"
+#include "support/private_system_bus.hpp"
 #include "support/temp_folder.hpp"
 #include "thread/thread.hpp"
 
@@ -75,147 +76,10 @@ TEST(LogindMapping, RetriesComeQuicklyThirtyTimesThenSlowly) {
 
 // --- against logind's stand-in on a private system bus ---
 
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kManager = "/org/freedesktop/login1";
-constexpr const char* kSession = "/org/freedesktop/login1/session/c1";
-
-class PrivateSystemBus {
- public:
-  explicit PrivateSystemBus(const std::filesystem::path& folder) : folder_(folder) {
-    const auto socket = folder / "system_bus_socket";
-    std::ofstream(folder / "system.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>system</type><listen>unix:path="
-        << socket.string()
-        << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-           "<allow send_type=\"*\"/><allow receive_sender=\"*\"/><allow receive_type=\"*\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-    address_ = "unix:path=" + socket.string();
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  ~PrivateSystemBus() { stop(); }
-
-  bool start() {
-    daemon_ = testing::spawn_process(
-        {"dbus-daemon", "--config-file=" + (folder_ / "system.conf").string(), "--nofork"}, -1);
-    if (daemon_ <= 0 || !testing::wait_until([&] { return connect() != nullptr; })) return false;
-    return start_logind();
-  }
-  void stop() {
-    stop_logind();
-    testing::stop_process(daemon_);
-  }
-
-  // logind's stand-in with one active local session "c1" of ours.
-  bool start_logind() {
-    logind_ = testing::spawn_process({"/usr/bin/python3", "-m", "dbusmock", "--template", "logind"},
-                                     -1, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
-    if (logind_ <= 0 || !testing::wait_until([&] { return !owner_of(kLogind).empty(); })) {
-      return false;
-    }
-    return call(
-        kManager, "org.freedesktop.DBus.Mock", "AddSession",
-        g_variant_new("(ssusb)", "c1", "seat0", static_cast<guint32>(::getuid()), "tester", TRUE));
-  }
-  void stop_logind() { testing::stop_process(logind_); }
-
-  testing::PrivateSessionBus::Connection connect() const {
-    return testing::PrivateSessionBus::Connection(g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-  }
-
-  bool call(const char* path, const char* interface, const char* method, GVariant* args,
-            GVariant** reply_out = nullptr) {
-    const auto c = connect();
-    if (!c) return false;
-    GVariant* reply =
-        g_dbus_connection_call_sync(c.get(), kLogind, path, interface, method, args, nullptr,
-                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
-    if (reply == nullptr) return false;
-    if (reply_out != nullptr) {
-      *reply_out = reply;
-    } else {
-      g_variant_unref(reply);
-    }
-    return true;
-  }
-
-  bool emit_from_logind(const char* path, const char* interface, const char* member,
-                        GVariant* args) {
-    // The mock wants the arguments' signature without the tuple's parentheses.
-    std::string signature = g_variant_get_type_string(args);
-    signature = signature.substr(1, signature.size() - 2);
-    GVariant* values = variant_array(args);
-    return call(path, "org.freedesktop.DBus.Mock", "EmitSignal",
-                g_variant_new("(sss@av)", interface, member, signature.c_str(), values));
-  }
-
-  bool set_session(const char* property, bool value) {
-    GVariantBuilder changes;
-    g_variant_builder_init(&changes, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&changes, "{sv}", property, g_variant_new_boolean(value));
-    return call(kSession, "org.freedesktop.DBus.Mock", "UpdateProperties",
-                g_variant_new("(sa{sv})", "org.freedesktop.login1.Session", &changes));
-  }
-
-  std::string owner_of(const char* name) const {
-    const auto c = connect();
-    if (!c) return {};
-    GVariant* reply = g_dbus_connection_call_sync(
-        c.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        nullptr);
-    if (reply == nullptr) return {};
-    const gchar* owner = nullptr;
-    g_variant_get(reply, "(&s)", &owner);
-    std::string result = owner;
-    g_variant_unref(reply);
-    return result;
-  }
-
-  // Whether our sleep delay lock is among logind's inhibitors.
-  bool inhibiting() {
-    GVariant* reply = nullptr;
-    if (!call(kManager, "org.freedesktop.login1.Manager", "ListInhibitors", nullptr, &reply)) {
-      return false;
-    }
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(a(ssssuu))", &iter);
-    const gchar *what, *who, *why, *mode;
-    guint32 uid, pid;
-    bool found = false;
-    while (g_variant_iter_loop(iter, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid)) {
-      found = found || (std::string(what) == "sleep" && std::string(who) == "Pelmoran" &&
-                        std::string(why) == "lock the vault first" && std::string(mode) == "delay");
-    }
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
-    return found;
-  }
-
- private:
-  static GVariant* variant_array(GVariant* args) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("av"));
-    GVariantIter iter;
-    g_variant_iter_init(&iter, args);
-    while (GVariant* child = g_variant_iter_next_value(&iter)) {
-      g_variant_builder_add(&b, "v", child);
-      g_variant_unref(child);
-    }
-    g_variant_unref(g_variant_ref_sink(args));
-    return g_variant_builder_end(&b);
-  }
-
-  std::filesystem::path folder_;
-  std::string address_;
-  pid_t daemon_ = -1;
-  pid_t logind_ = -1;
-};
+using testing::kLogind;
+using testing::kManager;
+using testing::kSession;
+using testing::PrivateSystemBus;
 
 // Records every vault lock; keeps a suspend's notifier for the test to settle.
 class TestSink : public shell::SessionWatchSink {

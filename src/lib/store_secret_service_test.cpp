@@ -117,14 +117,14 @@ TEST_F(SecretService, LockedKeyringIsUnavailableAndTheRecordFileStays) {
   ASSERT_TRUE(keyring.lock());
   EXPECT_EQ(error_of(protector.unprotect_bytes(kLabel, blob)), ProtectError::kKeyUnavailable);
   EXPECT_EQ(error_of(protector.protect_bytes(kLabel, bytes("x"))), ProtectError::kKeyUnavailable);
-  EXPECT_EQ(load_record(context), std::nullopt);
+  EXPECT_EQ(load_record(context).error(), NoRecord::kUnavailable);
   EXPECT_TRUE(fs::exists(context.record_path));
   EXPECT_EQ(key->deletions, 0);
 
   // Unlocked again at the next login, the record is there.
   keyring.stop();
   ASSERT_TRUE(keyring.start());
-  EXPECT_EQ(load_record(context), record);
+  EXPECT_EQ(load_record(context).value(), record);
 }
 
 TEST_F(SecretService, AbsentServiceIsUnavailableAndTheRecordFileStays) {
@@ -139,7 +139,7 @@ TEST_F(SecretService, AbsentServiceIsUnavailableAndTheRecordFileStays) {
   keyring.stop();
   EXPECT_EQ(error_of(protector.unprotect_bytes(kLabel, blob)), ProtectError::kKeyUnavailable);
   EXPECT_EQ(error_of(protector.protect_bytes(kLabel, bytes("x"))), ProtectError::kKeyUnavailable);
-  EXPECT_EQ(load_record(context), std::nullopt);
+  EXPECT_EQ(load_record(context).error(), NoRecord::kUnavailable);
   EXPECT_TRUE(fs::exists(context.record_path));
   EXPECT_EQ(key->deletions, 0);
 }

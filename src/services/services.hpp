@@ -3,16 +3,20 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "ext_unlock/phone_unlock.hpp"
+#include "quick/bridge.hpp"
+#include "quick/handler.hpp"
+#include "quick/kept_entry.hpp"
 #include "secret/secret_bytes.hpp"
 #include "thread/channel.hpp"
 
-// What the desktop shell uses of quick unlock, the extension bridge and Phone nearby. Each
-// subsystem provides its implementation; until one does, a stand-in that does nothing serves.
+// What the desktop shell uses of quick unlock, the extension bridge and Phone nearby; each
+// subsystem provides its implementation.
 namespace pelmoran::services {
 
 class QuickUnlock {
@@ -31,6 +35,13 @@ class QuickUnlock {
   virtual void delete_tpm_key() = 0;
   // Body of "pelmoran-hello-check".
   virtual void hello_check_probe() = 0;
+  // The process-wide kept entry: empty at start, cleared at start-up, at exit and when the vault
+  // address changes.
+  virtual quick::KeptEntrySlot& kept_entry_slot() = 0;
+  // The backend once init_backend has built it, else null.
+  virtual quick::QuickBackend* backend() = 0;
+  // What every quick op runs with: the kept entry, the Unix clock and the backend when built.
+  quick::QuickContext quick_context() { return {kept_entry_slot(), quick::unix_clock, backend()}; }
 };
 
 class ExtensionBridge {
@@ -49,27 +60,28 @@ class ExtensionBridge {
   virtual bool forget_ext_keypair() = 0;
 };
 
+// How Phone nearby reaches the vault page; each posts to the main thread and returns.
+struct ProxPageNotifiers {
+  std::function<void()> lock_vault_on_away;  // locks the vault page as a session lock does
+  std::function<void()> notify_vault_page;   // dispatches "pelmoran-desktop-prox" in it
+};
+
 class PhoneNearby {
  public:
   virtual ~PhoneNearby() = default;
-  // The plaintext of a sealed store file, or none (missing, or unopenable and then deleted).
+  // The plaintext of a sealed store file, or none (missing; kept while the user's key is out of
+  // reach; deleted when it does not open under the key).
   virtual std::optional<secret::SecretBytes> load_sealed_file(
       const std::filesystem::path& file) = 0;
   // Body of "pelmoran-prox".
-  virtual void phone_nearby_entry(const std::filesystem::path& local_data_folder) = 0;
-  // Body of "pelmoran-prox" with the inbox of session events. Until Phone nearby takes it, the
-  // events are taken and dropped, so that none piles up.
-  virtual void phone_nearby_thread(const std::filesystem::path& local_data_folder,
-                                   thread::Receiver<ext_unlock::ProxMessage> inbox) {
-    phone_nearby_entry(local_data_folder);
-    while (inbox.recv()) {
-    }
-  }
-  // The extension's near probe: Phone nearby is up, the phone's session established and its
-  // detector in mode Near.
-  virtual bool is_phone_near() { return false; }
+  virtual void phone_nearby_entry(const std::filesystem::path& local_data_folder,
+                                  thread::Receiver<ext_unlock::ProxMessage> inbox,
+                                  ProxPageNotifiers notifiers) = 0;
   // Whether Phone nearby has come up (its proximity state is set).
   virtual bool is_up() const = 0;
+  // The extension's near probe: Phone nearby is up, its detector is in mode Near and the phone's
+  // session is established. Takes the proximity lock.
+  virtual bool is_phone_near() = 0;
   // "proxSignedOut": forgets the pairing; only called while up.
   virtual void sign_out() = 0;
 };

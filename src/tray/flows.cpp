@@ -160,4 +160,8 @@ void init_flows(GtkApplication* app) {
 shell::LockFlow& lock_flow() { return g_flows->lock; }
 shell::CloseFlow& close_flow() { return g_flows->close; }
 
+void run_vault_script_detached(const std::string& script) {
+  (void)g_flows->platform.run_vault_script(script, [](std::optional<std::string>) {});
+}
+
 }  // namespace pelmoran::tray

@@ -4,10 +4,10 @@
 #include "ext_unlock/phone_unlock.hpp"
 #include "lib/autostart.hpp"
 #include "lib/folders.hpp"
-#include "lib/forget_pin.hpp"
 #include "lib/record_store.hpp"
 #include "lib/session_watch_logind.hpp"
 #include "lib/settings_file.hpp"
+#include "prox/prox_thread.hpp"
 #include "services/services.hpp"
 #include "shell/roles.hpp"
 #include "thread/channel.hpp"
@@ -49,6 +49,15 @@ shell::SessionWatchSink& lock_watch_sink() {
   return sink;
 }
 
+// Both post to the main thread, where the vault window lives; a post after the loop ended is
+// dropped.
+services::ProxPageNotifiers prox_page_notifiers() {
+  return {
+      [] { (void)post([] { lock_flow().lock_vault(shell::kSessionLockDelay); }); },
+      [] { (void)post([] { run_vault_script_detached(std::string(prox::kProxEventScript)); }); },
+  };
+}
+
 void start_bridge_and_phone_nearby() {
   const auto folder = folders::local_data_folder();
   if (!folder) return;
@@ -56,8 +65,7 @@ void start_bridge_and_phone_nearby() {
   auto shared = std::make_shared<ext_unlock::PhoneUnlockState>();
   // The bridge is attached, with its near probe, before the link is published: every thread that
   // finds the link finds it complete.
-  auto& bridge = services::extension_bridge();
-  auto ext = bridge.create_ext_state(*folder);
+  auto ext = services::extension_bridge().create_ext_state(*folder);
   shared->attach_ext(ext);
   ext->install_near_probe([] { return services::phone_nearby().is_phone_near(); });
   if (!ext_unlock::set_prox_link({std::move(events), std::move(shared)})) return;
@@ -66,8 +74,9 @@ void start_bridge_and_phone_nearby() {
   });
   start_detached(thread::kExtRegister,
                  [f = *folder] { services::extension_bridge().register_native_host(f); });
+  // The inbox goes to Phone nearby's thread.
   start_detached(thread::kProx, [f = *folder, inbox = std::move(inbox)]() mutable {
-    services::phone_nearby().phone_nearby_thread(f, std::move(inbox));
+    services::phone_nearby().phone_nearby_entry(f, std::move(inbox), prox_page_notifiers());
   });
 }
 

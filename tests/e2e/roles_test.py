@@ -45,7 +45,9 @@ def main(binary):
         os.makedirs(data)
         os.makedirs(config)
         doomed = ["quick-unlock.bin", "quick-unlock.tmp", "phone-nearby.bin", "phone-nearby.tmp",
-                  "phone-nearby-ext.bin", "phone-nearby-ext.tmp"]
+                  "phone-nearby-ext.bin", "phone-nearby-ext.tmp", "quick-unlock-restart.bin",
+                  "quick-unlock-restart.tmp", "Pelmoran-QuickUnlock.key",
+                  "Pelmoran-QuickUnlock.tmp"]
         for name in doomed + ["keep.txt"]:
             open(os.path.join(data, name), "w").close()
         settings = os.path.join(config, "settings.json")

@@ -10,6 +10,7 @@ namespace pelmoran::testing {
 
 class FakeHelloProvider final : public store::HelloProvider {
  public:
+  bool hello_supported() override { return supported; }
   void hello_delete_key(std::string_view name) override {
     std::lock_guard lock(mutex_);
     deleted_.emplace_back(name);
@@ -19,6 +20,8 @@ class FakeHelloProvider final : public store::HelloProvider {
     std::lock_guard lock(mutex_);
     return deleted_;
   }
+
+  bool supported = false;
 
  private:
   mutable std::mutex mutex_;

@@ -45,6 +45,7 @@ class FakeQuickBackend final : public quick::QuickBackend {
   bool tpm_usable = false;
   bool hello = false;
   bool can_hello = false;
+  bool keep_started = true;
   std::optional<std::pair<std::string, std::string>> record;  // account id, tenant id
   quick::TakeOutcome take = quick::TakeGone{};
   quick::HelloKeepResult hello_keep_result = quick::HelloKeepResult::kStored;
@@ -71,11 +72,12 @@ class FakeQuickBackend final : public quick::QuickBackend {
     return quick::PeekedRecord{secret::SecretString(record->first),
                                secret::SecretString(record->second)};
   }
-  void start_keep(quick::KeepJob job) override {
+  bool start_keep(quick::KeepJob job) override {
     calls.push_back("start_keep");
     keeps.push_back({std::string(job.account_id.view()), std::string(job.tenant_id.view()),
                      std::string(job.secret.view()), std::string(job.verifier.view()),
                      std::string(job.refresh_token.view()), job.at, job.limit_secs});
+    return keep_started;
   }
   quick::TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
                                    std::optional<std::uint64_t> limit_secs,

@@ -27,7 +27,11 @@ std::array<std::uint8_t, 32> filled(std::uint8_t v) {
 }
 
 TEST(KnownAnswers, Handoff) {
-  FakeRandom pc_random;  // link secret 0x00.., handoff secret 0x20.., nonce 0x40..
+  // Drawn in the order handoff secret 0x20.., nonce 0x40.., link secret 0x00..
+  std::vector<std::uint8_t> script;
+  for (int i = 0x20; i < 0x50; ++i) script.push_back(static_cast<std::uint8_t>(i));
+  for (int i = 0x00; i < 0x20; ++i) script.push_back(static_cast<std::uint8_t>(i));
+  FakeRandom pc_random(script);
   auto attempt = new_pairing_attempt(
       "PC", *codec::parse_uuid("00112233-4455-6677-8899-aabbccddeeff"), 0, pc_random);
   FakeRandom phone_random(std::vector<std::uint8_t>(32, 0x77));  // static secret
@@ -38,12 +42,12 @@ TEST(KnownAnswers, Handoff) {
   EXPECT_EQ(phone.accept_pc_handoff(build_pc_handoff_frame(*reply)).value_or(""), reply->code);
 
   EXPECT_EQ(hex(attempt.commitment),
-            "d69d41af5975cfb80b32c552445d3b036aa20b84234bc27ceb7b66dbaf0e7644");
+            "6db4fb605ada2c495d066d88e8d79a3618c3ddbaabfc05cb627902e5fe0a27fd");
   EXPECT_EQ(hex(crypto::sha256({crypto::as_bytes(attempt.handoff->transcript)})),
-            "90e9e95054d0eb2c1948a54c4b6180f0fbb1daddf5e407238e6f583b60f17303");
-  EXPECT_EQ(reply->code, "107 299");
+            "2a5ab212febd9d102f5eaf13264adadb11e95031b609f62f7eadc2eab209f991");
+  EXPECT_EQ(reply->code, "208 286");
   EXPECT_EQ(hex(attempt.handoff->pair_key.span()),
-            "b28ed5ea81b093ffb091b88714e264157d04344e42e9f8d4ec08f1dd8ebc7a95");
+            "8da774a16908c681e59adf38324d769cfa683bc1f53792ffd9737e3374002769");
 }
 
 TEST(KnownAnswers, SessionHandshakeAndFirstFrames) {

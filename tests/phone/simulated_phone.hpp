@@ -33,7 +33,7 @@ enum class PhoneError {
 
 // The labels exactly as the protocol document lists them.
 namespace phone_labels {
-inline constexpr char kCommitment[] = "pelmoran/v1/pair-commitment";
+inline constexpr char kCommitment[] = "pelmoran/v1/handoff-commit|";
 inline constexpr char kHandoffTranscript[] = "pelmoran/v1/handoff/";
 inline constexpr char kPurposeWord[] = "phone-pair";
 inline constexpr char kTransportWord[] = "ble";

@@ -12,6 +12,7 @@
 
 #include "clock/clock.hpp"
 #include "ext_unlock/ext_unlock_state.hpp"
+#include "proximity/hooks.hpp"
 #include "secret/secret_bytes.hpp"
 #include "shell/session_events.hpp"
 #include "thread/channel.hpp"
@@ -98,17 +99,18 @@ bool set_prox_link(ProxLink link);
 const ProxLink* prox_link();
 
 // How Phone nearby hands the paired phone's decisions to the rest of the app.
-class PhoneUnlockReceiver {
+class PhoneUnlockReceiver final : public proximity::PhoneUnlockReceiver {
  public:
   // `clock` must outlive the receiver.
   PhoneUnlockReceiver(std::shared_ptr<PhoneUnlockState> unlock_state, const Clock& clock,
                       std::function<void()> lock_notifier, std::function<void()> app_notifier);
 
   // The phone went away (or the PC resumed while it was near): lock everything.
-  void cancel_phone_unlock();
+  void cancel_phone_unlock() override;
   // The phone approved: `secret` is the vault key it shares with the PC, taken over by the call.
-  void deliver_phone_unlock(secret::SecretBytes secret, bool unlock_app, bool unlock_extension);
-  bool phone_unlock_cancelled() const;
+  void deliver_phone_unlock(secret::SecretBytes secret, bool unlock_app,
+                            bool unlock_extension) override;
+  bool phone_unlock_cancelled() const override;
 
  private:
   std::shared_ptr<PhoneUnlockState> unlock_state_;

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/codec.hpp"
@@ -144,6 +147,27 @@ TEST_F(PhoneUnlockTest, CancelWithoutABridgeStillLocksTheVault) {
   receiver.cancel_phone_unlock();
   EXPECT_FALSE(alone->held_key.held);
   EXPECT_EQ(locks, 1);
+}
+
+TEST_F(PhoneUnlockTest, ALockRecordedDuringADeliveryLeavesNothingHeld) {
+  // The session watch holds the session lock while it records a Lock; a delivery that started
+  // meanwhile waits for it and then finds the session locked.
+  std::unique_lock watch(unlock_->session_mutex);
+  std::latch started(1);
+  std::thread delivery([&] {
+    started.count_down();
+    receiver_.deliver_phone_unlock(phone_secret(1), true, true);
+  });
+  started.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  unlock_->session_locked = true;
+  ext_->set_ext_session_locked(true);
+  clear_held_key(unlock_->held_key);
+  watch.unlock();
+  delivery.join();
+  EXPECT_FALSE(held());
+  EXPECT_EQ(ext_->ext_unlock_status(5'000).generation, 0u);
+  EXPECT_EQ(app_notes_, 0);
 }
 
 TEST(PhoneUnlockState, AttachesTheBridgeOnce) {

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "json/scanner.hpp"
+#include "secret/secret_bytes.hpp"
 
 namespace pelmoran::json {
 
@@ -142,35 +143,42 @@ class FieldFrames {
   std::size_t skipping_ = 0;  // open arrays and objects inside a skipped value
 };
 
-// The part of a SAX handler for nlohmann's `sax_parse` that every such record decoder shares. The
+// The part of a reader of the wiping scanner's events that every such record decoder shares. The
 // derived decoder gives the scalar events (each through `put`) and three hooks:
 //   const Shape& root_shape(bool positional);      the record at the top level
 //   const Shape* nested_shape(Field field);        the record that a field's value starts (its
 //                                                  holder reset), nullptr when it takes none
 //   void record_done(const Shape& shape);          a nested or top-level record is complete
+// Scalars: null(), boolean_value(bool), number_unsigned(std::uint64_t),
+// number_other(std::string_view) and text(secret::SecretString&&). A value under an unknown key is
+// skipped whatever it is, a number of any size included.
 template <class Derived, class Field, Field None, class Error>
-class FieldDecoder {
+class FieldDecoder : public JsonEvents {
  public:
-  using string_t = nlohmann::ordered_json::string_t;
-  using number_integer_t = nlohmann::ordered_json::number_integer_t;
-  using number_unsigned_t = nlohmann::ordered_json::number_unsigned_t;
-  using number_float_t = nlohmann::ordered_json::number_float_t;
-  using binary_t = nlohmann::ordered_json::binary_t;
   using Shape = RecordShape<Field>;
 
-  bool binary(binary_t&) { return fail(Error::kMalformed); }
-  bool start_object(std::size_t) { return open(/*positional=*/false); }
-  bool start_array(std::size_t) { return open(/*positional=*/true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool null_value() override { return derived().null(); }
+  bool boolean(bool value) override { return derived().boolean_value(value); }
+  bool unsigned_number(std::uint64_t value) override { return derived().number_unsigned(value); }
+  bool other_number(std::string_view text) override { return derived().number_other(text); }
+  bool string(secret::SecretString&& value) override { return derived().text(std::move(value)); }
+  bool start_object() override { return open(/*positional=*/false); }
+  bool start_array() override { return open(/*positional=*/true); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
 
-  bool key(string_t& name) {
-    if (auto ok = frames_.key(name); !ok) return fail(ok.error());
+  bool key(secret::SecretString&& name) override {
+    if (auto ok = frames_.key(name.view()); !ok) return fail(ok.error());
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return fail(Error::kMalformed);
+  // Reads the whole input: one value and nothing but whitespace after it.
+  std::expected<void, Error> read(std::string_view bytes) {
+    JsonScanner scanner(bytes);
+    if (!scanner.read_value(*this) || !scanner.only_whitespace_left()) {
+      return std::unexpected(error.value_or(Error::kMalformed));
+    }
+    return {};
   }
 
   std::optional<Error> error;

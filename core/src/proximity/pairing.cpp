@@ -57,13 +57,15 @@ PairingAttempt new_pairing_attempt(std::string pc_name, const codec::Uuid& accou
                                    std::int64_t now_ms, Random& random) {
   PairingAttempt a;
   a.pc_name = std::move(pc_name);
-  a.link_secret = secret::SecretBytes(32);
-  random.fill(a.link_secret.span());
+  // The order of the draws is fixed, so that a scripted generator gives every implementation of
+  // the pairing start the same values: handoff secret, nonce, link secret.
   secret::SecretBytes pc_secret(32);
   random.fill(pc_secret.span());
+  random.fill(a.pc_nonce);
+  a.link_secret = secret::SecretBytes(32);
+  random.fill(a.link_secret.span());
   a.pc_public = x25519_public(std::span<const std::uint8_t, 32>(pc_secret.data(), 32));
   a.pc_secret = std::move(pc_secret);
-  random.fill(a.pc_nonce);
   a.commitment = pairing_commitment(a.pc_public, a.pc_nonce);
   a.account_id = account_id;
   a.started_ms = now_ms;

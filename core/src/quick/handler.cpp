@@ -168,7 +168,7 @@ class Handler {
     if (backend_ == nullptr) return lasts_reply("running");
     if (request.restart == true && request.tenant_id && request.refresh_token &&
         backend_->backend_tpm_usable()) {
-      backend_->start_keep(KeepJob{
+      const bool started = backend_->start_keep(KeepJob{
           std::move(request.account_id),
           std::move(*request.tenant_id),
           std::move(request.secret),
@@ -177,7 +177,8 @@ class Handler {
           at,
           limit_secs,
       });
-      return lasts_reply("restart");
+      // Without its task nothing will last across a restart.
+      return lasts_reply(started ? "restart" : "running");
     }
     backend_->backend_forget(std::nullopt);
     return lasts_reply("running");
@@ -311,6 +312,7 @@ class Handler {
                           [](const TakeWrong& wrong) { return wrong_reply(wrong.tries_left); },
                           [](const TakeGone&) { return flag_reply("gone"); },
                           [](const TakeLocked&) { return locked_reply(); },
+                          [](const TakeFailed&) { return flag_reply("failed"); },
                       },
                       outcome);
   }

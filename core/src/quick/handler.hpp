@@ -46,7 +46,10 @@ struct TakeWrong {
 };
 struct TakeGone {};
 struct TakeLocked {};
-using TakeOutcome = std::variant<TakeOk, TakeWrong, TakeGone, TakeLocked>;
+// The TPM was never asked (no device, no connection) or the record cannot be read now: nothing
+// was counted or deleted.
+struct TakeFailed {};
+using TakeOutcome = std::variant<TakeOk, TakeWrong, TakeGone, TakeLocked, TakeFailed>;
 
 struct HelloTakeOk {
   secret::SecretString secret;
@@ -75,7 +78,8 @@ class QuickBackend {
   virtual ~QuickBackend() = default;
   virtual bool backend_tpm_usable() = 0;
   virtual std::optional<PeekedRecord> peek_record(std::uint64_t now) = 0;
-  virtual void start_keep(KeepJob job) = 0;
+  // False when the keep task could not be started; the stored record is forgotten either way.
+  virtual bool start_keep(KeepJob job) = 0;
   virtual TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
                                     std::optional<std::uint64_t> limit_secs, std::uint64_t now) = 0;
   virtual void rewrap_token(std::string_view account_id, std::string_view refresh_token) = 0;

@@ -180,11 +180,18 @@ TEST_F(QuickHandler, KeepLastsAcrossRestartsOnlyWithEverythingGiven) {
     bool tpm;
     std::string_view lasts;
     std::vector<std::string> calls;
+    bool started = true;
   } cases[] = {
       {R"(,"restart":true,"tenantId":"t","refreshToken":"r")",
        true,
        "restart",
        {"backend_tpm_usable", "start_keep"}},
+      // A keep task that could not start makes nothing last across a restart.
+      {R"(,"restart":true,"tenantId":"t","refreshToken":"r")",
+       true,
+       "running",
+       {"backend_tpm_usable", "start_keep"},
+       false},
       {R"(,"restart":true,"tenantId":"t","refreshToken":"r")",
        false,
        "running",
@@ -201,6 +208,7 @@ TEST_F(QuickHandler, KeepLastsAcrossRestartsOnlyWithEverythingGiven) {
   for (const auto& c : cases) {
     backend = {};
     backend.tpm_usable = c.tpm;
+    backend.keep_started = c.started;
     const std::string body =
         R"({"op":"keep","accountId":"a","secret":"s","verifier":"v","limitSecs":9,)"
         R"("fullUnlockAt":5)" +
@@ -339,6 +347,7 @@ TEST_F(QuickHandler, AnotherAccountsTakeGoesToTheBackend) {
       {TakeWrong{3}, ok(R"({"triesLeft":3,"wrong":true})"), "a"},
       {TakeGone{}, kGone, "a"},
       {TakeLocked{}, ok(R"({"gone":true,"locked":true})"), "a"},
+      {TakeFailed{}, ok(R"({"failed":true})"), "a"},
   };
   for (const auto& c : cases) {
     keep();

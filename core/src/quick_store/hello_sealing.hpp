@@ -22,7 +22,8 @@ using Bytes = std::span<const std::uint8_t>;
 inline constexpr std::string_view kHelloKeyLabel = "pelmoran/quick-unlock/hkey/1";
 inline constexpr std::string_view kHelloSealLabel = "pelmoran/quick-unlock/hseal/v1";
 inline constexpr std::string_view kHelloContextHead = "pelmoran/quick/hello-ad/1";
-inline constexpr std::string_view kPinContextHead = "pelmoran/quick/pin-ad/1";
+// A 22-byte label and the record's format version, 2.
+inline constexpr std::string_view kPinContextHead = "pelmoran/quick/pin-ad/2";
 static_assert(kHelloKeyLabel.size() == 28);
 static_assert(kHelloSealLabel.size() == 30);
 static_assert(kHelloContextHead.size() == 25);

@@ -13,7 +13,6 @@
 namespace pelmoran::quick_store {
 namespace {
 
-using json::OrderedJson;
 using json::SecretOrderedJson;
 
 // The record's fields and then the Hello part's, each in declared order, so that a position in
@@ -56,9 +55,9 @@ constexpr Shape kHelloShape{Field::kName, 6, 0x3F, 6};
 // What the whole input is: a record, or the value of a record's "hello" member alone.
 enum class Root { kRecord, kHelloValue };
 
-// Decodes straight from the parser's events: the strict DOM reader refuses a repeated member
-// name anywhere, while here only a repeated field is an error and an unknown key's value is
-// skipped whatever it holds. The byte-order mark, NUL and nesting rules are the reader's own.
+// Decodes straight from the wiping scanner's events: the strict DOM reader refuses a repeated
+// member name anywhere, while here only a repeated field is an error and an unknown key's value
+// is skipped whatever it holds. The byte-order mark, NUL and nesting rules are the scanner's.
 class Decoder : public json::FieldDecoder<Decoder, Field, Field::kNone, RecordError> {
  public:
   explicit Decoder(Root root) : FieldDecoder(kKeys), root_(root) {}
@@ -72,22 +71,22 @@ class Decoder : public json::FieldDecoder<Decoder, Field, Field::kNone, RecordEr
     });
   }
 
-  bool boolean(bool) {
+  bool boolean_value(bool) {
     return put([](Field) -> std::optional<RecordError> { return RecordError::kWrongType; });
   }
 
-  bool string(string_t& value) {
+  bool text(secret::SecretString&& value) {
     return put([&](Field field) -> std::optional<RecordError> {
       std::string* target = text_field(field);
       if (target == nullptr) return RecordError::kWrongType;
-      *target = std::move(value);
+      *target = std::string(value.view());
       return {};
     });
   }
 
-  // The lexer gives a number without a minus sign here; "-0" and every negative number go to
-  // number_integer.
-  bool number_unsigned(number_unsigned_t value) {
+  // Digits only, within 64 bits; "-0", fractions, exponents and longer numbers go to
+  // number_other.
+  bool number_unsigned(std::uint64_t value) {
     return put([&](Field field) -> std::optional<RecordError> {
       switch (field) {
         case Field::kV:
@@ -108,9 +107,7 @@ class Decoder : public json::FieldDecoder<Decoder, Field, Field::kNone, RecordEr
     });
   }
 
-  bool number_integer(number_integer_t) { return refuse_number(); }
-  // A fraction, an exponent, or an integer too long for 64 bits.
-  bool number_float(number_float_t, const string_t&) { return refuse_number(); }
+  bool number_other(std::string_view) { return refuse_number(); }
 
   const Shape& root_shape(bool) const {
     return root_ == Root::kRecord ? kRecordShape : kHelloShape;
@@ -183,16 +180,7 @@ class Decoder : public json::FieldDecoder<Decoder, Field, Field::kNone, RecordEr
 };
 
 std::expected<void, RecordError> run(Decoder& decoder, std::string_view bytes) {
-  // nlohmann skips a byte-order mark and takes a NUL byte for the end of input; strict JSON has
-  // neither.
-  if (bytes.starts_with("\xEF\xBB\xBF") || bytes.find('\0') != std::string_view::npos) {
-    return std::unexpected(RecordError::kMalformed);
-  }
-  const bool ok = OrderedJson::sax_parse(bytes.begin(), bytes.end(), &decoder,
-                                         OrderedJson::input_format_t::json, /*strict=*/true,
-                                         /*ignore_comments=*/false);
-  if (!ok) return std::unexpected(decoder.error.value_or(RecordError::kMalformed));
-  return {};
+  return decoder.read(bytes);
 }
 
 }  // namespace

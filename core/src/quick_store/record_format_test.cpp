@@ -96,6 +96,8 @@ TEST(DecodeRecord, SkipsUnknownKeysWhateverTheirValue) {
   const std::string extra = with_member(
       kNineKeys, R"("V":3,"x":{"v":[1,{"y":null}],"v":"again"},"x":-1.5e300,"extra":true)");
   EXPECT_EQ(decode_record(extra), sample());
+  // Numbers beyond a double's range are well-formed JSON all the same.
+  EXPECT_EQ(decode_record(with_member(kNineKeys, R"("x":1e400,"y":[-1e400])")), sample());
   EXPECT_EQ(decode_record(replaced(R"("v":2)", R"("V":2)")).error(), RecordError::kMissingField);
   EXPECT_EQ(decode_record(with_member(kNineKeys, R"("x":[1,])")).error(), RecordError::kMalformed);
 }

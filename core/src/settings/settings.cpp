@@ -46,11 +46,22 @@ using Shape = json::RecordShape<Field>;
 constexpr Shape kSettingsShape{Field::kVaultAddress, 5, 0, 1};
 constexpr Shape kPhoneNearbyShape{Field::kPairingId, 6, 0b101, 3};
 
-// Decodes straight from the parser's events rather than through the strict DOM reader: that
+// "-" and decimal digits within the 8-bit signed range, or nothing.
+std::optional<std::int8_t> negative_int8(std::string_view text) {
+  if (text.size() < 2 || text.size() > 5 || text.front() != '-') return std::nullopt;
+  int magnitude = 0;
+  for (const char c : text.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + (c - '0');
+  }
+  if (magnitude > 128) return std::nullopt;
+  return static_cast<std::int8_t>(-magnitude);
+}
+
+// Decodes straight from the scanner's events rather than through the strict DOM reader: that
 // reader refuses a repeated member name anywhere, while here only a repeated field is an error
-// and an unknown key's value is skipped whatever it holds (repeated names and integers beyond 64
-// bits included; only a number beyond a double's range still stops nlohmann's lexer). The
-// byte-order mark, NUL and nesting rules are the reader's own.
+// and an unknown key's value is skipped whatever it holds (repeated names and numbers of any size
+// included). The byte-order mark, NUL and nesting rules are the scanner's own.
 class Decoder : public json::FieldDecoder<Decoder, Field, Field::kNone, DecodeError> {
  public:
   Decoder() : FieldDecoder(kKeys) {}
@@ -79,7 +90,7 @@ class Decoder : public json::FieldDecoder<Decoder, Field, Field::kNone, DecodeEr
     });
   }
 
-  bool boolean(bool value) {
+  bool boolean_value(bool value) {
     return put([&](Field field) -> std::optional<DecodeError> {
       switch (field) {
         case Field::kCloseHintShown:
@@ -103,14 +114,14 @@ class Decoder : public json::FieldDecoder<Decoder, Field, Field::kNone, DecodeEr
     });
   }
 
-  bool string(string_t& value) {
+  bool text(secret::SecretString&& value) {
     return put([&](Field field) -> std::optional<DecodeError> {
       switch (field) {
         case Field::kVaultAddress:
-          result.vault_address = std::move(value);
+          result.vault_address = std::string(value.view());
           return {};
         case Field::kPairingId:
-          phone_.pairing_id = std::move(value);
+          phone_.pairing_id = std::string(value.view());
           return {};
         default:
           return DecodeError::kWrongType;
@@ -118,9 +129,8 @@ class Decoder : public json::FieldDecoder<Decoder, Field, Field::kNone, DecodeEr
     });
   }
 
-  // The lexer gives a number without a minus sign here, one with a minus sign to
-  // number_integer.
-  bool number_unsigned(number_unsigned_t value) {
+  // Digits only, within 64 bits.
+  bool number_unsigned(std::uint64_t value) {
     return put([&](Field field) -> std::optional<DecodeError> {
       switch (field) {
         case Field::kPersonalTimeoutSecs:
@@ -141,34 +151,20 @@ class Decoder : public json::FieldDecoder<Decoder, Field, Field::kNone, DecodeEr
     });
   }
 
-  // "-0" arrives here too. The unsigned fields take "an integer from 0", written without a
-  // sign, so any minus sign is refused there; baseline_dbm is signed and -0 is its 0.
-  bool number_integer(number_integer_t value) {
+  // A minus sign ("-0" too), a fraction, an exponent, or more than 64 bits. The unsigned fields
+  // take "an integer from 0", written without a sign, so any of these is refused there;
+  // baseline_dbm is signed, and a minus sign with digits only is its negative value (-0 its 0).
+  bool number_other(std::string_view text) {
     return put([&](Field field) -> std::optional<DecodeError> {
       switch (field) {
-        case Field::kBaselineDbm:
-          if (value < std::numeric_limits<std::int8_t>::min() ||
-              value > std::numeric_limits<std::int8_t>::max()) {
-            return DecodeError::kBadInteger;
-          }
-          phone_.baseline_dbm = static_cast<std::int8_t>(value);
+        case Field::kBaselineDbm: {
+          const auto value = negative_int8(text);
+          if (!value) return DecodeError::kBadInteger;
+          phone_.baseline_dbm = *value;
           return {};
+        }
         case Field::kPersonalTimeoutSecs:
         case Field::kFarMarginDb:
-          return DecodeError::kBadInteger;
-        default:
-          return DecodeError::kWrongType;
-      }
-    });
-  }
-
-  // A fraction, an exponent, or an integer too long for 64 bits.
-  bool number_float(number_float_t, const string_t&) {
-    return put([&](Field field) -> std::optional<DecodeError> {
-      switch (field) {
-        case Field::kPersonalTimeoutSecs:
-        case Field::kFarMarginDb:
-        case Field::kBaselineDbm:
           return DecodeError::kBadInteger;
         default:
           return DecodeError::kWrongType;
@@ -221,16 +217,8 @@ std::string_view to_string(DecodeError error) {
 }
 
 std::expected<Settings, DecodeError> decode_settings(std::string_view bytes) {
-  // nlohmann skips a byte-order mark and takes a NUL byte for the end of input; strict JSON has
-  // neither.
-  if (bytes.starts_with("\xEF\xBB\xBF") || bytes.find('\0') != std::string_view::npos) {
-    return std::unexpected(DecodeError::kMalformed);
-  }
   Decoder decoder;
-  const bool ok = OrderedJson::sax_parse(bytes.begin(), bytes.end(), &decoder,
-                                         OrderedJson::input_format_t::json, /*strict=*/true,
-                                         /*ignore_comments=*/false);
-  if (!ok) return std::unexpected(decoder.error.value_or(DecodeError::kMalformed));
+  if (auto ok = decoder.read(bytes); !ok) return std::unexpected(ok.error());
   return std::move(decoder.result);
 }
 

@@ -136,6 +136,8 @@ TEST(SettingsDecoding, AcceptsBothFormsAndSkipsUnknownKeys) {
       {"{\"x\":{\"a\":1,\"a\":2},\"x\":[1.5,-0,1e9,null,\"s\",{\"b\":{}}],"
        "\"n\":123456789012345678901234567890,\"vault_address\":\"v\",\"t\":true}",
        record("v")},
+      // numbers beyond a double's range too
+      {"{\"big\":1e400,\"small\":-1e400,\"vault_address\":\"v\"}", record("v")},
       {"{\"phone_nearby\":{\"far_margin_db\":0,\"pairing_id\":\"p\",\"vault_address\":5}}",
        with_phone(phone("p", 0))},
       {"{\"phone_nearby\":{\"pairing_id\":\"p\",\"personal_timeout_secs\":4294967295,"

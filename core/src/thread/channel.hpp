@@ -89,6 +89,11 @@ class Receiver {
     return wait_until(std::chrono::steady_clock::now() + timeout);
   }
   std::optional<T> try_recv() { return wait_until(std::chrono::steady_clock::time_point::min()); }
+  // True once every sender is gone and nothing is left to receive.
+  bool closed() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->queue.empty() && shared_->senders == 0;
+  }
 
  private:
   std::optional<T> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {

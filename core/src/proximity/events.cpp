@@ -1,0 +1,382 @@
+#include "proximity/events.hpp"
+
+#include <algorithm>
+
+#include "crypto/primitives.hpp"
+#include "proximity/saturating.hpp"
+
+namespace pelmoran::proximity {
+namespace {
+
+using shell::SessionEventKind;
+
+constexpr std::int64_t kUnlockLimitMinSecs = 300;
+constexpr std::int64_t kUnlockLimitMaxSecs = 2'592'000;
+
+bool has_request(const DetectorActions& actions) {
+  return std::ranges::any_of(
+      actions, [](const auto& a) { return std::holds_alternative<RequestPhoneUnlock>(a); });
+}
+
+bool phone_nearby_enabled(const ProximityState& s) {
+  return s.policies && s.policies->proximity && s.pairing && !s.pending_pairing &&
+         s.hooks.ble_link->is_available();
+}
+
+// While the vault does not count as locked any more, the reasons to let the phone unlock it go.
+void forget_stale_locks(ProximityState& s) {
+  if (s.hooks.phone_unlock_receiver->phone_unlock_cancelled()) return;
+  s.locked_by_idle = false;
+  if (s.locked_by_away) {
+    s.locked_by_away = false;
+    s.detector.clear_unlock_armed();
+  }
+}
+
+bool unlock_wanted(const ProximityState& s) {
+  return (s.unlock_app && (s.locked_by_away || s.locked_by_idle) &&
+          s.hooks.phone_unlock_receiver->phone_unlock_cancelled()) ||
+         (s.unlock_extension && s.extension_unlock_wanted);
+}
+
+void verify_client(ProximityState& s, ClientId client) {
+  std::erase(s.verified_clients, client);
+  s.verified_clients.push_back(client);
+  if (s.verified_clients.size() > kMaxVerifiedClients) {
+    s.verified_clients.erase(s.verified_clients.begin());
+  }
+}
+
+SessionFailureLimiter& limiter_of(ProximityState& s, ClientId client, std::int64_t now) {
+  for (auto& f : s.failure_limiters) {
+    if (f.id == client) return f.limiter;
+  }
+  if (s.failure_limiters.size() >= kMaxFailureLimiters) {
+    auto victim = std::ranges::find_if(s.failure_limiters, [now](const ClientFailures& f) {
+      return !(f.limiter.blocked_until && *f.limiter.blocked_until > now);
+    });
+    if (victim == s.failure_limiters.end()) victim = s.failure_limiters.begin();
+    s.failure_limiters.erase(victim);
+  }
+  s.failure_limiters.push_back(ClientFailures{client, {}});
+  return s.failure_limiters.back().limiter;
+}
+
+void back_off(ProximityState& s, ClientId client, std::int64_t now) {
+  auto it = std::ranges::find_if(s.backoffs, [client](const auto& b) { return b.id == client; });
+  if (it == s.backoffs.end()) {
+    if (s.backoffs.size() >= kMaxBackoffs) {
+      auto victim =
+          std::ranges::find_if(s.backoffs, [now](const auto& b) { return b.until_ms <= now; });
+      if (victim == s.backoffs.end()) victim = s.backoffs.begin();
+      s.backoffs.erase(victim);
+    }
+    s.backoffs.push_back(ClientBackoff{client, 0, 0});
+    it = s.backoffs.end() - 1;
+  }
+  if (it->count < UINT32_MAX) ++it->count;
+  const std::uint32_t doublings = std::min<std::uint32_t>(it->count - 1, 4);
+  it->until_ms = saturating_add(now, kBackoffBaseMs << doublings);
+}
+
+// A session that ended on a refused frame or the phone's close: back to `Idle`, and a new
+// handshake when the link is allowed.
+void end_session(ProximityState& s, std::int64_t now) {
+  set_session_state(s, Idle{}, now);
+  s.pending_probe.reset();
+  s.pending_unlock.reset();
+  run_actions(s, s.detector.check_away(now));
+  if (link_allowed(s)) start_session_handshake(s, now);
+}
+
+void on_handoff_message(ProximityState& s, Bytes message, std::int64_t now) {
+  auto& pending = *s.pending_pairing;
+  auto reply = accept_phone_handoff(pending.attempt, message, now);
+  if (!reply) {
+    drop_pending_pairing(s.pending_pairing);
+    s.pairing_end_reason = std::string(to_string(reply.error()));
+    refresh_detector_enabled(s);
+    return;
+  }
+  pending.code = reply->code;
+  send_message(s, build_pc_handoff_frame(*reply));
+}
+
+void on_session_hello(ProximityState& s, Bytes message, std::int64_t now) {
+  // Only the phone's hello restarts or counts: a session frame that the phone sent before it saw
+  // the PC's close (it starts with its counter's zero top byte) is a leftover of the old session.
+  // Restarting on it would send a second hello while the phone answers the first, and its answers
+  // would then be counted as failures until it is blocked.
+  if (message.empty() || message[0] != kPhoneSessionHelloType) return;
+  HandshakeState handshake = std::move(std::get<Handshaking>(s.session).handshake);
+  auto result = accept_session_hello(std::move(handshake), message);
+  const ClientId client = *s.current_client;
+  if (result) {
+    send_message(s, result->reply);
+    verify_client(s, client);
+    std::erase_if(s.backoffs, [client](const ClientBackoff& b) { return b.id == client; });
+    set_session_state(s, Established{now, std::move(result->keys)}, now);
+    send_probe(s, now);
+    return;
+  }
+  if (result.error() == HandshakeError::kMalformed) {
+    start_session_handshake(s, now);
+    return;
+  }
+  if (note_session_failure(limiter_of(s, client, now), now)) {
+    rotate_current_client(s);
+    forget_current_client(s);
+    pick_client(s, now);
+  } else {
+    reset_session(s, now);
+  }
+}
+
+void use_unlock_wish(ProximityState& s, std::int64_t now) {
+  if (!s.unlock_wish) return;
+  const UnlockWish wish = *s.unlock_wish;
+  s.unlock_wish.reset();
+  if (saturating_sub(now, wish.at_ms) > kUnlockWishMaxAgeMs || s.session_locked) {
+    s.extension_unlock_wanted = false;
+    return;
+  }
+  forget_stale_locks(s);
+  auto actions = s.detector.take_unlock_action(now, unlock_wanted(s), wish.allowed);
+  if (!has_request(actions)) s.extension_unlock_wanted = false;
+  run_actions(s, std::move(actions));
+}
+
+void on_probe_reply(ProximityState& s, const ProbeReply& reply, std::int64_t now) {
+  if (!s.pending_probe || s.pending_probe->seq != reply.sequence ||
+      s.pending_probe->id != reply.probe_id) {
+    return;
+  }
+  const std::int64_t sent = s.pending_probe->sent_ms;
+  s.pending_probe.reset();
+  const auto reading = reply.reading();
+  if (reading) {
+    if (s.baseline_samples.size() >= kBaselineSamples) {
+      s.baseline_samples.erase(s.baseline_samples.begin());
+    }
+    s.baseline_samples.push_back(*reading);
+  }
+  run_actions(s, s.detector.on_rssi_reading(now, saturating_sub(now, sent), reading,
+                                            reply.contact_flag(), reply.contact_level()));
+  if (s.pairing && !s.pairing->baseline_dbm && s.baseline_samples.size() == kBaselineSamples &&
+      s.detector.mode() == DetectorMode::kNear) {
+    if (auto settings = take_baseline(s)) s.pending_settings = std::move(settings);
+  }
+  if (s.detector.mode() == DetectorMode::kNear) use_unlock_wish(s, now);
+}
+
+void on_unlock_grant(ProximityState& s, UnlockGrant& grant, std::int64_t now) {
+  if (!s.pending_unlock || s.pending_unlock->id != grant.request_id ||
+      saturating_sub(now, s.pending_unlock->sent_ms) > kUnlockAnswerMaxAgeMs ||
+      now < s.pending_unlock->sent_ms) {
+    return;
+  }
+  s.pending_unlock.reset();
+  if (!s.pairing || grant.share.size() != 32) return;
+  const auto& p = *s.pairing;
+  secret::SecretBytes vault_key = derive_prox_vault_key(
+      std::span<const std::uint8_t, 32>(p.v_pc.data(), 32),
+      std::span<const std::uint8_t, 32>(grant.share.data(), 32), p.pairing_id);
+  // A share that does not give the pairing's vault key is refused before anything acts on it.
+  if (p.vault_check) {
+    const VaultCheck check =
+        vault_key_check(std::span<const std::uint8_t, 32>(vault_key.data(), 32));
+    if (!crypto::constant_time_equal(check, *p.vault_check)) return;
+  }
+  const bool app = s.unlock_app && (s.locked_by_away || s.locked_by_idle) &&
+                   s.hooks.phone_unlock_receiver->phone_unlock_cancelled();
+  const bool extension = s.unlock_extension && s.extension_unlock_wanted;
+  s.extension_unlock_wanted = false;
+  if (s.session_locked || !phone_nearby_enabled(s) || !(app || extension)) return;
+  s.hooks.phone_unlock_receiver->deliver_phone_unlock(std::move(vault_key), app, extension);
+  if (app) {
+    s.hooks.event_sink->forward_prox_event(kVaultUnlockedByPhone);
+    s.locked_by_away = false;
+  } else {
+    s.hooks.event_sink->forward_prox_event(kExtensionUnlockedByPhone);
+  }
+}
+
+void on_session_frame(ProximityState& s, Bytes message, std::int64_t now) {
+  auto opened = open_session_frame(std::get<Established>(s.session).keys, message);
+  if (!opened) {
+    end_session(s, now);
+    return;
+  }
+  if (const auto* reply = std::get_if<ProbeReply>(&*opened)) {
+    on_probe_reply(s, *reply, now);
+  } else if (auto* grant = std::get_if<UnlockGrant>(&*opened)) {
+    on_unlock_grant(s, *grant, now);
+  } else if (std::holds_alternative<Close>(*opened)) {
+    end_session(s, now);
+  }
+}
+
+void route_message(ProximityState& s, Bytes message, std::int64_t now) {
+  if (s.pending_pairing) {
+    if (!s.pending_pairing->code) {
+      on_handoff_message(s, message, now);
+    } else if (!s.pending_pairing->phone_payload) {
+      s.pending_pairing->phone_payload.emplace(message.begin(), message.end());
+    }
+    return;
+  }
+  if (is_handshaking(s)) {
+    on_session_hello(s, message, now);
+  } else if (is_established(s)) {
+    on_session_frame(s, message, now);
+  }
+}
+
+bool vault_unlock_recent(const ProximityState& s, std::optional<std::int64_t> full_unlock_at_secs) {
+  if (!full_unlock_at_secs) return true;
+  const std::uint32_t limit_secs =
+      s.policies ? s.policies->unlock_limit_secs : kUnlockLimitDefaultSecs;
+  const std::int64_t limit =
+      std::clamp<std::int64_t>(limit_secs, kUnlockLimitMinSecs, kUnlockLimitMaxSecs);
+  const std::int64_t now_secs = s.hooks.clock->unix_ms() / 1000;
+  return saturating_sub(now_secs, *full_unlock_at_secs) <= limit;
+}
+
+}  // namespace
+
+void on_bluetooth_state(ProximityState& s, bool on) {
+  s.bluetooth_on = on;
+  auto actions = s.detector.set_available(on);
+  if (!on) {
+    if (is_handshaking(s) || is_established(s)) set_session_state(s, Idle{}, now_ms(s));
+    s.pending_probe.reset();
+    s.last_probe_ms.reset();
+    s.pending_unlock.reset();
+  }
+  run_actions(s, std::move(actions));
+  update_advertising(s);
+}
+
+void on_client_subscribed(ProximityState& s, ClientId client, std::uint64_t max_pdu) {
+  if (std::ranges::any_of(s.clients, [client](const LinkClient& c) { return c.id == client; })) {
+    client_left(s, client);
+  }
+  const std::size_t pdu =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(max_pdu, kMinPdu, kMaxPdu));
+  s.clients.push_back(LinkClient{client, pdu});
+  const std::int64_t now = now_ms(s);
+  if (s.current_client) {
+    prefer_verified_client(s, now);
+  } else {
+    pick_client(s, now);
+  }
+}
+
+void on_client_gone(ProximityState& s, ClientId client) { client_left(s, client); }
+
+void on_client_write(ProximityState& s, ClientId client, Bytes write) {
+  if (!s.current_client || *s.current_client != client ||
+      std::holds_alternative<NoClient>(s.session)) {
+    return;
+  }
+  auto message = s.rx_buffer.push(write);
+  if (!message) return;
+  s.rx_buffer.reset();
+  route_message(s, *message, now_ms(s));
+}
+
+void on_session_event(ProximityState& s, SessionEventKind kind,
+                      std::optional<std::int64_t> full_unlock_at_secs) {
+  const std::int64_t now = now_ms(s);
+  if (shell::is_locking_event(shell::SessionEvent{kind})) {
+    s.session_locked = true;
+    s.detector.note_session_locked();
+    if (s.unlock_wish || s.pending_unlock) s.extension_unlock_wanted = false;
+    s.unlock_wish.reset();
+    s.pending_unlock.reset();
+    if (s.keep_awake_applied) {
+      s.hooks.keep_awake->set_keep_awake(false);
+      s.keep_awake_applied = false;
+    }
+    return;
+  }
+  if (kind == SessionEventKind::kUnlock) {
+    s.session_locked = false;
+    if (s.keep_awake_requested && !s.keep_awake_applied) {
+      s.hooks.keep_awake->set_keep_awake(true);
+      s.keep_awake_applied = true;
+    }
+    forget_stale_locks(s);
+    const bool wanted = unlock_wanted(s);
+    const bool allowed = vault_unlock_recent(s, full_unlock_at_secs);
+    auto actions = s.detector.take_unlock_action(now, wanted, allowed);
+    if (has_request(actions)) {
+      s.unlock_wish.reset();
+      run_actions(s, std::move(actions));
+    } else if (wanted && allowed && link_allowed(s)) {
+      s.unlock_wish = UnlockWish{now, allowed};
+    } else {
+      s.unlock_wish.reset();
+    }
+    return;
+  }
+  if (kind == SessionEventKind::kResume) {
+    s.unlock_wish.reset();
+    s.pending_unlock.reset();
+    s.extension_unlock_wanted = false;
+    run_actions(s, s.detector.on_resume());
+    if (is_handshaking(s) || is_established(s)) restart_session(s, now);
+  }
+}
+
+void on_tick(ProximityState& s) {
+  const std::int64_t now = now_ms(s);
+  if (s.pending_pairing && !s.pending_pairing->code &&
+      saturating_sub(now, s.pending_pairing->attempt.started_ms) >= kPairingExpiryMs) {
+    drop_pending_pairing(s.pending_pairing);
+    s.pairing_end_reason = "expired";
+    refresh_detector_enabled(s);
+  }
+  forget_stale_locks(s);
+  update_advertising(s);
+  pick_client(s, now);
+  prefer_verified_client(s, now);
+  if (s.current_client) {
+    const std::int64_t t = saturating_sub(now, s.state_since_ms);
+    if (std::holds_alternative<Idle>(s.session)) {
+      if (!s.pending_pairing && link_allowed(s)) {
+        start_session_handshake(s, now);
+      } else if (s.pending_pairing && !s.pending_pairing->code && t >= kHandshakeWaitWithOthersMs &&
+                 next_eligible_client(s, now)) {
+        rotate_current_client(s);
+        forget_current_client(s);
+        pick_client(s, now);
+      }
+    } else if (is_handshaking(s)) {
+      if (t >= kHandshakeWaitWithOthersMs && next_eligible_client(s, now)) {
+        if (std::ranges::find(s.verified_clients, *s.current_client) == s.verified_clients.end()) {
+          back_off(s, *s.current_client, now);
+        }
+        reset_session(s, now);
+      } else if (t > kHandshakeGiveUpAfterMs) {
+        reset_session(s, now);
+      }
+    }
+  }
+  run_actions(s, s.detector.update_idle(s.hooks.clock->idle_ms()));
+  run_actions(s, s.detector.apply_away_rule(now));
+  if (s.pending_unlock &&
+      saturating_sub(now, s.pending_unlock->sent_ms) >= kPendingUnlockExpiryMs) {
+    s.pending_unlock.reset();
+    s.extension_unlock_wanted = false;
+  }
+  if (const auto* established = std::get_if<Established>(&s.session)) {
+    if (saturating_sub(now, established->at_ms) >= kSessionLifetimeMs) {
+      restart_session(s, now);
+    } else if (!s.last_probe_ms || saturating_sub(now, *s.last_probe_ms) >= kProbeIntervalMs) {
+      send_probe(s, now);
+    }
+  }
+}
+
+}  // namespace pelmoran::proximity

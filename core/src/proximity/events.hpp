@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "proximity/state.hpp"
+#include "shell/session_events.hpp"
+
+// What the phone-nearby thread does with each event it receives, in the core so that it runs
+// synchronously in tests: the Bluetooth worker's reports, the phone's writes, the desktop
+// session's events and the one-second tick. The caller holds the proximity lock around each call
+// and writes `pending_settings` to the settings file after releasing it.
+namespace pelmoran::proximity {
+
+// The Bluetooth LE service came up or went down.
+void on_bluetooth_state(ProximityState& s, bool on);
+// A client subscribed to the indicate characteristic with its largest indication payload.
+void on_client_subscribed(ProximityState& s, ClientId client, std::uint64_t max_pdu);
+void on_client_gone(ProximityState& s, ClientId client);
+// One write of a client to the write characteristic.
+void on_client_write(ProximityState& s, ClientId client, Bytes write);
+// `full_unlock_at_secs`: Unix seconds of the vault page's last full unlock, none when it never
+// reported one.
+void on_session_event(ProximityState& s, shell::SessionEventKind kind,
+                      std::optional<std::int64_t> full_unlock_at_secs);
+void on_tick(ProximityState& s);
+
+}  // namespace pelmoran::proximity

@@ -1,0 +1,166 @@
+#include <algorithm>
+
+#include "codec/uuid.hpp"
+#include "proximity/state.hpp"
+
+// The phone link: the subscribed clients, the one current client, the session run with it and
+// the transport of every message towards it.
+namespace pelmoran::proximity {
+namespace {
+
+bool is_verified(const ProximityState& s, ClientId client) {
+  return std::ranges::find(s.verified_clients, client) != s.verified_clients.end();
+}
+
+void clear_session_requests(ProximityState& s) {
+  s.pending_probe.reset();
+  s.last_probe_ms.reset();
+  s.pending_unlock.reset();
+}
+
+}  // namespace
+
+bool link_allowed(const ProximityState& s) {
+  return !s.pending_pairing && s.policies && s.policies->proximity && s.pairing &&
+         s.hooks.ble_link->is_available() && s.bluetooth_on;
+}
+
+bool is_eligible(const ProximityState& s, ClientId client, std::int64_t now) {
+  for (const auto& f : s.failure_limiters) {
+    if (f.id == client && f.limiter.blocked_until && *f.limiter.blocked_until > now) return false;
+  }
+  for (const auto& b : s.backoffs) {
+    if (b.id == client && b.until_ms > now) return false;
+  }
+  return true;
+}
+
+void send_message(ProximityState& s, Bytes message) {
+  if (!s.current_client) return;
+  const auto chunks = split_message(message, s.max_pdu);
+  if (!chunks) return;
+  for (const auto& chunk : *chunks) s.hooks.ble_link->indicate(*s.current_client, chunk);
+}
+
+void send_probe(ProximityState& s, std::int64_t now) {
+  ++s.probe_seq;
+  const codec::Uuid id = codec::new_uuid_v4(*s.random);
+  s.pending_probe = PendingProbe{id.bytes, s.probe_seq, now};
+  s.last_probe_ms = now;
+  if (auto* established = std::get_if<Established>(&s.session)) {
+    const auto frame = seal_session_message(established->keys, Probe{s.probe_seq, id.bytes});
+    send_message(s, frame);
+  }
+}
+
+void start_session_handshake(ProximityState& s, std::int64_t now) {
+  if (!s.pairing || !s.current_client) return;
+  const auto& p = *s.pairing;
+  HandshakeState handshake = new_handshake_state(
+      std::span<const std::uint8_t, 32>(p.s_pc.data(), 32), p.phone_pub, p.pairing_id, *s.random);
+  const auto hello = build_pc_session_hello(handshake);
+  s.rx_buffer.reset();
+  send_message(s, hello);
+  set_session_state(s, Handshaking{std::move(handshake)}, now);
+}
+
+void reset_session(ProximityState& s, std::int64_t now) {
+  if (!s.current_client) return;
+  clear_session_requests(s);
+  set_session_state(s, Idle{}, now);
+  s.rx_buffer.reset();
+  if (next_eligible_client(s, now)) {
+    rotate_current_client(s);
+    forget_current_client(s);
+    pick_client(s, now);
+  } else if (link_allowed(s)) {
+    start_session_handshake(s, now);
+  }
+}
+
+void restart_session(ProximityState& s, std::int64_t now) {
+  if (auto* established = std::get_if<Established>(&s.session)) {
+    const auto frame = seal_session_message(established->keys, Close{kPcCloseReason});
+    send_message(s, frame);
+  }
+  clear_session_requests(s);
+  set_session_state(s, Idle{}, now);
+  if (link_allowed(s)) start_session_handshake(s, now);
+}
+
+void forget_current_client(ProximityState& s) {
+  clear_session_requests(s);
+  s.current_client.reset();
+  set_session_state(s, NoClient{}, now_ms(s));
+  s.rx_buffer.reset();
+}
+
+void pick_client(ProximityState& s, std::int64_t now) {
+  if (s.current_client || s.clients.empty()) return;
+  const LinkClient* chosen = nullptr;
+  for (const auto& c : s.clients) {
+    if (is_verified(s, c.id) && is_eligible(s, c.id, now)) {
+      chosen = &c;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    for (const auto& c : s.clients) {
+      if (is_eligible(s, c.id, now)) {
+        chosen = &c;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) return;
+  s.current_client = chosen->id;
+  s.max_pdu = chosen->max_pdu;
+  s.rx_buffer.reset();
+  clear_session_requests(s);
+  set_session_state(s, Idle{}, now);
+  if (link_allowed(s)) start_session_handshake(s, now);
+}
+
+std::optional<ClientId> next_eligible_client(const ProximityState& s, std::int64_t now) {
+  for (const auto& c : s.clients) {
+    if (s.current_client && c.id == *s.current_client) continue;
+    if (is_eligible(s, c.id, now)) return c.id;
+  }
+  return std::nullopt;
+}
+
+void rotate_current_client(ProximityState& s) {
+  if (!s.current_client) return;
+  const ClientId id = *s.current_client;
+  const auto it = std::ranges::find_if(s.clients, [id](const LinkClient& c) { return c.id == id; });
+  if (it == s.clients.end()) return;
+  std::rotate(it, it + 1, s.clients.end());
+}
+
+void client_left(ProximityState& s, ClientId client) {
+  std::erase_if(s.clients, [client](const LinkClient& c) { return c.id == client; });
+  if (!s.current_client || *s.current_client != client) return;
+  const std::int64_t now = now_ms(s);
+  const bool had_session = is_handshaking(s) || is_established(s);
+  forget_current_client(s);
+  if (s.pending_pairing && s.pending_pairing->code) {
+    drop_pending_pairing(s.pending_pairing);
+    s.pairing_end_reason = "link";
+    refresh_detector_enabled(s);
+  }
+  if (had_session) run_actions(s, s.detector.check_away(now));
+  pick_client(s, now);
+}
+
+void prefer_verified_client(ProximityState& s, std::int64_t now) {
+  if (!s.current_client || !is_handshaking(s) || is_verified(s, *s.current_client)) return;
+  const bool other = std::ranges::any_of(s.clients, [&](const LinkClient& c) {
+    return c.id != *s.current_client && is_verified(s, c.id) && is_eligible(s, c.id, now);
+  });
+  if (!other) return;
+  rotate_current_client(s);
+  forget_current_client(s);
+  pick_client(s, now);
+}
+
+}  // namespace pelmoran::proximity

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "fakes/prox_core_fixture.hpp"
+#include "proximity/events.hpp"
+#include "proximity/state.hpp"
+
+namespace pelmoran::proximity {
+namespace {
+
+struct Link : testing::ProxCore {
+  explicit Link(bool allowed = true) {
+    if (allowed) allow();
+  }
+};
+
+TEST(SendMessage, ChunksForTheCurrentClientsPdu) {
+  struct Case {
+    std::size_t pdu;
+    std::size_t size;
+    std::vector<std::size_t> indications;  // sizes, flag byte included
+  };
+  const std::vector<Case> cases = {
+      {23, 66, {20, 20, 20, 12}},  // the session hello at the smallest PDU
+      {4, 2, {2, 2, 2, 2}},        // one wire byte per indication
+      {517, 4'096, {514, 514, 514, 514, 514, 514, 514, 508}},
+      {23, 4'097, {}},  // too long: dropped
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.size);
+    Link l(/*allowed=*/false);
+    l.s.current_client = 9;
+    l.s.max_pdu = k.pdu;
+    send_message(l.s, std::vector<std::uint8_t>(k.size, 0xab));
+    std::vector<std::size_t> sizes;
+    for (const auto& [client, bytes] : l.f.ble->indications) {
+      EXPECT_EQ(client, 9u);
+      sizes.push_back(bytes.size());
+    }
+    EXPECT_EQ(sizes, k.indications);
+    if (!sizes.empty()) {
+      EXPECT_EQ(l.f.ble->indications.back().second[0], 1);
+      EXPECT_EQ(l.f.ble->indications.front().second[0], sizes.size() == 1 ? 1 : 0);
+    }
+  }
+  Link none(false);
+  send_message(none.s, std::vector<std::uint8_t>(3, 0));
+  EXPECT_TRUE(none.f.ble->indications.empty());
+}
+
+TEST(PickClient, PrefersAVerifiedClientThatCameLater) {
+  Link l;
+  l.s.verified_clients = {7};
+  l.s.clients = {{5, 30}, {7, 40}};
+  pick_client(l.s, now_ms(l.s));
+  EXPECT_EQ(l.s.current_client, 7u);
+  EXPECT_EQ(l.s.max_pdu, 40u);
+  EXPECT_TRUE(is_handshaking(l.s));
+  EXPECT_EQ(l.s.state_since_ms, now_ms(l.s));
+}
+
+TEST(PickClient, SkipsABlockedClientUntilTheBlockEnds) {
+  Link l;
+  l.block(5);
+  on_client_subscribed(l.s, 5, 23);
+  EXPECT_FALSE(l.s.current_client);
+  l.f.clock->advance(59'999);
+  on_tick(l.s);
+  EXPECT_FALSE(l.s.current_client);
+  l.f.clock->advance(1);
+  on_tick(l.s);
+  EXPECT_EQ(l.s.current_client, 5u);
+}
+
+TEST(PickClient, ABackedOffClientIsNotEligibleUntilItsTime) {
+  Link l;
+  l.s.backoffs.push_back(ClientBackoff{5, 1, now_ms(l.s) + 1});
+  EXPECT_FALSE(is_eligible(l.s, 5, now_ms(l.s)));
+  EXPECT_TRUE(is_eligible(l.s, 5, now_ms(l.s) + 1));
+  EXPECT_TRUE(is_eligible(l.s, 6, now_ms(l.s)));
+}
+
+TEST(ClientLeft, AnotherClientOnlyLeavesTheList) {
+  Link l;
+  on_client_subscribed(l.s, 5, 23);
+  on_client_subscribed(l.s, 6, 23);
+  l.f.ble->take();
+  const auto since = l.s.state_since_ms;
+  l.f.clock->advance(100);
+  on_client_gone(l.s, 6);
+  EXPECT_EQ(l.s.current_client, 5u);
+  EXPECT_TRUE(is_handshaking(l.s));
+  EXPECT_EQ(l.s.state_since_ms, since);
+  EXPECT_EQ(l.s.clients.size(), 1u);
+  EXPECT_TRUE(l.f.ble->indications.empty());
+}
+
+TEST(ClientLeft, EndsAPairingOnlyAfterTheHandoff) {
+  for (const bool handoff_done : {false, true}) {
+    SCOPED_TRACE(handoff_done);
+    Link l(false);
+    l.s.pending_pairing = PendingPairing{new_pairing_attempt("PC", codec::Uuid{}, 0, l.random),
+                                         std::nullopt, std::nullopt};
+    on_client_subscribed(l.s, 5, 23);
+    if (handoff_done) l.s.pending_pairing->code = "123 456";
+    on_client_gone(l.s, 5);
+    EXPECT_FALSE(l.s.current_client);
+    EXPECT_EQ(l.s.pending_pairing.has_value(), !handoff_done);
+    EXPECT_EQ(l.s.pairing_end_reason,
+              handoff_done ? std::optional<std::string>("link") : std::nullopt);
+  }
+}
+
+TEST(ClientLeft, TheNextClientTakesOver) {
+  Link l;
+  on_client_subscribed(l.s, 5, 23);
+  on_client_subscribed(l.s, 6, 50);
+  on_client_gone(l.s, 5);
+  EXPECT_EQ(l.s.current_client, 6u);
+  EXPECT_EQ(l.s.max_pdu, 50u);
+  EXPECT_TRUE(is_handshaking(l.s));
+}
+
+TEST(ClientSubscribed, AgainMeansLeftThenAddedAtTheEndWithItsNewPdu) {
+  Link l;
+  on_client_subscribed(l.s, 5, 23);
+  on_client_subscribed(l.s, 6, 23);
+  on_client_subscribed(l.s, 5, 1'000);
+  EXPECT_EQ(l.s.clients.back().id, 5u);
+  EXPECT_EQ(l.s.clients.back().max_pdu, 517u);
+  EXPECT_EQ(l.s.current_client, 6u);
+}
+
+TEST(RestartSession, FromIdleSendsNoClose) {
+  Link l(false);
+  l.s.current_client = 5;
+  set_session_state(l.s, Idle{}, now_ms(l.s));
+  restart_session(l.s, now_ms(l.s));
+  EXPECT_TRUE(l.f.ble->indications.empty());
+  EXPECT_TRUE(std::holds_alternative<Idle>(l.s.session));
+}
+
+TEST(SendProbe, SequenceStartsAtOneAndWraps) {
+  Link l(false);
+  send_probe(l.s, 10);
+  EXPECT_EQ(l.s.pending_probe->seq, 1u);
+  EXPECT_EQ(l.s.last_probe_ms, 10);
+  EXPECT_TRUE(l.f.ble->indications.empty());  // not established: nothing sent
+  const auto first_id = l.s.pending_probe->id;
+  EXPECT_EQ(first_id[6] >> 4, 4);  // a version-4 UUID
+  l.s.probe_seq = std::numeric_limits<std::uint32_t>::max();
+  send_probe(l.s, 20);
+  EXPECT_EQ(l.s.pending_probe->seq, 0u);
+  EXPECT_NE(l.s.pending_probe->id, first_id);
+}
+
+TEST(Handshake, TimesOutAfterTwelveSecondsAndStartsAgain) {
+  Link l;
+  on_client_subscribed(l.s, 5, 100);
+  ASSERT_TRUE(is_handshaking(l.s));
+  l.f.ble->take();
+  for (int i = 0; i < 11; ++i) {
+    l.f.clock->advance(1'000);
+    on_tick(l.s);
+  }
+  EXPECT_TRUE(l.f.ble->indications.empty());
+  l.f.clock->advance(1'000);  // 12,000 ms: above 11,999
+  on_tick(l.s);
+  EXPECT_EQ(l.f.ble->indications.size(), 1u);  // a fresh hello, no back-off without others
+  EXPECT_EQ(l.s.state_since_ms, now_ms(l.s));
+  EXPECT_TRUE(l.s.backoffs.empty());
+}
+
+TEST(Handshake, WritesFromOtherClientsOrWithoutASessionAreDropped) {
+  Link l;
+  on_client_subscribed(l.s, 5, 100);
+  on_client_subscribed(l.s, 6, 100);
+  l.f.ble->take();
+  std::vector<std::uint8_t> hello(2 + kPhoneSessionHelloSize, 0);
+  hello[1] = kPhoneSessionHelloSize;
+  hello[2] = kPhoneSessionHelloType;
+  hello.insert(hello.begin(), 0x01);
+  on_client_write(l.s, 6, hello);
+  EXPECT_TRUE(l.s.failure_limiters.empty());
+  on_client_write(l.s, 5, hello);
+  EXPECT_EQ(l.s.failure_limiters.size(), 1u);  // the all-zero key is a rejection
+}
+
+TEST(FailureLimiters, AFullTableMakesRoomWithAnUnblockedEntry) {
+  Link l;
+  for (ClientId id = 100; id < 100 + kMaxFailureLimiters; ++id) {
+    if (id != 101)
+      l.block(id);
+    else
+      l.s.failure_limiters.push_back(ClientFailures{id, {}});
+  }
+  on_client_subscribed(l.s, 5, 100);
+  std::vector<std::uint8_t> hello{0x01, 0x00, kPhoneSessionHelloSize, kPhoneSessionHelloType};
+  hello.resize(3 + kPhoneSessionHelloSize, 0);
+  on_client_write(l.s, 5, hello);
+  ASSERT_EQ(l.s.failure_limiters.size(), kMaxFailureLimiters);
+  EXPECT_EQ(l.s.failure_limiters.back().id, 5u);
+  EXPECT_TRUE(std::ranges::none_of(l.s.failure_limiters,
+                                   [](const ClientFailures& f) { return f.id == 101; }));
+}
+
+TEST(Tick, EndsAPairingWithoutAHandoffAfter120001Ms) {
+  Link l(false);
+  l.s.pending_pairing = PendingPairing{
+      new_pairing_attempt("PC", codec::Uuid{}, now_ms(l.s), l.random), std::nullopt, std::nullopt};
+  l.f.clock->advance(120'000);
+  on_tick(l.s);
+  EXPECT_TRUE(l.s.pending_pairing);
+  l.f.clock->advance(1);
+  on_tick(l.s);
+  EXPECT_FALSE(l.s.pending_pairing);
+  EXPECT_EQ(l.s.pairing_end_reason, "expired");
+}
+
+TEST(Tick, AnUnansweredUnlockRequestIsDroppedAfterTenSeconds) {
+  Link l(false);
+  l.s.pending_unlock = PendingUnlock{{}, now_ms(l.s)};
+  l.s.extension_unlock_wanted = true;
+  l.f.clock->advance(9'999);
+  on_tick(l.s);
+  EXPECT_TRUE(l.s.pending_unlock);
+  l.f.clock->advance(1);
+  on_tick(l.s);
+  EXPECT_FALSE(l.s.pending_unlock);
+  EXPECT_FALSE(l.s.extension_unlock_wanted);
+}
+
+TEST(BluetoothState, GoingDownEndsTheHandshakeAndStopsAdvertising) {
+  Link l;
+  on_client_subscribed(l.s, 5, 100);
+  ASSERT_TRUE(l.s.advertising);
+  on_bluetooth_state(l.s, false);
+  EXPECT_TRUE(std::holds_alternative<Idle>(l.s.session));
+  EXPECT_EQ(l.f.ble->stops, 1);
+  EXPECT_EQ(l.s.detector.mode(), DetectorMode::kPaused);
+  EXPECT_EQ(status_snapshot(l.s).reason, "pc_bluetooth_off");
+  on_bluetooth_state(l.s, true);
+  EXPECT_TRUE(l.s.advertising);
+  EXPECT_EQ(l.s.detector.mode(), DetectorMode::kArming);
+}
+
+}  // namespace
+}  // namespace pelmoran::proximity

@@ -1,0 +1,214 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "proximity/channel.hpp"
+#include "proximity/detector.hpp"
+#include "proximity/handshake.hpp"
+#include "proximity/hooks.hpp"
+#include "proximity/link.hpp"
+#include "proximity/pairing.hpp"
+#include "proximity/pairing_record.hpp"
+#include "random/random.hpp"
+#include "settings/settings.hpp"
+
+// The proximity core: the one state of Phone nearby, the actions it carries out through the
+// hooks, and the phone link with its clients and session. Every operation here runs under the
+// proximity lock, which its caller holds; none takes it.
+namespace pelmoran::proximity {
+
+inline constexpr std::size_t kMinPdu = 23;
+inline constexpr std::size_t kMaxPdu = 517;
+inline constexpr std::size_t kBaselineSamples = 12;
+inline constexpr std::size_t kBaselineMinSamples = 6;
+inline constexpr std::size_t kMaxVerifiedClients = 8;
+inline constexpr std::size_t kMaxFailureLimiters = 32;
+inline constexpr std::size_t kMaxBackoffs = 32;
+inline constexpr std::int64_t kHintPeriodMs = 900'000;
+inline constexpr std::uint32_t kUnlockLimitDefaultSecs = 1'209'600;
+inline constexpr std::int64_t kProbeIntervalMs = 5'000;
+inline constexpr std::int64_t kSessionLifetimeMs = 3'600'000;
+inline constexpr std::int64_t kHandshakeWaitWithOthersMs = 5'000;
+inline constexpr std::int64_t kHandshakeGiveUpAfterMs = 11'999;
+inline constexpr std::int64_t kBackoffBaseMs = 60'000;
+inline constexpr std::int64_t kPendingUnlockExpiryMs = 10'000;
+inline constexpr std::int64_t kUnlockAnswerMaxAgeMs = 9'999;
+inline constexpr std::int64_t kUnlockWishMaxAgeMs = 180'000;
+inline constexpr std::int64_t kPairingExpiryMs = 120'001;
+inline constexpr std::string_view kVaultUnlockedByPhone = "vault_unlocked_by_phone";
+inline constexpr std::string_view kExtensionUnlockedByPhone = "extension_unlocked_by_phone";
+
+// What the vault page's "proxPolicies" fixed; the core reads nothing else of it.
+struct ProxPolicies {
+  std::uint32_t unlock_limit_secs = kUnlockLimitDefaultSecs;
+  std::uint32_t timeout_secs = 0;
+  bool proximity = false;
+  bool keep_awake = false;
+};
+
+struct DetectorConfig {
+  std::int64_t away_timeout_ms = kAwayTimeoutDefaultMs;
+  std::uint8_t margin_db = kMarginDefaultDb;
+  std::optional<std::int8_t> baseline_dbm;
+  friend bool operator==(const DetectorConfig&, const DetectorConfig&) = default;
+};
+
+struct PendingProbe {
+  Id16 id{};
+  std::uint32_t seq = 0;
+  std::int64_t sent_ms = 0;
+};
+
+struct PendingUnlock {
+  Id16 id{};
+  std::int64_t sent_ms = 0;
+};
+
+struct UnlockWish {
+  std::int64_t at_ms = 0;
+  bool allowed = false;
+};
+
+struct LinkClient {
+  ClientId id = 0;
+  std::size_t max_pdu = kMinPdu;
+};
+
+struct ClientFailures {
+  ClientId id = 0;
+  SessionFailureLimiter limiter;
+};
+
+struct ClientBackoff {
+  ClientId id = 0;
+  std::uint32_t count = 0;
+  std::int64_t until_ms = 0;
+};
+
+// The session with the current client. Replacing the value releases the old one, and with it the
+// handshake secrets or the session keys, which wipe themselves.
+struct NoClient {};
+struct Idle {};
+struct Handshaking {
+  HandshakeState handshake;
+};
+struct Established {
+  std::int64_t at_ms = 0;
+  SessionKeys keys;
+};
+using SessionState = std::variant<NoClient, Idle, Handshaking, Established>;
+
+struct SignalLevels {
+  std::int8_t median = 0;
+  int near_threshold = 0;
+  int far_threshold = 0;
+  friend bool operator==(const SignalLevels&, const SignalLevels&) = default;
+};
+
+struct ProxStatus {
+  std::optional<std::string> phone_name;
+  std::optional<std::string_view> reason;  // "no_peripheral_role", "policy_off", "pc_bluetooth_off"
+  std::optional<SignalLevels> signal;
+  bool session_established = false;
+  bool keep_awake = false;
+  bool blocked = false;
+  DetectorMode mode = DetectorMode::kOff;
+};
+
+struct ProximityState {
+  Detector detector;
+
+  // The phone link.
+  std::optional<ClientId> current_client;
+  std::optional<std::int64_t> last_probe_ms;
+  std::optional<PendingProbe> pending_probe;
+  std::optional<PendingUnlock> pending_unlock;
+  std::vector<LinkClient> clients;
+  Reassembler rx_buffer;
+  std::vector<ClientFailures> failure_limiters;
+  std::vector<ClientBackoff> backoffs;
+  std::vector<ClientId> verified_clients;
+
+  std::vector<std::int8_t> baseline_samples;
+  std::optional<PcPairingRecord> pairing;
+  std::optional<settings::PhoneNearby> pending_settings;
+  std::optional<PendingPairing> pending_pairing;
+  std::optional<std::uint32_t> personal_timeout_secs;
+  DetectorConfig detector_config;
+  std::optional<UnlockWish> unlock_wish;
+  std::optional<ProxPolicies> policies;
+  SessionState session;
+  ProxHooks hooks;
+  std::size_t max_pdu = kMinPdu;
+  std::int64_t state_since_ms = 0;
+  std::optional<std::string> pairing_end_reason;
+  std::uint32_t probe_seq = 0;
+  bool unlock_app = false;
+  bool unlock_extension = false;
+  bool bluetooth_on = true;
+  bool advertising = false;
+  std::uint64_t advertised_hint = 0;
+  bool locked_by_away = false;
+  bool extension_unlock_wanted = false;
+  bool locked_by_idle = false;
+  bool session_locked = false;
+  bool keep_awake_requested = false;
+  bool keep_awake_applied = false;
+
+  // Keys, nonces and ids; must outlive the state.
+  Random* random = nullptr;
+};
+
+// A state with the start values, the given hooks and generator, and the pairing that the store
+// holds.
+ProximityState new_proximity_state(ProxHooks hooks, Random& random,
+                                   std::optional<std::uint32_t> personal_timeout_secs,
+                                   bool unlock_app, bool unlock_extension, bool session_locked);
+
+std::int64_t now_ms(const ProximityState& s);
+bool is_established(const ProximityState& s);
+bool is_handshaking(const ProximityState& s);
+// Replaces the session state and stamps `state_since_ms`: the one place where it changes.
+void set_session_state(ProximityState& s, SessionState next, std::int64_t now);
+
+// ---- Proximity core: state, hooks and actions.
+void run_actions(ProximityState& s, DetectorActions actions);
+void update_advertising(ProximityState& s);
+void apply_detector_config(ProximityState& s);
+// Its last two steps: the detector switched on or off to match, then advertising.
+void refresh_detector_enabled(ProximityState& s);
+std::optional<settings::PhoneNearby> take_baseline(ProximityState& s);
+ProxStatus status_snapshot(const ProximityState& s);
+void drop_unlock_intent(ProximityState& s);
+std::string pairing_id_hex(const PairingId& id);
+void drop_pending_pairing(std::optional<PendingPairing>& pending);
+// The away timeout that the policies and the user's own timeout give.
+std::int64_t detector_away_timeout_ms(const std::optional<ProxPolicies>& policies,
+                                      std::optional<std::uint32_t> personal_timeout_secs);
+// The hint for a Unix time, as the 8 MAC bytes and as the number they spell little-endian.
+AdvertisingHint advertising_hint(const PairingId& pairing_id, std::int64_t unix_ms);
+std::uint64_t hint_value(const AdvertisingHint& hint);
+
+// ---- Phone link: clients, session upkeep, probes and transport.
+bool link_allowed(const ProximityState& s);
+bool is_eligible(const ProximityState& s, ClientId client, std::int64_t now);
+void send_message(ProximityState& s, Bytes message);
+void send_probe(ProximityState& s, std::int64_t now);
+void start_session_handshake(ProximityState& s, std::int64_t now);
+void reset_session(ProximityState& s, std::int64_t now);
+void restart_session(ProximityState& s, std::int64_t now);
+void pick_client(ProximityState& s, std::int64_t now);
+std::optional<ClientId> next_eligible_client(const ProximityState& s, std::int64_t now);
+void forget_current_client(ProximityState& s);
+void client_left(ProximityState& s, ClientId client);
+void prefer_verified_client(ProximityState& s, std::int64_t now);
+// Moves the current client's entry to the end of `clients`.
+void rotate_current_client(ProximityState& s);
+
+}  // namespace pelmoran::proximity

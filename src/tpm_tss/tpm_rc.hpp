@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+#include "quick_store/pin_wrap.hpp"
+
+namespace pelmoran::tpm {
+
+// Where in opening a wrap a return code came from: only the decryption checks the PIN.
+enum class TpmStep : std::uint8_t {
+  kPrepare,  // the storage key and the salted session
+  kLoad,     // loading the key file under the storage key
+  kDecrypt,  // the RSA decryption under the PIN's usage authorization
+};
+
+// The one table from a TSS return code to a class. A code from any layer but the TPM's own
+// (transport, resource manager, the library itself) never reached the TPM's authorization check:
+// kFailed. A TPM format-one code counts without its parameter, handle or session number.
+quick_store::PinUnwrapError classify_tpm_rc(std::uint32_t rc, TpmStep step);
+
+}  // namespace pelmoran::tpm

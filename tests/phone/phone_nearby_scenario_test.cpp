@@ -1,0 +1,605 @@
+// Whole Phone-nearby scenarios: the proximity core driven event by event, as the phone-nearby
+// thread drives it, against the simulated phone, with fake PC hooks, a clock moved by hand and the
+// real extension bridge behind the phone-unlock receiver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "crypto/sealed_payload.hpp"
+#include "ext_unlock/phone_unlock.hpp"
+#include "fakes/fake_prox_hooks.hpp"
+#include "fakes/fake_sealed_store.hpp"
+#include "phone/simulated_phone.hpp"
+#include "proximity/events.hpp"
+#include "proximity/state.hpp"
+
+namespace pelmoran::proximity {
+namespace {
+
+using pelmoran::testing::ByteVec;
+using pelmoran::testing::FakeProxClock;
+using pelmoran::testing::FakeProxHooks;
+using pelmoran::testing::PhoneProbe;
+using pelmoran::testing::SimulatedPhone;
+using shell::SessionEventKind;
+
+constexpr ClientId kPhone = 0x1001;
+constexpr std::size_t kPdu = 185;
+
+std::span<const std::uint8_t, 32> s32(const secret::SecretBytes& b) {
+  return std::span<const std::uint8_t, 32>(b.data(), 32);
+}
+
+codec::Uuid account() { return *codec::parse_uuid("8f14e45f-ceea-467f-a0e6-3f2c1d0b9a87"); }
+
+// A phone-nearby PC with one simulated phone in reach.
+class Scenario {
+ public:
+  explicit Scenario(std::size_t phone_pdu = kPdu) : phone_pdu_(phone_pdu) {
+    ext_ = ext_unlock::ExtUnlockState::build(std::make_unique<testing::FakeSealedStore>(disk_),
+                                             std::nullopt, random_);
+    ext_->set_ext_enabled(true);
+    ext_->set_ext_session_locked(false);
+    unlock_->attach_ext(ext_);
+    unlock_->session_locked = false;
+    unlock_->vault_locked = false;  // the page reported itself unlocked
+    auto clock = std::make_unique<FakeProxClock>();
+    auto receiver = std::make_unique<ext_unlock::PhoneUnlockReceiver>(
+        unlock_, *clock, [this] { ++vault_locks; }, [this] { ++page_notes; });
+    auto hooks = f.take(std::move(receiver), std::move(clock));
+    s = new_proximity_state(std::move(hooks), random_, std::nullopt, true, true, false);
+    s.policies = ProxPolicies{kUnlockLimitDefaultSecs, 10, true, true};
+    apply_detector_config(s);
+  }
+
+  // The phone's indications, put back together into messages.
+  std::vector<ByteVec> to_phone(ClientId client = kPhone) {
+    std::vector<ByteVec> messages;
+    for (auto& [to, bytes] : f.ble->take()) {
+      if (to != client) {
+        others.emplace_back(to, std::move(bytes));
+        continue;
+      }
+      EXPECT_LE(bytes.size(), std::max<std::size_t>(s.max_pdu - 3, 2));
+      if (auto m = phone.receive_indication(bytes)) messages.push_back(std::move(*m));
+    }
+    return messages;
+  }
+
+  void from_phone(std::span<const std::uint8_t> payload, ClientId client = kPhone) {
+    for (const auto& write : SimulatedPhone::chunk(payload, phone_pdu_)) {
+      on_client_write(s, client, write);
+    }
+  }
+
+  // What "proxPairStart" leaves behind: a pending attempt, advertised for with the hint 0.
+  void start_pairing() {
+    s.pending_pairing = PendingPairing{
+        new_pairing_attempt("Desk PC", account(), now_ms(s), random_), std::nullopt, std::nullopt};
+    apply_detector_config(s);
+  }
+
+  // Pairs through the link as the prox ops and the thread do it, and keeps the phone subscribed.
+  void pair() {
+    start_pairing();
+    on_client_subscribed(s, kPhone, phone_pdu_);
+    auto handoff = phone.scan_link(pairing_link_payload(s.pending_pairing->attempt).span());
+    ASSERT_TRUE(handoff.has_value());
+    from_phone(*handoff);
+    auto reply = to_phone();
+    ASSERT_EQ(reply.size(), 1u);
+    auto code = phone.accept_pc_handoff(reply[0]);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, s.pending_pairing->code.value_or(""));
+    from_phone(phone.sealed_payload());
+    ASSERT_TRUE(s.pending_pairing->phone_payload.has_value());
+    confirm();
+    // The next tick sends the first session hello.
+    f.clock->advance(1'000);
+    on_tick(s);
+  }
+
+  // The confirm op's work, done here with the protocol's own pieces.
+  void confirm() {
+    auto pending = std::move(*s.pending_pairing);
+    s.pending_pairing.reset();
+    const auto& handoff = *pending.attempt.handoff;
+    auto plain = crypto::open_v1(s32(handoff.pair_key), crypto::as_bytes(handoff.transcript),
+                                 *pending.phone_payload);
+    ASSERT_TRUE(plain.has_value());
+    auto phone_plain = decode_phone_pairing_plaintext(plain->span());
+    ASSERT_TRUE(phone_plain.has_value());
+    PcPairingRecord record;
+    record.s_pc = secret::SecretBytes(32);
+    random_.fill(record.s_pc.span());
+    random_.fill(record.pairing_id);
+    record.v_pc = secret::SecretBytes(32);
+    random_.fill(record.v_pc.span());
+    secret::SecretBytes share(32);
+    random_.fill(share.span());
+    record.phone_pub = phone_plain->phone_pub;
+    record.phone_name = phone_plain->phone_name;
+    vault_key = derive_prox_vault_key(s32(record.v_pc), s32(share), record.pairing_id);
+    record.vault_check = vault_key_check(s32(vault_key));
+    const auto sealed = crypto::seal_v1(
+        s32(handoff.pair_key), crypto::as_bytes(handoff.transcript),
+        encode_pc_pairing_plaintext(record.pairing_id, x25519_public(s32(record.s_pc)), s32(share))
+            .span(),
+        random_);
+    ASSERT_TRUE(f.store->save(record));
+    send_message(s, sealed);
+    auto answer = to_phone();
+    ASSERT_EQ(answer.size(), 1u);
+    ASSERT_TRUE(phone.accept_pc_payload(answer[0]).has_value());
+    s.pairing = std::move(record);
+    set_session_state(s, Idle{}, now_ms(s));
+    drop_pairing_attempt(pending.attempt);
+    apply_detector_config(s);
+  }
+
+  // Answers the PC's hello and takes its confirmation and first probe.
+  std::optional<PhoneProbe> answer_hello() {
+    auto hello = to_phone();
+    EXPECT_EQ(hello.size(), 1u);
+    if (hello.size() != 1) return std::nullopt;
+    auto answer = phone.answer_session_hello(hello[0]);
+    EXPECT_TRUE(answer.has_value());
+    from_phone(*answer);
+    auto replies = to_phone();
+    EXPECT_EQ(replies.size(), 2u);  // 0x12 and the first probe
+    if (replies.size() != 2) return std::nullopt;
+    EXPECT_TRUE(phone.accept_pc_confirmation(replies[0]).has_value());
+    auto probe = phone.open_probe(replies[1]);
+    EXPECT_TRUE(probe.has_value());
+    return probe.has_value() ? std::optional(*probe) : std::nullopt;
+  }
+
+  void reply(const PhoneProbe& probe, std::int8_t rssi) {
+    from_phone(phone.probe_reply(probe, rssi, 0));
+  }
+
+  // One second passes; the probe that the tick sends, if any, comes back.
+  std::optional<PhoneProbe> tick() {
+    f.clock->advance(1'000);
+    on_tick(s);
+    if (!is_established(s)) return std::nullopt;  // a hello stays queued for the phone
+    std::optional<PhoneProbe> probe;
+    for (auto& m : to_phone()) {
+      auto p = phone.open_probe(m);
+      if (p) probe = *p;
+    }
+    return probe;
+  }
+
+  // The phone falls silent until the 10 s timeout locks the PC.
+  void go_away() {
+    for (int i = 0; i < 10; ++i) tick();
+  }
+
+  // The phone answers again until the PC asks it to unlock; the request's frame.
+  std::optional<ByteVec> come_back() {
+    for (int i = 0; i < 12; ++i) {
+      if (auto p = tick()) {
+        reply(*p, -50);
+        for (auto& next : to_phone()) return next;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Seconds in which the phone answers every probe with `rssi`.
+  void near_for(int seconds, std::int8_t rssi = -50) {
+    for (int i = 0; i < seconds; ++i) {
+      if (auto p = tick()) reply(*p, rssi);
+    }
+  }
+
+  void session_event(SessionEventKind kind) {
+    // The session watch updates the shared state before Phone nearby hears of the event.
+    if (kind == SessionEventKind::kUnlock) unlock_->session_locked = false;
+    if (kind == SessionEventKind::kLock) {
+      unlock_->session_locked = true;
+      unlock_->vault_locked = true;
+      ext_unlock::clear_held_key(unlock_->held_key);
+    }
+    on_session_event(s, kind, std::nullopt);
+  }
+
+  std::optional<std::vector<std::uint8_t>> held_key() {
+    std::lock_guard lock(unlock_->held_key.mutex);
+    if (!unlock_->held_key.held) return std::nullopt;
+    const auto& k = unlock_->held_key.held->key;
+    return std::vector<std::uint8_t>(k.data(), k.data() + k.size());
+  }
+  std::vector<std::uint8_t> expected_key() const {
+    return std::vector<std::uint8_t>(vault_key.data(), vault_key.data() + 32);
+  }
+
+  // Paired, subscribed and near: two good readings after the session came up.
+  void establish_near() {
+    pair();
+    auto probe = answer_hello();
+    ASSERT_TRUE(probe.has_value());
+    reply(*probe, -50);
+    near_for(5);
+    ASSERT_EQ(s.detector.mode(), DetectorMode::kNear);
+  }
+
+  SystemRandom random_;
+  std::shared_ptr<testing::FakeDisk> disk_ = std::make_shared<testing::FakeDisk>();
+  std::shared_ptr<ext_unlock::ExtUnlockState> ext_;
+  std::shared_ptr<ext_unlock::PhoneUnlockState> unlock_ =
+      std::make_shared<ext_unlock::PhoneUnlockState>();
+  int vault_locks = 0;
+  int page_notes = 0;
+  FakeProxHooks f;
+  ProximityState s;
+  SystemRandom phone_random_;
+  SimulatedPhone phone{phone_random_, "Pixel of Ada"};
+  secret::SecretBytes vault_key;
+  std::vector<std::pair<ClientId, ByteVec>> others;
+
+ private:
+  std::size_t phone_pdu_;
+};
+
+TEST(PhoneNearbyScenario, PairingOverTheLinkThenASession) {
+  Scenario sc;
+  sc.start_pairing();
+  // Advertised for the phone with the hint 0, with no pairing yet.
+  ASSERT_FALSE(sc.f.ble->starts.empty());
+  EXPECT_EQ(sc.f.ble->starts.back(), AdvertisingHint{});
+  EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kOff);
+
+  on_client_subscribed(sc.s, kPhone, kPdu);
+  EXPECT_TRUE(sc.f.ble->take().empty());  // no session hello during a pairing
+  auto handoff = sc.phone.scan_link(pairing_link_payload(sc.s.pending_pairing->attempt).span());
+  sc.from_phone(*handoff);
+  auto reply = sc.to_phone();
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(sc.phone.accept_pc_handoff(reply[0]).value_or(""), *sc.s.pending_pairing->code);
+  const auto payload = sc.phone.sealed_payload();
+  sc.from_phone(payload);
+  sc.from_phone(ByteVec{0x01, 0x02});  // a third message is ignored
+  EXPECT_EQ(*sc.s.pending_pairing->phone_payload, payload);
+
+  sc.confirm();
+  EXPECT_EQ(sc.s.pairing->phone_name, "Pixel of Ada");
+  EXPECT_EQ(sc.s.pairing->pairing_id, sc.phone.pairing_id());
+  // The next tick starts the session with the paired phone, advertising the rotating hint.
+  sc.f.clock->advance(1'000);
+  on_tick(sc.s);
+  EXPECT_NE(sc.f.ble->starts.back(), AdvertisingHint{});
+  auto probe = sc.answer_hello();
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->sequence, 1u);
+  EXPECT_TRUE(is_established(sc.s));
+  EXPECT_EQ(sc.s.verified_clients, std::vector<ClientId>{kPhone});
+}
+
+TEST(PhoneNearbyScenario, AHandoffThatIsNotAFrame0x20EndsThePairing) {
+  Scenario sc;
+  sc.start_pairing();
+  on_client_subscribed(sc.s, kPhone, kPdu);
+  sc.from_phone(ByteVec(49, 0x21));
+  EXPECT_FALSE(sc.s.pending_pairing);
+  EXPECT_EQ(sc.s.pairing_end_reason, "hello");
+  EXPECT_EQ(sc.f.ble->stops, 1);  // nothing left to advertise for
+}
+
+TEST(PhoneNearbyScenario, ProbesFeedTheDetectorAndTheBaseline) {
+  Scenario sc;
+  sc.pair();
+  auto probe = sc.answer_hello();
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kArming);
+  sc.reply(*probe, -52);
+  EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kArming);
+  EXPECT_FALSE(sc.s.keep_awake_applied);
+
+  // The next probe comes 5 s later. A reply without an RSSI still shows the phone: without a
+  // baseline it is the second good reading, so the phone is near and the PC kept awake; but it
+  // stays out of the baseline samples.
+  int ticks = 0;
+  std::optional<PhoneProbe> second;
+  while (!second && ticks < 10) {
+    second = sc.tick();
+    ++ticks;
+  }
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(ticks, 5);
+  EXPECT_EQ(second->sequence, 2u);
+  sc.reply(*second, 127);
+  EXPECT_EQ(sc.s.baseline_samples, std::vector<std::int8_t>{-52});
+  EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+  EXPECT_EQ(sc.f.keep_awake->calls.back(), true);
+  EXPECT_TRUE(sc.s.keep_awake_applied);
+  // A second reply to an answered probe counts for nothing.
+  sc.reply(*probe, -50);
+  EXPECT_EQ(sc.s.baseline_samples.size(), 1u);
+  auto third = sc.tick();
+  for (int i = 0; i < 4 && !third; ++i) third = sc.tick();
+  ASSERT_TRUE(third.has_value());
+  sc.reply(*third, -51);
+
+  // Twelve samples in mode Near take the baseline by themselves: the fourth lowest.
+  const std::int8_t rssi[] = {-60, -70, -65, -58, -66, -62, -64, -61, -63, -59};
+  for (const std::int8_t r : rssi) {
+    std::optional<PhoneProbe> p;
+    for (int i = 0; i < 5 && !p; ++i) p = sc.tick();
+    ASSERT_TRUE(p.has_value());
+    sc.reply(*p, r);
+  }
+  ASSERT_EQ(sc.s.baseline_samples.size(), 12u);
+  ASSERT_TRUE(sc.s.pending_settings.has_value());
+  EXPECT_EQ(sc.s.pending_settings->baseline_dbm, -64);
+  EXPECT_EQ(sc.s.pending_settings->pairing_id, pairing_id_hex(sc.s.pairing->pairing_id));
+  EXPECT_EQ(sc.f.store->stored->baseline_dbm, -64);
+  const auto status = status_snapshot(sc.s);
+  EXPECT_TRUE(status.session_established);
+  EXPECT_EQ(status.phone_name, "Pixel of Ada");
+}
+
+TEST(PhoneNearbyScenario, GoingAwayLocksThePcAndComingBackUnlocksVaultAndExtension) {
+  Scenario sc;
+  sc.establish_near();
+  ASSERT_TRUE(sc.s.keep_awake_applied);
+  sc.f.keep_awake->calls.clear();
+
+  // The phone falls silent: after the 10 s policy timeout the PC locks.
+  sc.go_away();
+  EXPECT_EQ(sc.f.pc_lock->locks, 1);
+  EXPECT_EQ(sc.f.keep_awake->calls, std::vector<bool>{false});
+  EXPECT_EQ(sc.vault_locks, 1);
+  EXPECT_TRUE(sc.unlock_->vault_locked);
+  EXPECT_EQ(sc.f.events->pushed, std::vector<std::string>{"pc_locked_phone_away"});
+  EXPECT_EQ(sc.f.events->logged, std::vector<std::string>{"pc_locked_phone_away"});
+  EXPECT_TRUE(sc.s.locked_by_away);
+  EXPECT_TRUE(sc.s.extension_unlock_wanted);
+  EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kAway);
+
+  // The PC's session locks; the user comes back and unlocks it before the phone is seen again.
+  sc.session_event(SessionEventKind::kLock);
+  sc.session_event(SessionEventKind::kUnlock);
+  ASSERT_TRUE(sc.s.unlock_wish.has_value());
+  EXPECT_FALSE(sc.held_key());
+
+  // The phone answers again: near after two readings, and the PC asks it to unlock.
+  const auto request = sc.come_back();
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(sc.s.pending_unlock.has_value());
+  auto grant = sc.phone.grant_unlock(*request);
+  ASSERT_TRUE(grant.has_value());
+  sc.from_phone(*grant);
+
+  EXPECT_EQ(sc.held_key(), sc.expected_key());
+  EXPECT_EQ(sc.page_notes, 1);
+  EXPECT_TRUE(sc.ext_->ext_unlock_status(now_ms(sc.s)).open);
+  EXPECT_EQ(sc.f.events->logged.back(), "vault_unlocked_by_phone");
+  EXPECT_FALSE(sc.s.locked_by_away);
+  EXPECT_FALSE(sc.s.extension_unlock_wanted);
+  EXPECT_FALSE(sc.s.pending_unlock);
+}
+
+TEST(PhoneNearbyScenario, OnlyTheExtensionWhenTheUserKeepsTheVaultForItself) {
+  Scenario sc;
+  sc.s.unlock_app = false;
+  sc.establish_near();
+  sc.go_away();
+  ASSERT_EQ(sc.f.pc_lock->locks, 1);
+  sc.session_event(SessionEventKind::kUnlock);
+  ASSERT_TRUE(sc.s.unlock_wish.has_value());
+  const auto request = sc.come_back();
+  ASSERT_TRUE(request.has_value());
+  auto grant = sc.phone.grant_unlock(*request);
+  ASSERT_TRUE(grant.has_value());
+  sc.from_phone(*grant);
+  EXPECT_FALSE(sc.held_key());
+  EXPECT_EQ(sc.page_notes, 0);
+  EXPECT_TRUE(sc.ext_->ext_unlock_status(now_ms(sc.s)).open);
+  EXPECT_EQ(sc.f.events->logged.back(), "extension_unlocked_by_phone");
+  // The chance is used up: nothing is awaited or wanted any more.
+  EXPECT_FALSE(sc.s.pending_unlock);
+  EXPECT_FALSE(sc.s.extension_unlock_wanted);
+}
+
+TEST(PhoneNearbyScenario, AGrantWithAWrongShareUnlocksNothing) {
+  for (const bool checked : {true, false}) {
+    SCOPED_TRACE(checked);
+    Scenario sc;
+    sc.establish_near();
+    // A record from before the check existed carries none, and its grants stay unchecked.
+    if (!checked) sc.s.pairing->vault_check.reset();
+    sc.go_away();
+    sc.session_event(SessionEventKind::kUnlock);
+    const auto request = sc.come_back();
+    ASSERT_TRUE(request.has_value());
+    sc.phone.corrupt_share();
+    auto grant = sc.phone.grant_unlock(*request);
+    ASSERT_TRUE(grant.has_value());
+    sc.from_phone(*grant);
+    if (checked) {
+      EXPECT_FALSE(sc.held_key());
+      EXPECT_FALSE(sc.ext_->ext_unlock_status(now_ms(sc.s)).open);
+      EXPECT_EQ(sc.disk_->saves, 0);  // the extension's key record was not rewritten
+      EXPECT_EQ(sc.page_notes, 0);
+      EXPECT_EQ(sc.f.events->logged, std::vector<std::string>{"pc_locked_phone_away"});
+    } else {
+      ASSERT_TRUE(sc.held_key());
+      EXPECT_NE(*sc.held_key(), sc.expected_key());
+    }
+  }
+}
+
+TEST(PhoneNearbyScenario, NothingIsDeliveredWhileTheDesktopSessionIsLocked) {
+  Scenario sc;
+  sc.establish_near();
+  sc.go_away();
+  sc.session_event(SessionEventKind::kUnlock);
+  const auto request = sc.come_back();
+  ASSERT_TRUE(request.has_value());
+  // The desktop session locks while the grant is on its way: the grant is not awaited any more.
+  sc.session_event(SessionEventKind::kLock);
+  EXPECT_FALSE(sc.s.pending_unlock);
+  EXPECT_FALSE(sc.s.extension_unlock_wanted);
+  auto grant = sc.phone.grant_unlock(*request);
+  ASSERT_TRUE(grant.has_value());
+  sc.from_phone(*grant);
+  EXPECT_FALSE(sc.held_key());
+  EXPECT_FALSE(sc.ext_->ext_unlock_status(now_ms(sc.s)).open);
+  EXPECT_EQ(sc.page_notes, 0);
+}
+
+TEST(PhoneNearbyScenario, SeveralClients) {
+  Scenario sc;
+  sc.pair();
+  ASSERT_TRUE(sc.answer_hello().has_value());
+  on_client_gone(sc.s, kPhone);
+  EXPECT_FALSE(sc.s.current_client);
+
+  // An unknown device subscribes first and gets the hello; the verified phone, arriving later,
+  // is preferred at once.
+  constexpr ClientId kStranger = 0x2002;
+  on_client_subscribed(sc.s, kStranger, kPdu);
+  EXPECT_EQ(sc.s.current_client, kStranger);
+  EXPECT_TRUE(is_handshaking(sc.s));
+  on_client_subscribed(sc.s, kPhone, kPdu);
+  EXPECT_EQ(sc.s.current_client, kPhone);
+  ASSERT_TRUE(sc.answer_hello().has_value());
+  EXPECT_EQ(sc.s.clients.back().id, kStranger);
+
+  // The phone leaves; the stranger answers with three bad hellos and is blocked for 60 s.
+  on_client_gone(sc.s, kPhone);
+  ASSERT_EQ(sc.s.current_client, kStranger);
+  ByteVec bad(kPhoneSessionHelloSize, 0x00);
+  bad[0] = kPhoneSessionHelloType;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sc.s.current_client, kStranger);
+    EXPECT_FALSE(status_snapshot(sc.s).blocked);
+    sc.from_phone(bad, kStranger);
+  }
+  EXPECT_TRUE(status_snapshot(sc.s).blocked);
+  EXPECT_FALSE(sc.s.current_client);  // nobody else to serve
+  const std::int64_t blocked_at = now_ms(sc.s);
+
+  // The blocked stranger is passed over, also by the tick; the phone coming back is served.
+  sc.tick();
+  EXPECT_FALSE(sc.s.current_client);
+  on_client_subscribed(sc.s, kPhone, kPdu);
+  EXPECT_EQ(sc.s.current_client, kPhone);
+  ASSERT_TRUE(sc.answer_hello().has_value());
+  on_client_gone(sc.s, kPhone);
+  EXPECT_FALSE(sc.s.current_client);
+  EXPECT_FALSE(is_eligible(sc.s, kStranger, blocked_at + 59'999));
+  EXPECT_TRUE(is_eligible(sc.s, kStranger, blocked_at + 60'000));
+  while (now_ms(sc.s) < blocked_at + 60'000) sc.tick();
+  EXPECT_EQ(sc.s.current_client, kStranger);
+  EXPECT_FALSE(status_snapshot(sc.s).blocked);
+}
+
+TEST(PhoneNearbyScenario, AStrangerThatHoldsUpTheHandshakeIsBackedOff) {
+  constexpr ClientId kStranger = 0x2002;
+  // Earlier back-offs of the stranger, expired by now: 60 s doubling up to 960 s.
+  for (const auto& [earlier, wait] :
+       {std::pair<std::optional<std::uint32_t>, std::int64_t>{std::nullopt, 60'000},
+        {1, 120'000},
+        {3, 480'000},
+        {4, 960'000},
+        {9, 960'000}}) {
+    SCOPED_TRACE(earlier.value_or(0));
+    Scenario sc;
+    sc.pair();
+    on_client_gone(sc.s, kPhone);
+    sc.f.ble->take();
+    if (earlier) sc.s.backoffs.push_back(ClientBackoff{kStranger, *earlier, 0});
+    on_client_subscribed(sc.s, kStranger, kPdu);
+    on_client_subscribed(sc.s, kPhone, kPdu);
+    EXPECT_EQ(sc.s.current_client, kStranger);  // the phone is not verified yet on this PC
+    for (int i = 0; i < 4; ++i) sc.tick();
+    EXPECT_EQ(sc.s.current_client, kStranger);
+    sc.tick();  // 5 s of handshake while the phone waits
+    EXPECT_EQ(sc.s.current_client, kPhone);
+    ASSERT_EQ(sc.s.backoffs.size(), 1u);
+    EXPECT_EQ(sc.s.backoffs[0].count, earlier.value_or(0) + 1);
+    EXPECT_EQ(sc.s.backoffs[0].until_ms, now_ms(sc.s) + wait);
+    // The phone's handshake clears only its own entry.
+    ASSERT_TRUE(sc.answer_hello().has_value());
+    EXPECT_EQ(sc.s.backoffs.size(), 1u);
+  }
+}
+
+TEST(PhoneNearbyScenario, HourlyRenewalWithAStaleFrameInFlight) {
+  Scenario sc;
+  sc.establish_near();
+  const std::int64_t established = std::get<Established>(sc.s.session).at_ms;
+  // An hour of probes, each answered.
+  std::optional<PhoneProbe> last;
+  while (now_ms(sc.s) < established + kSessionLifetimeMs - 1'000) {
+    if (auto p = sc.tick()) {
+      sc.reply(*p, -50);
+      last = p;
+    }
+  }
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+  EXPECT_EQ(sc.f.pc_lock->locks, 0);
+
+  // The hour is up: the PC closes the session and sends a new hello, while the phone's reply to
+  // the last probe of the old session is still on its way.
+  sc.f.clock->advance(1'000);
+  on_tick(sc.s);
+  ASSERT_TRUE(is_handshaking(sc.s));
+  sc.from_phone(sc.phone.probe_reply(*last, -50, 0));
+  EXPECT_TRUE(is_handshaking(sc.s));
+  auto messages = sc.to_phone();
+  ASSERT_EQ(messages.size(), 2u);  // the close, then the one hello
+  EXPECT_EQ(sc.phone.open_close(messages[0]), 1);
+  auto answer = sc.phone.answer_session_hello(messages[1]);
+  ASSERT_TRUE(answer.has_value());
+  sc.from_phone(*answer);
+  auto replies = sc.to_phone();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(sc.phone.accept_pc_confirmation(replies[0]).has_value());
+  auto probe = sc.phone.open_probe(replies[1]);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_TRUE(is_established(sc.s));
+  EXPECT_EQ(std::get<Established>(sc.s.session).at_ms, now_ms(sc.s));
+  EXPECT_TRUE(sc.s.failure_limiters.empty());
+  sc.reply(*probe, -50);
+  EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+  EXPECT_FALSE(sc.s.pending_probe);
+}
+
+class MtuScenario : public ::testing::TestWithParam<std::pair<std::uint64_t, std::size_t>> {};
+
+TEST_P(MtuScenario, TheLinkWorksAtTheSmallestAndLargestPdu) {
+  const auto [reported, used] = GetParam();
+  Scenario sc(used);
+  sc.pair();
+  on_client_gone(sc.s, kPhone);
+  sc.f.ble->take();
+  on_client_subscribed(sc.s, kPhone, reported);
+  EXPECT_EQ(sc.s.max_pdu, used);
+  const auto indications = sc.f.ble->indications;
+  ASSERT_FALSE(indications.empty());
+  // The 66-byte hello: 68 wire bytes in pieces of max_pdu - 4.
+  const std::size_t piece = used - 4;
+  EXPECT_EQ(indications.size(), (68 + piece - 1) / piece);
+  for (std::size_t i = 0; i < indications.size(); ++i) {
+    EXPECT_EQ(indications[i].second[0], i + 1 == indications.size() ? 1 : 0);
+    EXPECT_LE(indications[i].second.size(), used - 3);
+  }
+  auto probe = sc.answer_hello();
+  ASSERT_TRUE(probe.has_value());
+  sc.reply(*probe, -50);
+  EXPECT_EQ(sc.s.baseline_samples.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pdus, MtuScenario,
+                         ::testing::Values(std::pair<std::uint64_t, std::size_t>{0, 23},
+                                           std::pair<std::uint64_t, std::size_t>{23, 23},
+                                           std::pair<std::uint64_t, std::size_t>{517, 517},
+                                           std::pair<std::uint64_t, std::size_t>{600, 517}));
+
+}  // namespace
+}  // namespace pelmoran::proximity

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/keyring_session.hpp"
+
+// A software TPM of the test's own on loopback, with a fresh state folder. Stopped orderly
+// (TPM2_Shutdown, then the control channel's stop), since a TPM that just dies counts a
+// dictionary-attack failure when it next starts.
+namespace pelmoran::testing {
+
+inline int run_and_wait(const std::vector<std::string>& argv) {
+  pid_t pid = spawn_process(argv, -1, {"TSS2_LOG=all+none"});
+  if (pid <= 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline bool port_answers(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class SoftwareTpm {
+ public:
+  explicit SoftwareTpm(std::filesystem::path state) : state_(std::move(state)) {
+    std::filesystem::create_directories(state_);
+    std::random_device seed;
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      port_ = 20000 + static_cast<int>(seed() % 20000) * 2;
+      if (port_answers(port_) || port_answers(port_ + 1)) continue;
+      start();
+      if (!wait_until([&] { return port_answers(port_); })) stop_process(pid_);
+    }
+  }
+  ~SoftwareTpm() { stop(); }
+  SoftwareTpm(const SoftwareTpm&) = delete;
+  SoftwareTpm& operator=(const SoftwareTpm&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  std::string tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
+
+  // Dictionary-attack protection with few tries and quick recovery, so that lockout and its end
+  // take seconds.
+  bool set_lockout(int max_tries, int recovery_secs) {
+    return run_and_wait({"tpm2_dictionarylockout", "-T", tcti(), "-s", "-n",
+                         std::to_string(max_tries), "-t", std::to_string(recovery_secs), "-l",
+                         std::to_string(recovery_secs)}) == 0;
+  }
+  bool clear_lockout() { return run_and_wait({"tpm2_dictionarylockout", "-T", tcti(), "-c"}) == 0; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    run_and_wait({"tpm2_shutdown", "-T", tcti()});
+    run_and_wait({"swtpm_ioctl", "--tcp", "127.0.0.1:" + std::to_string(port_ + 1), "-s"});
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+      stop_process(pid_);
+    }
+    pid_ = -1;
+  }
+
+  // Starts again on the same state, as after a reboot.
+  bool restart() {
+    stop();
+    start();
+    return wait_until([&] { return port_answers(port_); });
+  }
+
+ private:
+  void start() {
+    pid_ = spawn_process(
+        {"swtpm", "socket", "--tpm2", "--server",
+         "type=tcp,port=" + std::to_string(port_) + ",bindaddr=127.0.0.1", "--ctrl",
+         "type=tcp,port=" + std::to_string(port_ + 1) + ",bindaddr=127.0.0.1", "--tpmstate",
+         "dir=" + state_.string(), "--flags", "not-need-init,startup-clear"},
+        -1);
+  }
+
+  std::filesystem::path state_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace pelmoran::testing
