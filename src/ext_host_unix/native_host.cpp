@@ -30,27 +30,28 @@ std::mutex g_output;
 
 [[noreturn]] void end_host() { std::_Exit(0); }
 
-bool write_all(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
+// Moves exactly `size` bytes, `step` taking the offset and the count left and answering as read
+// and write do; an interrupted step is repeated. False at the end of the input or on a failure.
+template <class Step>
+bool move_all(std::size_t size, Step step) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = step(done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// Exactly `size` bytes, or false at the end of the input or on a failure.
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  return move_all(size,
+                  [&](std::size_t at, std::size_t left) { return ::write(fd, bytes + at, left); });
+}
+
 bool read_exact(int fd, char* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, out, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return move_all(size,
+                  [&](std::size_t at, std::size_t left) { return ::read(fd, out + at, left); });
 }
 
 // Writes one reply frame and wipes what it wrote; a reply that cannot go out ends the host.
