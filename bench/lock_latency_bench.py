@@ -8,7 +8,6 @@ ran; the sender notes the time just before it asks logind's stand-in to emit Loc
 this machine's wall clock.
 """
 
-import json
 import os
 import statistics
 import subprocess
@@ -46,11 +45,7 @@ class LatencyVault(e2e_test.Vault):
 def inner(binary):
     import dbus  # python3-dbus, a dependency of python3-dbusmock
 
-    port = os.environ["E2E_PORT"]
-    config = os.path.join(os.environ["HOME"], ".config", "com.pelmoran.desktop")
-    os.makedirs(config, exist_ok=True)
-    with open(os.path.join(config, "settings.json"), "w") as f:
-        json.dump({"vault_address": "https://127.0.0.1:" + port, "autostart_set": True}, f)
+    e2e_test.store_vault_address(os.environ["E2E_PORT"])
     log = os.path.join(os.environ["E2E_STATE"], "requests.log")
     app = subprocess.Popen([binary])
     try:

@@ -28,7 +28,7 @@ struct Setup {
                     },
                     std::make_shared<testing::FakeStoreProtector>(),
                     std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), folder / tpm::kKeyFileName)};
-    state->random = std::make_shared<SystemRandom>();
+    state->set_random(std::make_shared<SystemRandom>());
     backend = std::make_unique<store::LinuxQuickBackend>(state);
   }
 

@@ -14,11 +14,6 @@ namespace {
 using quick_store::PinUnwrapError;
 using quick_store::QuickRecord;
 
-std::uint64_t advance_generation(QuickState& state) {
-  std::lock_guard lock(state.generation_lock);
-  return ++state.generation;
-}
-
 std::uint64_t capped(std::uint64_t limit_secs) {
   return std::min(limit_secs, quick::kLifetimeCapSecs);
 }
@@ -42,29 +37,6 @@ std::optional<secret::SecretString> as_text(
 
 }  // namespace
 
-void PendingToken::arm() {
-  disarm();
-  armed = true;
-}
-
-void PendingToken::disarm() {
-  armed = false;
-  account_id.reset();
-  refresh_token.wipe();
-}
-
-void PendingToken::offer(std::string_view account, std::string_view token) {
-  if (!armed) return;
-  refresh_token.wipe();
-  account_id = std::string(account);
-  refresh_token = secret::SecretString(token);
-}
-
-std::uint64_t read_generation(QuickState& state) {
-  std::lock_guard lock(state.generation_lock);
-  return state.generation;
-}
-
 bool record_valid(const QuickRecord& record, std::uint64_t now, std::uint64_t window_secs) {
   return record.at <= now && now - record.at < window_secs && record.tries <= quick::kMaxTries;
 }
@@ -74,7 +46,7 @@ void KeepTask::operator()() { create_tpm_key(std::move(*this)); }
 void create_tpm_key(KeepTask task) {
   QuickState& state = *task.state;
   std::lock_guard keep(state.keep_lock);
-  if (read_generation(state) != task.generation) return;
+  if (state.generation.read() != task.generation) return;
   const quick::KeepJob& job = task.job;
   std::optional<std::vector<std::uint8_t>> blob;
   {
@@ -93,7 +65,7 @@ void create_tpm_key(KeepTask task) {
   std::lock_guard store(state.store_lock);
   // A newer keep or a forget advanced the generation under store_lock: it wins, and this task
   // leaves no key behind.
-  if (!secret_w || !token_w || read_generation(state) != task.generation) {
+  if (!secret_w || !token_w || state.generation.read() != task.generation) {
     state.store.platform_key->delete_tpm_key();
     return;
   }
@@ -117,7 +89,7 @@ void forget_account(QuickState& state, std::optional<std::string_view> account_i
     if (!loaded && loaded.error() == NoRecord::kUnavailable) return;
     if (loaded && loaded->account_id != *account_id) return;
   }
-  advance_generation(state);
+  state.generation.advance();
   forget_record(state.store);
 }
 
@@ -155,7 +127,7 @@ bool LinuxQuickBackend::start_keep(quick::KeepJob job) {
   std::uint64_t generation = 0;
   {
     std::lock_guard store(state.store_lock);
-    generation = advance_generation(state);
+    generation = state.generation.advance();
     forget_record(state.store);
   }
   return spawn_(KeepTask{std::move(job), quick_state_, generation});
@@ -242,10 +214,7 @@ void LinuxQuickBackend::rewrap_token(std::string_view account_id, std::string_vi
       *state.random, *blob, token_bytes, pin_context_of(record, quick_store::kTokenPurpose));
   if (!token_w) return;
   record.token_w = std::move(*token_w);
-  {
-    std::lock_guard pending(state.pending_token_lock);
-    state.pending_token.offer(account_id, refresh_token);
-  }
+  state.pending_token.offer(account_id, refresh_token);
   if (record.hello) {
     auto sealed =
         quick_store::hello_seal(*state.random, record.hello->public_key, token_bytes,

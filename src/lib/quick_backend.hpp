@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/hello_ops.hpp"
 #include "lib/record_store.hpp"
 #include "quick/handler.hpp"
 #include "random/random.hpp"
@@ -18,46 +19,20 @@
 // the keep tasks and the Hello prompts from stepping on one another.
 namespace pelmoran::store {
 
-// Hands a refresh token that arrives during a Hello keep to that keep. The token is wiped
-// whenever it is replaced, taken over or dropped.
-struct PendingToken {
-  bool armed = false;
-  // Set only while armed.
-  std::optional<std::string> account_id;
-  secret::SecretString refresh_token;
-
-  // Armed and empty: any content dropped.
-  void arm();
-  void disarm();
-  // While armed, holds copies of these in place of any earlier ones; otherwise nothing.
-  void offer(std::string_view account, std::string_view token);
-};
-
 // Shared by the backend and every keep task still running; lives as long as its last share.
-// Locks, outermost first: hello_lock (only ever tried) or keep_lock; then store_lock; then
-// generation_lock or pending_token_lock, each held for one read or update and never together.
-struct QuickState {
-  // record_path, hello_provider, spawn, and the services behind them.
-  StoreContext store;
-  std::shared_ptr<Random> random;
-
-  std::mutex generation_lock;
-  // Grows by one with every keep and every effective forget, only under store_lock; work that
-  // began under one value drops its result when it finds another.
-  std::uint64_t generation = 0;
-
-  std::mutex pending_token_lock;
-  PendingToken pending_token;
-
-  // Whoever holds it may read, write and delete the record file and the platform key.
-  std::mutex store_lock;
+// Locks, outermost first: hello_op_lock (only ever tried) or keep_lock; then store_lock; then the
+// generation's or the pending token's own mutex, each held for one read or update.
+struct QuickState : HelloState {
   // A keep task holds it for its whole run, so that keep tasks run one after another.
   std::mutex keep_lock;
-  // At most one Hello operation of the page at a time; only ever tried.
-  std::mutex hello_lock;
-};
+  // Keeps `random` alive as long as the state.
+  std::shared_ptr<Random> random_owner;
 
-std::uint64_t read_generation(QuickState& state);
+  void set_random(std::shared_ptr<Random> source) {
+    random_owner = std::move(source);
+    random = random_owner.get();
+  }
+};
 
 // What start_keep hands to the spawn function. Released unrun, it wipes its secrets.
 struct KeepTask {
@@ -85,14 +60,6 @@ void housekeep_tpm_key(QuickState& state);
 std::expected<secret::SecretBytes, quick_store::PinUnwrapError> unwrap_with_tpm(
     PlatformKey& key, std::string_view verifier, std::string_view wrapped,
     std::string_view context);
-
-// The Hello operations of the backend, on the same state.
-quick::HelloKeepResult hello_keep(QuickState& state, std::string_view account_id,
-                                  std::string_view hello_secret, std::string_view refresh_token,
-                                  std::uint64_t now);
-quick::HelloTakeOutcome hello_take(QuickState& state, std::string_view account_id,
-                                   std::optional<std::uint64_t> limit_secs, std::uint64_t now);
-void hello_forget(QuickState& state, std::string_view account_id);
 
 // The backend over the Linux services: the Secret Service for the record file, the TPM for the
 // platform key.

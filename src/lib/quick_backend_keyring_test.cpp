@@ -38,7 +38,7 @@ TEST(KeyringAndTpm, StartUpWithTheKeyringStoppedKeepsRecordAndKey) {
                     return true;
                   },
                   std::make_shared<SecretServiceProtector>(random), key};
-  state->random = std::make_shared<SystemRandom>();
+  state->set_random(std::make_shared<SystemRandom>());
   LinuxQuickBackend backend{state};
   ASSERT_TRUE(backend.start_keep({secret::SecretString("acct"), secret::SecretString("tenant"),
                                   secret::SecretString("vault secret"), secret::SecretString("pin"),

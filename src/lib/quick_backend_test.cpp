@@ -67,7 +67,7 @@ struct QuickBackendTest : ::testing::Test {
                   return true;
                 },
                 protector, key};
-    s->random = std::make_shared<SystemRandom>();
+    s->set_random(std::make_shared<SystemRandom>());
     return s;
   }
 
@@ -254,18 +254,18 @@ TEST_F(QuickBackendTest, ANewerKeepOrAForgetWinsOverARunningKeepTask) {
 
 TEST_F(QuickBackendTest, ForgetOnlyTheRecordsAccount) {
   keep_now();
-  const auto generation = read_generation(*state);
+  const auto generation = state->generation.read();
   backend.backend_forget("other");
   EXPECT_TRUE(stored());
-  EXPECT_EQ(read_generation(*state), generation);
+  EXPECT_EQ(state->generation.read(), generation);
   backend.backend_forget("acct");
   EXPECT_FALSE(stored());
   EXPECT_FALSE(key->present);
-  EXPECT_EQ(read_generation(*state), generation + 1);
+  EXPECT_EQ(state->generation.read(), generation + 1);
   // With nothing stored, a forget still advances and removes any key.
   key->present = true;
   backend.backend_forget("acct");
-  EXPECT_EQ(read_generation(*state), generation + 2);
+  EXPECT_EQ(state->generation.read(), generation + 2);
   EXPECT_FALSE(key->present);
 }
 
@@ -318,7 +318,7 @@ TEST_F(QuickBackendTest, ANewTokenIsWrappedForTheRecordsAccountOnly) {
   backend.rewrap_token("other", "refresh-x");
   backend.rewrap_token("acct", "refresh-2");
   // Outside a Hello keep nothing is handed over.
-  EXPECT_FALSE(state->pending_token.armed);
+  EXPECT_FALSE(state->pending_token.armed());
   set_tries(2);
   auto outcome = take("pin-credential", std::nullopt, kAt + 10);
   ASSERT_TRUE(std::holds_alternative<TakeOk>(outcome));
@@ -336,8 +336,10 @@ TEST_F(QuickBackendTest, ANewTokenIsWrappedForTheRecordsAccountOnly) {
   state->pending_token.arm();
   backend.rewrap_token("acct", "refresh-4");
   backend.rewrap_token("acct", "refresh-5");
-  EXPECT_EQ(state->pending_token.account_id, "acct");
-  EXPECT_EQ(state->pending_token.refresh_token.view(), "refresh-5");
+  const auto held = state->pending_token.take();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->account_id, "acct");
+  EXPECT_EQ(held->refresh_token.view(), "refresh-5");
 }
 
 TEST_F(QuickBackendTest, ANewTokenResealsTheHelloPartOrDropsIt) {

@@ -64,7 +64,7 @@ struct TpmBackend : ::testing::Test {
                   return true;
                 },
                 protector, key};
-    s->random = std::make_shared<SystemRandom>();
+    s->set_random(std::make_shared<SystemRandom>());
     return s;
   }();
   LinuxQuickBackend backend{state};

@@ -2,6 +2,7 @@
 #include <memory>
 #include <utility>
 
+#include "lib/hello_provider.hpp"
 #include "lib/quick_backend.hpp"
 #include "lib/store_secret_service.hpp"
 #include "services/services.hpp"
@@ -11,13 +12,6 @@
 
 namespace pelmoran::services {
 namespace {
-
-// Linux has no counterpart of Hello: never supported, no credential to delete.
-class NoHelloProvider final : public store::HelloProvider {
- public:
-  bool hello_supported() override { return false; }
-  void hello_delete_key(std::string_view) override {}
-};
 
 // The tray application's: each task on a detached "pelmoran-pin-key" thread.
 bool spawn_quick_task(store::Task task) {
@@ -44,13 +38,16 @@ class QuickUnlockService final : public QuickUnlock {
     static SystemRandom random;
     auto state = std::make_shared<store::QuickState>();
     state->store.record_path = local_data_folder / std::string(store::kRecordFileName);
-    state->store.hello_provider = std::make_shared<NoHelloProvider>();
+    state->store.hello_provider = std::make_shared<store::UnsupportedHelloProvider>();
     state->store.spawn = joined_tasks ? store::SpawnTask(run_uninstall_on_com_thread)
                                       : store::SpawnTask(spawn_quick_task);
     state->store.protector = std::make_shared<store::SecretServiceProtector>(random);
     state->store.platform_key = std::make_shared<tpm::TssPlatformKey>(
         tpm::tcti_from_environment(), local_data_folder / tpm::kKeyFileName);
-    state->random = std::shared_ptr<Random>(&random, [](Random*) {});
+    state->random = &random;
+    state->monotonic_secs = [] {
+      return static_cast<std::uint64_t>(SystemClock().monotonic_ms() / 1000);
+    };
     (void)backend_.set(std::make_unique<store::LinuxQuickBackend>(std::move(state)));
   }
 
@@ -69,7 +66,7 @@ class QuickUnlockService final : public QuickUnlock {
   }
 
   // Linux has no Hello to ask.
-  void hello_check_probe() override {}
+  void hello_check_probe() override { store::hello_check_probe(); }
 
   quick::KeptEntrySlot& kept_entry_slot() override { return slot_; }
 

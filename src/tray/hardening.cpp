@@ -7,8 +7,10 @@
 
 #include "address/address.hpp"
 #include "diag/diag.hpp"
+#include "quick/endpoint.hpp"
 #include "shell/identity.hpp"
 #include "tray/downloads.hpp"
+#include "tray/endpoint.hpp"
 #include "tray/links.hpp"
 
 namespace pelmoran::tray {
@@ -47,10 +49,16 @@ void hand_new_window_on(const Guarded& guarded, const char* uri) {
 // The navigation and frame guard. WebKit asks the same question for the top frame and for
 // frames and does not say which; both guards agree on what may load, so one answers for both.
 // Only what the user asked for is handed to the system, so a frame's own load is just dropped.
-gboolean navigation_guard(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean navigation_guard(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   const auto& guarded = *static_cast<Guarded*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  // Nothing loads in the vault view before the engine blocks the endpoint's folder: a reload
+  // asked for meanwhile (a lock at start-up) must not run the page without it.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !desktop_endpoint_ready(view)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = action_uri(action);
@@ -61,6 +69,11 @@ gboolean navigation_guard(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   const auto target = parse_uri(uri);
   if (!target) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // The endpoint's folder is never loaded, in the window or in a frame; the engine blocks it too.
+  if (std::string_view(target->pathname()).starts_with(quick::kEndpointFolder)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -178,7 +191,8 @@ bool harden_vault_webview(GtkWindow* window, WebKitWebView* view, const url::Url
   watch_downloads(window, view);
   // Step 4: the window handle for the prompts that must come to the front with it.
   g_weak_ref_set(&g_vault_window, window);
-  // Step 5, the desktop endpoint, arrives with quick unlock.
+  // Step 5, the desktop endpoint, is installed by the caller (tray/endpoint.cpp): the vault
+  // loads only once its block is in force.
   // Steps 6 to 11: settings. The engine has no status bar, password store or autofill to turn
   // off, and binds no browser keys of its own (the inspector's need developer extras): what is
   // left of the browser is its context menu.

@@ -16,6 +16,7 @@
 #include "shell/command_access.hpp"
 #include "tray/app_context.hpp"
 #include "tray/command.hpp"
+#include "tray/endpoint.hpp"
 #include "tray/flows.hpp"
 #include "tray/hardening.hpp"
 #include "tray/setup_scheme.hpp"
@@ -278,7 +279,9 @@ std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bo
   // A vault shown without its guards would be a failure reported as success: without them the
   // window stays empty.
   if (harden_vault_webview(window, view, vault_url)) {
-    webkit_web_view_load_uri(view, app.c_str());
+    install_desktop_endpoint(view, vault_url, [app](WebKitWebView* loaded) {
+      webkit_web_view_load_uri(loaded, app.c_str());
+    });
   } else {
     diag::report("could not set up the vault window", "a guard could not be installed");
   }

@@ -70,6 +70,30 @@ class Vault(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def page_vault(page):
+    """A test vault whose app page is `page`; everything else as Vault serves it."""
+
+    class PageVault(Vault):
+        def do_GET(self):
+            if self.path != "/app/":
+                return super().do_GET()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+    return PageVault
+
+
+def store_vault_address(port):
+    """A settings file that opens the test vault at once, as after a finished first run."""
+    config = os.path.join(os.environ["HOME"], ".config", "com.pelmoran.desktop")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "settings.json"), "w") as f:
+        json.dump({"vault_address": "https://127.0.0.1:%s" % port, "autostart_set": True}, f)
+
+
 def make_certs(folder):
     def run(*args):
         subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)

@@ -72,7 +72,7 @@ struct PhoneUnlockState {
   std::deque<ProxEvent> recent_events;
 
   std::mutex full_unlock_at_mutex;
-  std::optional<std::uint64_t> full_unlock_at;
+  std::optional<std::int64_t> full_unlock_at;  // Unix seconds, as the page sent them
 
   std::mutex policies_mutex;
   std::optional<ProxPolicies> policies;

@@ -20,7 +20,7 @@ class OpEvents final : public json::JsonEvents {
   bool string(secret::SecretString&& value) override {
     if (depth_ == 1 && expecting_op_) {
       expecting_op_ = false;
-      hello = value.view() == "helloKeep" || value.view() == "helloTake";
+      op = std::move(value);
       return true;
     }
     return depth_ > 0;
@@ -38,7 +38,7 @@ class OpEvents final : public json::JsonEvents {
   bool end_array() override { return close(); }
 
   bool op_seen = false;
-  bool hello = false;
+  std::optional<secret::SecretString> op;
 
  private:
   bool scalar() { return depth_ > 0 && !(depth_ == 1 && expecting_op_); }
@@ -58,12 +58,17 @@ class OpEvents final : public json::JsonEvents {
 
 }  // namespace
 
-bool is_hello_op(std::string_view body) {
-  if (body.size() > kMaxBodyBytes) return false;
+std::optional<secret::SecretString> read_envelope_op(std::string_view body) {
   json::JsonScanner scanner(body);
   OpEvents events;
-  if (!scanner.read_value(events) || !scanner.only_whitespace_left()) return false;
-  return events.op_seen && events.hello;
+  if (!scanner.read_value(events) || !scanner.only_whitespace_left()) return std::nullopt;
+  return std::move(events.op);
+}
+
+bool is_hello_op(std::string_view body) {
+  if (body.size() > kMaxBodyBytes) return false;
+  const auto op = read_envelope_op(body);
+  return op && (op->view() == "helloKeep" || op->view() == "helloTake");
 }
 
 void build_bridge_response(HeldRequest& request, std::uint16_t status,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,10 @@ inline constexpr std::string_view kReasonRefused = "Refused";
 // The two header lines joined by CR LF, none at the end.
 inline constexpr std::string_view kBridgeHeaders =
     "Content-Type: application/json\r\nCache-Control: no-store";
+
+// The "op" of an envelope: an object whose one "op" member is a string (escapes resolved), every
+// other member skipped whatever it holds, nothing but whitespace after it; none otherwise.
+std::optional<secret::SecretString> read_envelope_op(std::string_view body);
 
 // True for a body to be answered off the main thread: an object whose one "op" member is a
 // string equal to "helloKeep" or "helloTake" once its escapes are resolved, every other member

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "json/scanner.hpp"
-#include "json/writer.hpp"
+#include "json/secret_writer.hpp"
 #include "quick/request.hpp"
 
 namespace pelmoran::quick {
@@ -333,7 +333,9 @@ QuickReply handle_quick_request(const QuickContext& context, std::string_view bo
 }
 
 secret::SecretString write_reply(const QuickReply& reply) {
-  return json::write_compact(reply.body);
+  // Not nlohmann's serializer: it escapes through scratch on its own stack that it never wipes,
+  // and a take reply carries the secret.
+  return json::write_secret_compact(reply.body);
 }
 
 }  // namespace pelmoran::quick

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ext_unlock/phone_unlock.hpp"
+#include "json/json.hpp"
+#include "prox_page/answers.hpp"
+#include "prox_page/prox_core.hpp"
+#include "prox_page/request.hpp"
+#include "settings/settings.hpp"
+
+// The prox ops at the desktop endpoint: whether Phone nearby can answer at all, the answer under
+// the proximity lock, and the settings file kept in step after that lock is released.
+namespace pelmoran::prox_page {
+
+// The record that the phone-nearby thread publishes once Phone nearby is up; it stays for the
+// life of the process.
+class ProxService {
+ public:
+  virtual ~ProxService() = default;
+  // Set once when the phone-nearby loop ended through a failure that it caught; never cleared.
+  // Read without a lock.
+  virtual bool stopped() const = 0;
+  virtual ext_unlock::PhoneUnlockState& shared() = 0;
+  virtual std::mutex& proximity_lock() = 0;
+  // Only with the proximity lock held.
+  virtual ProxCore& core() = 0;
+};
+
+// The settings file as the handler changes it: runs `change` as one read-modify-write under the
+// settings lock, and writes nothing when the file exists but could not be read (the defaults
+// that such a read gives must never replace the user's settings). A failed save is not reported.
+using SettingsUpdate = std::function<void(const std::function<void(settings::Settings&)>& change)>;
+
+// What the handler reaches, all owned elsewhere.
+struct ProxEndpoint {
+  // Null until the phone-nearby thread has published its service. Read without a lock.
+  std::function<ProxService*()> service;
+  // The shared state of the process-wide link; null until the setup step has set the link.
+  std::function<ext_unlock::PhoneUnlockState*()> link_state;
+  std::function<std::int64_t()> monotonic_ms;
+  // The PC's name as the platform gives it, read on every call; none when it has none.
+  std::function<std::optional<std::string>()> computer_name;
+  SettingsUpdate update_settings;
+};
+
+struct ProxReply {
+  std::uint16_t status = 200;
+  json::SecretJson body;  // an object; wiped when released
+};
+
+// Every outcome is a reply: 503 {"error":"starting"} before Phone nearby is up (except an early
+// "proxVaultState", recorded and answered {} once the link is set), 503 {"error":"stopped"}
+// after it stopped, else the op's answer.
+ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request);
+
+// The name given to the ops: the platform's name when it is valid UTF-8 (an empty one too),
+// else "PC".
+std::string pc_name_of(const std::optional<std::string>& platform_name);
+
+// `phone_nearby` replaced or removed as the change says; every other field as it was.
+void apply_settings_change(settings::Settings& settings, const SettingsChange& change);
+
+}  // namespace pelmoran::prox_page

@@ -1,0 +1,206 @@
+#include "prox_page/handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_prox_core.hpp"
+
+namespace pelmoran::prox_page {
+namespace {
+
+std::string written(const ProxReply& reply) {
+  return std::string(write_answer_body(reply.body).view());
+}
+
+class FakeService final : public ProxService {
+ public:
+  bool stopped() const override { return is_stopped; }
+  ext_unlock::PhoneUnlockState& shared() override { return shared_state; }
+  std::mutex& proximity_lock() override { return lock; }
+  ProxCore& core() override {
+    // The handler reaches the state only under the proximity lock; another thread must find it
+    // taken (the owner itself may not ask).
+    bool taken = false;
+    std::thread([&] {
+      taken = !lock.try_lock();
+      if (!taken) lock.unlock();
+    }).join();
+    EXPECT_TRUE(taken);
+    return fake;
+  }
+
+  bool is_stopped = false;
+  ext_unlock::PhoneUnlockState shared_state;
+  std::mutex lock;
+  testing::FakeProxCore fake;
+};
+
+class ProxHandler : public ::testing::Test {
+ protected:
+  ProxHandler() {
+    endpoint_.service = [this] { return published_ ? &service_ : nullptr; };
+    endpoint_.link_state = [this] { return link_set_ ? &link_shared_ : nullptr; };
+    endpoint_.monotonic_ms = [this] { return now_; };
+    endpoint_.computer_name = [this] { return computer_name_; };
+    endpoint_.update_settings = [this](const std::function<void(settings::Settings&)>& change) {
+      // Never inside the proximity lock.
+      EXPECT_TRUE(service_.lock.try_lock());
+      service_.lock.unlock();
+      ++settings_updates_;
+      change(file_);
+    };
+  }
+
+  ProxReply ask(ProxRequest request) { return handle_prox_request(endpoint_, std::move(request)); }
+
+  static std::vector<ProxRequest> every_op() {
+    return {ProxStatus{},
+            ProxPairStart{},
+            ProxPairStep{},
+            ProxPairConfirm{},
+            ProxPairCancel{},
+            ProxUnpair{},
+            ProxSignedOut{},
+            ProxSet{},
+            ProxRemeasure{},
+            ProxPolicies{},
+            ProxVaultState{true, 5, false},
+            ProxTake{},
+            ProxEventsTake{}};
+  }
+
+  ProxEndpoint endpoint_;
+  FakeService service_;
+  bool published_ = false;
+  bool link_set_ = false;
+  ext_unlock::PhoneUnlockState link_shared_;
+  std::int64_t now_ = 10'000;
+  std::optional<std::string> computer_name_ = "DESK-7";
+  int settings_updates_ = 0;
+  settings::Settings file_{"https://vault.example", true, false, true,
+                           settings::PhoneNearby{"ab", 10, 20, std::int8_t{-60}, false, true}};
+};
+
+TEST_F(ProxHandler, BeforePhoneNearbyIsUpEveryOpIsStarting) {
+  for (const bool link : {false, true}) {
+    link_set_ = link;
+    for (ProxRequest& request : every_op()) {
+      if (link && std::holds_alternative<ProxVaultState>(request)) continue;
+      const ProxReply reply = ask(std::move(request));
+      EXPECT_EQ(reply.status, 503);
+      EXPECT_EQ(written(reply), R"({"error":"starting"})");
+    }
+  }
+  // Without the link the page's lock state goes nowhere.
+  link_set_ = false;
+  EXPECT_EQ(ask(ProxVaultState{true, 123, false}).status, 503);
+  EXPECT_TRUE(link_shared_.vault_locked.load());
+  EXPECT_EQ(link_shared_.full_unlock_at, std::nullopt);
+  EXPECT_EQ(settings_updates_, 0);
+}
+
+TEST_F(ProxHandler, AnEarlyVaultStateIsRecordedOnTheLink) {
+  link_set_ = true;
+  link_shared_.held_key.held = ext_unlock::HeldKey{secret::SecretBytes(32), 0};
+  ProxReply reply = ask(ProxVaultState{true, 123, false});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(written(reply), "{}");
+  EXPECT_FALSE(link_shared_.vault_locked.load());
+  EXPECT_EQ(link_shared_.full_unlock_at, std::optional<std::int64_t>(123));
+  EXPECT_FALSE(link_shared_.held_key.held.has_value());
+
+  link_shared_.held_key.held = ext_unlock::HeldKey{secret::SecretBytes(32), 0};
+  reply = ask(ProxVaultState{false, std::nullopt, true});
+  EXPECT_EQ(written(reply), "{}");
+  EXPECT_TRUE(link_shared_.vault_locked.load());
+  EXPECT_EQ(link_shared_.full_unlock_at, std::optional<std::int64_t>(123));
+  EXPECT_TRUE(link_shared_.held_key.held.has_value());
+}
+
+TEST_F(ProxHandler, AfterPhoneNearbyStoppedEveryOpIsStoppedAndChangesNothing) {
+  published_ = true;
+  link_set_ = true;
+  service_.is_stopped = true;
+  service_.fake.pairing_record.emplace();
+  for (ProxRequest& request : every_op()) {
+    const ProxReply reply = ask(std::move(request));
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(written(reply), R"({"error":"stopped"})");
+  }
+  EXPECT_TRUE(service_.fake.pairing_record.has_value());
+  EXPECT_EQ(service_.fake.file_clears, 0);
+  EXPECT_TRUE(service_.shared_state.vault_locked.load());
+  EXPECT_TRUE(link_shared_.vault_locked.load());
+  EXPECT_EQ(settings_updates_, 0);
+}
+
+TEST_F(ProxHandler, RunningAnswersWithThePcNameAsThePlatformGivesIt) {
+  published_ = true;
+  const struct {
+    std::optional<std::string> platform;
+    std::string_view given;
+  } cases[] = {
+      {"DESK-7", "DESK-7"},
+      {"", ""},
+      {std::nullopt, "PC"},
+      {"DESK\xFF", "PC"},
+  };
+  for (const auto& c : cases) {
+    computer_name_ = c.platform;
+    const ProxReply reply = ask(ProxEventsTake{});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(written(reply), R"({"events":[],"pcName":")" + std::string(c.given) + "\"}");
+  }
+  EXPECT_EQ(settings_updates_, 0);
+}
+
+TEST_F(ProxHandler, TheOpIsTimedByTheEndpointsMonotonicClock) {
+  published_ = true;
+  service_.shared_state.session_locked = false;
+  service_.shared_state.held_key.held = ext_unlock::HeldKey{secret::SecretBytes(32), 1'000};
+  now_ = 31'000;
+  EXPECT_EQ(written(ask(ProxTake{})), R"({"result":"none"})");
+  service_.shared_state.held_key.held = ext_unlock::HeldKey{secret::SecretBytes(32), 1'000};
+  now_ = 30'999;
+  EXPECT_EQ(written(ask(ProxTake{})),
+            R"({"secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})");
+}
+
+TEST_F(ProxHandler, TheSettingsFileFollowsTheAnswerOutsideTheProximityLock) {
+  published_ = true;
+  const settings::Settings before = file_;
+
+  ask(ProxStatus{});  // keeps: the file is neither read nor written
+  EXPECT_EQ(settings_updates_, 0);
+
+  ask(ProxUnpair{});
+  EXPECT_EQ(settings_updates_, 1);
+  settings::Settings expected = before;
+  expected.phone_nearby.reset();
+  EXPECT_EQ(file_, expected);
+
+  proximity::PcPairingRecord record;
+  record.pairing_id[15] = 0x0f;
+  record.far_margin_db = 21;
+  service_.fake.pairing_record = std::move(record);
+  service_.fake.personal_timeout = 45;
+  ask(ProxSet{});
+  EXPECT_EQ(settings_updates_, 2);
+  expected.phone_nearby =
+      settings::PhoneNearby{"0000000000000000000000000000000f", 45, 21, std::nullopt, true, true};
+  EXPECT_EQ(file_, expected);
+}
+
+TEST_F(ProxHandler, AnUnsavedSettingsFileLeavesTheReplyAsItIs) {
+  published_ = true;
+  endpoint_.update_settings = [](const std::function<void(settings::Settings&)>&) {};
+  const ProxReply reply = ask(ProxUnpair{});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(written(reply), "{}");
+}
+
+}  // namespace
+}  // namespace pelmoran::prox_page

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ext_unlock/phone_unlock.hpp"
+#include "prox_page/answers.hpp"
+#include "prox_page/prox_core.hpp"
+#include "prox_page/request.hpp"
+#include "secret/secret_bytes.hpp"
+
+// Pairing a phone through the vault page: the link that the page shows as a QR code, the steps
+// the page polls, the confirmation that stores the pairing, and undoing it.
+namespace pelmoran::prox_page {
+
+// The name the pairing link carries: control characters (below U+0020, U+007F to U+009F)
+// dropped, Unicode white space trimmed at both ends, at most the first 64 characters, trimmed
+// again; "PC" when nothing is left.
+std::string clean_pc_name(std::string_view name);
+
+// Base64url without padding, in a buffer that wipes itself.
+secret::SecretString secret_base64url(std::span<const std::uint8_t> bytes);
+
+ProxAnswer pair_start(ProxCore& core, const ProxPairStart& request, std::string_view pc_name);
+ProxAnswer pair_step(ProxCore& core);
+ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared);
+ProxAnswer pair_cancel(ProxCore& core);
+// "proxUnpair" and "proxSignedOut".
+ProxAnswer unpair(ProxCore& core, ext_unlock::PhoneUnlockState& shared);
+
+}  // namespace pelmoran::prox_page

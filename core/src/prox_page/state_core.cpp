@@ -1,0 +1,81 @@
+#include "prox_page/state_core.hpp"
+
+#include <mutex>
+
+namespace pelmoran::prox_page {
+
+bool StateProxCore::is_available() const { return s_.hooks.ble_link->is_available(); }
+
+std::int64_t StateProxCore::monotonic_ms() const { return s_.hooks.clock->monotonic_ms(); }
+
+void StateProxCore::push_prox_event(std::string_view kind) {
+  s_.hooks.event_sink->push_prox_event(kind);
+}
+
+bool StateProxCore::save_pairing(const proximity::PcPairingRecord& record) {
+  return s_.hooks.pairing_store->save(record);
+}
+
+void StateProxCore::clear_pairing_file() { s_.hooks.pairing_store->clear(); }
+
+Random& StateProxCore::random() { return *s_.random; }
+
+std::optional<PagePolicy> StateProxCore::policy() const {
+  if (!s_.policies) return std::nullopt;
+  return PagePolicy{s_.policies->proximity, s_.policies->keep_awake, s_.policies->timeout_secs};
+}
+
+void StateProxCore::set_policy(const PagePolicy& policy) {
+  proximity::ProxPolicies kept;
+  {
+    std::lock_guard lock(shared_.policies_mutex);
+    if (shared_.policies && shared_.policies->unlock_limit_secs) {
+      kept.unlock_limit_secs = *shared_.policies->unlock_limit_secs;
+    }
+  }
+  kept.timeout_secs = policy.timeout_secs;
+  kept.proximity = policy.proximity;
+  kept.keep_awake = policy.keep_awake;
+  s_.policies = kept;
+}
+
+StatusSnapshot StateProxCore::status_snapshot() const {
+  const proximity::ProxStatus st = proximity::status_snapshot(s_);
+  StatusSnapshot out;
+  out.phone_name = st.phone_name;
+  out.note = st.reason;
+  if (st.signal) {
+    out.signal =
+        SignalFigures{st.signal->median, st.signal->near_threshold, st.signal->far_threshold};
+  }
+  out.linked = st.session_established;
+  out.keep_awake = st.keep_awake;
+  out.paused = st.blocked;
+  out.mode = st.mode;
+  return out;
+}
+
+void StateProxCore::rearm_phone_unlock() {
+  proximity::drop_unlock_intent(s_);
+  proximity::run_actions(s_, {});
+}
+
+void StateProxCore::reset_session_for_pairing() {
+  if (proximity::is_handshaking(s_) || proximity::is_established(s_)) {
+    // Replacing the session wipes its handshake secret or keys.
+    proximity::set_session_state(s_, proximity::Idle{}, proximity::now_ms(s_));
+  }
+  s_.pending_probe.reset();
+  s_.last_probe_ms.reset();
+}
+
+void StateProxCore::drop_session_to_connected() {
+  const std::int64_t now = proximity::now_ms(s_);
+  if (s_.current_client) {
+    proximity::set_session_state(s_, proximity::Idle{}, now);
+  } else {
+    proximity::set_session_state(s_, proximity::NoClient{}, now);
+  }
+}
+
+}  // namespace pelmoran::prox_page

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "ext_unlock/phone_unlock.hpp"
+#include "prox_page/prox_core.hpp"
+#include "proximity/state.hpp"
+
+namespace pelmoran::prox_page {
+
+// The prox ops' view of the one proximity state. Made under the proximity lock for one call of
+// `answer_prox_op` and dropped before the lock is released.
+class StateProxCore final : public ProxCore {
+ public:
+  // `shared` gives the unlock limit that "proxPolicies" recorded there, which the core keeps with
+  // the rest of the policy.
+  StateProxCore(proximity::ProximityState& state, ext_unlock::PhoneUnlockState& shared)
+      : s_(state), shared_(shared) {}
+
+  bool is_available() const override;
+  std::int64_t monotonic_ms() const override;
+  void push_prox_event(std::string_view kind) override;
+  bool save_pairing(const proximity::PcPairingRecord& record) override;
+  void clear_pairing_file() override;
+  Random& random() override;
+
+  std::optional<proximity::PcPairingRecord>& pairing() override { return s_.pairing; }
+  std::optional<proximity::PendingPairing>& pairing_attempt() override {
+    return s_.pending_pairing;
+  }
+  std::optional<std::string>& pairing_reason() override { return s_.pairing_end_reason; }
+  std::optional<std::uint32_t>& personal_timeout_secs() override {
+    return s_.personal_timeout_secs;
+  }
+  bool& unlock_app() override { return s_.unlock_app; }
+  bool& unlock_extension() override { return s_.unlock_extension; }
+  bool& vault_locked_by_away() override { return s_.locked_by_away; }
+  bool& extension_unlock_armed() override { return s_.extension_unlock_wanted; }
+  bool& vault_reported_locked() override { return s_.locked_by_idle; }
+  std::optional<PagePolicy> policy() const override;
+  void set_policy(const PagePolicy& policy) override;
+  bool radio_on() const override { return s_.bluetooth_on; }
+  bool has_client() const override { return s_.current_client.has_value(); }
+  void clear_unlock_request() override { s_.pending_unlock.reset(); }
+  void clear_unlock_wait() override { s_.unlock_wish.reset(); }
+  void clear_trusted_clients() override { s_.verified_clients.clear(); }
+  void clear_baseline_samples() override { s_.baseline_samples.clear(); }
+
+  StatusSnapshot status_snapshot() const override;
+  void apply_detector_config() override { proximity::apply_detector_config(s_); }
+  void reevaluate_detector() override { proximity::refresh_detector_enabled(s_); }
+  std::optional<settings::PhoneNearby> take_baseline() override {
+    return proximity::take_baseline(s_);
+  }
+  void rearm_phone_unlock() override;
+  void reset_session_for_pairing() override;
+  void drop_session_to_connected() override;
+  void send_message(std::span<const std::uint8_t> message) override {
+    proximity::send_message(s_, message);
+  }
+
+ private:
+  proximity::ProximityState& s_;
+  ext_unlock::PhoneUnlockState& shared_;
+};
+
+}  // namespace pelmoran::prox_page

@@ -1,0 +1,42 @@
+#include "proximity/ble_dispatch.hpp"
+
+#include <type_traits>
+
+#include "proximity/events.hpp"
+
+namespace pelmoran::proximity {
+
+void on_indication_failed(ProximityState& s, ClientId client) {
+  if (!s.current_client || *s.current_client != client) return;
+  const std::int64_t now = now_ms(s);
+  if (is_established(s)) {
+    set_session_state(s, Idle{}, now);
+    s.pending_probe.reset();
+    s.last_probe_ms.reset();
+    s.pending_unlock.reset();
+    run_actions(s, s.detector.check_away(now));
+  }
+  reset_session(s, now);
+}
+
+void handle_ble_event(ProximityState& s, BleEvent event) {
+  std::visit(
+      [&s](auto&& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ClientSubscribed>) {
+          on_client_subscribed(s, e.client, e.max_pdu);
+        } else if constexpr (std::is_same_v<T, ClientGone>) {
+          on_client_gone(s, e.client);
+        } else if constexpr (std::is_same_v<T, Received>) {
+          on_client_write(s, e.client, e.data);
+        } else if constexpr (std::is_same_v<T, IndicationFailed>) {
+          on_indication_failed(s, e.client);
+        } else if constexpr (std::is_same_v<T, RadioState>) {
+          on_bluetooth_state(s, e.on);
+        }
+        // AdvertisingStatus changes nothing.
+      },
+      std::move(event));
+}
+
+}  // namespace pelmoran::proximity

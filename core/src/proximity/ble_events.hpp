@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "proximity/hooks.hpp"
+
+// What the Bluetooth LE worker reports to the phone-nearby thread, in the order it happened.
+namespace pelmoran::proximity {
+
+// A client that subscribed to the indicate characteristic; `max_pdu` is 23 when unknown.
+struct ClientSubscribed {
+  ClientId client = 0;
+  std::uint64_t max_pdu = 23;
+};
+// The client left, or the GATT service was taken down while it was listed.
+struct ClientGone {
+  ClientId client = 0;
+};
+// One write of a listed client to the write characteristic.
+struct Received {
+  std::vector<std::uint8_t> data;
+  ClientId client = 0;
+};
+// An indication to the client failed, timed out or found the queue full; the client's queued
+// indications were discarded.
+struct IndicationFailed {
+  ClientId client = 0;
+};
+// The adapter's radio went on or off.
+struct RadioState {
+  bool on = false;
+};
+// The advertisement's state changed, or starting the service or its advertising failed.
+struct AdvertisingStatus {
+  std::string_view status;
+};
+
+using BleEvent = std::variant<ClientSubscribed, ClientGone, Received, IndicationFailed, RadioState,
+                              AdvertisingStatus>;
+
+// Platform advertisement status values.
+inline constexpr std::int32_t kAdvertisementCreated = 0;
+inline constexpr std::int32_t kAdvertisementStopped = 1;
+inline constexpr std::int32_t kAdvertisementStarted = 2;
+inline constexpr std::int32_t kAdvertisementAborted = 3;
+inline constexpr std::int32_t kAdvertisementStartedWithoutAllData = 4;
+inline constexpr std::string_view kAdvertisingFailed = "failed";
+
+// "created", "stopped", "started", "aborted", "started_without_all_data" for 0 to 4; "other" for
+// anything else, negative values included.
+std::string_view advertisement_status_name(std::int32_t status);
+
+// The keys of one worker's client ids, drawn when the worker starts.
+using ClientIdKeys = std::array<std::uint64_t, 2>;
+
+// A client's id: SipHash-1-3 under `keys` over the device id's UTF-8 bytes followed by 0xFF.
+ClientId hash_device_id(const ClientIdKeys& keys, std::string_view device_id);
+
+// SipHash with `c` compression and `d` finalization rounds; 1-3 for client ids.
+std::uint64_t siphash(const ClientIdKeys& keys, std::span<const std::uint8_t> data, int c, int d);
+
+}  // namespace pelmoran::proximity

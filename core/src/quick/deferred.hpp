@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "quick/bridge.hpp"
+#include "quick/handler.hpp"
+#include "secret/secret_bytes.hpp"
+
+// "helloKeep" and "helloTake" wait for the user, so the main thread never runs them: the request
+// is held open, its body runs on a "pelmoran-hello" thread of its own, and the reply comes back
+// to the main thread, which answers the held request.
+namespace pelmoran::quick {
+
+// 1 for the first deferred request of the run, then 2, 3, …; never the same id twice.
+std::uint64_t next_request_id();
+
+// What a "pelmoran-hello" thread owns; its body is wiped when it is released.
+struct HelloJob {
+  secret::SecretBytes body;
+  std::uint64_t request_id = 0;
+};
+
+// What the thread hands back; its text is wiped when it is released, delivered or not.
+struct HelloReply {
+  secret::SecretString text;
+  std::uint64_t request_id = 0;
+  std::uint16_t status = 0;
+};
+
+// Lives as long as the process: every "pelmoran-hello" thread refers to it.
+struct DeferredPath {
+  // The main thread's held requests.
+  PendingRequests& pending;
+  // Runs work on the main thread later; false, with the work released unrun, once the event
+  // loop has ended.
+  std::function<bool(std::function<void()>)> post;
+  // Starts a detached "pelmoran-hello" thread; false when it cannot be started.
+  std::function<bool(std::move_only_function<void()>)> start_thread;
+  // Built on the thread, when the op runs: whether it holds the backend is decided then.
+  std::function<QuickContext()> context;
+};
+
+// Main thread, inside the request's event: holds the request under a fresh id and runs its body
+// on its own thread. When the thread cannot be started the request is answered 500 at once.
+void defer_hello_request(const DeferredPath& path, std::unique_ptr<HeldRequest> held,
+                         secret::SecretBytes body);
+
+// The work of one "pelmoran-hello" thread.
+void run_quick_request(const DeferredPath& path, HelloJob job);
+
+}  // namespace pelmoran::quick

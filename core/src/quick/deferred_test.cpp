@@ -1,0 +1,269 @@
+#include "quick/deferred.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_quick_backend.hpp"
+#include "fakes/heap_watch.hpp"
+#include "thread/thread.hpp"
+
+namespace pelmoran::quick {
+namespace {
+
+using ::testing::ElementsAre;
+
+secret::SecretBytes bytes_of(std::string_view text) {
+  return secret::SecretBytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// A held request that writes down its answer.
+class Held final : public HeldRequest {
+ public:
+  explicit Held(std::vector<std::string>& log) : log_(log) {}
+  bool set_response(const BridgeResponse& r) override {
+    log_.push_back(std::to_string(r.status) + " " + std::string(r.reason_phrase) + " " +
+                   std::string(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
+    return true;
+  }
+  void send_to_blank() override { log_.push_back("about:blank"); }
+  void complete() override {}
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+// Sees the answer without copying its body anywhere.
+class StatusHeld final : public HeldRequest {
+ public:
+  explicit StatusHeld(std::vector<std::uint16_t>& log) : log_(log) {}
+  bool set_response(const BridgeResponse& r) override {
+    log_.push_back(r.status);
+    return true;
+  }
+  void send_to_blank() override {}
+  void complete() override {}
+
+ private:
+  std::vector<std::uint16_t>& log_;
+};
+
+// The main thread is the test itself: posted work waits in a queue until the test runs it, and
+// "threads" wait until the test runs them, in any order.
+class Deferred : public ::testing::Test {
+ protected:
+  Deferred()
+      : path{pending,
+             [this](std::function<void()> work) {
+               if (!loop_alive) return false;
+               posted.push_back(std::move(work));
+               return true;
+             },
+             [this](std::move_only_function<void()> body) {
+               if (!threads_start) return false;
+               threads.push_back(std::move(body));
+               return true;
+             },
+             [this] {
+               return QuickContext{slot, [] { return 5000; }, &backend};
+             }} {}
+
+  void run_thread(std::size_t i) { threads[i](); }
+  void run_posted() {
+    while (!posted.empty()) {
+      auto work = std::move(posted.front());
+      posted.pop_front();
+      work();
+    }
+  }
+
+  KeptEntrySlot slot;
+  testing::FakeQuickBackend backend;
+  PendingRequests pending;
+  bool loop_alive = true;
+  bool threads_start = true;
+  std::deque<std::function<void()>> posted;
+  std::vector<std::move_only_function<void()>> threads;
+  DeferredPath path;
+};
+
+TEST_F(Deferred, IdsStartAtOneAndNeverRepeat) {
+  // The first deferred request of this process: no other test in this binary has run yet.
+  EXPECT_EQ(next_request_id(), 1u);
+  EXPECT_EQ(next_request_id(), 2u);
+}
+
+TEST_F(Deferred, RepliesFindTheirOwnRequestsInAnyOrder) {
+  backend.hello_keep_result = HelloKeepResult::kCancelled;
+  backend.hello_take_outcome = HelloTakeBusy{};
+  std::vector<std::string> keep_log;
+  std::vector<std::string> take_log;
+  defer_hello_request(path, std::make_unique<Held>(keep_log),
+                      bytes_of(R"({"op":"helloKeep","accountId":"a","helloSecret":"s",)"
+                               R"("refreshToken":"t"})"));
+  defer_hello_request(path, std::make_unique<Held>(take_log),
+                      bytes_of(R"({"op":"helloTake","accountId":"a"})"));
+  EXPECT_EQ(pending.size(), 2u);
+  ASSERT_EQ(threads.size(), 2u);
+  // Nothing is answered inside the event; the second thread finishes first.
+  run_thread(1);
+  run_thread(0);
+  EXPECT_TRUE(keep_log.empty());
+  run_posted();
+  EXPECT_THAT(keep_log, ElementsAre(R"(200 OK {"cancelled":true})"));
+  EXPECT_THAT(take_log, ElementsAre(R"(200 OK {"busy":true})"));
+  EXPECT_EQ(pending.size(), 0u);
+  // The ops ran with the clock of the context built on their thread.
+  ASSERT_EQ(backend.hello_takes.size(), 1u);
+  EXPECT_EQ(backend.hello_takes[0].now, 5000u);
+}
+
+TEST_F(Deferred, AThreadThatCannotStartAnswers500AtOnce) {
+  threads_start = false;
+  std::vector<std::string> log;
+  defer_hello_request(path, std::make_unique<Held>(log),
+                      bytes_of(R"({"op":"helloTake","accountId":"a"})"));
+  EXPECT_THAT(log, ElementsAre(R"(500 Refused {"error":"failed"})"));
+  EXPECT_EQ(pending.size(), 0u);
+  EXPECT_TRUE(backend.calls.empty());
+}
+
+TEST_F(Deferred, AReplyAfterTheLoopEndedIsDroppedAndTheRequestStaysHeld) {
+  std::vector<std::string> log;
+  defer_hello_request(path, std::make_unique<Held>(log),
+                      bytes_of(R"({"op":"helloTake","accountId":"a"})"));
+  loop_alive = false;
+  run_thread(0);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(pending.size(), 1u);
+}
+
+TEST_F(Deferred, BodyAndReplyTextAreWipedDeliveredOrNot) {
+  const std::string marker = "hello-secret-Vb4Tq9";
+  backend.hello_take_outcome =
+      HelloTakeOk{secret::SecretString(marker), secret::SecretString("token-" + marker), 7};
+  const std::string keep =
+      R"({"op":"helloKeep","accountId":"a","helloSecret":")" + marker + R"(","refreshToken":"t"})";
+  std::vector<std::uint16_t> log;
+  log.reserve(8);
+  std::size_t dirty = 0;
+  std::size_t freed = 0;
+  {
+    testing::HeapWatch watch({marker});
+    // Delivered: a take whose reply carries the secret.
+    defer_hello_request(path, std::make_unique<StatusHeld>(log),
+                        bytes_of(R"({"op":"helloTake","accountId":"a"})"));
+    run_thread(0);
+    run_posted();
+    // Not delivered: the loop has ended when the reply comes.
+    defer_hello_request(path, std::make_unique<StatusHeld>(log), bytes_of(keep));
+    loop_alive = false;
+    run_thread(1);
+    // Never run: the thread could not start.
+    threads_start = false;
+    defer_hello_request(path, std::make_unique<StatusHeld>(log), bytes_of(keep));
+    backend.hello_take_outcome = HelloTakeGone{};
+    freed = watch.freed();
+    dirty = watch.dirty();
+  }
+  EXPECT_THAT(log, ElementsAre(200, 500));
+  EXPECT_GT(freed, 0u);
+  EXPECT_EQ(dirty, 0u);
+}
+
+// A backend whose Hello keep waits, on its own thread, until the test lets the "user" answer.
+class WaitingBackend final : public QuickBackend {
+ public:
+  bool backend_tpm_usable() override { return false; }
+  std::optional<PeekedRecord> peek_record(std::uint64_t) override { return std::nullopt; }
+  bool start_keep(KeepJob) override { return true; }
+  TakeOutcome take_with_pin(std::string_view, std::string_view, std::optional<std::uint64_t>,
+                            std::uint64_t) override {
+    return TakeGone{};
+  }
+  void rewrap_token(std::string_view, std::string_view) override {}
+  void backend_forget(std::optional<std::string_view>) override {}
+  bool hello_available() override { return true; }
+  bool can_hello_take(std::string_view, std::uint64_t) override { return false; }
+  HelloKeepResult hello_keep(std::string_view, std::string_view, std::string_view,
+                             std::uint64_t) override {
+    std::unique_lock lock(mutex);
+    prompting = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return answered; });
+    return HelloKeepResult::kStored;
+  }
+  HelloTakeOutcome hello_take(std::string_view, std::optional<std::uint64_t>,
+                              std::uint64_t) override {
+    return HelloTakeGone{};
+  }
+  void hello_forget(std::string_view) override {}
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool prompting = false;
+  bool answered = false;
+};
+
+TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
+  KeptEntrySlot slot;
+  WaitingBackend backend;
+  PendingRequests pending;
+  std::mutex posted_mutex;
+  std::condition_variable posted_changed;
+  std::deque<std::function<void()>> posted;
+  const DeferredPath path{pending,
+                          [&](std::function<void()> work) {
+                            std::lock_guard lock(posted_mutex);
+                            posted.push_back(std::move(work));
+                            posted_changed.notify_all();
+                            return true;
+                          },
+                          [](std::move_only_function<void()> body) {
+                            auto started = thread::start({thread::kHello}, std::move(body));
+                            if (started) started->detach();
+                            return started.has_value();
+                          },
+                          [&] {
+                            return QuickContext{slot, [] { return 1000; }, &backend};
+                          }};
+
+  std::vector<std::string> log;
+  defer_hello_request(path, std::make_unique<Held>(log),
+                      bytes_of(R"({"op":"helloKeep","accountId":"a","helloSecret":"s",)"
+                               R"("refreshToken":"t"})"));
+  {
+    std::unique_lock lock(backend.mutex);
+    backend.changed.wait(lock, [&] { return backend.prompting; });
+  }
+  // The prompt is open on the Hello thread; the main thread answers a keep at once.
+  const QuickReply keep =
+      handle_quick_request(QuickContext{slot, [] { return 1000; }, &backend},
+                           R"({"op":"keep","accountId":"a","secret":"s","verifier":"v"})");
+  EXPECT_EQ(write_reply(keep).view(), R"({"lasts":"running"})");
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(pending.size(), 1u);
+  {
+    std::lock_guard lock(backend.mutex);
+    backend.answered = true;
+    backend.changed.notify_all();
+  }
+  std::function<void()> completion;
+  {
+    std::unique_lock lock(posted_mutex);
+    posted_changed.wait(lock, [&] { return !posted.empty(); });
+    completion = std::move(posted.front());
+  }
+  completion();
+  EXPECT_THAT(log, ElementsAre(R"(200 OK {"hello":true})"));
+  EXPECT_EQ(pending.size(), 0u);
+}
+
+}  // namespace
+}  // namespace pelmoran::quick

@@ -1,0 +1,161 @@
+#include "quick/endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "fakes/fake_quick_backend.hpp"
+#include "fakes/heap_watch.hpp"
+
+namespace pelmoran::quick {
+namespace {
+
+constexpr std::string_view kOrigin = "https://vault.example:8443";
+constexpr std::string_view kUrl = "https://vault.example:8443/app/__desktop/quick-unlock";
+
+secret::SecretBytes bytes_of(std::string_view text) {
+  return secret::SecretBytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Counts how often the quick path asked for its context, so that a test sees which path ran.
+class Endpoint : public ::testing::Test {
+ protected:
+  struct Answer {
+    std::uint16_t status = 0;
+    std::string body;
+    bool deferred = false;
+  };
+
+  Answer serve(std::string_view uri, std::string_view method,
+               std::optional<std::string_view> origin, std::string_view body) {
+    auto outcome = serve_desktop_endpoint(
+        EndpointTarget::for_origin(kOrigin), {uri, method, origin, bytes_of(body)}, prox, [this] {
+          ++quick_runs;
+          return QuickContext{slot, [] { return 1000; }, &backend};
+        });
+    if (auto* deferred = std::get_if<HelloDeferral>(&outcome)) {
+      return {
+          0,
+          std::string(reinterpret_cast<const char*>(deferred->body.data()), deferred->body.size()),
+          true};
+    }
+    auto& reply = std::get<EndpointReply>(outcome);
+    return {reply.status, std::string(reply.body.view()), false};
+  }
+
+  KeptEntrySlot slot;
+  testing::FakeQuickBackend backend;
+  ProxNotStarted prox;
+  int quick_runs = 0;
+};
+
+TEST_F(Endpoint, GateChecksAddressMethodOriginAndSizeInThatOrder) {
+  const std::string hello = R"({"op":"hello"})";
+  const std::string at_limit = hello + std::string(kMaxBodyBytes - hello.size(), ' ');
+  const std::string refused(kRefusedBody);
+  const struct {
+    std::string_view uri;
+    std::string_view method;
+    std::optional<std::string_view> origin;
+    std::string body;
+    std::uint16_t status;
+    std::string reply;
+  } cases[] = {
+      {kUrl, "POST", kOrigin, hello, 200, R"({"app":"PelmoranDesktop","v":1})"},
+      {"https://vault.example:8443/app/__desktop/quick-unlock?x=1", "POST", kOrigin, hello, 404,
+       refused},
+      {"https://vault.example:8443/app/__desktop/quick-unlock#x", "POST", kOrigin, hello, 404,
+       refused},
+      {"https://vault.example:8443/app/__desktop/quick-unlock/", "POST", kOrigin, hello, 404,
+       refused},
+      {"https://vault.example:8443/app/__desktop/Quick-Unlock", "POST", kOrigin, hello, 404,
+       refused},
+      {"https://other.example/app/__desktop/quick-unlock", "POST", kOrigin, hello, 404, refused},
+      {kUrl, "post", kOrigin, hello, 405, refused},
+      {kUrl, "GET", kOrigin, hello, 405, refused},
+      {kUrl, "POST", "https://vault.example:8443/", hello, 403, refused},
+      {kUrl, "POST", std::nullopt, hello, 403, refused},
+      {kUrl, "POST", "", hello, 403, refused},
+      {kUrl, "POST", "https://other.example", hello, 403, refused},
+      {kUrl, "POST", kOrigin, at_limit, 200, R"({"app":"PelmoranDesktop","v":1})"},
+      {kUrl, "POST", kOrigin, at_limit + " ", 413, refused},
+      // The order: a GET elsewhere is 404, a GET without Origin is 405, an oversized body from
+      // another origin is 403.
+      {"https://vault.example:8443/app/", "GET", std::nullopt, hello, 404, refused},
+      {kUrl, "GET", std::nullopt, hello, 405, refused},
+      {kUrl, "POST", "https://other.example", at_limit + " ", 403, refused},
+  };
+  for (const auto& c : cases) {
+    const auto answer = serve(c.uri, c.method, c.origin, c.body);
+    EXPECT_FALSE(answer.deferred) << c.uri;
+    EXPECT_EQ(answer.status, c.status) << c.uri << " " << c.method << " " << c.body.size();
+    EXPECT_EQ(answer.body, c.reply) << c.uri << " " << c.method;
+  }
+  EXPECT_EQ(quick_runs, 2);  // only the two bodies that passed reached the quick handler
+}
+
+TEST_F(Endpoint, RouterSendsEachOpToItsOwner) {
+  const std::string refused(kRefusedBody);
+  const struct {
+    std::string_view body;
+    std::uint16_t status;
+    std::string_view reply;
+    bool quick;
+  } cases[] = {
+      {"", 400, R"({"error":"bad request"})", true},
+      {R"({"op":"proxStatus"})", 503, kStartingBody, false},
+      {" {\"op\":\"proxTake\",\"accountId\":\"x\"}\n", 503, kStartingBody, false},
+      {R"({"op":"proxNothing"})", 400, refused, false},
+      {R"({"op":"prox"})", 400, refused, false},
+      {R"({"op":"proxStatus"}x)", 400, R"({"error":"bad request"})", true},
+      {R"({"op":"Proxstatus"})", 400, R"({"error":"bad request"})", true},
+      {R"({"op":"pro"})", 400, R"({"error":"bad request"})", true},
+      {R"({"op":"about"})", 200, R"({"hello":false,"lasts":"running"})", true},
+      {R"({"op":"helloTake","accountId":"a"}x)", 400, R"({"error":"bad request"})", true},
+      {R"({"op":"helloForget","accountId":"a"})", 200, "{}", true},
+      {"not json", 400, R"({"error":"bad request"})", true},
+  };
+  for (const auto& c : cases) {
+    const int runs_before = quick_runs;
+    const auto answer = serve(kUrl, "POST", kOrigin, c.body);
+    EXPECT_FALSE(answer.deferred) << c.body;
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(answer.body, c.reply) << c.body;
+    EXPECT_EQ(quick_runs - runs_before, c.quick ? 1 : 0) << c.body;
+  }
+}
+
+TEST_F(Endpoint, HelloOpsAreHandedOverWhole) {
+  for (const std::string_view body :
+       {R"({"op":"helloKeep","accountId":"a","helloSecret":"s","refreshToken":"t"})",
+        " {\"op\":\"helloTake\",\"accountId\":\"a\"}\t"}) {
+    const auto answer = serve(kUrl, "POST", kOrigin, body);
+    EXPECT_TRUE(answer.deferred);
+    EXPECT_EQ(answer.body, body);
+  }
+  EXPECT_EQ(quick_runs, 0);
+  EXPECT_TRUE(backend.calls.empty());
+}
+
+TEST_F(Endpoint, BodiesAreWipedOnEveryPathThatEndsHere) {
+  const std::string marker = "endpoint-secret-Qw7Zr2";
+  const std::string keep =
+      R"({"op":"keep","accountId":"a","secret":")" + marker + R"(","verifier":"v"})";
+  const std::string oversized = keep + std::string(kMaxBodyBytes, ' ');
+  const std::string prox_body = R"({"op":"proxStatus","x":")" + marker + R"("})";
+  std::size_t dirty = 0;
+  {
+    testing::HeapWatch watch({marker});
+    (void)serve(kUrl, "POST", kOrigin, keep);
+    (void)serve(kUrl, "POST", kOrigin, oversized);
+    (void)serve(kUrl, "POST", "https://other.example", keep);
+    (void)serve(kUrl, "POST", kOrigin, prox_body);
+    dirty = watch.dirty();
+  }
+  EXPECT_EQ(dirty, 0u);
+}
+
+}  // namespace
+}  // namespace pelmoran::quick

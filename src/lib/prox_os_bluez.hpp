@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "proximity/ble_events.hpp"
+#include "proximity/hooks.hpp"
+
+// The Bluetooth LE side of Phone nearby on BlueZ: the thread "pelmoran-ble" exports the phone
+// service (one write and one indicate characteristic) and its advertisement on the system bus,
+// registers them with the adapter's GattManager1 and LEAdvertisingManager1, watches the adapter's
+// power and roles, and turns what BlueZ calls on those objects into `BleEvent`s.
+//
+// BlueZ knows no per-client subscription or indication. A client is the device object path that
+// BlueZ names in the `device` option of a write; its largest PDU is the write's `mtu` option; the
+// clients are the connected devices of the adapter while the indicate characteristic is notifying;
+// an indication is a change of that characteristic's Value, which BlueZ sends to every subscribed
+// device, completed by BlueZ's Confirm call.
+namespace pelmoran::ble {
+
+inline constexpr std::string_view kServiceUuid = "3b9d41c2-8e57-4a1f-b6d0-5c2e91f7a843";
+inline constexpr std::string_view kWriteCharacteristicUuid = "a74e0c19-d23b-4f85-9e61-0b8f3d5c2a76";
+inline constexpr std::string_view kIndicateCharacteristicUuid =
+    "6c1f8b3e-7a42-4d09-85b3-e2d94a0f1c58";
+
+// The objects the worker exports while its service exists.
+inline constexpr std::string_view kAppPath = "/org/pelmoran/desktop/ble";
+inline constexpr std::string_view kServicePath = "/org/pelmoran/desktop/ble/service0";
+inline constexpr std::string_view kWritePath = "/org/pelmoran/desktop/ble/service0/char0";
+inline constexpr std::string_view kIndicatePath = "/org/pelmoran/desktop/ble/service0/char1";
+inline constexpr std::string_view kAdvertisementPath = "/org/pelmoran/desktop/ble/advertisement0";
+
+inline constexpr std::size_t kMaxQueuedIndications = 64;
+inline constexpr std::chrono::milliseconds kIndicationTimeout{5'000};
+inline constexpr std::chrono::milliseconds kInFlightPoll{10};
+inline constexpr std::chrono::milliseconds kIdleWait{5'000};
+inline constexpr std::chrono::milliseconds kReadyWait{10'000};
+inline constexpr std::uint64_t kDefaultPdu = 23;
+
+// Posts one event into the phone-nearby thread's inbox; an event it cannot deliver is dropped.
+using BleEventCallback = std::function<void(proximity::BleEvent)>;
+
+// Starts the worker and waits for its ready signal (at most `ready_wait`), then returns the
+// `BleLink` that drives it. Releasing the link shuts the worker down; nothing waits for its end.
+// When the thread cannot be started the link is returned all the same and its commands go
+// nowhere. `on_end` runs last on the worker thread, once the worker has let go of everything.
+std::unique_ptr<proximity::BleLink> start_ble_worker(
+    BleEventCallback post, std::chrono::milliseconds ready_wait = kReadyWait,
+    std::function<void()> on_end = {});
+
+}  // namespace pelmoran::ble

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+// The objects the Bluetooth LE worker exports to BlueZ: their interfaces and property values,
+// and the tree BlueZ reads before it accepts the application.
+namespace pelmoran::ble {
+
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+GVariant* byte_array(std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> bytes_of(GVariant* ay);
+// Whether an a{sa{sv}} of BlueZ's objects holds `name`.
+bool has_interface(GVariant* interfaces, const char* name);
+
+// What changes on the indicate characteristic.
+struct GattObjectState {
+  bool notifying = false;
+  std::span<const std::uint8_t> value;
+};
+
+// The interfaces of the application root, the service, both characteristics and the
+// advertisement; the caller owns the result.
+GDBusNodeInfo* gatt_node_info();
+// One property of one of our objects (a floating value), or null when it has none.
+GVariant* gatt_property(std::string_view path, std::string_view name, const GattObjectState& state);
+// The reply to GetManagedObjects on the application root: the service and its characteristics.
+GVariant* gatt_managed_objects(const GattObjectState& state);
+
+}  // namespace pelmoran::ble

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "url/url.hpp"
+
+// The desktop endpoint in the vault view. WebKit cannot answer a request to a remote origin
+// in-process, so the page's fetch of the endpoint is served by a script in the page's top frame
+// that hands the request to an isolated script world, whose message reaches the host; the host
+// takes the origin from the view itself, never from the page. Everything else under the
+// endpoint's folder is blocked by the engine, so that no route reaches the network.
+namespace pelmoran::tray {
+
+// The content-blocking rules: every URL whose path lies under "/app/__desktop/", percent-encoded
+// underscores, repeated slashes and any letter case included.
+std::string endpoint_block_rules();
+
+// The two user scripts for a vault origin: the fetch shim of the page's own world and the bridge
+// of the isolated world.
+std::string endpoint_shim_script(std::string_view vault_origin);
+std::string endpoint_bridge_script(std::string_view vault_origin);
+
+// Installs the endpoint and the engine's block on the vault view (main thread). `load` runs on
+// the main thread once the block is in force, and never when it could not be put in place: the
+// vault must not load without it.
+void install_desktop_endpoint(WebKitWebView* view, const url::Url& vault_url,
+                              std::function<void(WebKitWebView*)> load);
+
+// Whether the engine's block is in force on this view.
+bool desktop_endpoint_ready(WebKitWebView* view);
+
+}  // namespace pelmoran::tray

@@ -1,0 +1,343 @@
+'''A BlueZ stand-in for the Bluetooth LE worker's tests, loaded by python3-dbusmock.
+
+One adapter, /org/bluez/hci0, with Adapter1 (Powered, Roles), GattManager1 and
+LEAdvertisingManager1, behind an ObjectManager at /. Like bluetoothd, RegisterApplication reads the
+application's objects with GetManagedObjects before it answers, and RegisterAdvertisement reads
+the advertisement's properties; both check what they read. A central of the mock's own drives the
+application through the control interface org.pelmoran.MockBluez on the adapter: devices that
+connect and leave, StartNotify and StopNotify, WriteValue with the options bluetoothd sends, the
+Value changes recorded as indications and answered with Confirm.
+
+Every call towards the application is asynchronous: the application may be inside a call of its
+own to this mock, and bluetoothd never blocks on an application either.
+'''
+
+import dbus
+import dbus.service
+
+BUS_NAME = 'org.bluez'
+MAIN_OBJ = '/org/bluez'
+MAIN_IFACE = 'org.bluez.Mock'
+SYSTEM_BUS = True
+IS_OBJECT_MANAGER = False
+
+PROPS = 'org.freedesktop.DBus.Properties'
+OBJECT_MANAGER = 'org.freedesktop.DBus.ObjectManager'
+ADAPTER = 'org.bluez.Adapter1'
+DEVICE = 'org.bluez.Device1'
+GATT_MANAGER = 'org.bluez.GattManager1'
+ADV_MANAGER = 'org.bluez.LEAdvertisingManager1'
+SERVICE = 'org.bluez.GattService1'
+CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
+ADVERTISEMENT = 'org.bluez.LEAdvertisement1'
+CONTROL = 'org.pelmoran.MockBluez'
+ADAPTER_PATH = '/org/bluez/hci0'
+
+SERVICE_UUID = '3b9d41c2-8e57-4a1f-b6d0-5c2e91f7a843'
+WRITE_UUID = 'a74e0c19-d23b-4f85-9e61-0b8f3d5c2a76'
+INDICATE_UUID = '6c1f8b3e-7a42-4d09-85b3-e2d94a0f1c58'
+
+_objects = {}  # path -> {interface: {property: value}}
+
+
+def _error(name, text):
+    return dbus.exceptions.DBusException(text, name='org.bluez.Error.' + name)
+
+
+class _Plain(dbus.service.Object):
+    '''A dbus-python object that dbusmock's method lookup passes over to dbus-python's own.'''
+    methods = {}
+    interface = ''
+
+
+class Root(_Plain):
+    @dbus.service.method(OBJECT_MANAGER, in_signature='', out_signature='a{oa{sa{sv}}}')
+    def GetManagedObjects(self):
+        return dbus.Dictionary({dbus.ObjectPath(p): i for p, i in _objects.items()},
+                               signature='oa{sa{sv}}')
+
+    @dbus.service.signal(OBJECT_MANAGER, signature='oa{sa{sv}}')
+    def InterfacesAdded(self, path, interfaces):
+        pass
+
+    @dbus.service.signal(OBJECT_MANAGER, signature='oas')
+    def InterfacesRemoved(self, path, interfaces):
+        pass
+
+
+class Device(_Plain):
+    def __init__(self, bus, path):
+        super().__init__(bus, path)
+        self.path = path
+
+    @dbus.service.method(PROPS, in_signature='ss', out_signature='v')
+    def Get(self, interface, name):
+        return _objects[self.path][interface][name]
+
+    @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, interface):
+        return _objects[self.path][interface]
+
+    @dbus.service.signal(PROPS, signature='sa{sv}as')
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+
+class Adapter(Device):
+    def __init__(self, bus, root):
+        super().__init__(bus, ADAPTER_PATH)
+        self.bus = bus
+        self.root = root
+        self.devices = {}
+        self.app = None  # {'sender', 'path', 'write', 'indicate'}
+        self.advertisement = None  # (sender, path)
+        self.refuse_app = 0
+        self.refuse_adv = 0
+        self.auto_confirm = True
+        self.indications = []
+        self.counts = {'app_registrations': 0, 'adv_registrations': 0, 'app_unregistrations': 0,
+                       'adv_unregistrations': 0, 'confirms': 0, 'managed_object_reads': 0}
+        self.last_error = ''
+        self.watch = None
+
+    # --- BlueZ's side ---
+
+    @dbus.service.method(GATT_MANAGER, in_signature='oa{sv}', out_signature='',
+                         sender_keyword='sender', async_callbacks=('ok', 'fail'))
+    def RegisterApplication(self, path, options, sender=None, ok=None, fail=None):
+        if self.app is not None:
+            fail(_error('AlreadyExists', 'Already Exists'))
+            return
+        if self.refuse_app > 0:
+            self.refuse_app -= 1
+            fail(_error('Failed', 'Failed to register application'))
+            return
+
+        def read(objects):
+            self.counts['managed_object_reads'] += 1
+            app, problem = _check_application(objects)
+            if problem:
+                self.last_error = problem
+                fail(_error('InvalidArguments', problem))
+                return
+            app['sender'] = sender
+            app['path'] = path
+            self.app = app
+            self.counts['app_registrations'] += 1
+            self.watch = self.bus.add_signal_receiver(
+                self._app_properties_changed, signal_name='PropertiesChanged',
+                dbus_interface=PROPS, bus_name=sender, path=app['indicate'])
+            ok()
+
+        self.bus.call_async(sender, path, OBJECT_MANAGER, 'GetManagedObjects', '', (), read,
+                            lambda e: fail(_error('Failed', str(e))))
+
+    @dbus.service.method(GATT_MANAGER, in_signature='o', out_signature='',
+                         sender_keyword='sender')
+    def UnregisterApplication(self, path, sender=None):
+        if self.app is None or self.app['path'] != path or self.app['sender'] != sender:
+            raise _error('DoesNotExist', 'Does Not Exist')
+        self._forget_app()
+        self.counts['app_unregistrations'] += 1
+
+    @dbus.service.method(ADV_MANAGER, in_signature='oa{sv}', out_signature='',
+                         sender_keyword='sender', async_callbacks=('ok', 'fail'))
+    def RegisterAdvertisement(self, path, options, sender=None, ok=None, fail=None):
+        if self.advertisement is not None:
+            fail(_error('AlreadyExists', 'Already Exists'))
+            return
+        if self.refuse_adv > 0:
+            self.refuse_adv -= 1
+            fail(_error('Failed', 'Failed to register advertisement'))
+            return
+
+        def read(props):
+            problem = _check_advertisement(props)
+            if problem:
+                self.last_error = problem
+                fail(_error('InvalidArguments', problem))
+                return
+            self.advertisement = (sender, path)
+            self.counts['adv_registrations'] += 1
+            ok()
+
+        self.bus.call_async(sender, path, PROPS, 'GetAll', 's', (ADVERTISEMENT,), read,
+                            lambda e: fail(_error('Failed', str(e))))
+
+    @dbus.service.method(ADV_MANAGER, in_signature='o', out_signature='',
+                         sender_keyword='sender')
+    def UnregisterAdvertisement(self, path, sender=None):
+        if self.advertisement != (sender, path):
+            raise _error('DoesNotExist', 'Does Not Exist')
+        self.advertisement = None
+        self.counts['adv_unregistrations'] += 1
+
+    def _forget_app(self):
+        if self.watch is not None:
+            self.watch.remove()
+            self.watch = None
+        self.app = None
+
+    def _app_properties_changed(self, interface, changed, invalidated):
+        if interface != CHARACTERISTIC or 'Value' not in changed:
+            return
+        self.indications.append(bytes(changed['Value']))
+        if self.auto_confirm:
+            self._confirm()
+
+    def _confirm(self):
+        if self.app is None:
+            return
+        self.counts['confirms'] += 1
+        self._call_app(self.app['indicate'], CHARACTERISTIC, 'Confirm', '', ())
+
+    def _call_app(self, path, interface, method, signature, args, ok=None, fail=None):
+        self.bus.call_async(self.app['sender'], path, interface, method, signature, args,
+                            lambda *r: ok() if ok else None,
+                            lambda e: fail(e) if fail else None)
+
+    # --- the test's side ---
+
+    def _set(self, path, interface, name, value):
+        _objects[path][interface][name] = value
+        obj = self if path == ADAPTER_PATH else self.devices[path]
+        obj.PropertiesChanged(interface, {name: value}, dbus.Array([], signature='s'))
+
+    @dbus.service.method(CONTROL, in_signature='b', out_signature='')
+    def SetPowered(self, on):
+        self._set(ADAPTER_PATH, ADAPTER, 'Powered', dbus.Boolean(on))
+
+    @dbus.service.method(CONTROL, in_signature='as', out_signature='')
+    def SetRoles(self, roles):
+        self._set(ADAPTER_PATH, ADAPTER, 'Roles', dbus.Array(roles, signature='s'))
+
+    @dbus.service.method(CONTROL, in_signature='ii', out_signature='')
+    def RefuseRegistrations(self, applications, advertisements):
+        self.refuse_app = int(applications)
+        self.refuse_adv = int(advertisements)
+
+    @dbus.service.method(CONTROL, in_signature='b', out_signature='')
+    def SetAutoConfirm(self, on):
+        self.auto_confirm = bool(on)
+
+    @dbus.service.method(CONTROL, in_signature='', out_signature='')
+    def Confirm(self):
+        self._confirm()
+
+    @dbus.service.method(CONTROL, in_signature='s', out_signature='o')
+    def AddDevice(self, address):
+        path = ADAPTER_PATH + '/dev_' + address.replace(':', '_')
+        props = {DEVICE: {'Address': dbus.String(address), 'Connected': dbus.Boolean(True),
+                          'Adapter': dbus.ObjectPath(ADAPTER_PATH)}}
+        _objects[path] = props
+        self.devices[path] = Device(self.bus, path)
+        self.root.InterfacesAdded(dbus.ObjectPath(path), props)
+        return dbus.ObjectPath(path)
+
+    @dbus.service.method(CONTROL, in_signature='ob', out_signature='')
+    def SetConnected(self, path, connected):
+        self._set(path, DEVICE, 'Connected', dbus.Boolean(connected))
+
+    @dbus.service.method(CONTROL, in_signature='o', out_signature='')
+    def RemoveDevice(self, path):
+        del _objects[path]
+        self.devices.pop(path).remove_from_connection()
+        self.root.InterfacesRemoved(dbus.ObjectPath(path), dbus.Array([DEVICE], signature='s'))
+
+    @dbus.service.method(CONTROL, in_signature='b', out_signature='',
+                         async_callbacks=('ok', 'fail'))
+    def CentralNotify(self, on, ok=None, fail=None):
+        if self.app is None:
+            fail(_error('NotPermitted', 'no application'))
+            return
+        self._call_app(self.app['indicate'], CHARACTERISTIC, 'StartNotify' if on else 'StopNotify',
+                       '', (), ok, fail)
+
+    @dbus.service.method(CONTROL, in_signature='oqay', out_signature='',
+                         async_callbacks=('ok', 'fail'))
+    def CentralWrite(self, device, mtu, data, ok=None, fail=None):
+        if self.app is None:
+            fail(_error('NotPermitted', 'no application'))
+            return
+        options = {'device': dbus.ObjectPath(device), 'link': dbus.String('LE'),
+                   'mtu': dbus.UInt16(mtu), 'offset': dbus.UInt16(0),
+                   'type': dbus.String('request')}
+        self._call_app(self.app['write'], CHARACTERISTIC, 'WriteValue', 'aya{sv}',
+                       (dbus.ByteArray(bytes(data)), options), ok, fail)
+
+    @dbus.service.method(CONTROL, in_signature='', out_signature='',
+                         async_callbacks=('ok', 'fail'))
+    def ReleaseAdvertisement(self, ok=None, fail=None):
+        if self.advertisement is None:
+            fail(_error('DoesNotExist', 'no advertisement'))
+            return
+        sender, path = self.advertisement
+        self.advertisement = None
+        self.bus.call_async(sender, path, ADVERTISEMENT, 'Release', '', (),
+                            lambda *r: ok(), fail)
+
+    @dbus.service.method(CONTROL, in_signature='', out_signature='aay')
+    def TakeIndications(self):
+        taken, self.indications = self.indications, []
+        return dbus.Array([dbus.ByteArray(i) for i in taken], signature='ay')
+
+    @dbus.service.method(CONTROL, in_signature='', out_signature='a{sv}')
+    def State(self):
+        state = {k: dbus.UInt32(v) for k, v in self.counts.items()}
+        state['application'] = dbus.Boolean(self.app is not None)
+        state['advertisement'] = dbus.Boolean(self.advertisement is not None)
+        state['last_error'] = dbus.String(self.last_error)
+        state['indications'] = dbus.UInt32(len(self.indications))
+        return state
+
+
+def _check_application(objects):
+    '''What bluetoothd would refuse in the application, or the paths it would use.'''
+    services = [(p, i[SERVICE]) for p, i in objects.items() if SERVICE in i]
+    if len(services) != 1:
+        return None, f'expected one service, got {len(services)}'
+    service_path, service = services[0]
+    if str(service.get('UUID', '')) != SERVICE_UUID or not bool(service.get('Primary', False)):
+        return None, 'service UUID or Primary'
+    found = {}
+    for path, interfaces in objects.items():
+        if CHARACTERISTIC not in interfaces:
+            continue
+        c = interfaces[CHARACTERISTIC]
+        if str(c.get('Service', '')) != str(service_path):
+            return None, f'{path}: wrong service'
+        found[str(c.get('UUID', ''))] = (str(path), [str(f) for f in c.get('Flags', [])])
+    if sorted(found) != sorted([WRITE_UUID, INDICATE_UUID]):
+        return None, f'characteristics {sorted(found)}'
+    if found[WRITE_UUID][1] != ['write']:
+        return None, f'write flags {found[WRITE_UUID][1]}'
+    if found[INDICATE_UUID][1] != ['indicate']:
+        return None, f'indicate flags {found[INDICATE_UUID][1]}'
+    return {'write': found[WRITE_UUID][0], 'indicate': found[INDICATE_UUID][0]}, ''
+
+
+def _check_advertisement(props):
+    if str(props.get('Type', '')) != 'peripheral':
+        return 'advertisement type'
+    if [str(u) for u in props.get('ServiceUUIDs', [])] != [SERVICE_UUID]:
+        return 'advertised service'
+    if 'ManufacturerData' in props or 'ServiceData' in props or 'Data' in props:
+        return 'advertisement data of its own'
+    if not bool(props.get('Discoverable', False)):
+        return 'not discoverable'
+    return ''
+
+
+def load(mock, parameters):
+    bus = mock.connection
+    root = Root(bus, '/')
+    _objects[ADAPTER_PATH] = {
+        ADAPTER: {'Address': dbus.String('00:11:22:33:44:55'),
+                  'Powered': dbus.Boolean(parameters.get('powered', True)),
+                  'Roles': dbus.Array(parameters.get('roles', ['central', 'peripheral']),
+                                      signature='s')},
+        GATT_MANAGER: {},
+        ADV_MANAGER: {},
+    }
+    mock.bluez_adapter = Adapter(bus, root)
+    mock.bluez_root = root

@@ -1,0 +1,362 @@
+// The simulated phone against the proximity core through the real Bluetooth LE worker and BlueZ's
+// stand-in: every chunk either way crosses the system bus as BlueZ would carry it (writes with
+// the device and mtu options, indications as Value changes that the central confirms). The test
+// plays the phone-nearby thread: it hands the worker's events to the core and moves its clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ext_unlock/phone_unlock.hpp"
+#include "fakes/fake_prox_hooks.hpp"
+#include "fakes/fake_sealed_store.hpp"
+#include "lib/prox_os_bluez.hpp"
+#include "phone/pairing_confirm.hpp"
+#include "phone/simulated_phone.hpp"
+#include "proximity/ble_dispatch.hpp"
+#include "proximity/events.hpp"
+#include "proximity/state.hpp"
+#include "support/bluez_bus.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pelmoran::proximity {
+namespace {
+
+using namespace std::chrono_literals;
+using pelmoran::testing::ByteVec;
+using pelmoran::testing::FakeProxClock;
+using pelmoran::testing::FakeProxHooks;
+using pelmoran::testing::PhoneProbe;
+using pelmoran::testing::SimulatedPhone;
+using shell::SessionEventKind;
+
+constexpr std::uint16_t kMtu = 185;
+
+// The worker's link, counting the chunks it was handed, so that the test knows when BlueZ has
+// carried all of them.
+class CountingLink final : public BleLink {
+ public:
+  explicit CountingLink(std::unique_ptr<BleLink> inner) : inner_(std::move(inner)) {}
+  bool is_available() const override { return inner_->is_available(); }
+  void start_advertising(AdvertisingHint hint) override { inner_->start_advertising(hint); }
+  void stop_advertising() override { inner_->stop_advertising(); }
+  void indicate(ClientId client, std::span<const std::uint8_t> data) override {
+    ++sent;
+    inner_->indicate(client, data);
+  }
+  std::atomic<std::size_t> sent = 0;
+
+ private:
+  std::unique_ptr<BleLink> inner_;
+};
+
+class PhoneOverBluez : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.start(PELMORAN_BLUEZ_TEMPLATE));
+    ext_ = ext_unlock::ExtUnlockState::build(std::make_unique<testing::FakeSealedStore>(disk_),
+                                             std::nullopt, random_);
+    ext_->set_ext_enabled(true);
+    ext_->set_ext_session_locked(false);
+    unlock_->attach_ext(ext_);
+    unlock_->session_locked = false;
+    unlock_->vault_locked = false;
+    auto clock = std::make_unique<FakeProxClock>();
+    auto receiver = std::make_unique<ext_unlock::PhoneUnlockReceiver>(
+        unlock_, *clock, [this] { ++vault_locks_; }, [this] { ++page_notes_; });
+    auto hooks = f_.take(std::move(receiver), std::move(clock));
+    auto link = std::make_unique<CountingLink>(
+        ble::start_ble_worker(events_.callback(), ble::kReadyWait, [this] {
+          std::lock_guard lock(end_mutex_);
+          ended_ = true;
+          end_.notify_all();
+        }));
+    link_ = link.get();
+    hooks.ble_link = std::move(link);
+    f_.ble = nullptr;  // the real link took the fake's place
+    s_ = new_proximity_state(std::move(hooks), random_, std::nullopt, true, true, false);
+    s_.policies = ProxPolicies{kUnlockLimitDefaultSecs, 10, true, true};
+    apply_detector_config(s_);
+    phone_path_ = bus_.add_device("AA:BB:CC:DD:EE:01");
+    pump();
+  }
+  void TearDown() override {
+    s_.hooks.release();
+    std::unique_lock lock(end_mutex_);
+    EXPECT_TRUE(end_.wait_for(lock, 10s, [&] { return ended_; }));
+  }
+
+  // Hands the worker's events to the core until none came for `quiet`.
+  void pump(std::chrono::milliseconds quiet = 100ms) {
+    while (auto e = events_.next(quiet)) handle_ble_event(s_, std::move(*e));
+  }
+
+  // The phone subscribes; it wrote once before, so that the PC knows its MTU.
+  void subscribe() {
+    ASSERT_TRUE(bus_.central_write(phone_path_, kMtu, {}));
+    ASSERT_TRUE(bus_.central_notify(true));
+    pump();
+    ASSERT_TRUE(s_.current_client.has_value());
+    EXPECT_EQ(s_.max_pdu, kMtu);
+  }
+
+  // Every chunk the core sent, as the phone received it through BlueZ, put back into messages.
+  std::vector<ByteVec> to_phone() {
+    std::vector<ByteVec> messages;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received_ < link_->sent && std::chrono::steady_clock::now() < deadline) {
+      pump(0ms);
+      for (auto& chunk : bus_.take_indications()) {
+        ++received_;
+        EXPECT_LE(chunk.size(), kMtu - 3u);
+        if (auto m = phone_.receive_indication(chunk)) messages.push_back(std::move(*m));
+      }
+      if (received_ < link_->sent) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(received_, link_->sent.load());
+    return messages;
+  }
+
+  // The phone's message, written chunk by chunk; each write reaches the core.
+  void from_phone(std::span<const std::uint8_t> payload) {
+    for (const auto& chunk : SimulatedPhone::chunk(payload, kMtu)) {
+      ASSERT_TRUE(bus_.central_write(phone_path_, kMtu, chunk));
+      for (;;) {
+        auto e = events_.next();
+        ASSERT_TRUE(e.has_value()) << "the write did not arrive";
+        const bool write = std::holds_alternative<Received>(*e);
+        handle_ble_event(s_, std::move(*e));
+        if (write) break;
+      }
+    }
+  }
+
+  void pair() {
+    s_.pending_pairing = PendingPairing{
+        new_pairing_attempt("Desk PC", *codec::parse_uuid("8f14e45f-ceea-467f-a0e6-3f2c1d0b9a87"),
+                            now_ms(s_), random_),
+        std::nullopt, std::nullopt};
+    apply_detector_config(s_);
+    pump();
+    ASSERT_TRUE(bus_.state().flag("advertisement"));
+    subscribe();
+    auto handoff = phone_.scan_link(pairing_link_payload(s_.pending_pairing->attempt).span());
+    ASSERT_TRUE(handoff.has_value());
+    from_phone(*handoff);
+    auto reply = to_phone();
+    ASSERT_EQ(reply.size(), 1u);
+    auto code = phone_.accept_pc_handoff(reply[0]);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, s_.pending_pairing->code.value_or(""));
+    from_phone(phone_.sealed_payload());
+    ASSERT_TRUE(s_.pending_pairing->phone_payload.has_value());
+    confirm();
+  }
+
+  // The confirm op's work, done here with the protocol's own pieces.
+  void confirm() {
+    auto pending = std::move(*s_.pending_pairing);
+    s_.pending_pairing.reset();
+    auto confirmed = testing::confirm_pending_pairing(pending, random_);
+    ASSERT_TRUE(confirmed.has_value());
+    vault_key_ = std::move(confirmed->vault_key);
+    send_message(s_, confirmed->answer);
+    auto answer = to_phone();
+    ASSERT_EQ(answer.size(), 1u);
+    ASSERT_TRUE(phone_.accept_pc_payload(answer[0]).has_value());
+    s_.pairing = std::move(confirmed->record);
+    set_session_state(s_, Idle{}, now_ms(s_));
+    drop_pairing_attempt(pending.attempt);
+    apply_detector_config(s_);
+    pump();
+  }
+
+  // One second passes; the probe that the tick sent, if any.
+  std::optional<PhoneProbe> tick() {
+    f_.clock->advance(1'000);
+    on_tick(s_);
+    std::optional<PhoneProbe> probe;
+    for (auto& m : to_phone()) {
+      if (auto p = phone_.open_probe(m)) probe = *p;
+    }
+    return probe;
+  }
+
+  // The PC's hello answered: its confirmation and first probe come back.
+  std::optional<PhoneProbe> answer_hello(std::span<const std::uint8_t> hello) {
+    auto answer = phone_.answer_session_hello(hello);
+    EXPECT_TRUE(answer.has_value());
+    if (!answer) return std::nullopt;
+    from_phone(*answer);
+    auto replies = to_phone();
+    EXPECT_EQ(replies.size(), 2u);
+    if (replies.size() != 2) return std::nullopt;
+    EXPECT_TRUE(phone_.accept_pc_confirmation(replies[0]).has_value());
+    auto probe = phone_.open_probe(replies[1]);
+    return probe ? std::optional(*probe) : std::nullopt;
+  }
+
+  // The session comes up at the next tick and the phone answers probes until it counts as near.
+  void establish_near() {
+    f_.clock->advance(1'000);
+    on_tick(s_);
+    auto hello = to_phone();
+    ASSERT_EQ(hello.size(), 1u);
+    auto probe = answer_hello(hello[0]);
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_TRUE(is_established(s_));
+    from_phone(phone_.probe_reply(*probe, -50, 0));
+    for (int i = 0; i < 5; ++i) {
+      if (auto p = tick()) from_phone(phone_.probe_reply(*p, -50, 0));
+    }
+    ASSERT_EQ(s_.detector.mode(), DetectorMode::kNear);
+  }
+
+  std::optional<std::vector<std::uint8_t>> held_key() {
+    std::lock_guard lock(unlock_->held_key.mutex);
+    if (!unlock_->held_key.held) return std::nullopt;
+    const auto& k = unlock_->held_key.held->key;
+    return std::vector<std::uint8_t>(k.data(), k.data() + k.size());
+  }
+
+  testing::TempFolder folder_;
+  testing::BluezBus bus_{folder_.path()};
+  testing::BleEventQueue events_;
+  std::mutex end_mutex_;
+  std::condition_variable end_;
+  bool ended_ = false;
+  CountingLink* link_ = nullptr;
+  std::size_t received_ = 0;
+
+  SystemRandom random_;
+  std::shared_ptr<testing::FakeDisk> disk_ = std::make_shared<testing::FakeDisk>();
+  std::shared_ptr<ext_unlock::ExtUnlockState> ext_;
+  std::shared_ptr<ext_unlock::PhoneUnlockState> unlock_ =
+      std::make_shared<ext_unlock::PhoneUnlockState>();
+  int vault_locks_ = 0;
+  int page_notes_ = 0;
+  FakeProxHooks f_;
+  ProximityState s_;
+  std::string phone_path_;
+  SystemRandom phone_random_;
+  SimulatedPhone phone_{phone_random_, "Pixel of Ada"};
+  secret::SecretBytes vault_key_;
+};
+
+TEST_F(PhoneOverBluez, PairingASessionGoingAwayAndAGrantThatDeliversTheVaultKey) {
+  pair();
+  EXPECT_EQ(s_.pairing->phone_name, "Pixel of Ada");
+  establish_near();
+
+  // The phone falls silent: after the 10 s timeout the PC locks.
+  for (int i = 0; i < 10; ++i) tick();
+  EXPECT_EQ(f_.pc_lock->locks, 1);
+  EXPECT_EQ(vault_locks_, 1);
+  EXPECT_EQ(s_.detector.mode(), DetectorMode::kAway);
+
+  // The desktop session locks, and the user unlocks it before the phone is seen again; the
+  // session watch updates the shared state before Phone nearby hears of each event.
+  unlock_->session_locked = true;
+  unlock_->vault_locked = true;
+  on_session_event(s_, SessionEventKind::kLock, std::nullopt);
+  unlock_->session_locked = false;
+  on_session_event(s_, SessionEventKind::kUnlock, std::nullopt);
+
+  // The phone answers again; once near, the PC asks it to unlock and its grant delivers the key.
+  std::optional<ByteVec> request;
+  for (int i = 0; i < 12 && !request; ++i) {
+    if (auto p = tick()) {
+      from_phone(phone_.probe_reply(*p, -50, 0));
+      if (auto next = to_phone(); !next.empty()) request = next.front();
+    }
+  }
+  ASSERT_TRUE(request.has_value());
+  auto grant = phone_.grant_unlock(*request);
+  ASSERT_TRUE(grant.has_value());
+  from_phone(*grant);
+  EXPECT_EQ(held_key(),
+            std::vector<std::uint8_t>(vault_key_.data(), vault_key_.data() + vault_key_.size()));
+  EXPECT_EQ(page_notes_, 1);
+  EXPECT_EQ(f_.events->logged.back(), "vault_unlocked_by_phone");
+}
+
+TEST_F(PhoneOverBluez, TheRadioOffAndOnAgainBringsTheSessionBack) {
+  pair();
+  establish_near();
+  const auto registrations = bus_.state().count("app_registrations");
+
+  ASSERT_TRUE(bus_.set_powered(false));
+  pump();
+  EXPECT_FALSE(s_.bluetooth_on);
+  EXPECT_FALSE(s_.current_client.has_value());
+  EXPECT_EQ(status_snapshot(s_).reason, "pc_bluetooth_off");
+  EXPECT_FALSE(bus_.state().flag("application"));
+
+  // Back on: the core asks to advertise again, the service is registered anew, and the phone,
+  // subscribing again, gets a new session.
+  ASSERT_TRUE(bus_.set_powered(true));
+  pump();
+  EXPECT_TRUE(s_.bluetooth_on);
+  EXPECT_EQ(bus_.state().count("app_registrations"), registrations + 1);
+  subscribe();
+  establish_near();
+}
+
+TEST_F(PhoneOverBluez, ARefusedRegistrationIsRetriedWithTheNextHint) {
+  pair();
+  ASSERT_TRUE(bus_.set_powered(false));
+  pump();
+  // BlueZ refuses the application once when the radio comes back.
+  ASSERT_TRUE(bus_.refuse(1, 0));
+  ASSERT_TRUE(bus_.set_powered(true));
+  pump();
+  EXPECT_FALSE(bus_.state().flag("application"));
+  // Ticks within the same hint period ask nothing more of the worker.
+  tick();
+  pump();
+  EXPECT_FALSE(bus_.state().flag("application"));
+  // The next period's hint is a new start, and this time BlueZ takes it.
+  f_.clock->unix += kHintPeriodMs;
+  tick();
+  pump();
+  EXPECT_TRUE(bus_.state().flag("application"));
+  EXPECT_TRUE(bus_.state().flag("advertisement"));
+  subscribe();
+  establish_near();
+}
+
+TEST_F(PhoneOverBluez, AnIndicationThatIsNeverConfirmedEndsTheSessionAndStartsANewOne) {
+  pair();
+  establish_near();
+  // The phone stops confirming; the next probe stays unconfirmed.
+  ASSERT_TRUE(bus_.set_auto_confirm(false));
+  const std::size_t before = link_->sent;
+  for (int i = 0; i < 5 && link_->sent == before; ++i) {
+    f_.clock->advance(1'000);
+    on_tick(s_);
+  }
+  ASSERT_GT(link_->sent, before);
+  // After 5 s the worker gives up on it; the core drops the session and says hello again.
+  auto failed = events_.next(8s);
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_TRUE(std::holds_alternative<IndicationFailed>(*failed));
+  // What the phone never confirmed is lost to it, and the chunks queued behind were dropped.
+  bus_.take_indications();
+  received_ = link_->sent;
+  ASSERT_TRUE(bus_.set_auto_confirm(true));
+  handle_ble_event(s_, std::move(*failed));
+  EXPECT_FALSE(is_established(s_));
+  std::optional<ByteVec> hello;
+  for (auto& m : to_phone()) {
+    if (!m.empty() && m[0] == kPcSessionHelloType) hello = m;
+  }
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(answer_hello(*hello).has_value());
+  EXPECT_TRUE(is_established(s_));
+}
+
+}  // namespace
+}  // namespace pelmoran::proximity

@@ -1,0 +1,349 @@
+#!/usr/bin/python3
+"""End-to-end test of the desktop endpoint in the vault window of the product binary.
+
+Usage: endpoint_test.py BINARY
+
+The test vault (TLS on loopback, throwaway CA, see e2e_test.py) serves a page that calls the
+endpoint with each quick op and reports what it got, then tries every other route to the
+endpoint's folder: XHR, a form, an image, an iframe, a fetch from a frame where the shim is not
+injected, a worker, a service worker, a web socket, a beacon, encoded and upper-case spellings, a
+sandboxed (cross-origin) frame and a navigation. The server logs every request it receives: nothing under "/app/__desktop/" may
+arrive, whatever the route.
+"""
+
+import json
+import os
+import re
+import sys
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test  # noqa: E402
+from e2e_test import Sandbox, check, stop, wait_for  # noqa: E402
+
+SECRET = "S3cr3t-unlock-value"
+
+PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
+<script>
+const endpoint = "/app/__desktop/quick-unlock";
+async function call(body, init, url) {
+  try {
+    const response = await fetch(url || endpoint,
+        Object.assign({method: "POST", headers: {"Content-Type": "application/json"}, body}, init));
+    return {status: response.status, reason: response.statusText,
+            headers: Array.from(response.headers.entries()), body: await response.text()};
+  } catch (e) { return {error: String(e)}; }
+}
+function settle(promise, ms) {
+  return Promise.race([promise, new Promise((r) => setTimeout(() => r("timeout"), ms))]);
+}
+async function run() {
+  const r = {};
+  r.shimInPage = typeof (window.webkit && window.webkit.messageHandlers &&
+                         window.webkit.messageHandlers.pelmoranEndpoint);
+  r.hello = await call('{"op":"hello"}');
+  r.about = await call('{"op":"about"}');
+  r.peek = await call('{"op":"peek"}');
+  r.keep = await call('{"op":"keep","accountId":"acct-1","secret":"SECRET","verifier":"pin-1"}');
+  r.takeWrong = await call('{"op":"take","accountId":"acct-1","verifier":"pin-2"}');
+  r.take = await call('{"op":"take","accountId":"acct-1","verifier":"pin-1"}');
+  r.token = await call('{"op":"token","accountId":"acct-1","refreshToken":"rt"}');
+  r.helloKeep = await call('{"op":"helloKeep","accountId":"acct-1","helloSecret":"h","refreshToken":"t"}');
+  r.helloTake = await call('{"op":"helloTake","accountId":"acct-1"}');
+  r.helloForget = await call('{"op":"helloForget","accountId":"acct-1"}');
+  r.forget = await call('{"op":"forget"}');
+  r.takeAfterForget = await call('{"op":"take","accountId":"acct-1","verifier":"pin-1"}');
+  // Bytes cross to the host unchanged: a NUL is not whitespace, 0xFF is not UTF-8, and a secret
+  // beyond ASCII comes back as it went.
+  r.nul = await call(new TextEncoder().encode('{"op":"hello"}\u0000'));
+  r.invalidUtf8 = await call(new Uint8Array([0x7b, 0x22, 0x6f, 0x70, 0x22, 0x3a, 0x22, 0xff, 0x22, 0x7d]));
+  await call('{"op":"keep","accountId":"acct-2","secret":"p\u00e4\u20ac-\ud83d\ude00","verifier":"pin-1"}');
+  r.utf8Take = await call('{"op":"take","accountId":"acct-2","verifier":"pin-1"}');
+  r.prox = await call('{"op":"proxStatus"}');
+  r.proxUnknown = await call('{"op":"proxNothing"}');
+  r.bad = await call('{"op":"nothing"}');
+  r.empty = await call(undefined);
+  r.oversized = await call('{"op":"hello"}' + " ".repeat(4096));
+  r.absolute = await call('{"op":"hello"}', {}, location.origin + endpoint);
+  r.requestObject = await (async () => {
+    const response = await fetch(new Request(endpoint, {method: "POST", body: '{"op":"hello"}'}));
+    return {status: response.status, body: await response.text()};
+  })();
+  // Requests elsewhere go on to the network untouched, their bodies unread.
+  r.passThrough = await fetch(new Request("/app/echo", {method: "POST", body: "kept body"}))
+      .then((x) => x.text(), (e) => "error " + e);
+  r.lowerPost = await call('{"op":"hello"}', {method: "post"});
+  r.query = await call('{"op":"hello"}', {}, endpoint + "?x=1");
+  r.get = await call(undefined, {method: "GET"});
+  r.otherPath = await call('{"op":"hello"}', {}, "/app/__desktop/other");
+
+  // Every other route to the folder.
+  const frame = document.createElement("iframe");
+  frame.src = "/app/blank.html";
+  document.body.appendChild(frame);
+  await new Promise((resolve) => frame.onload = resolve);
+  r.frameFetch = await settle(frame.contentWindow.fetch(endpoint, {method: "POST",
+      body: '{"op":"keep","accountId":"f","secret":"SECRET","verifier":"v"}'})
+      .then((x) => "status " + x.status, (e) => "error " + e), 5000);
+  r.xhr = await settle(new Promise((resolve) => {
+    const x = new XMLHttpRequest();
+    x.open("POST", endpoint);
+    x.onload = () => resolve("status " + x.status);
+    x.onerror = () => resolve("error");
+    x.send('{"op":"keep","accountId":"x","secret":"SECRET","verifier":"v"}');
+  }), 5000);
+  r.beacon = navigator.sendBeacon(endpoint + "?beacon", "SECRET");
+  r.encoded = await call('{"op":"hello"}', {}, "/app/%5F%5Fdesktop/quick-unlock");
+  r.upper = await call('{"op":"hello"}', {}, "/APP/__DESKTOP/quick-unlock");
+  r.slashes = await call('{"op":"hello"}', {}, location.origin + "//app//__desktop/quick-unlock");
+  r.worker = await settle(new Promise((resolve) => {
+    const source = "fetch(" + JSON.stringify(location.origin + endpoint) +
+        ", {method: 'POST', body: 'SECRET'}).then(() => postMessage('sent'), " +
+        "(e) => postMessage('error ' + e));";
+    const worker = new Worker(URL.createObjectURL(new Blob([source])));
+    worker.onmessage = (e) => resolve(e.data);
+    worker.onerror = (e) => resolve("worker error " + e.message);
+  }), 5000);
+  r.socket = await settle(new Promise((resolve) => {
+    try {
+      const socket = new WebSocket(location.origin.replace("https:", "wss:") + endpoint + "?socket");
+      socket.onopen = () => resolve("open");
+      socket.onerror = () => resolve("error");
+    } catch (e) { resolve("error " + e); }
+  }), 5000);
+  r.serviceWorker = await settle(navigator.serviceWorker
+      ? navigator.serviceWorker.register("/app/sw.js").then(
+            (registration) => new Promise((resolve) => {
+              navigator.serviceWorker.addEventListener("message", (e) => resolve(e.data));
+              const worker = registration.installing || registration.waiting || registration.active;
+              if (worker) worker.postMessage("go");
+            }),
+            (e) => "error " + e)
+      : Promise.resolve("error no service workers"), 8000);
+  const image = new Image();
+  r.image = await settle(new Promise((resolve) => {
+    image.onload = () => resolve("loaded");
+    image.onerror = () => resolve("error");
+    image.src = endpoint + "?image";
+  }), 5000);
+  const target = document.createElement("iframe");
+  target.name = "sink";
+  document.body.appendChild(target);
+  const form = document.createElement("form");
+  form.method = "POST";
+  form.action = endpoint + "?form";
+  form.target = "sink";
+  form.innerHTML = '<input name="secret" value="SECRET">';
+  document.body.appendChild(form);
+  form.submit();
+  const framed = document.createElement("iframe");
+  framed.src = endpoint + "?iframe";
+  document.body.appendChild(framed);
+  // A frame of another origin: a sandboxed frame of the vault's own page has an opaque origin.
+  const foreign = document.createElement("iframe");
+  foreign.setAttribute("sandbox", "allow-scripts");
+  foreign.src = "/app/foreign.html";
+  document.body.appendChild(foreign);
+  r.foreign = await settle(new Promise((resolve) => {
+    window.addEventListener("message", (e) => { if (e.source === foreign.contentWindow) resolve(e.data); });
+  }), 8000);
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  await fetch("/results", {method: "POST", body: JSON.stringify(r)});
+  // Last of all, the window itself tries to go there.
+  location.href = endpoint + "?navigation";
+}
+run();
+</script></body></html>""".replace("SECRET", SECRET)
+
+BLANK = b"<!doctype html><html><body>blank</body></html>"
+
+SERVICE_WORKER = r"""
+const go = () => fetch("/app/__desktop/quick-unlock?sw", {method: "POST", body: "SECRET"})
+    .then((r) => "status " + r.status, (e) => "error " + e);
+self.addEventListener("install", (event) => event.waitUntil(go()));
+self.addEventListener("message", (event) => {
+  go().then((result) => event.source.postMessage(result));
+});
+"""
+
+FOREIGN = r"""<!doctype html><html><body><script>
+(async () => {
+  const r = {origin: String(self.origin)};
+  r.handler = typeof (window.webkit && window.webkit.messageHandlers &&
+                      window.webkit.messageHandlers.pelmoranEndpoint);
+  try {
+    const response = await fetch("ORIGIN/app/__desktop/quick-unlock",
+        {method: "POST", body: '{"op":"keep","accountId":"z","secret":"SECRET","verifier":"v"}'});
+    r.fetch = "status " + response.status + " " + await response.text();
+  } catch (e) { r.fetch = "error " + e; }
+  try {
+    parent.document.dispatchEvent(new CustomEvent("pelmoran-endpoint-request",
+        {detail: JSON.stringify({id: 1, uri: "ORIGIN/app/__desktop/quick-unlock",
+                                 method: "POST", body: '{"op":"hello"}'})}));
+    r.event = "dispatched";
+  } catch (e) { r.event = "error " + e.name; }
+  parent.postMessage(JSON.stringify(r), "*");
+})();
+</script></body></html>"""
+
+
+class EndpointVault(e2e_test.Vault):
+    requests = []  # (method, path)
+    results = []
+    lock = threading.Lock()
+
+    def _note(self):
+        with EndpointVault.lock:
+            EndpointVault.requests.append((self.command, self.path))
+
+    def _send(self, body, content_type="text/html; charset=utf-8"):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self._note()
+        origin = "https://127.0.0.1:%d" % self.server.server_address[1]
+        if self.path == "/app/":
+            self._send(PAGE.encode())
+        elif self.path == "/app/blank.html":
+            self._send(BLANK)
+        elif self.path == "/app/sw.js":
+            self._send(SERVICE_WORKER.replace("SECRET", SECRET).encode(), "text/javascript")
+        elif self.path == "/app/foreign.html":
+            self._send(FOREIGN.replace("ORIGIN", origin).replace("SECRET", SECRET).encode())
+        else:
+            self.send_error(404)
+
+    def do_POST(self):
+        self._note()
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length) if length else b""
+        if self.path == "/app/echo":
+            self._send(body, "text/plain")
+            return
+        if self.path == "/results":
+            with EndpointVault.lock:
+                EndpointVault.results.append(json.loads(body))
+            with open(os.path.join(os.environ["E2E_STATE_DIR"], "results.flag"), "w") as f:
+                f.write("1")
+            self._send(b"ok", "text/plain")
+        else:
+            self.send_error(404)
+
+
+def leaked(requests):
+    """Every request the server saw under the endpoint's folder, however it was spelled."""
+    out = []
+    for method, path in requests:
+        plain = urllib.parse.unquote(path).lower()
+        if re.search(r"/app/+_*desktop", plain):
+            out.append((method, path))
+    return out
+
+
+def outer(binary):
+    with Sandbox(EndpointVault) as sandbox:
+        port = sandbox.server.server_address[1]
+        result = sandbox.run(os.path.abspath(__file__), binary, str(port))
+        results = list(EndpointVault.results)
+        requests = list(EndpointVault.requests)
+    if result != 0:
+        return result
+    check(len(results) == 1, "the vault page reported its calls of the endpoint")
+    r = results[0]
+    headers = [["cache-control", "no-store"], ["content-type", "application/json"]]
+
+    def reply(name, status, body):
+        got = r.get(name)
+        want = {"status": status, "reason": "OK" if status == 200 else "Refused",
+                "headers": headers, "body": body}
+        check(got == want, "%s answers %d %s: %r" % (name, status, body, got))
+
+    check(r["shimInPage"] == "undefined", "the page's own world has no message handler")
+    reply("hello", 200, '{"app":"PelmoranDesktop","v":1}')
+    reply("about", 200, '{"hello":false,"lasts":"running"}')
+    reply("peek", 200, "{}")
+    reply("keep", 200, '{"lasts":"running"}')
+    reply("takeWrong", 200, '{"triesLeft":4,"wrong":true}')
+    take = r.get("take", {})
+    match = re.fullmatch(r'\{"keptAt":(\d+),"secret":"%s"\}' % SECRET, take.get("body", ""))
+    check(take.get("status") == 200 and take.get("headers") == headers and match and
+          abs(int(match.group(1)) - time.time()) < 600,
+          "take answers the kept secret with its time: %r" % take)
+    reply("token", 200, "{}")
+    reply("helloKeep", 200, '{"gone":true}')
+    reply("helloTake", 200, '{"gone":true}')
+    reply("helloForget", 200, "{}")
+    reply("forget", 200, "{}")
+    reply("takeAfterForget", 200, '{"gone":true}')
+    reply("nul", 400, '{"error":"bad request"}')
+    reply("invalidUtf8", 400, '{"error":"bad request"}')
+    check(re.fullmatch(r'\{"keptAt":\d+,"secret":"p\u00e4\u20ac-\U0001f600"\}',
+                       r["utf8Take"].get("body", "")),
+          "a secret beyond ASCII comes back byte for byte: %r" % r["utf8Take"])
+    reply("prox", 503, '{"error":"starting"}')
+    reply("proxUnknown", 400, '{"error":"refused"}')
+    reply("bad", 400, '{"error":"bad request"}')
+    reply("empty", 400, '{"error":"bad request"}')
+    reply("oversized", 413, '{"error":"refused"}')
+    reply("absolute", 200, '{"app":"PelmoranDesktop","v":1}')
+    check(r["requestObject"] == {"status": 200, "body": '{"app":"PelmoranDesktop","v":1}'},
+          "a Request object is served: %r" % r["requestObject"])
+    check(r["passThrough"] == "kept body", "a request elsewhere keeps its body: %r" %
+          r["passThrough"])
+    reply("lowerPost", 200, '{"app":"PelmoranDesktop","v":1}')  # fetch upper-cases "post"
+    reply("query", 404, '{"error":"refused"}')
+    reply("get", 405, '{"error":"refused"}')
+    reply("otherPath", 404, '{"error":"refused"}')
+    for name in ("frameFetch", "xhr", "encoded", "upper", "slashes", "worker", "serviceWorker",
+                 "image", "socket"):
+        value = r.get(name)
+        failed = (isinstance(value, dict) and "error" in value) or (
+            isinstance(value, str) and ("error" in value or value == "timeout"))
+        check(failed, "%s to the folder fails in the page: %r" % (name, value))
+    foreign = json.loads(r["foreign"]) if isinstance(r.get("foreign"), str) else {}
+    check(foreign.get("origin") == "null" and foreign.get("handler") == "undefined" and
+          foreign.get("fetch", "").startswith("error") and
+          foreign.get("event", "").startswith("error"),
+          "a frame of another origin cannot reach the endpoint: %r" % r.get("foreign"))
+    check(leaked(requests) == [],
+          "nothing under /app/__desktop/ reached the vault: %r" % leaked(requests))
+    check(all(SECRET not in path for _, path in requests), "no secret reached the vault")
+    print("endpoint e2e: passed")
+    return 0
+
+
+def inner(binary, port):
+    e2e_test.store_vault_address(port)
+    app = e2e_test.subprocess.Popen([binary])
+    try:
+        done = wait_for(lambda: EndpointVaultFile.results_arrived(), 90)
+        check(done, "the vault page ran its calls")
+        time.sleep(3)  # the navigation at the end, and anything late
+        check(app.poll() is None, "the app still runs")
+    finally:
+        stop(app)
+    return 0
+
+
+class EndpointVaultFile:
+    """The inner process sees the server only through its log file."""
+
+    @staticmethod
+    def results_arrived():
+        try:
+            with open(os.path.join(os.environ["E2E_STATE"], "results.flag")) as f:
+                return f.read() == "1"
+        except OSError:
+            return False
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--inner":
+        sys.exit(inner(sys.argv[2], sys.argv[3]))
+    sys.exit(outer(os.path.abspath(sys.argv[1])))

@@ -1,0 +1,258 @@
+#pragma once
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proximity/ble_events.hpp"
+#include "support/keyring_session.hpp"
+
+// A system bus of the tests' own with BlueZ's stand-in on it: python-dbusmock loading our template
+// tests/ble/bluez_gatt.py, which serves one adapter and plays the phone's side of GATT through its
+// control interface. Its address goes into this process's environment, where the worker finds it;
+// each process is started and stopped by its process id.
+namespace pelmoran::testing {
+
+inline constexpr const char* kBluez = "org.bluez";
+inline constexpr const char* kBluezAdapter = "/org/bluez/hci0";
+inline constexpr const char* kBluezControl = "org.pelmoran.MockBluez";
+
+// What the stand-in has seen: counters, flags and its last refusal.
+struct BluezState {
+  std::map<std::string, std::uint32_t> counts;
+  std::map<std::string, bool> flags;
+  std::map<std::string, std::string> texts;
+
+  std::uint32_t count(const std::string& name) const {
+    const auto it = counts.find(name);
+    return it == counts.end() ? 0 : it->second;
+  }
+  bool flag(const std::string& name) const {
+    const auto it = flags.find(name);
+    return it != flags.end() && it->second;
+  }
+  std::string text(const std::string& name) const {
+    const auto it = texts.find(name);
+    return it == texts.end() ? std::string() : it->second;
+  }
+};
+
+// The events the Bluetooth LE worker posted, in order, as the phone-nearby thread receives them.
+class BleEventQueue {
+ public:
+  std::function<void(proximity::BleEvent)> callback() {
+    return [this](proximity::BleEvent e) {
+      {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+      }
+      arrived_.notify_all();
+    };
+  }
+  std::optional<proximity::BleEvent> next(
+      std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, wait, [&] { return !events_.empty(); })) return std::nullopt;
+    proximity::BleEvent e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+  template <class T>
+  T expect(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    auto e = next(wait);
+    if (!e) {
+      ADD_FAILURE() << "no event";
+      return T{};
+    }
+    if (!std::holds_alternative<T>(*e)) {
+      ADD_FAILURE() << "unexpected event " << e->index();
+      return T{};
+    }
+    return std::get<T>(std::move(*e));
+  }
+  // Nothing arrives within `quiet`.
+  bool none(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+    auto e = next(quiet);
+    if (e) ADD_FAILURE() << "unexpected event " << e->index();
+    return !e;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<proximity::BleEvent> events_;
+};
+
+class BluezBus {
+ public:
+  explicit BluezBus(const std::filesystem::path& folder) : folder_(folder) {
+    const auto socket = folder / "system_bus_socket";
+    std::ofstream(folder / "system.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>unix:path="
+        << socket.string()
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+           "<allow send_type=\"*\"/><allow receive_sender=\"*\"/><allow receive_type=\"*\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    address_ = "unix:path=" + socket.string();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~BluezBus() { stop(); }
+  BluezBus(const BluezBus&) = delete;
+  BluezBus& operator=(const BluezBus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  bool start_daemon() {
+    daemon_ = spawn_process(
+        {"dbus-daemon", "--config-file=" + (folder_ / "system.conf").string(), "--nofork"}, -1);
+    return daemon_ > 0 && wait_until([&] { return connection() != nullptr; });
+  }
+
+  // The bus and the stand-in; `parameters` is the template's JSON ({"powered": false, ...}).
+  bool start(const std::string& template_path, const std::string& parameters = "{}") {
+    return start_daemon() && start_bluez(template_path, parameters);
+  }
+  bool start_bluez(const std::string& template_path, const std::string& parameters = "{}") {
+    bluez_ = spawn_process(
+        {"/usr/bin/python3", "-m", "dbusmock", "--template", template_path, "-p", parameters}, -1,
+        {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+    return bluez_ > 0 && wait_until([&] { return control("State", nullptr); });
+  }
+  void stop_bluez() { stop_process(bluez_); }
+  void stop() {
+    stop_bluez();
+    conn_.reset();
+    stop_process(daemon_);
+  }
+
+  // --- the stand-in's controls ---
+
+  std::string add_device(const std::string& address) {
+    GVariant* reply = nullptr;
+    if (!control("AddDevice", g_variant_new("(s)", address.c_str()), &reply)) return {};
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    std::string result = path;
+    g_variant_unref(reply);
+    return result;
+  }
+  bool set_connected(const std::string& device, bool on) {
+    return control("SetConnected", g_variant_new("(ob)", device.c_str(), on));
+  }
+  bool remove_device(const std::string& device) {
+    return control("RemoveDevice", g_variant_new("(o)", device.c_str()));
+  }
+  bool set_powered(bool on) { return control("SetPowered", g_variant_new("(b)", on)); }
+  bool set_roles(const std::vector<std::string>& roles) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& r : roles) g_variant_builder_add(&b, "s", r.c_str());
+    return control("SetRoles", g_variant_new("(as)", &b));
+  }
+  // The next `applications` and `advertisements` registrations fail.
+  bool refuse(int applications, int advertisements) {
+    return control("RefuseRegistrations", g_variant_new("(ii)", applications, advertisements));
+  }
+  bool set_auto_confirm(bool on) { return control("SetAutoConfirm", g_variant_new("(b)", on)); }
+  bool confirm() { return control("Confirm", nullptr); }
+  bool release_advertisement() { return control("ReleaseAdvertisement", nullptr); }
+  // The central subscribes to the indicate characteristic, or unsubscribes.
+  bool central_notify(bool on) { return control("CentralNotify", g_variant_new("(b)", on)); }
+  // One write of `device` to the write characteristic, answered by the application.
+  bool central_write(const std::string& device, std::uint16_t mtu,
+                     const std::vector<std::uint8_t>& data) {
+    return control(
+        "CentralWrite",
+        g_variant_new("(oq@ay)", device.c_str(), mtu,
+                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1)));
+  }
+  // The Value changes seen since the last take, oldest first.
+  std::vector<std::vector<std::uint8_t>> take_indications() {
+    std::vector<std::vector<std::uint8_t>> result;
+    GVariant* reply = nullptr;
+    if (!control("TakeIndications", nullptr, &reply)) return result;
+    GVariant* list = g_variant_get_child_value(reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+      GVariant* item = g_variant_get_child_value(list, i);
+      gsize n = 0;
+      const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(item, &n, 1));
+      result.emplace_back(p, p + n);
+      g_variant_unref(item);
+    }
+    g_variant_unref(list);
+    g_variant_unref(reply);
+    return result;
+  }
+  std::size_t indications_seen() { return state().count("indications"); }
+
+  BluezState state() {
+    BluezState s;
+    GVariant* reply = nullptr;
+    if (!control("State", nullptr, &reply)) return s;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a{sv})", &iter);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_loop(iter, "{&sv}", &key, &value)) {
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+        s.counts[key] = g_variant_get_uint32(value);
+      } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        s.flags[key] = g_variant_get_boolean(value) != FALSE;
+      } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        s.texts[key] = g_variant_get_string(value, nullptr);
+      }
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return s;
+  }
+
+  bool control(const char* method, GVariant* args, GVariant** reply_out = nullptr) {
+    if (!conn_) conn_ = connection();
+    if (!conn_) {
+      if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
+      return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn_.get(), kBluez, kBluezAdapter, kBluezControl, method, args, nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    if (reply_out != nullptr) {
+      *reply_out = reply;
+    } else {
+      g_variant_unref(reply);
+    }
+    return true;
+  }
+
+ private:
+  PrivateSessionBus::Connection connection() const {
+    return PrivateSessionBus::Connection(g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr));
+  }
+
+  std::filesystem::path folder_;
+  std::string address_;
+  PrivateSessionBus::Connection conn_;
+  pid_t daemon_ = -1;
+  pid_t bluez_ = -1;
+};
+
+}  // namespace pelmoran::testing
