@@ -46,6 +46,8 @@ def check_installed_files(prefix):
     check(os.access(program, os.X_OK), "the program is installed in bin/")
     check(os.path.isfile(os.path.join(prefix, "bin", "libpelmoran-tray.so")),
           "the tray module is installed beside the program")
+    check(os.path.isfile(os.path.join(prefix, "bin", "libpelmoran-forget-pin.so")),
+          "the clean-up module is installed beside the program")
     for size in SIZES:
         icon = os.path.join(prefix, "share", "icons", "hicolor", "%dx%d" % (size, size), "apps",
                             IDENTIFIER + ".png")
