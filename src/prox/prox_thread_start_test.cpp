@@ -50,7 +50,7 @@ TEST(ProxThreadStart, PublishesWithTheSessionsLockStateAndFollowsItsEvents) {
     std::lock_guard lock(service->mutex);
     EXPECT_TRUE(service->state.session_locked);
     EXPECT_FALSE(service->state.pairing);
-    // No Bluetooth LE worker yet: the link says the adapter cannot serve.
+    // No BlueZ on this bus: the worker found no adapter, so the link says it cannot serve.
     EXPECT_FALSE(service->state.hooks.ble_link->is_available());
   }
   EXPECT_TRUE(std::filesystem::exists(data / "phone-nearby.bin"));
