@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "codec/codec.hpp"
@@ -41,6 +44,17 @@ bool eventually(Ready ready, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return ready();
+}
+
+// How many of this process's threads carry `name`.
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    n += comm == name ? 1 : 0;
+  }
+  return n;
 }
 
 // The vault page's lock on the main thread, which the session watch asks for.
@@ -267,6 +281,14 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
   }
   EXPECT_EQ(page_notes.load(), 1);
   EXPECT_EQ(prox_phase(), ProxPhase::kRunning);
+
+  // A second start finds Phone nearby published: it returns, and the worker it started ends with
+  // the link it dropped, releasing its sender of the inbox.
+  ASSERT_EQ(threads_named("pm-ble"), 1u);
+  auto [second_events, second_inbox] = thread::channel<ext_unlock::ProxMessage>();
+  prox_thread_main({data, std::move(second_inbox), {}});
+  EXPECT_EQ(prox_service(), service);
+  EXPECT_TRUE(eventually([] { return threads_named("pm-ble") == 1; }, 5s));
 }
 
 }  // namespace
