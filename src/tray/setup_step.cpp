@@ -31,7 +31,8 @@ void start_detached(std::string_view name, Body body) {
 void first_run_autostart() {
   const auto path = settings::settings_path();
   const auto loaded = settings::load_settings(path);
-  if (loaded.settings.autostart_set) return;
+  // A file that exists but cannot be read may well say that the decision was made.
+  if (loaded.settings.autostart_set || loaded.status == settings::LoadStatus::kUnreadable) return;
   if (!loaded.settings.vault_address) (void)autostart::enable(autostart::current_program());
   (void)settings::update_settings(path, [](settings::Settings& s) { s.autostart_set = true; });
 }
@@ -101,7 +102,7 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
 
   first_run_autostart();
 
-  if (auto tray = build_tray(app, context.icon_path); !tray) return tray;
+  if (auto tray = build_tray(app, context.icon); !tray) return tray;
 
   (void)session::start_lock_watch(lock_watch_sink());
 
