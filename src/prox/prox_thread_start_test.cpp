@@ -19,10 +19,8 @@ using K = shell::SessionEventKind;
 
 TEST(ProxThreadStart, PublishesWithTheSessionsLockStateAndFollowsItsEvents) {
   testing::TempFolder folder;
-  ::setenv("XDG_SESSION_ID", "c1", 1);
-  ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
   // No Secret Service here: the pairing file cannot be opened, and is kept.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "none").string()).c_str(), 1);
+  testing::use_session_without_keyring(folder.path());
   testing::PrivateSystemBus bus(folder.path());
   ASSERT_TRUE(bus.start());
   ASSERT_TRUE(bus.call(testing::kSession, "org.freedesktop.login1.Session", "SetLockedHint",

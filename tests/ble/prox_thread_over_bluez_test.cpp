@@ -129,10 +129,8 @@ class PhoneOverBus {
 
 TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnlocksOnItsGrant) {
   testing::TempFolder folder;
-  ::setenv("XDG_SESSION_ID", "c1", 1);
-  ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
   // No Secret Service: the pairing stays in memory.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "none").string()).c_str(), 1);
+  testing::use_session_without_keyring(folder.path());
   testing::BluezBus bus(folder.path());
   ASSERT_TRUE(bus.start());
   ASSERT_TRUE(bus.start_bluez(PELMORAN_BLUEZ_TEMPLATE));

@@ -21,6 +21,15 @@ inline constexpr const char* kLogind = "org.freedesktop.login1";
 inline constexpr const char* kManager = "/org/freedesktop/login1";
 inline constexpr const char* kSession = "/org/freedesktop/login1/session/c1";
 
+// Points the process at our session "c1", at settings under `folder` and at a session bus where
+// nothing listens (no Secret Service: sealed files cannot be opened), as tests of the phone-nearby
+// thread want it.
+inline void use_session_without_keyring(const std::filesystem::path& folder) {
+  ::setenv("XDG_SESSION_ID", "c1", 1);
+  ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "none").string()).c_str(), 1);
+}
+
 class PrivateSystemBus {
  public:
   explicit PrivateSystemBus(const std::filesystem::path& folder) : folder_(folder) {
