@@ -206,18 +206,7 @@ class LogindHooksTest : public ::testing::Test {
   }
 
   // How often the session's Lock was called.
-  std::size_t lock_calls() {
-    GVariant* reply = nullptr;
-    if (!bus_.call(testing::kSession, "org.freedesktop.DBus.Mock", "GetMethodCalls",
-                   g_variant_new("(s)", "Lock"), &reply)) {
-      return 0;
-    }
-    GVariant* calls = g_variant_get_child_value(reply, 0);
-    const std::size_t n = g_variant_n_children(calls);
-    g_variant_unref(calls);
-    g_variant_unref(reply);
-    return n;
-  }
+  std::size_t lock_calls() { return bus_.calls_of(testing::kSession, "Lock"); }
 
   testing::TempFolder folder_;
   testing::PrivateSystemBus bus_{folder_.path()};

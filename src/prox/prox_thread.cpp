@@ -7,6 +7,7 @@
 
 #include "codec/codec.hpp"
 #include "lib/forget_pin.hpp"
+#include "lib/prox_os_bluez.hpp"
 #include "lib/settings_file.hpp"
 #include "prox/event_log_journald.hpp"
 #include "prox/idle_clock.hpp"
@@ -14,6 +15,7 @@
 #include "prox/pairing_store.hpp"
 #include "prox/pc_lock_logind.hpp"
 #include "prox/sealed_file.hpp"
+#include "proximity/ble_dispatch.hpp"
 #include "proximity/events.hpp"
 #include "random/random.hpp"
 #include "thread/once_cell.hpp"
@@ -23,16 +25,6 @@ namespace {
 
 std::atomic<ProxPhase> g_phase{ProxPhase::kStarting};
 thread::OnceCell<std::unique_ptr<ProxService>> g_service;
-
-// Until the Bluetooth LE worker exists, the link is that of an adapter that cannot serve as a
-// peripheral: the status says "no_peripheral_role" and nothing is advertised.
-class NoBleLink final : public proximity::BleLink {
- public:
-  bool is_available() const override { return false; }
-  void start_advertising(proximity::AdvertisingHint) override {}
-  void stop_advertising() override {}
-  void indicate(proximity::ClientId, std::span<const std::uint8_t>) override {}
-};
 
 std::optional<std::int64_t> read_full_unlock_at(ext_unlock::PhoneUnlockState& link) {
   std::lock_guard lock(link.full_unlock_at_mutex);
@@ -109,6 +101,12 @@ void save_phone_nearby(const std::filesystem::path& settings_path,
 }
 
 void CoreDriver::on_message(ext_unlock::ProxMessage message) {
+  if (auto* ble = std::get_if<proximity::BleEvent>(&message)) {
+    // A settings value that the event produced waits for the tick, which writes it.
+    std::lock_guard lock(service_.mutex);
+    proximity::handle_ble_event(service_.state, std::move(*ble));
+    return;
+  }
   const auto event = std::get<shell::SessionEvent>(message);
   if (event.kind == shell::SessionEventKind::kOther) return;
   // Read before the proximity lock is taken, as every member of the link is here.
@@ -201,6 +199,13 @@ void prox_thread_main(ProxThreadStart start) {
   if (link == nullptr) return;
   const auto& shared = link->shared;
 
+  // The worker's reports join the session events in this thread's inbox. Its sender goes with the
+  // worker, which ends when the state below drops its link (only when publishing is refused);
+  // nothing waits for that end, and a report after this thread let go of its inbox is dropped.
+  auto ble_link = ble::start_ble_worker([events = link->session_events](proximity::BleEvent e) {
+    (void)events.send(ext_unlock::ProxMessage{std::move(e)});
+  });
+
   auto keep_awake = start_keep_awake(std::make_unique<LogindAwakeHolder>());
   auto clock = ProxClock::system();
   const ProxClock* clock_view = clock.get();
@@ -239,9 +244,8 @@ void prox_thread_main(ProxThreadStart start) {
   service->link = shared;
   // The store joins the hooks after the state is built: the record was loaded above, once.
   service->state = proximity::new_proximity_state(
-      proximity::ProxHooks(std::make_unique<NoBleLink>(), std::move(pc_lock),
-                           std::move(keep_awake.hook), std::move(clock), std::move(receiver),
-                           std::move(events), nullptr),
+      proximity::ProxHooks(std::move(ble_link), std::move(pc_lock), std::move(keep_awake.hook),
+                           std::move(clock), std::move(receiver), std::move(events), nullptr),
       random, from_settings.personal_timeout_secs, from_settings.unlock_app,
       from_settings.unlock_extension, session_locked);
   service->state.hooks.pairing_store = std::move(pairing_store);

@@ -19,10 +19,8 @@ using K = shell::SessionEventKind;
 
 TEST(ProxThreadStart, PublishesWithTheSessionsLockStateAndFollowsItsEvents) {
   testing::TempFolder folder;
-  ::setenv("XDG_SESSION_ID", "c1", 1);
-  ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
   // No Secret Service here: the pairing file cannot be opened, and is kept.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "none").string()).c_str(), 1);
+  testing::use_session_without_keyring(folder.path());
   testing::PrivateSystemBus bus(folder.path());
   ASSERT_TRUE(bus.start());
   ASSERT_TRUE(bus.call(testing::kSession, "org.freedesktop.login1.Session", "SetLockedHint",
@@ -50,7 +48,7 @@ TEST(ProxThreadStart, PublishesWithTheSessionsLockStateAndFollowsItsEvents) {
     std::lock_guard lock(service->mutex);
     EXPECT_TRUE(service->state.session_locked);
     EXPECT_FALSE(service->state.pairing);
-    // No Bluetooth LE worker yet: the link says the adapter cannot serve.
+    // No BlueZ on this bus: the worker found no adapter, so the link says it cannot serve.
     EXPECT_FALSE(service->state.hooks.ble_link->is_available());
   }
   EXPECT_TRUE(std::filesystem::exists(data / "phone-nearby.bin"));

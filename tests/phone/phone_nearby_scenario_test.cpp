@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "crypto/sealed_payload.hpp"
 #include "ext_unlock/phone_unlock.hpp"
 #include "fakes/fake_prox_hooks.hpp"
 #include "fakes/fake_sealed_store.hpp"
+#include "phone/pairing_confirm.hpp"
 #include "phone/simulated_phone.hpp"
 #include "proximity/events.hpp"
 #include "proximity/state.hpp"
@@ -25,10 +25,6 @@ using shell::SessionEventKind;
 
 constexpr ClientId kPhone = 0x1001;
 constexpr std::size_t kPdu = 185;
-
-std::span<const std::uint8_t, 32> s32(const secret::SecretBytes& b) {
-  return std::span<const std::uint8_t, 32>(b.data(), 32);
-}
 
 codec::Uuid account() { return *codec::parse_uuid("8f14e45f-ceea-467f-a0e6-3f2c1d0b9a87"); }
 
@@ -103,35 +99,15 @@ class Scenario {
   void confirm() {
     auto pending = std::move(*s.pending_pairing);
     s.pending_pairing.reset();
-    const auto& handoff = *pending.attempt.handoff;
-    auto plain = crypto::open_v1(s32(handoff.pair_key), crypto::as_bytes(handoff.transcript),
-                                 *pending.phone_payload);
-    ASSERT_TRUE(plain.has_value());
-    auto phone_plain = decode_phone_pairing_plaintext(plain->span());
-    ASSERT_TRUE(phone_plain.has_value());
-    PcPairingRecord record;
-    record.s_pc = secret::SecretBytes(32);
-    random_.fill(record.s_pc.span());
-    random_.fill(record.pairing_id);
-    record.v_pc = secret::SecretBytes(32);
-    random_.fill(record.v_pc.span());
-    secret::SecretBytes share(32);
-    random_.fill(share.span());
-    record.phone_pub = phone_plain->phone_pub;
-    record.phone_name = phone_plain->phone_name;
-    vault_key = derive_prox_vault_key(s32(record.v_pc), s32(share), record.pairing_id);
-    record.vault_check = vault_key_check(s32(vault_key));
-    const auto sealed = crypto::seal_v1(
-        s32(handoff.pair_key), crypto::as_bytes(handoff.transcript),
-        encode_pc_pairing_plaintext(record.pairing_id, x25519_public(s32(record.s_pc)), s32(share))
-            .span(),
-        random_);
-    ASSERT_TRUE(f.store->save(record));
-    send_message(s, sealed);
+    auto confirmed = testing::confirm_pending_pairing(pending, random_);
+    ASSERT_TRUE(confirmed.has_value());
+    vault_key = std::move(confirmed->vault_key);
+    ASSERT_TRUE(f.store->save(confirmed->record));
+    send_message(s, confirmed->answer);
     auto answer = to_phone();
     ASSERT_EQ(answer.size(), 1u);
     ASSERT_TRUE(phone.accept_pc_payload(answer[0]).has_value());
-    s.pairing = std::move(record);
+    s.pairing = std::move(confirmed->record);
     set_session_state(s, Idle{}, now_ms(s));
     drop_pairing_attempt(pending.attempt);
     apply_detector_config(s);

@@ -217,6 +217,14 @@ std::expected<secret::SecretBytes, PhoneError> SimulatedPhone::open_raw(Span fra
   return std::move(*plain);
 }
 
+std::expected<std::uint8_t, PhoneError> SimulatedPhone::peek_kind(Span frame) {
+  auto plain = open_raw(frame);
+  if (!plain) return std::unexpected(plain.error());
+  --recv_counter_;
+  if (plain->size() == 0) return std::unexpected(PhoneError::kUnexpectedKind);
+  return (*plain)[0];
+}
+
 std::expected<PhoneProbe, PhoneError> SimulatedPhone::open_probe(Span frame) {
   auto plain = open_raw(frame);
   if (!plain) return std::unexpected(plain.error());

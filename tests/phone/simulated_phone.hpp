@@ -72,6 +72,9 @@ class SimulatedPhone {
 
   // Session messages.
   std::expected<PhoneProbe, PhoneError> open_probe(std::span<const std::uint8_t> frame);
+  // The kind byte of the next session message, which stays to be opened, for a phone that does
+  // not know what comes.
+  std::expected<std::uint8_t, PhoneError> peek_kind(std::span<const std::uint8_t> frame);
   ByteVec probe_reply(const PhoneProbe& probe, std::int8_t rssi, std::uint8_t level);
   // Opens an unlock request and answers with the share that pairing gave the phone.
   std::expected<ByteVec, PhoneError> grant_unlock(std::span<const std::uint8_t> frame);

@@ -7,8 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,12 +15,12 @@
 #include <vector>
 
 #include "proximity/ble_events.hpp"
-#include "support/keyring_session.hpp"
+#include "support/private_system_bus.hpp"
 
-// A system bus of the tests' own with BlueZ's stand-in on it: python-dbusmock loading our template
+// BlueZ's stand-in on the tests' own system bus: python-dbusmock loading our template
 // tests/ble/bluez_gatt.py, which serves one adapter and plays the phone's side of GATT through its
-// control interface. Its address goes into this process's environment, where the worker finds it;
-// each process is started and stopped by its process id.
+// control interface. The worker finds it through the bus address in this process's environment;
+// logind's stand-in can run beside it.
 namespace pelmoran::testing {
 
 inline constexpr const char* kBluez = "org.bluez";
@@ -95,55 +93,34 @@ class BleEventQueue {
   std::deque<proximity::BleEvent> events_;
 };
 
-class BluezBus {
+class BluezBus : public PrivateSystemBus {
  public:
-  explicit BluezBus(const std::filesystem::path& folder) : folder_(folder) {
-    const auto socket = folder / "system_bus_socket";
-    std::ofstream(folder / "system.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>system</type><listen>unix:path="
-        << socket.string()
-        << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-           "<allow send_type=\"*\"/><allow receive_sender=\"*\"/><allow receive_type=\"*\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-    address_ = "unix:path=" + socket.string();
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-  }
+  using PrivateSystemBus::PrivateSystemBus;
   ~BluezBus() { stop(); }
-  BluezBus(const BluezBus&) = delete;
-  BluezBus& operator=(const BluezBus&) = delete;
 
-  const std::string& address() const { return address_; }
-
-  bool start_daemon() {
-    daemon_ = spawn_process(
-        {"dbus-daemon", "--config-file=" + (folder_ / "system.conf").string(), "--nofork"}, -1);
-    return daemon_ > 0 && wait_until([&] { return connection() != nullptr; });
-  }
-
-  // The bus and the stand-in; `parameters` is the template's JSON ({"powered": false, ...}).
+  using PrivateSystemBus::start;
+  // The bus and BlueZ's stand-in; `parameters` is the template's JSON ({"powered": false, ...}).
   bool start(const std::string& template_path, const std::string& parameters = "{}") {
     return start_daemon() && start_bluez(template_path, parameters);
   }
   bool start_bluez(const std::string& template_path, const std::string& parameters = "{}") {
     bluez_ = spawn_process(
         {"/usr/bin/python3", "-m", "dbusmock", "--template", template_path, "-p", parameters}, -1,
-        {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+        {"DBUS_SYSTEM_BUS_ADDRESS=" + address()});
     return bluez_ > 0 && wait_until([&] { return control("State", nullptr); });
   }
   void stop_bluez() { stop_process(bluez_); }
   void stop() {
     stop_bluez();
     conn_.reset();
-    stop_process(daemon_);
+    PrivateSystemBus::stop();
   }
 
   // --- the stand-in's controls ---
 
-  std::string add_device(const std::string& address) {
+  std::string add_device(const std::string& mac) {
     GVariant* reply = nullptr;
-    if (!control("AddDevice", g_variant_new("(s)", address.c_str()), &reply)) return {};
+    if (!control("AddDevice", g_variant_new("(s)", mac.c_str()), &reply)) return {};
     const gchar* path = nullptr;
     g_variant_get(reply, "(&o)", &path);
     std::string result = path;
@@ -222,7 +199,7 @@ class BluezBus {
   }
 
   bool control(const char* method, GVariant* args, GVariant** reply_out = nullptr) {
-    if (!conn_) conn_ = connection();
+    if (!conn_) conn_ = connect();
     if (!conn_) {
       if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
       return false;
@@ -240,18 +217,7 @@ class BluezBus {
   }
 
  private:
-  PrivateSessionBus::Connection connection() const {
-    return PrivateSessionBus::Connection(g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-  }
-
-  std::filesystem::path folder_;
-  std::string address_;
   PrivateSessionBus::Connection conn_;
-  pid_t daemon_ = -1;
   pid_t bluez_ = -1;
 };
 

@@ -12,13 +12,23 @@
 #include "support/keyring_session.hpp"
 
 // A system bus of the tests' own with logind's stand-in (python-dbusmock's logind template) on it,
-// holding one active local session "c1" of the test's user. Its address goes into this process's
-// environment; each process is started and stopped by its process id.
+// holding one active local session "c1" of the test's user; other stand-ins (BlueZ's, in
+// support/bluez_bus.hpp) can join the same bus. Its address goes into this process's environment;
+// each process is started and stopped by its process id.
 namespace pelmoran::testing {
 
 inline constexpr const char* kLogind = "org.freedesktop.login1";
 inline constexpr const char* kManager = "/org/freedesktop/login1";
 inline constexpr const char* kSession = "/org/freedesktop/login1/session/c1";
+
+// Points the process at our session "c1", at settings under `folder` and at a session bus where
+// nothing listens (no Secret Service: sealed files cannot be opened), as tests of the phone-nearby
+// thread want it.
+inline void use_session_without_keyring(const std::filesystem::path& folder) {
+  ::setenv("XDG_SESSION_ID", "c1", 1);
+  ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "none").string()).c_str(), 1);
+}
 
 class PrivateSystemBus {
  public:
@@ -36,12 +46,18 @@ class PrivateSystemBus {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
   }
   ~PrivateSystemBus() { stop(); }
+  PrivateSystemBus(const PrivateSystemBus&) = delete;
+  PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
 
-  bool start() {
+  const std::string& address() const { return address_; }
+
+  // The bus with logind's stand-in.
+  bool start() { return start_daemon() && start_logind(); }
+  // The bus alone.
+  bool start_daemon() {
     daemon_ = spawn_process(
         {"dbus-daemon", "--config-file=" + (folder_ / "system.conf").string(), "--nofork"}, -1);
-    if (daemon_ <= 0 || !wait_until([&] { return connect() != nullptr; })) return false;
-    return start_logind();
+    return daemon_ > 0 && wait_until([&] { return connect() != nullptr; });
   }
   void stop() {
     stop_logind();
@@ -101,6 +117,20 @@ class PrivateSystemBus {
     g_variant_builder_add(&changes, "{sv}", property, g_variant_new_boolean(value));
     return call(kSession, "org.freedesktop.DBus.Mock", "UpdateProperties",
                 g_variant_new("(sa{sv})", "org.freedesktop.login1.Session", &changes));
+  }
+
+  // How often logind's stand-in was asked `method` on the object at `path`.
+  std::size_t calls_of(const char* path, const char* method) {
+    GVariant* reply = nullptr;
+    if (!call(path, "org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", method),
+              &reply)) {
+      return 0;
+    }
+    GVariant* calls = g_variant_get_child_value(reply, 0);
+    const std::size_t n = g_variant_n_children(calls);
+    g_variant_unref(calls);
+    g_variant_unref(reply);
+    return n;
   }
 
   std::string owner_of(const char* name) const {

@@ -12,6 +12,7 @@
 
 #include "clock/clock.hpp"
 #include "ext_unlock/ext_unlock_state.hpp"
+#include "proximity/ble_events.hpp"
 #include "proximity/hooks.hpp"
 #include "secret/secret_bytes.hpp"
 #include "shell/session_events.hpp"
@@ -84,8 +85,9 @@ struct PhoneUnlockState {
   thread::OnceCell<std::shared_ptr<ExtUnlockState>> ext_;
 };
 
-// What reaches the phone-nearby thread's inbox from other threads.
-using ProxMessage = std::variant<shell::SessionEvent>;
+// What reaches the phone-nearby thread's inbox from other threads: the session watch's events and
+// the Bluetooth LE worker's reports.
+using ProxMessage = std::variant<shell::SessionEvent, proximity::BleEvent>;
 
 // The link between the desktop shell and Phone nearby, set once per process.
 struct ProxLink {

@@ -16,28 +16,34 @@ namespace pelmoran::proximity {
 struct ClientSubscribed {
   ClientId client = 0;
   std::uint64_t max_pdu = 23;
+  friend bool operator==(const ClientSubscribed&, const ClientSubscribed&) = default;
 };
 // The client left, or the GATT service was taken down while it was listed.
 struct ClientGone {
   ClientId client = 0;
+  friend bool operator==(const ClientGone&, const ClientGone&) = default;
 };
 // One write of a listed client to the write characteristic.
 struct Received {
   std::vector<std::uint8_t> data;
   ClientId client = 0;
+  friend bool operator==(const Received&, const Received&) = default;
 };
 // An indication to the client failed, timed out or found the queue full; the client's queued
 // indications were discarded.
 struct IndicationFailed {
   ClientId client = 0;
+  friend bool operator==(const IndicationFailed&, const IndicationFailed&) = default;
 };
 // The adapter's radio went on or off.
 struct RadioState {
   bool on = false;
+  friend bool operator==(const RadioState&, const RadioState&) = default;
 };
 // The advertisement's state changed, or starting the service or its advertising failed.
 struct AdvertisingStatus {
   std::string_view status;
+  friend bool operator==(const AdvertisingStatus&, const AdvertisingStatus&) = default;
 };
 
 using BleEvent = std::variant<ClientSubscribed, ClientGone, Received, IndicationFailed, RadioState,

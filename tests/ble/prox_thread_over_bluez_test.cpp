@@ -1,0 +1,293 @@
+// The phone-nearby thread as the app starts it, with its Bluetooth LE worker, against BlueZ's and
+// logind's stand-ins on one private system bus, and the session watch beside it. The simulated
+// phone speaks only through BlueZ; the test plays the vault page's ops under the proximity lock
+// and otherwise lets the thread run on its own clock. Its own process, since the link is set once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "codec/codec.hpp"
+#include "ext_unlock/phone_unlock.hpp"
+#include "lib/session_watch_logind.hpp"
+#include "phone/pairing_confirm.hpp"
+#include "phone/simulated_phone.hpp"
+#include "prox/prox_thread.hpp"
+#include "proximity/events.hpp"
+#include "proximity/state.hpp"
+#include "random/random.hpp"
+#include "support/bluez_bus.hpp"
+#include "support/temp_folder.hpp"
+#include "thread/thread.hpp"
+
+namespace pelmoran::prox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ByteVec;
+using testing::PhoneProbe;
+using testing::SimulatedPhone;
+
+constexpr std::uint16_t kMtu = 185;
+constexpr std::uint8_t kProbeKind = 0x01;
+
+template <class Ready>
+bool eventually(Ready ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+// How many of this process's threads carry `name`.
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    n += comm == name ? 1 : 0;
+  }
+  return n;
+}
+
+// The vault page's lock on the main thread, which the session watch asks for.
+class CountingSink final : public shell::SessionWatchSink {
+ public:
+  void lock_vault(std::chrono::nanoseconds, std::function<void()> settled) override {
+    ++locks;
+    if (settled) settled();
+  }
+  std::atomic<int> locks = 0;
+};
+
+// The phone on the far side of BlueZ: what the PC indicated, put back into messages, and its own
+// messages written chunk by chunk.
+class PhoneOverBus {
+ public:
+  PhoneOverBus(testing::BluezBus& bus, std::string device)
+      : bus_(bus), device_(std::move(device)) {}
+
+  std::optional<ByteVec> next(std::chrono::milliseconds wait = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      for (auto& chunk : bus_.take_indications()) {
+        if (auto m = phone.receive_indication(chunk)) messages_.push_back(std::move(*m));
+      }
+      if (!messages_.empty()) {
+        ByteVec m = std::move(messages_.front());
+        messages_.pop_front();
+        return m;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // It writes once first, so that the PC learns its MTU, then subscribes to indications.
+  bool subscribe() { return bus_.central_write(device_, kMtu, {}) && bus_.central_notify(true); }
+
+  bool write(std::span<const std::uint8_t> payload) {
+    for (const auto& chunk : SimulatedPhone::chunk(payload, kMtu)) {
+      if (!bus_.central_write(device_, kMtu, chunk)) return false;
+    }
+    return true;
+  }
+
+  // Answers every probe with `rssi` until `done`; the first message that is no probe stops it
+  // too and is returned.
+  template <class Done>
+  std::optional<ByteVec> answer_probes(std::int8_t rssi, Done done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      auto m = next(100ms);
+      if (!m) continue;
+      if (phone.peek_kind(*m) != kProbeKind) return m;
+      auto probe = phone.open_probe(*m);
+      EXPECT_TRUE(probe.has_value());
+      if (probe) {
+        EXPECT_TRUE(write(phone.probe_reply(*probe, rssi, 0)));
+      }
+    }
+    return std::nullopt;
+  }
+
+  SystemRandom random;
+  SimulatedPhone phone{random, "Pixel of Ada"};
+
+ private:
+  testing::BluezBus& bus_;
+  std::string device_;
+  std::deque<ByteVec> messages_;
+};
+
+TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnlocksOnItsGrant) {
+  testing::TempFolder folder;
+  // No Secret Service: the pairing stays in memory.
+  testing::use_session_without_keyring(folder.path());
+  testing::BluezBus bus(folder.path());
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(bus.start_bluez(PELMORAN_BLUEZ_TEMPLATE));
+  PhoneOverBus phone(bus, bus.add_device("AA:BB:CC:DD:EE:01"));
+  const auto data = folder / "data";
+  std::filesystem::create_directories(data);
+
+  // In the setup step's order: the session watch, the link, then Phone nearby's thread.
+  static CountingSink sink;
+  ASSERT_TRUE(session::start_lock_watch(sink));
+  auto [events, inbox] = thread::channel<ext_unlock::ProxMessage>();
+  auto shared = std::make_shared<ext_unlock::PhoneUnlockState>();
+  shared->vault_locked = false;  // the vault page said so
+  ASSERT_TRUE(ext_unlock::set_prox_link({std::move(events), shared}));
+  static std::atomic<int> vault_locks = 0, page_notes = 0;
+  auto started = thread::start({thread::kProx}, [data, rx = std::move(inbox)]() mutable {
+    prox_thread_main({data, std::move(rx), {[] { ++vault_locks; }, [] { ++page_notes; }}});
+  });
+  ASSERT_TRUE(started);
+  started->detach();
+  ASSERT_TRUE(eventually([] { return prox_phase() == ProxPhase::kRunning; }, 15s));
+  ProxService* service = prox_service();
+  ASSERT_NE(service, nullptr);
+  const auto locked = [service](auto step) {
+    std::lock_guard lock(service->mutex);
+    return step(service->state);
+  };
+  using proximity::ProximityState;
+  // The worker found the adapter and its peripheral role before the state was published.
+  EXPECT_TRUE(locked([](ProximityState& s) { return s.hooks.ble_link->is_available(); }));
+  EXPECT_FALSE(locked([](ProximityState& s) { return s.session_locked; }));
+
+  // The page's policies and its pairing start.
+  SystemRandom random;
+  const ByteVec link = locked([&](ProximityState& s) {
+    s.policies = proximity::ProxPolicies{proximity::kUnlockLimitDefaultSecs, 10, true, true};
+    s.pending_pairing = proximity::PendingPairing{
+        proximity::new_pairing_attempt("Desk PC",
+                                       *codec::parse_uuid("8f14e45f-ceea-467f-a0e6-3f2c1d0b9a87"),
+                                       proximity::now_ms(s), random),
+        std::nullopt, std::nullopt};
+    proximity::apply_detector_config(s);
+    const auto payload = proximity::pairing_link_payload(s.pending_pairing->attempt);
+    return ByteVec(payload.data(), payload.data() + payload.size());
+  });
+  ASSERT_TRUE(eventually([&] { return bus.state().flag("advertisement"); }, 5s));
+
+  // The phone subscribes and pairs; the page's confirm takes the pairing.
+  ASSERT_TRUE(phone.subscribe());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return locked([](ProximityState& s) { return s.current_client && s.max_pdu == kMtu; });
+      },
+      5s));
+  auto handoff = phone.phone.scan_link(link);
+  ASSERT_TRUE(handoff.has_value());
+  ASSERT_TRUE(phone.write(*handoff));
+  auto pc_handoff = phone.next();
+  ASSERT_TRUE(pc_handoff.has_value());
+  auto code = phone.phone.accept_pc_handoff(*pc_handoff);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, locked([](ProximityState& s) {
+    return s.pending_pairing ? s.pending_pairing->code.value_or("") : "";
+  }));
+  ASSERT_TRUE(phone.write(phone.phone.sealed_payload()));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return locked([](ProximityState& s) {
+          return s.pending_pairing && s.pending_pairing->phone_payload.has_value();
+        });
+      },
+      5s));
+  secret::SecretBytes vault_key;
+  ASSERT_TRUE(locked([&](ProximityState& s) {
+    auto pending = std::move(*s.pending_pairing);
+    s.pending_pairing.reset();
+    auto confirmed = testing::confirm_pending_pairing(pending, random);
+    proximity::drop_pairing_attempt(pending.attempt);
+    if (!confirmed) return false;
+    vault_key = std::move(confirmed->vault_key);
+    proximity::send_message(s, confirmed->answer);
+    s.pairing = std::move(confirmed->record);
+    proximity::set_session_state(s, proximity::Idle{}, proximity::now_ms(s));
+    proximity::apply_detector_config(s);
+    return true;
+  }));
+  auto answer = phone.next();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(phone.phone.accept_pc_payload(*answer).has_value());
+
+  // A tick starts the session; the phone answers the hello and then the probes until it is near.
+  auto hello = phone.next();
+  ASSERT_TRUE(hello.has_value());
+  auto hello_answer = phone.phone.answer_session_hello(*hello);
+  ASSERT_TRUE(hello_answer.has_value());
+  ASSERT_TRUE(phone.write(*hello_answer));
+  auto confirmation = phone.next();
+  ASSERT_TRUE(confirmation.has_value());
+  ASSERT_TRUE(phone.phone.accept_pc_confirmation(*confirmation).has_value());
+  const auto mode = [&] { return locked([](ProximityState& s) { return s.detector.mode(); }); };
+  EXPECT_FALSE(phone.answer_probes(
+      -50, [&] { return mode() == proximity::DetectorMode::kNear; }, 20s));
+  ASSERT_EQ(mode(), proximity::DetectorMode::kNear);
+
+  // The phone falls silent: after the 10 s away time-out the PC asks logind to lock the session,
+  // logind tells the session watch, and the watch tells Phone nearby.
+  ASSERT_TRUE(eventually(
+      [&] {
+        // Silent, yet the probes reach the phone, which reads them.
+        while (auto m = phone.next(0ms)) EXPECT_TRUE(phone.phone.open_probe(*m).has_value());
+        return bus.calls_of(testing::kSession, "Lock") > 0;
+      },
+      30s));
+  EXPECT_EQ(bus.calls_of(testing::kSession, "Lock"), 1u);
+  EXPECT_EQ(mode(), proximity::DetectorMode::kAway);
+  EXPECT_EQ(vault_locks.load(), 1);
+  EXPECT_TRUE(shared->vault_locked);
+  {
+    std::lock_guard lock(shared->recent_events_mutex);
+    ASSERT_FALSE(shared->recent_events.empty());
+    EXPECT_EQ(shared->recent_events.back().kind, "pc_locked_phone_away");
+  }
+  EXPECT_TRUE(
+      eventually([&] { return locked([](ProximityState& s) { return s.session_locked; }); }, 5s));
+  EXPECT_TRUE(shared->session_locked);
+  EXPECT_GE(sink.locks.load(), 1);
+
+  // The user unlocks the session while the phone is still away; once it is near again the PC asks
+  // it, and its grant delivers the vault key for the page.
+  ASSERT_TRUE(bus.call(testing::kSession, "org.freedesktop.login1.Session", "Unlock", nullptr));
+  ASSERT_TRUE(
+      eventually([&] { return !locked([](ProximityState& s) { return s.session_locked; }); }, 5s));
+  auto request = phone.answer_probes(
+      -50, [] { return false; }, 20s);
+  ASSERT_TRUE(request.has_value());
+  auto grant = phone.phone.grant_unlock(*request);
+  ASSERT_TRUE(grant.has_value());
+  ASSERT_TRUE(phone.write(*grant));
+  ASSERT_TRUE(eventually([] { return page_notes > 0; }, 5s));
+  {
+    std::lock_guard lock(shared->held_key.mutex);
+    ASSERT_TRUE(shared->held_key.held.has_value());
+    const auto& key = shared->held_key.held->key;
+    EXPECT_EQ(ByteVec(key.data(), key.data() + key.size()),
+              ByteVec(vault_key.data(), vault_key.data() + vault_key.size()));
+  }
+  EXPECT_EQ(page_notes.load(), 1);
+  EXPECT_EQ(prox_phase(), ProxPhase::kRunning);
+
+  // A second start finds Phone nearby published: it returns, and the worker it started ends with
+  // the link it dropped, releasing its sender of the inbox.
+  ASSERT_EQ(threads_named("pm-ble"), 1u);
+  auto [second_events, second_inbox] = thread::channel<ext_unlock::ProxMessage>();
+  prox_thread_main({data, std::move(second_inbox), {}});
+  EXPECT_EQ(prox_service(), service);
+  EXPECT_TRUE(eventually([] { return threads_named("pm-ble") == 1; }, 5s));
+}
+
+}  // namespace
+}  // namespace pelmoran::prox
