@@ -11,8 +11,7 @@ namespace pelmoran::prox {
 // life of the process, used only with the proximity lock held.
 class PublishedProxOps final : public prox_page::ProxService {
  public:
-  explicit PublishedProxOps(ProxService& service)
-      : service_(service), core_(service.state) {}
+  explicit PublishedProxOps(ProxService& service) : service_(service), core_(service.state) {}
 
   bool stopped() const override { return service_.stopped.load(); }
   ext_unlock::PhoneUnlockState& shared() override { return *service_.link; }

@@ -234,7 +234,8 @@ void route_message(ProximityState& s, Bytes message, std::int64_t now) {
 
 }  // namespace
 
-bool vault_unlock_recent(std::int64_t now_unix_secs, std::optional<std::int64_t> full_unlock_at_secs,
+bool vault_unlock_recent(std::int64_t now_unix_secs,
+                         std::optional<std::int64_t> full_unlock_at_secs,
                          std::optional<std::uint32_t> unlock_limit_secs) {
   if (!full_unlock_at_secs || !unlock_limit_secs) return true;
   const std::int64_t limit =

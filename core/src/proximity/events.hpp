@@ -27,7 +27,8 @@ void on_session_event(ProximityState& s, shell::SessionEventKind kind,
 // Whether the phone may be asked to unlock the vault: always while the page never reported a full
 // unlock or no limit is set; otherwise only while that unlock lies from 0 to less than the limit
 // (held between 300 s and 30 days) in the past.
-bool vault_unlock_recent(std::int64_t now_unix_secs, std::optional<std::int64_t> full_unlock_at_secs,
+bool vault_unlock_recent(std::int64_t now_unix_secs,
+                         std::optional<std::int64_t> full_unlock_at_secs,
                          std::optional<std::uint32_t> unlock_limit_secs);
 void on_tick(ProximityState& s);
 
