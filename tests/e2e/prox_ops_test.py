@@ -14,12 +14,12 @@ import json
 import os
 import signal
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
 from e2e_test import Sandbox, check, stop, wait_for  # noqa: E402
+from endpoint_test import EndpointVault, EndpointVaultFile  # noqa: E402
 
 PC_NAME = "E2E-DESK"
 ACCOUNT = "0f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b"
@@ -66,17 +66,9 @@ run();
 </script></body></html>""".replace("ACCOUNT", ACCOUNT)
 
 
-class ProxVault(e2e_test.Vault):
+class ProxVault(EndpointVault):
     results = []
     bus_pid = None
-    resumed = threading.Event()
-
-    def _send(self, body, content_type="text/html; charset=utf-8"):
-        self.send_response(200)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
     def do_GET(self):
         if self.path == "/app/":
@@ -89,7 +81,6 @@ class ProxVault(e2e_test.Vault):
         body = self.rfile.read(length) if length else b""
         if self.path == "/resume":
             os.kill(ProxVault.bus_pid, signal.SIGCONT)
-            ProxVault.resumed.set()
             self._send(b"ok", "text/plain")
         elif self.path == "/results":
             ProxVault.results.append(json.loads(body))
@@ -163,20 +154,12 @@ def inner(binary):
     e2e_test.store_vault_address(os.environ["E2E_PORT"])
     app = e2e_test.subprocess.Popen([binary])
     try:
-        done = wait_for(results_arrived, 120)
+        done = wait_for(EndpointVaultFile.results_arrived, 120)
         check(done, "the vault page ran its prox calls")
         check(app.poll() is None, "the app still runs")
     finally:
         stop(app)
     return 0
-
-
-def results_arrived():
-    try:
-        with open(os.path.join(os.environ["E2E_STATE"], "results.flag")) as f:
-            return f.read() == "1"
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":
