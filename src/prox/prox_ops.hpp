@@ -11,7 +11,7 @@ namespace pelmoran::prox {
 // life of the process, used only with the proximity lock held.
 class PublishedProxOps final : public prox_page::ProxService {
  public:
-  explicit PublishedProxOps(ProxService& service) : service_(service), core_(service.state) {}
+  explicit PublishedProxOps(prox::ProxService& service) : service_(service), core_(service.state) {}
 
   bool stopped() const override { return service_.stopped.load(); }
   ext_unlock::PhoneUnlockState& shared() override { return *service_.link; }
@@ -21,7 +21,7 @@ class PublishedProxOps final : public prox_page::ProxService {
   const proximity::Clock& clock() const { return *service_.state.hooks.clock; }
 
  private:
-  ProxService& service_;
+  prox::ProxService& service_;  // the base class name hides ours in here
   prox_page::StateProxCore core_;
 };
 

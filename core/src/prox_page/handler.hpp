@@ -63,11 +63,11 @@ ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request)
 // request (whitespace alone may follow it) is refused by the router; any other is answered here.
 class RoutedProxOps final : public quick::ProxEndpoint {
  public:
-  explicit RoutedProxOps(const ProxEndpoint& endpoint) : endpoint_(endpoint) {}
+  explicit RoutedProxOps(const prox_page::ProxEndpoint& endpoint) : endpoint_(endpoint) {}
   std::optional<quick::EndpointReply> handle_prox_body(std::string_view body) override;
 
  private:
-  const ProxEndpoint& endpoint_;
+  const prox_page::ProxEndpoint& endpoint_;  // the base's name shadows ours in here
 };
 
 // The name given to the ops: the platform's name when it is valid UTF-8 (an empty one too),
