@@ -137,9 +137,9 @@ def outer(binary):
     reply("take", 200, '{"result":"none"}')
     reply("events", 200, '{"events":[],"pcName":"%s"}' % PC_NAME)
     reply("unpair", 200, "{}")
-    # The router reads only the object form of a prox request.
+    # The router takes only one object, with whitespace alone after it, for a prox request.
     reply("arrayForm", 400, '{"error":"bad request"}')
-    reply("trailing", 400, refused)
+    reply("trailing", 400, '{"error":"bad request"}')
     reply("badType", 400, refused)
     reply("repeated", 400, refused)
     # The unpair's settings write-back keeps everything else of the file.

@@ -115,7 +115,6 @@ TEST_F(ProxHandler, TheRouterRefusesWhatDoesNotDecodeAndAnswersTheRest) {
   const Case before_up[] = {
       {R"({"op":"proxStatus"})", 503, kStarting},
       {" {\"op\":\"proxStatus\"} \t\r\n", 503, kStarting},
-      {R"({"op":"proxStatus"} {})", 400, kRefused},
       {R"({"op":"proxStatus","x":1})", 400, kRefused},
       {R"({"op":"prox"})", 400, kRefused},
       {R"({"op":"proxstatus"})", 400, kRefused},
@@ -129,8 +128,9 @@ TEST_F(ProxHandler, TheRouterRefusesWhatDoesNotDecodeAndAnswersTheRest) {
     EXPECT_EQ(reply->status, c.status) << c.body;
     EXPECT_EQ(reply->body.view(), c.reply) << c.body;
   }
-  // Not a prox body at all: left to the quick ops.
+  // Not a prox body at all (anything but whitespace after the object too): left to the quick ops.
   EXPECT_FALSE(quick::dispatch_desktop_request(R"({"op":"hello"})", routed));
+  EXPECT_FALSE(quick::dispatch_desktop_request(R"({"op":"proxStatus"} {})", routed));
 
   published_ = true;
   const auto status = quick::dispatch_desktop_request(R"({"op":"proxStatus"})", routed);
