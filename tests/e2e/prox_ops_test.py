@@ -4,9 +4,10 @@ the desktop endpoint of the product binary with them.
 
 Usage: prox_ops_test.py BINARY
 
-Phone nearby is held back at its start: the private system bus is stopped before the app starts,
-so the phone-nearby thread waits on it. The page first sees "starting", then asks the test vault
-to let the bus go on, and waits for Phone nearby to answer. No Bluetooth adapter exists here, so
+Phone nearby is held back at its start: logind's stand-in is stopped before the app starts, so
+the phone-nearby thread waits on its questions to logind (up to three time-outs of 5 s; the whole
+system bus cannot be stopped, the web engine needs it to load the page). The page first sees
+"starting", then asks the test vault to let logind go on, and waits for Phone nearby to answer. No Bluetooth adapter exists here, so
 the PC cannot serve as a peripheral.
 """
 
@@ -68,7 +69,7 @@ run();
 
 class ProxVault(EndpointVault):
     results = []
-    bus_pid = None
+    logind_pid = None
 
     def do_GET(self):
         if self.path == "/app/":
@@ -80,7 +81,7 @@ class ProxVault(EndpointVault):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length else b""
         if self.path == "/resume":
-            os.kill(ProxVault.bus_pid, signal.SIGCONT)
+            os.kill(ProxVault.logind_pid, signal.SIGCONT)
             self._send(b"ok", "text/plain")
         elif self.path == "/results":
             ProxVault.results.append(json.loads(body))
@@ -100,13 +101,13 @@ FRESH_STATUS = (
 def outer(binary):
     with Sandbox(ProxVault) as sandbox:
         sandbox.env["COMPUTERNAME"] = PC_NAME
-        # The system bus of logind's stand-in: the phone-nearby thread waits on it at start.
-        ProxVault.bus_pid = sandbox.logind[1].pid
-        os.kill(ProxVault.bus_pid, signal.SIGSTOP)
+        # logind's stand-in: the phone-nearby thread asks it for the session's lock state at start.
+        ProxVault.logind_pid = sandbox.logind[0].pid
+        os.kill(ProxVault.logind_pid, signal.SIGSTOP)
         try:
             result = sandbox.run(os.path.abspath(__file__), binary)
         finally:
-            os.kill(ProxVault.bus_pid, signal.SIGCONT)
+            os.kill(ProxVault.logind_pid, signal.SIGCONT)
         results = list(ProxVault.results)
         with open(os.path.join(sandbox.tmp, "home", ".config", "com.pelmoran.desktop",
                                "settings.json")) as f:
