@@ -1,6 +1,8 @@
 // The one executable. The role is chosen from the command line before anything is loaded: the
 // native-messaging host and the clean-up run never map GTK or WebKit, whose start-up alone costs
-// more than the host's whole run, so the tray application lives in a module loaded only here.
+// more than the host's whole run, so the tray application lives in a module loaded only here; and
+// the clean-up run's TPM and keyring libraries live in one of their own, so that the host, which
+// the browser starts for every connection, maps little more than the C++ runtime.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -11,39 +13,46 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/forget_pin.hpp"
-#include "services/services.hpp"
+#include "ext_host_unix/native_host.hpp"
 #include "shell/identity.hpp"
 #include "shell/roles.hpp"
 
 namespace {
 
 using TrayRun = int (*)(int argc, char** argv);
+using ForgetPinRun = void (*)();
 
-// The module sits beside the executable, whatever the working folder.
-std::string tray_module_path() {
+// A module beside the executable, whatever the working folder.
+std::string module_path(std::string_view name) {
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "libpelmoran-tray.so";
+  if (n <= 0) return std::string(name);
   std::string path(self, static_cast<std::size_t>(n));
   path.resize(path.rfind('/') + 1);
-  return path + "libpelmoran-tray.so";
+  return path + std::string(name);
+}
+
+// The entry `symbol` of the module `name`, or null with dlerror() telling why.
+void* module_entry(std::string_view name, const char* symbol) {
+  void* module = ::dlopen(module_path(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+  return module != nullptr ? ::dlsym(module, symbol) : nullptr;
 }
 
 int run_tray(int argc, char** argv) {
-  void* module = ::dlopen(tray_module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    std::fprintf(stderr, "error while building %s: %s\n", pelmoran::shell::kProductName.data(),
-                 ::dlerror());
-    return 101;
-  }
-  auto* entry = reinterpret_cast<TrayRun>(::dlsym(module, "pelmoran_tray_run"));
+  auto* entry = reinterpret_cast<TrayRun>(module_entry("libpelmoran-tray.so", "pelmoran_tray_run"));
   if (entry == nullptr) {
     std::fprintf(stderr, "error while building %s: %s\n", pelmoran::shell::kProductName.data(),
                  ::dlerror());
     return 101;
   }
   return entry(argc, argv);
+}
+
+// Like every failure of the clean-up run, a module that does not load is passed over in silence.
+void run_forget_pin() {
+  auto* entry = reinterpret_cast<ForgetPinRun>(
+      module_entry("libpelmoran-forget-pin.so", "pelmoran_forget_pin_run"));
+  if (entry != nullptr) entry();
 }
 
 }  // namespace
@@ -60,12 +69,12 @@ int main(int argc, char** argv) {
   using pelmoran::shell::Role;
   switch (pelmoran::shell::choose_role(args)) {
     case Role::kNativeHost:
-      pelmoran::services::extension_bridge().run_native_host();
+      pelmoran::ext_host::run_native_host();
       return 0;
     case Role::kRefusal:
       return 0;
     case Role::kForgetPin:
-      pelmoran::forget_pin::run();
+      run_forget_pin();
       return 0;
     case Role::kTray:
       return run_tray(argc, argv);

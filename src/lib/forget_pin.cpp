@@ -1,5 +1,6 @@
 #include "lib/forget_pin.hpp"
 
+#include "ext_host_unix/registration.hpp"
 #include "lib/folders.hpp"
 #include "lib/record_store.hpp"
 #include "services/services.hpp"
@@ -12,7 +13,7 @@ void run() {
   store::delete_store_files(*folder / store::kLegacyFileName);
   store::delete_store_files(*folder / kPairingFile);
   store::delete_store_files(*folder / kExtKeyFile);
-  services::extension_bridge().unregister_native_host(*folder);
+  ext_host::unregister_native_host(*folder);
   auto& quick = services::quick_unlock();
   quick.init_backend(*folder, /*joined_tasks=*/true);
   quick.forget_account();

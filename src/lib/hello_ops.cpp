@@ -240,7 +240,7 @@ quick::HelloTakeOutcome hello_take(HelloState& state, std::string_view account_i
   }
   std::unique_lock hello(state.hello_op_lock, std::try_to_lock);
   if (!hello.owns_lock()) return quick::HelloTakeBusy{};
-  const std::uint64_t prompt_start = state.monotonic_secs();
+  const std::uint64_t prompt_start = state.monotonic_ms();
   const HelloPart& part = *record->hello;
 
   auto challenge = codec::base64_decode<secret::SecretBytes>(part.challenge);
@@ -282,8 +282,10 @@ quick::HelloTakeOutcome hello_take(HelloState& state, std::string_view account_i
     return quick::HelloTakeGone{};
   }
   // The prompt's time counts against the lifetime: a record may expire while the user looks.
-  const std::uint64_t prompt_end = state.monotonic_secs();
-  const std::uint64_t elapsed = prompt_end >= prompt_start ? prompt_end - prompt_start : 0;
+  // Whole seconds of the span, not the difference of two readings cut to seconds: a prompt of a
+  // few milliseconds that crosses a second boundary adds nothing.
+  const std::uint64_t prompt_end = state.monotonic_ms();
+  const std::uint64_t elapsed = prompt_end >= prompt_start ? (prompt_end - prompt_start) / 1000 : 0;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t t = elapsed > kMax - now ? kMax : now + elapsed;
   if (!record_usable(*fresh, t, limit_secs)) {

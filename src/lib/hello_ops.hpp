@@ -60,8 +60,8 @@ class PendingToken {
 struct HelloState {
   StoreContext store;
   Random* random = nullptr;
-  // Whole seconds on a monotonic clock: the time a prompt was open.
-  std::function<std::uint64_t()> monotonic_secs;
+  // Milliseconds on a monotonic clock: the time a prompt was open counts in whole seconds.
+  std::function<std::uint64_t()> monotonic_ms;
   std::mutex store_lock;
   std::mutex hello_op_lock;
   Generation generation;

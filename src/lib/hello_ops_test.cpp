@@ -24,7 +24,7 @@ constexpr std::uint64_t kNow = 1'700'000'000;
 constexpr std::string_view kAccount = "acct-1";
 
 // A real record store over a fake protector, a deterministic Hello and spawned tasks that run at
-// once; `clock` is the monotonic clock that measures prompts.
+// once; `clock` is the monotonic clock (milliseconds) that measures prompts.
 class HelloOps : public ::testing::Test {
  protected:
   HelloOps() {
@@ -35,7 +35,7 @@ class HelloOps : public ::testing::Test {
                                },
                                protector, key};
     state.random = &random;
-    state.monotonic_secs = [this] { return clock.load(); };
+    state.monotonic_ms = [this] { return clock.load(); };
   }
 
   void store_record(std::uint64_t at = kNow - 10, std::uint64_t limit = 600,
@@ -69,7 +69,7 @@ class HelloOps : public ::testing::Test {
   std::shared_ptr<testing::FakeHelloProvider> provider =
       std::make_shared<testing::FakeHelloProvider>();
   testing::FakeRandom random;
-  std::atomic<std::uint64_t> clock{100};
+  std::atomic<std::uint64_t> clock{100'000};
   HelloState state;
 };
 
@@ -207,12 +207,32 @@ TEST_F(HelloOps, ACredentialRemovedFromThePcDropsThePart) {
 TEST_F(HelloOps, LifetimeEndingDuringThePrompt) {
   // The keep's prompts may outlast the record: the part is stored all the same.
   store_record(kNow - 590, 600);
-  provider->during_prompt = [this] { clock += 30; };
+  provider->during_prompt = [this] { clock += 30'000; };
   EXPECT_EQ(keep(), HelloKeepResult::kStored);
   // The take counts the prompt's time: past the window the record is forgotten.
   EXPECT_TRUE(std::holds_alternative<quick::HelloTakeGone>(take()));
   EXPECT_FALSE(fs::exists(state.store.record_path));
   EXPECT_EQ(key->deletions.load(), 1);
+}
+
+TEST_F(HelloOps, PromptTimeCountsInWholeSecondsOfItsSpan) {
+  // The record has one second left at the take's `now`.
+  struct Case {
+    std::uint64_t start_ms;
+    std::uint64_t prompt_ms;
+    bool opens;
+  };
+  for (const Case c : {Case{100'999, 2, true}, Case{100'000, 999, true},
+                       Case{100'500, 1'000, false}, Case{100'999, 1'001, false}}) {
+    SCOPED_TRACE(c.start_ms);
+    store_record(kNow - 599, 600);
+    provider->during_prompt = nullptr;
+    ASSERT_EQ(keep(), HelloKeepResult::kStored);
+    clock = c.start_ms;
+    provider->during_prompt = [this, c] { clock += c.prompt_ms; };
+    EXPECT_EQ(std::holds_alternative<quick::HelloTakeOk>(take()), c.opens);
+    EXPECT_EQ(fs::exists(state.store.record_path), c.opens);
+  }
 }
 
 TEST_F(HelloOps, WhatChangesDuringThePromptWins) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "diag/diag.hpp"
 #include "lib/logind_client.hpp"
 #include "thread/thread.hpp"
 
@@ -102,6 +103,7 @@ struct LogindWatch::State {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw);
     if (address == nullptr) {
       error.reset(raw);
+      report_outage("no system bus", error.get());
       return schedule_retry(&State::connect);
     }
     // A connection of our own: GLib's shared one ends the process when the bus goes away.
@@ -113,6 +115,7 @@ struct LogindWatch::State {
     g_free(address);
     if (connection == nullptr) {
       error.reset(raw);
+      report_outage("no system bus", error.get());
       return schedule_retry(&State::connect);
     }
     g_dbus_connection_set_exit_on_close(connection, FALSE);
@@ -134,6 +137,8 @@ struct LogindWatch::State {
       const gchar* name = nullptr;
       g_variant_get(reply.get(), "(&s)", &name);
       attach(name);
+    } else {
+      report_outage("logind does not run on the system bus", nullptr);
     }
   }
 
@@ -207,7 +212,10 @@ struct LogindWatch::State {
   void find_session() {
     cancel_retry();
     const std::string path = lookup_session();
-    if (path.empty()) return schedule_retry(&State::find_session);
+    if (path.empty()) {
+      report_outage("logind knows no session of this process or user", nullptr);
+      return schedule_retry(&State::find_session);
+    }
     session_path = path;
     // Subscribed before the first read, so that no change falls between the two.
     session_subscriptions.push_back(subscribe(kSessionInterface, "Lock", session_path));
@@ -218,6 +226,7 @@ struct LogindWatch::State {
                     g_variant_new("(s)", kSessionInterface), "(a{sv})");
     if (!all) {
       drop_session();
+      report_outage("cannot read the login session " + path, nullptr);
       return schedule_retry(&State::find_session);
     }
     VariantPtr properties(g_variant_get_child_value(all.get(), 0));
@@ -229,6 +238,7 @@ struct LogindWatch::State {
     flag = FALSE;
     if (g_variant_lookup(properties.get(), "Remote", "b", &flag)) view.remote = flag;
     failures = 0;
+    outage_reported = false;
   }
 
   void drop_session() {
@@ -358,6 +368,19 @@ struct LogindWatch::State {
   }
 
   // --- retries ---
+
+  // One line per outage, not one per retry: while the watch has no session, a session lock or a
+  // suspend cannot lock the vault.
+  bool outage_reported = false;
+
+  void report_outage(const std::string& what, const GError* error) {
+    if (outage_reported) return;
+    outage_reported = true;
+    std::string text = what;
+    if (error != nullptr) text += std::string(": ") + error->message;
+    diag::report("session watch",
+                 text + "; session locks and suspends cannot lock the vault until it is back");
+  }
 
   using Step = void (State::*)();
   Step retry_step = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "diag/diag.hpp"
 #include "lib/atomic_file.hpp"
 #include "lib/folders.hpp"
 
@@ -24,12 +25,20 @@ std::filesystem::path with_suffix(std::filesystem::path path, const char* suffix
   return path;
 }
 
-std::expected<std::string, LoadStatus> read_file(const std::filesystem::path& path) {
-  auto bytes = files::read_regular_file(path, files::Symlinks::kFollow);
-  if (bytes) return std::move(*bytes);
-  const int error = bytes.error().value();
-  return std::unexpected(error == ENOENT || error == ENOTDIR ? LoadStatus::kMissing
-                                                             : LoadStatus::kUnreadable);
+constexpr std::string_view kContext = "settings";
+
+// Said once, not at every read: every reader meets the same file, for the same reason.
+void report_unreadable(const std::filesystem::path& path, const std::error_code& error) {
+  static std::mutex mutex;
+  static std::string last;
+  const std::string text = "cannot read " + path.string() + ": " + files::describe(error) +
+                           "; the defaults are used and nothing is saved over it";
+  {
+    const std::lock_guard held(mutex);
+    if (text == last) return;
+    last = text;
+  }
+  diag::report(kContext, text);
 }
 
 }  // namespace
@@ -44,14 +53,25 @@ std::filesystem::path settings_path() {
 bool may_save(LoadStatus status) { return status != LoadStatus::kUnreadable; }
 
 Loaded load_settings(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return {Settings{}, bytes.error()};
+  auto bytes = files::read_regular_file(path, files::Symlinks::kFollow);
+  if (!bytes) {
+    const int error = bytes.error().value();
+    if (error == ENOENT || error == ENOTDIR) return {Settings{}, LoadStatus::kMissing};
+    report_unreadable(path, bytes.error());
+    return {Settings{}, LoadStatus::kUnreadable};
+  }
   if (auto decoded = decode_settings(*bytes)) return {std::move(*decoded), LoadStatus::kLoaded};
   const auto quarantine = with_suffix(path, ".bad");
   ::unlink(quarantine.c_str());
   if (::rename(path.c_str(), quarantine.c_str()) != 0) {
+    const std::error_code error(errno, std::generic_category());
+    diag::report(kContext, path.string() + " is not valid and could not be moved to " +
+                               quarantine.string() + ": " + error.message() +
+                               "; the defaults are used");
     return {Settings{}, LoadStatus::kQuarantineFailed};
   }
+  diag::report(kContext, path.string() + " was not valid; moved to " + quarantine.string() +
+                             " and the defaults are used");
   return {Settings{}, LoadStatus::kQuarantined};
 }
 
@@ -76,10 +96,14 @@ std::expected<void, UpdateError> update_settings(const std::filesystem::path& pa
   Loaded loaded = load_settings(path);
   // Saving now would put the defaults and this one change over a document that still exists.
   if (!may_save(loaded.status)) {
+    diag::report(kContext, "not saved: " + path.string() + " exists but cannot be read");
     return std::unexpected(UpdateError{UpdateFailure::kNotLoaded, {}});
   }
   change(loaded.settings);
   if (auto saved = save_settings(path, loaded.settings); !saved) {
+    diag::report(kContext, "cannot save " + path.string() + " through " +
+                               with_suffix(path, ".tmp").string() + ": " +
+                               files::describe(saved.error()));
     return std::unexpected(UpdateError{UpdateFailure::kSaveFailed, saved.error()});
   }
   return {};

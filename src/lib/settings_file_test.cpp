@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -169,6 +170,74 @@ TEST_F(SettingsFile, FileThatCannotBeReadIsNeverSavedOver) {
   EXPECT_FALSE(changed);
   EXPECT_TRUE(fs::is_directory(path_));
   EXPECT_FALSE(fs::exists(bad_));
+}
+
+// What another local user or a crash can leave at the temporary file: a save never writes through
+// it and never turns the settings file into it; it fails and says why.
+TEST_F(SettingsFile, SaveCreatesTheTemporaryExclusivelyAndNeverThroughALink) {
+  const auto victim = root_ / "victim";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::optional<std::errc> error;  // none: the save succeeds
+  };
+  const Case cases[] = {
+      {"a symbolic link to another file", [&] { fs::create_symlink(victim, tmp_); },
+       std::errc::too_many_symbolic_link_levels},
+      {"a dangling symbolic link", [&] { fs::create_symlink(root_ / "nowhere", tmp_); },
+       std::errc::too_many_symbolic_link_levels},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tmp_.c_str(), 0600), 0); }, std::errc::invalid_argument},
+      {"a hard link to another file", [&] { fs::create_hard_link(victim, tmp_); }, std::nullopt},
+      {"a temporary left by a failed save", [&] { write_file(tmp_, "half"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    write_file(victim, "untouched");
+    ASSERT_TRUE(save_settings(path_, Settings{}));
+    c.plant();
+
+    testing::internal::CaptureStderr();
+    const auto updated = update_settings(path_, [](Settings& s) { s = sample(); });
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(victim), "untouched");
+    EXPECT_FALSE(fs::is_symlink(path_));
+    if (c.error) {
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(updated.error().error, *c.error);
+      EXPECT_EQ(read_file(path_), encode_settings(Settings{}));
+      EXPECT_EQ(said,
+                "Pelmoran: settings: cannot save " + path_.string() + " through " + tmp_.string() +
+                    ": " +
+                    (*c.error == std::errc::invalid_argument ? "not a regular file"
+                                                             : "a symbolic link is in its place") +
+                    "\n");
+    } else {
+      EXPECT_TRUE(updated);
+      EXPECT_EQ(read_file(path_), encode_settings(sample()));
+      EXPECT_EQ(mode_of(path_), 0600u);
+      EXPECT_EQ(said, "");
+    }
+  }
+}
+
+TEST_F(SettingsFile, UnreadableAndUndecodableFilesAreReported) {
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  const Loaded fifo = load_settings(root_ / "fifo");  // opened without waiting for a writer
+  EXPECT_EQ(fifo.status, LoadStatus::kUnreadable);
+  EXPECT_EQ(load_settings(root_ / "fifo").status, LoadStatus::kUnreadable);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Pelmoran: settings: cannot read " + (root_ / "fifo").string() +
+                ": not a regular file; the defaults are used and nothing is saved over it\n")
+      << "said once, however often it is read";
+
+  write_file(path_, "{");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_settings(path_).status, LoadStatus::kQuarantined);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Pelmoran: settings: " + path_.string() + " was not valid; moved to " + bad_.string() +
+                " and the defaults are used\n");
 }
 
 TEST_F(SettingsFile, UndecodableFileThatCannotBeMovedIsReadAgainAndSavedOver) {

@@ -1,9 +1,9 @@
 #include "lib/window_state.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <system_error>
 
+#include "diag/diag.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "lib/atomic_file.hpp"
@@ -13,6 +13,7 @@ namespace pelmoran::window_state {
 namespace {
 
 constexpr char kFileName[] = ".window-state.json";
+constexpr std::string_view kContext = "window state";
 
 std::optional<int> as_int(const json::Json& value) {
   const auto n = json::as_i64(value);
@@ -63,21 +64,47 @@ std::filesystem::path path() {
   return folder ? *folder / kFileName : std::filesystem::path(kFileName);
 }
 
+bool fits(const Geometry& geometry, std::span<const Area> work_areas) {
+  for (const Area& area : work_areas) {
+    if (geometry.width > area.width || geometry.height > area.height) continue;
+    if (!geometry.x || !geometry.y) return true;
+    // In 64 bits: a stored position near the limits plus a size must not overflow.
+    const long long left = *geometry.x;
+    const long long top = *geometry.y;
+    if (left >= area.x && top >= area.y &&
+        left + geometry.width <= static_cast<long long>(area.x) + area.width &&
+        top + geometry.height <= static_cast<long long>(area.y) + area.height) {
+      return true;
+    }
+  }
+  return false;
+}
+
 States load() {
-  std::ifstream file(path());
-  if (!file) return {};
-  std::stringstream text;
-  text << file.rdbuf();
-  return decode(text.str());
+  const auto file = path();
+  const auto text = files::read_regular_file(file, files::Symlinks::kFollow);
+  if (text) return decode(*text);
+  if (text.error() != std::errc::no_such_file_or_directory &&
+      text.error() != std::errc::not_a_directory) {
+    diag::report(kContext, "cannot read " + file.string() + ": " + files::describe(text.error()));
+  }
+  return {};
 }
 
 void save(const States& states) {
   const auto target = path();
   const std::string text = encode(states);
-  if (target.has_parent_path() && !files::create_folders(target.parent_path(), 0700)) return;
   auto temp = target;
   temp += ".tmp";
-  (void)files::replace_file_atomically(target, temp, std::as_bytes(std::span(text)), 0600);
+  std::expected<void, std::error_code> saved;
+  if (target.has_parent_path()) saved = files::create_folders(target.parent_path(), 0700);
+  if (saved) {
+    saved = files::replace_file_atomically(target, temp, std::as_bytes(std::span(text)), 0600);
+  }
+  if (!saved) {
+    diag::report(kContext, "cannot save " + target.string() + " through " + temp.string() + ": " +
+                               files::describe(saved.error()));
+  }
 }
 
 }  // namespace pelmoran::window_state

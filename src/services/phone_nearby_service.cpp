@@ -26,6 +26,14 @@ class ProxService final : public PhoneNearby {
 
   bool is_up() const override { return prox::prox_phase() != prox::ProxPhase::kStarting; }
 
+  bool is_phone_near() override {
+    prox::ProxService* service = prox::prox_service();
+    if (service == nullptr) return false;
+    std::lock_guard lock(service->mutex);
+    const auto status = proximity::status_snapshot(service->state);
+    return status.mode == proximity::DetectorMode::kNear && status.session_established;
+  }
+
   // "proxSignedOut" when the vault address changes, as the page's op would be answered: after a
   // stop nothing is forgotten.
   void sign_out() override {

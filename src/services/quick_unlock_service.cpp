@@ -45,9 +45,7 @@ class QuickUnlockService final : public QuickUnlock {
     state->store.platform_key = std::make_shared<tpm::TssPlatformKey>(
         tpm::tcti_from_environment(), local_data_folder / tpm::kKeyFileName);
     state->random = &random;
-    state->monotonic_secs = [] {
-      return static_cast<std::uint64_t>(SystemClock().monotonic_ms() / 1000);
-    };
+    state->monotonic_ms = [] { return static_cast<std::uint64_t>(SystemClock().monotonic_ms()); };
     (void)backend_.set(std::make_unique<store::LinuxQuickBackend>(std::move(state)));
   }
 

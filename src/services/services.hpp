@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -14,8 +15,8 @@
 #include "secret/secret_bytes.hpp"
 #include "thread/channel.hpp"
 
-// What the desktop shell uses of quick unlock, the extension bridge and Phone nearby. Each
-// subsystem provides its implementation; until one does, a stand-in that does nothing serves.
+// What the desktop shell uses of quick unlock, the extension bridge and Phone nearby; each
+// subsystem provides its implementation.
 namespace pelmoran::services {
 
 class QuickUnlock {
@@ -46,18 +47,16 @@ class QuickUnlock {
 class ExtensionBridge {
  public:
   virtual ~ExtensionBridge() = default;
-  // Serves the extension on stdin and stdout; ends the process with exit code 0.
-  [[noreturn]] virtual void run_native_host() = 0;
   // Body of "pelmoran-ext-register".
   virtual void register_native_host(const std::filesystem::path& local_data_folder) = 0;
-  virtual void unregister_native_host(const std::filesystem::path& local_data_folder) = 0;
-  // The bridge's public key from the bytes of "phone-nearby-ext.bin", or none.
-  virtual std::optional<std::array<std::uint8_t, 32>> ext_record_public_key(
-      std::span<const std::uint8_t> record) = 0;
-  // Builds the extension-unlock state with `public_key`; body of "pelmoran-ext-pipe" follows.
-  virtual void create_ext_state(std::optional<std::array<std::uint8_t, 32>> public_key) = 0;
-  virtual void run_ext_pipe_server() = 0;
-  // Closes the unlock slot, drops the key pair and deletes its store file.
+  // The extension-unlock state over "phone-nearby-ext.bin" in the folder, with the public key
+  // that the file's record yields; a file that yields none is deleted.
+  virtual std::shared_ptr<ext_unlock::ExtUnlockState> create_ext_state(
+      const std::filesystem::path& local_data_folder) = 0;
+  // Body of "pelmoran-ext-pipe".
+  virtual void run_ext_pipe_server(std::shared_ptr<ext_unlock::ExtUnlockState> state) = 0;
+  // Closes the unlock slot, drops the key pair and deletes its store file; false when no
+  // extension-unlock state exists.
   virtual bool forget_ext_keypair() = 0;
 };
 
@@ -80,6 +79,9 @@ class PhoneNearby {
                                   ProxPageNotifiers notifiers) = 0;
   // Whether Phone nearby has come up (its proximity state is set).
   virtual bool is_up() const = 0;
+  // The extension's near probe: Phone nearby is up, its detector is in mode Near and the phone's
+  // session is established. Takes the proximity lock.
+  virtual bool is_phone_near() = 0;
   // "proxSignedOut": forgets the pairing; only called while up.
   virtual void sign_out() = 0;
 };

@@ -5,11 +5,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "diag/diag.hpp"
 #include "lib/window_state.hpp"
 #include "services/services.hpp"
 #include "shell/identity.hpp"
@@ -17,6 +20,7 @@
 #include "tray/app_context.hpp"
 #include "tray/flows.hpp"
 #include "tray/hardening.hpp"
+#include "tray/journal.hpp"
 #include "tray/main_loop.hpp"
 #include "tray/setup_step.hpp"
 #include "tray/tray_menu.hpp"
@@ -60,9 +64,14 @@ gboolean on_quit_signal(gpointer application) {
 }
 
 void on_startup(GApplication* application, gpointer data) {
-  const auto* run = static_cast<Run*>(data);
-  if (!run->context.icon_path.empty()) {
-    gtk_window_set_default_icon_from_file(run->context.icon_path.c_str(), nullptr);
+  const auto& context = static_cast<Run*>(data)->context;
+  g_set_application_name(context.package.name.c_str());
+  const auto& icon = context.icon;
+  if (!icon.file.empty()) {
+    gtk_window_set_default_icon_from_file(icon.file.c_str(), nullptr);
+  } else if (!icon.name.empty()) {
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon.theme_folder.c_str());
+    gtk_window_set_default_icon_name(icon.name.c_str());
   }
   for (const int signal : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(signal, on_quit_signal, application);
@@ -74,9 +83,46 @@ void on_shutdown(GApplication*, gpointer) {
   set_loop_alive(false);
 }
 
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+std::string display_named() {
+  for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+// The desktop that the application cannot be built without. Without a display GTK would end the
+// process with its own exit code; without a session bus there is no single instance, and WebKit
+// aborts the process when the web process's sandbox cannot reach the bus.
+std::optional<std::string> missing_desktop(char* program, GDBusConnection** bus) {
+  int argc = 1;
+  char* args[] = {program, nullptr};
+  char** argv = args;
+  if (!gtk_init_check(&argc, &argv)) {
+    const std::string name = display_named();
+    if (name.empty()) return "no display: neither WAYLAND_DISPLAY nor DISPLAY is set";
+    return "cannot open display " + name;
+  }
+  GError* error = nullptr;
+  *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (*bus != nullptr) return std::nullopt;
+  std::string cause = "no session bus: ";
+  cause += error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  return cause;
+}
+
 }  // namespace
 
 int run_tray(int argc, char** argv) {
+  diag::set_extra_sink(journal_event);
   std::expected<AppContext, std::string> built = std::unexpected(std::string());
   auto context_thread =
       thread::start({"", kContextStack}, [&built] { built = create_generated_context(); });
@@ -92,11 +138,19 @@ int run_tray(int argc, char** argv) {
     return kStartupFailure;
   }
 
+  // The application shares this connection; it is held until the application is gone.
+  GDBusConnection* bus = nullptr;
+  if (const auto cause = missing_desktop(argv[0], &bus)) {
+    std::fprintf(stderr, "error while building Pelmoran: %s\n", one_line(*cause).c_str());
+    return kStartupFailure;
+  }
+
   Run run{std::move(*built), std::vector<std::string_view>(argv, argv + argc)};
   GtkApplication* app =
       gtk_application_new(std::string(shell::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (app == nullptr) {
     std::fprintf(stderr, "error while building Pelmoran: could not create the application\n");
+    g_object_unref(bus);
     return kStartupFailure;
   }
   init_windows(app, &run.context);
@@ -109,6 +163,7 @@ int run_tray(int argc, char** argv) {
   char* no_args[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app), 1, no_args);
   g_object_unref(app);
+  g_object_unref(bus);
   return run.failed ? kStartupFailure : status;
 }
 

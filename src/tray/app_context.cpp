@@ -9,6 +9,7 @@
 
 #include "codec/codec.hpp"
 #include "crypto/primitives.hpp"
+#include "shell/identity.hpp"
 
 extern const std::uint8_t kAssetIndexHtml[];
 extern const std::size_t kAssetIndexHtml_size;
@@ -45,19 +46,75 @@ std::string script_hash(std::string_view script) {
   return "'sha256-" + codec::base64_encode(digest) + "'";
 }
 
-// The icon ships beside the executable; without it the program simply has none.
-std::string find_icon() {
+std::filesystem::path program_folder() {
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return {};
-  const auto path =
-      std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path() /
-      "icons" / "128x128.png";
-  std::error_code ignored;
-  return std::filesystem::is_regular_file(path, ignored) ? path.string() : std::string();
+  return std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path();
+}
+
+std::optional<unsigned> version_number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits[0] == '0')) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+// Dot-separated identifiers of letters, digits and hyphens, none empty.
+bool valid_identifiers(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && text[i - 1] == '.') return false;
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
+  SemanticVersion version;
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+    version.build = text.substr(plus + 1);
+    if (!valid_identifiers(version.build)) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  if (const auto minus = text.find('-'); minus != std::string_view::npos) {
+    version.pre_release = text.substr(minus + 1);
+    if (!valid_identifiers(version.pre_release)) return std::nullopt;
+    text = text.substr(0, minus);
+  }
+  unsigned* const parts[] = {&version.major, &version.minor, &version.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto dot = text.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    const auto number = version_number(text.substr(0, dot));
+    if (!number) return std::nullopt;
+    *parts[i] = *number;
+    text = i < 2 ? text.substr(dot + 1) : std::string_view();
+  }
+  return version;
+}
+
+DefaultIcon find_default_icon(const std::filesystem::path& program_folder) {
+  std::error_code ignored;
+  if (program_folder.empty()) return {};
+  const auto beside = program_folder / "icons" / "128x128.png";
+  if (std::filesystem::is_regular_file(beside, ignored)) return {beside.string(), {}, {}};
+  const auto themes = program_folder.parent_path() / "share" / "icons";
+  const auto installed =
+      themes / "hicolor" / "256x256" / "apps" / (std::string(shell::kIdentifier) + ".png");
+  if (!std::filesystem::is_regular_file(installed, ignored)) return {};
+  return {{}, std::string(shell::kIdentifier), themes.string()};
+}
 
 std::expected<AppContext, std::string> create_generated_context() {
   struct Embedded {
@@ -84,7 +141,11 @@ std::expected<AppContext, std::string> create_generated_context() {
   const std::string_view script_src = "script-src 'self'";
   context.content_security_policy.insert(
       context.content_security_policy.find(script_src) + script_src.size(), hashes);
-  context.icon_path = find_icon();
+  context.icon = find_default_icon(program_folder());
+  const auto version = parse_semantic_version(shell::kVersion);
+  if (!version) return std::unexpected("the version is not a semantic version");
+  context.package = {std::string(shell::kProductName), *version, std::string(shell::kAuthors),
+                     std::string(shell::kDescription), std::string(shell::kPackageName)};
   return context;
 }
 

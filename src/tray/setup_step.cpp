@@ -4,7 +4,6 @@
 #include "ext_unlock/phone_unlock.hpp"
 #include "lib/autostart.hpp"
 #include "lib/folders.hpp"
-#include "lib/forget_pin.hpp"
 #include "lib/record_store.hpp"
 #include "lib/session_watch_logind.hpp"
 #include "lib/settings_file.hpp"
@@ -31,7 +30,8 @@ void start_detached(std::string_view name, Body body) {
 void first_run_autostart() {
   const auto path = settings::settings_path();
   const auto loaded = settings::load_settings(path);
-  if (loaded.settings.autostart_set) return;
+  // A file that exists but cannot be read may well say that the decision was made.
+  if (loaded.settings.autostart_set || loaded.status == settings::LoadStatus::kUnreadable) return;
   if (!loaded.settings.vault_address) (void)autostart::enable(autostart::current_program());
   (void)settings::update_settings(path, [](settings::Settings& s) { s.autostart_set = true; });
 }
@@ -62,25 +62,20 @@ services::ProxPageNotifiers prox_page_notifiers() {
 void start_bridge_and_phone_nearby() {
   const auto folder = folders::local_data_folder();
   if (!folder) return;
-  // The link exists before any thread that uses it starts; its inbox goes to Phone nearby's
-  // thread.
   auto [events, inbox] = thread::channel<ext_unlock::ProxMessage>();
-  if (!ext_unlock::set_prox_link(
-          {std::move(events), std::make_shared<ext_unlock::PhoneUnlockState>()})) {
-    return;
-  }
-  auto& bridge = services::extension_bridge();
-  auto& prox = services::phone_nearby();
-  std::optional<std::array<std::uint8_t, 32>> public_key;
-  const auto ext_file = *folder / forget_pin::kExtKeyFile;
-  if (auto record = prox.load_sealed_file(ext_file)) {
-    public_key = bridge.ext_record_public_key(record->span());
-    if (!public_key) store::delete_store_files(ext_file);
-  }
-  bridge.create_ext_state(public_key);
-  start_detached(thread::kExtPipe, [] { services::extension_bridge().run_ext_pipe_server(); });
+  auto shared = std::make_shared<ext_unlock::PhoneUnlockState>();
+  // The bridge is attached, with its near probe, before the link is published: every thread that
+  // finds the link finds it complete.
+  auto ext = services::extension_bridge().create_ext_state(*folder);
+  shared->attach_ext(ext);
+  ext->install_near_probe([] { return services::phone_nearby().is_phone_near(); });
+  if (!ext_unlock::set_prox_link({std::move(events), std::move(shared)})) return;
+  start_detached(thread::kExtPipe, [ext = std::move(ext)]() mutable {
+    services::extension_bridge().run_ext_pipe_server(std::move(ext));
+  });
   start_detached(thread::kExtRegister,
                  [f = *folder] { services::extension_bridge().register_native_host(f); });
+  // The inbox goes to Phone nearby's thread.
   start_detached(thread::kProx, [f = *folder, inbox = std::move(inbox)]() mutable {
     services::phone_nearby().phone_nearby_entry(f, std::move(inbox), prox_page_notifiers());
   });
@@ -101,7 +96,7 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
 
   first_run_autostart();
 
-  if (auto tray = build_tray(app, context.icon_path); !tray) return tray;
+  if (auto tray = build_tray(app, context.icon); !tray) return tray;
 
   (void)session::start_lock_watch(lock_watch_sink());
 

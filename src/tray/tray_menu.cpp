@@ -6,6 +6,7 @@
 
 #include "lib/autostart.hpp"
 #include "lib/settings_file.hpp"
+#include "tray/app_context.hpp"
 #include "tray/flows.hpp"
 #include "tray/windows.hpp"
 
@@ -67,7 +68,7 @@ void show_main_window() {
   if (target != nullptr) bring_forward(target);
 }
 
-std::expected<void, std::string> build_tray(GtkApplication* app, const std::string& icon_path) {
+std::expected<void, std::string> build_tray(GtkApplication* app, const DefaultIcon& icon) {
   g_app = app;
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open_item = nullptr;
@@ -93,9 +94,13 @@ std::expected<void, std::string> build_tray(GtkApplication* app, const std::stri
   }
   gtk_widget_show_all(menu);
 
-  AppIndicator* indicator = app_indicator_new("com.pelmoran.desktop", icon_path.c_str(),
+  const std::string& icon_name = icon.file.empty() ? icon.name : icon.file;
+  AppIndicator* indicator = app_indicator_new("com.pelmoran.desktop", icon_name.c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return std::unexpected("could not create the tray icon");
+  if (!icon.theme_folder.empty()) {
+    app_indicator_set_icon_theme_path(indicator, icon.theme_folder.c_str());
+  }
   app_indicator_set_title(indicator, "Pelmoran");
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // The nearest thing to a click on the icon that the indicator offers: a middle click opens.

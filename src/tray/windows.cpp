@@ -7,9 +7,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "address/address.hpp"
 #include "diag/diag.hpp"
+#include "lib/atomic_file.hpp"
 #include "lib/folders.hpp"
 #include "lib/vault_command.hpp"
 #include "lib/window_state.hpp"
@@ -68,10 +71,28 @@ void remember_geometry(std::string_view label, GtkWindow* window) {
   saved_states().insert_or_assign(std::string(label), geometry);
 }
 
+std::vector<window_state::Area> work_areas() {
+  std::vector<window_state::Area> areas;
+  GdkDisplay* display = gdk_display_get_default();
+  const int count = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < count; ++i) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+    areas.push_back({area.x, area.y, area.width, area.height});
+  }
+  return areas;
+}
+
+// A stored geometry that fits no monitor (a monitor gone, a file edited by hand) would open the
+// window off screen or larger than any screen: the window then opens at its default, centred.
 void restore_geometry(std::string_view label, GtkWindow* window) {
   const auto found = saved_states().find(label);
   if (found == saved_states().end()) return;
   const auto& g = found->second;
+  if (!window_state::fits(g, work_areas())) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    return;
+  }
   gtk_window_resize(window, g.width, g.height);
   if (g.x && g.y) gtk_window_move(window, *g.x, *g.y);
   if (g.maximized) gtk_window_maximize(window);
@@ -142,14 +163,32 @@ gboolean on_vault_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   }
 }
 
+// The vault's web data (its local storage, databases and cache) in folders of the user's alone,
+// made so before WebKit writes there; WebKit would create them readable by every local user. A
+// folder that cannot be made private leaves the vault without stored web data.
+std::optional<std::pair<std::string, std::string>> private_webview_folders() {
+  const auto folder = folders::local_data_folder();
+  if (!folder) return std::nullopt;
+  const auto data = *folder / "webview";
+  const auto cache = *folder / "webview-cache";
+  for (const auto& path : {*folder, data, cache}) {
+    if (auto made = files::make_private_folder(path); !made) {
+      diag::report("could not set up the vault window",
+                   "cannot make " + path.string() + " private: " + made.error().message() +
+                       "; the vault's web data is kept in memory only");
+      return std::nullopt;
+    }
+  }
+  return std::pair{data.string(), cache.string()};
+}
+
 WebKitWebContext* vault_context() {
   static WebKitWebContext* context = [] {
     WebKitWebsiteDataManager* manager = nullptr;
-    if (const auto folder = folders::local_data_folder()) {
-      const std::string data = (*folder / "webview").string();
-      const std::string cache = (*folder / "webview-cache").string();
-      manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                "base-cache-directory", cache.c_str(), nullptr);
+    if (const auto folders = private_webview_folders()) {
+      manager =
+          webkit_website_data_manager_new("base-data-directory", folders->first.c_str(),
+                                          "base-cache-directory", folders->second.c_str(), nullptr);
     } else {
       manager = webkit_website_data_manager_new_ephemeral();
     }

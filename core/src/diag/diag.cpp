@@ -2,9 +2,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace pelmoran::diag {
+namespace {
+
+std::atomic<ExtraSink> g_extra_sink{nullptr};
+
+}  // namespace
+
+void set_extra_sink(ExtraSink sink) { g_extra_sink.store(sink); }
 
 std::string line(std::string_view context, std::string_view error) {
   std::string out = "Pelmoran: ";
@@ -25,9 +33,10 @@ void report(std::string_view context, std::string_view error) {
   while (done < text.size()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report to
+    if (n <= 0) break;  // nowhere left to report to
     done += static_cast<std::size_t>(n);
   }
+  if (const ExtraSink sink = g_extra_sink.load()) sink(context, error);
 }
 
 }  // namespace pelmoran::diag

@@ -65,8 +65,8 @@ std::optional<SecretJson> number_value(std::string_view text) {
 // before a failure leaves no copy behind.
 class FieldReader final : public json::JsonEvents {
  public:
-  FieldReader(std::span<const std::string_view> names, RepeatRule repeats)
-      : names_(names), repeats_(repeats) {
+  FieldReader(std::span<const std::string_view> names, RepeatRule repeats, std::size_t unread)
+      : names_(names), repeats_(repeats), unread_(unread) {
     result.values.resize(names.size());
   }
 
@@ -76,7 +76,16 @@ class FieldReader final : public json::JsonEvents {
   bool other_number(std::string_view text) override {
     if (depth_ == 0) return fail(FieldReadError::kNotContainer);
     // A skipped number needs no value, so any size does.
-    if (skip_ > 0 || (depth_ == 1 && !result.array_form && pending_ == kSkip)) return true;
+    if (skip_ > 0) return true;
+    if (capture_.empty()) {
+      const auto slot = take_slot();
+      if (!slot) return fail(slot.error());
+      if (*slot == kSkip || *slot == unread_) return true;
+      auto value = number_value(text);
+      if (!value) return fail(FieldReadError::kMalformed);
+      result.values[*slot] = std::move(*value);
+      return true;
+    }
     auto value = number_value(text);
     if (!value) return fail(FieldReadError::kMalformed);
     return put(std::move(*value));
@@ -136,7 +145,7 @@ class FieldReader final : public json::JsonEvents {
     if (!capture_.empty()) return place(std::move(value));
     const auto slot = take_slot();
     if (!slot) return std::unexpected(slot.error());
-    if (*slot == kSkip) return nullptr;
+    if (*slot == kSkip || *slot == unread_) return nullptr;
     result.values[*slot] = std::move(value);
     return &*result.values[*slot];
   }
@@ -188,6 +197,7 @@ class FieldReader final : public json::JsonEvents {
 
   std::span<const std::string_view> names_;
   RepeatRule repeats_;
+  std::size_t unread_;
   std::vector<bool> given_;
   std::set<SecretString> other_keys_;
   std::size_t pending_ = kSkip;
@@ -201,9 +211,10 @@ class FieldReader final : public json::JsonEvents {
 
 std::expected<ReadFields, FieldReadError> read_fields(std::string_view text,
                                                       std::span<const std::string_view> names,
-                                                      RepeatRule repeats) {
+                                                      RepeatRule repeats,
+                                                      std::optional<std::size_t> unread) {
   static_assert(json::JsonScanner::kMaxDepth == json::kMaxDepth);
-  FieldReader reader(names, repeats);
+  FieldReader reader(names, repeats, unread.value_or(kSkip));
   json::JsonScanner scanner(text);
   if (!scanner.read_value(reader)) {
     return std::unexpected(reader.error.value_or(FieldReadError::kMalformed));

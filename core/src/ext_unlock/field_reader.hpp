@@ -33,9 +33,11 @@ enum class RepeatRule {
 };
 
 // The captured values follow the strict reader's rules (no repeated member names, no integer
-// beyond 64 bits); a skipped value only has to be JSON. Nesting counts every level.
-std::expected<ReadFields, FieldReadError> read_fields(std::string_view text,
-                                                      std::span<const std::string_view> names,
-                                                      RepeatRule repeats);
+// beyond 64 bits); a skipped value only has to be JSON. Nesting counts every level. The field
+// numbered `unread`, when given, counts as given but is checked only as JSON and left out of
+// the result, for a caller that takes it as written.
+std::expected<ReadFields, FieldReadError> read_fields(
+    std::string_view text, std::span<const std::string_view> names, RepeatRule repeats,
+    std::optional<std::size_t> unread = std::nullopt);
 
 }  // namespace pelmoran::ext_unlock

@@ -1,12 +1,9 @@
 #include "ext_unlock/pipe_protocol.hpp"
 
-#include <sys/un.h>
-
 #include <utility>
 
 #include "codec/codec.hpp"
 #include "ext_unlock/field_reader.hpp"
-#include "json/secret_writer.hpp"
 
 namespace pelmoran::ext_unlock {
 namespace {
@@ -31,52 +28,48 @@ std::expected<std::optional<SecretJson::string_t>, MsgError> take_text(ReadField
   return std::move(read.values[field]->get_ref<SecretJson::string_t&>());
 }
 
-template <class J>
-void wipe_k(J& value) {
-  if (!value.is_object()) return;
-  const auto it = value.find("k");
-  if (it == value.end() || !it->is_string()) return;
-  auto& text = it->template get_ref<typename J::string_t&>();
-  secret::wipe(text.data(), text.capacity());
-  text.clear();
-}
+JsonText text_of(std::string_view text) { return json_string(text); }
 
-SecretJson reply_with_id(const json::Json& id) {
-  SecretJson reply = SecretJson::object();
-  reply["id"] = SecretJson(id);
+JsonText text_of(std::uint64_t value) { return JsonText(std::to_string(value)); }
+
+JsonText text_of(bool value) { return JsonText(value ? "true" : "false"); }
+
+ReplyMembers reply_with_id(const JsonText& id) {
+  ReplyMembers reply;
+  reply.emplace(JsonText("id"), id);
   return reply;
 }
 
-SecretJson answer(ExtUnlockState& state, const Clock& clock, const Msg& msg) {
-  const auto bad = [&] { return ext_error_reply(msg.id, kBad); };
-  const auto error = [&](ExtUnlockError e) { return ext_error_reply(msg.id, to_string(e)); };
+ReplyMembers answer(ExtUnlockState& state, const Clock& clock, const Msg& msg) {
+  const auto bad = [&] { return ext_error_reply(msg.id.view(), kBad); };
+  const auto error = [&](ExtUnlockError e) { return ext_error_reply(msg.id.view(), to_string(e)); };
   if (!msg.op) return bad();
   const std::string_view op = *msg.op;
   if (op == "state") {
     const ExtUnlockStatus status = state.ext_unlock_status(clock.monotonic_ms());
     const bool near = state.phone_near_for_extension();
-    SecretJson reply = reply_with_id(msg.id);
-    reply["gen"] = status.generation;
-    reply["near"] = near;
-    reply["open"] = status.open;
-    reply["ready"] = status.ready;
+    ReplyMembers reply = reply_with_id(msg.id);
+    reply[JsonText("gen")] = text_of(status.generation);
+    reply[JsonText("near")] = text_of(near);
+    reply[JsonText("open")] = text_of(status.open);
+    reply[JsonText("ready")] = text_of(status.ready);
     return reply;
   }
   if (op == "wait") {
     if (!msg.since) return bad();
     const std::uint64_t generation = state.wait_ext_change(*msg.since);
     const ExtUnlockStatus status = state.ext_unlock_status(clock.monotonic_ms());
-    SecretJson reply = reply_with_id(msg.id);
-    reply["gen"] = generation;
-    reply["open"] = status.open;
+    ReplyMembers reply = reply_with_id(msg.id);
+    reply[JsonText("gen")] = text_of(generation);
+    reply[JsonText("open")] = text_of(status.open);
     return reply;
   }
   if (op == "wrap") {
     if (!msg.k) return bad();
     auto wrapped = state.wrap_extension_key(msg.k->view());
     if (!wrapped) return error(wrapped.error());
-    SecretJson reply = reply_with_id(msg.id);
-    reply["w"] = std::move(*wrapped);
+    ReplyMembers reply = reply_with_id(msg.id);
+    reply[JsonText("w")] = text_of(*wrapped);
     return reply;
   }
   if (op == "unwrap") {
@@ -85,8 +78,8 @@ SecretJson answer(ExtUnlockState& state, const Clock& clock, const Msg& msg) {
     const auto key = state.unwrap_extension_key(*msg.w, now_ms);
     if (!key) return error(key.error());
     std::string text = codec::base64url_encode(key->span());
-    SecretJson reply = reply_with_id(msg.id);
-    reply["k"] = SecretJson::string_t(text);
+    ReplyMembers reply = reply_with_id(msg.id);
+    reply[JsonText("k")] = text_of(text);
     secret::wipe(text.data(), text.capacity());
     return reply;
   }
@@ -94,31 +87,6 @@ SecretJson answer(ExtUnlockState& state, const Clock& clock, const Msg& msg) {
 }
 
 }  // namespace
-
-std::string uid_text(std::uint32_t uid) { return std::to_string(uid); }
-
-bool uid_text_fit_for_socket(std::string_view text) {
-  constexpr std::string_view kNoUser = "4294967295";
-  if (text.empty() || text.size() > kNoUser.size()) return false;
-  if (text.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  if (text.size() > 1 && text[0] == '0') return false;
-  // Equal lengths of digits without leading zeros compare as their values.
-  return text.size() < kNoUser.size() || text < kNoUser;
-}
-
-std::optional<std::string> ext_socket_path(std::optional<std::string_view> runtime_dir,
-                                           std::string_view uid) {
-  if (!runtime_dir || !runtime_dir->starts_with('/') || !uid_text_fit_for_socket(uid)) {
-    return std::nullopt;
-  }
-  std::string path(*runtime_dir);
-  if (!path.ends_with('/')) path += '/';
-  path += kSocketPrefix;
-  path += uid;
-  // sun_path holds the path and its terminating NUL.
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
-  return path;
-}
 
 std::string_view to_string(MsgError error) {
   switch (error) {
@@ -138,7 +106,8 @@ std::string_view to_string(MsgError error) {
 
 std::expected<Msg, MsgError> decode_msg(std::string_view line) {
   // Anything already taken from the line, the "k" text included, wipes itself on every return.
-  auto read = read_fields(line, kNames, RepeatRule::kFieldsOnly);
+  // "id" is only checked as JSON here and taken as written below.
+  auto read = read_fields(line, kNames, RepeatRule::kFieldsOnly, kId);
   if (!read) {
     switch (read.error()) {
       case FieldReadError::kNotContainer:
@@ -153,7 +122,15 @@ std::expected<Msg, MsgError> decode_msg(std::string_view line) {
     return std::unexpected(MsgError::kMalformed);
   }
   Msg msg;
-  if (const SecretJson* id = given(*read, kId)) msg.id = json::Json(*id);
+  auto top = read_json_top(line);
+  if (!top) return std::unexpected(MsgError::kMalformed);
+  if (top->is_object) {
+    if (const auto it = top->members.find(kNames[kId]); it != top->members.end()) {
+      msg.id = std::move(it->second);
+    }
+  } else if (!top->elements.empty()) {
+    msg.id = std::move(top->elements.front());
+  }
   auto op = take_text(*read, kOp);
   if (!op) return std::unexpected(op.error());
   if (*op) msg.op = std::string((*op)->view());
@@ -171,30 +148,14 @@ std::expected<Msg, MsgError> decode_msg(std::string_view line) {
   return msg;
 }
 
-SecretJson ext_error_reply(const json::Json& id, std::string_view code) {
-  SecretJson reply = reply_with_id(id);
-  reply["error"] = SecretJson::string_t(code);
-  return reply;
-}
-
-SecretJson answer_ext_request(ExtUnlockState& state, const Clock& clock, const Msg& msg) {
+ReplyMembers answer_ext_request(ExtUnlockState& state, const Clock& clock, const Msg& msg) {
   return answer(state, clock, msg);
 }
 
-SecretJson answer_ext_line(ExtUnlockState& state, const Clock& clock, std::string_view line) {
+ReplyMembers answer_ext_line(ExtUnlockState& state, const Clock& clock, std::string_view line) {
   const auto msg = decode_msg(line);
-  if (!msg) return ext_error_reply(nullptr, kBad);
+  if (!msg) return ext_error_reply("null", kBad);
   return answer(state, clock, *msg);
 }
-
-secret::SecretString write_reply_line(const SecretJson& reply) {
-  // An "unwrap" reply carries the extension's key: written into wiping buffers only.
-  secret::SecretString line = json::write_secret_compact(reply);
-  line.push_back('\n');
-  return line;
-}
-
-void wipe_key_field(SecretJson& value) { wipe_k(value); }
-void wipe_key_field(json::Json& value) { wipe_k(value); }
 
 }  // namespace pelmoran::ext_unlock

@@ -2,13 +2,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "clock/clock.hpp"
+#include "ext_unlock/canonical_json.hpp"
 #include "ext_unlock/ext_unlock_state.hpp"
-#include "json/json.hpp"
 #include "secret/secret_bytes.hpp"
 
 // The one-line request and reply between the native-messaging host and the running app.
@@ -35,7 +37,9 @@ std::optional<std::string> ext_socket_path(std::optional<std::string_view> runti
 
 // The request record; fields in declaration order, which is also the order of the array form.
 struct Msg {
-  json::Json id;                  // copied into the reply; null when absent
+  // Copied into the reply as it was written (compact, members in byte order), whatever JSON it
+  // holds: numbers of any size and repeated names inside it included.
+  JsonText id = JsonText("null");
   std::optional<std::string> op;  // "state", "wait", "wrap" or "unwrap"
   std::optional<std::uint64_t> since;
   std::optional<secret::SecretString> k;  // the extension's key, base64url
@@ -43,7 +47,7 @@ struct Msg {
 };
 
 enum class MsgError {
-  kMalformed,     // not one strict JSON value, nested 128 deep, a duplicate name inside "id"
+  kMalformed,     // not one strict JSON value, or nested 128 deep
   kNotContainer,  // neither an object nor an array
   kRepeated,      // one of the five keys given twice
   kTooMany,       // an array of more than five elements
@@ -54,21 +58,24 @@ std::string_view to_string(MsgError error);
 
 std::expected<Msg, MsgError> decode_msg(std::string_view line);
 
-// {"error": code, "id": id}
-json::SecretJson ext_error_reply(const json::Json& id, std::string_view code);
+// A reply object: each member's JSON text by name. Written in byte order of the names, and kept
+// in wiping buffers: a reply may carry the extension's key.
+using ReplyMembers = std::map<JsonText, JsonText, std::less<>>;
+
+// {"error": code, "id": id}, `id` being JSON text.
+ReplyMembers ext_error_reply(std::string_view id, std::string_view code);
 
 // Runs one decoded request against the state and gives its reply object. `clock` gives the
 // monotonic milliseconds that the slot is timed by.
-json::SecretJson answer_ext_request(ExtUnlockState& state, const Clock& clock, const Msg& msg);
+ReplyMembers answer_ext_request(ExtUnlockState& state, const Clock& clock, const Msg& msg);
 
 // Decodes a line and answers it; a line that does not decode gets "bad" with a null id.
-json::SecretJson answer_ext_line(ExtUnlockState& state, const Clock& clock, std::string_view line);
+ReplyMembers answer_ext_line(ExtUnlockState& state, const Clock& clock, std::string_view line);
 
 // Compact JSON with sorted keys, then one line feed.
-secret::SecretString write_reply_line(const json::SecretJson& reply);
+secret::SecretString write_reply_line(const ReplyMembers& reply);
 
-// Wipes the text of a "k" member, keeping the key with an empty string.
-void wipe_key_field(json::SecretJson& value);
-void wipe_key_field(json::Json& value);
+// Wipes the text of a "k" string member, keeping the key with an empty string.
+void wipe_key_field(ReplyMembers& reply);
 
 }  // namespace pelmoran::ext_unlock

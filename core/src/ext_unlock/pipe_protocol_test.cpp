@@ -61,10 +61,6 @@ TEST_F(PipeProtocolTest, EveryMalformedRequestIsBadWithANullId) {
       R"({"op":"wait","since":1e2})",
       R"({"op":"wait","since":18446744073709551616})",
       R"({"op":"wait","since":"1"})",
-      R"({"id":{"a":1,"a":1},"op":"state"})",
-      R"({"id":123456789012345678901234567890,"op":"state"})",
-      R"({"id":-123456789012345678901234567890,"op":"state"})",
-      R"({"id":1e400,"op":"state"})",
       R"({"x":[1,],"op":"state"})",
       R"({"x":01,"op":"state"})",
       "\xEF\xBB\xBF{\"op\":\"state\"}",
@@ -97,10 +93,10 @@ TEST_F(PipeProtocolTest, RepliesToWellFormedRequests) {
       {R"({"x":123456789012345678901234567890,"op":"state"})",
        R"({"gen":0,"id":null,)" + state_reply},
       {R"({"x":[-1e999999,1e-999999],"op":"state"})", R"({"gen":0,"id":null,)" + state_reply},
-      // The copy of "id" keeps its value, not its spelling.
-      {R"({"id":-0,"op":"state"})", R"({"gen":0,"id":0,)" + state_reply},
-      {R"({"id":1E2,"op":"state"})", R"({"gen":0,"id":100.0,)" + state_reply},
-      {R"({"id":-1e-400,"op":"state"})", R"({"gen":0,"id":-0.0,)" + state_reply},
+      // The copy of "id" keeps its spelling: a number is never converted.
+      {R"({"id":-0,"op":"state"})", R"({"gen":0,"id":-0,)" + state_reply},
+      {R"({"id":1E2,"op":"state"})", R"({"gen":0,"id":1E2,)" + state_reply},
+      {R"({"id":-1e-400,"op":"state"})", R"({"gen":0,"id":-1e-400,)" + state_reply},
       {"{\"id\":" + nested(126) + ",\"op\":\"state\"}",
        "{\"gen\":0,\"id\":" + nested(126) + "," + state_reply},
       {"{\"x\":" + nested(126) + ",\"op\":\"state\"}", R"({"gen":0,"id":null,)" + state_reply},
@@ -161,7 +157,7 @@ TEST(PipeProtocol, DecodesEveryFieldInBothForms) {
   const auto array = decode_msg(R"([{"a":1},"wrap",3,"K","W"])");
   for (const auto* msg : {&object, &array}) {
     ASSERT_TRUE(*msg);
-    EXPECT_EQ((*msg)->id, json::Json::parse(R"({"a":1})"));
+    EXPECT_EQ((*msg)->id.view(), R"({"a":1})");
     EXPECT_EQ((*msg)->op, "wrap");
     EXPECT_EQ((*msg)->since, 3u);
     EXPECT_EQ((*msg)->k->view(), "K");
@@ -172,30 +168,55 @@ TEST(PipeProtocol, DecodesEveryFieldInBothForms) {
   ASSERT_TRUE(biggest);
   EXPECT_EQ(biggest->since, 18446744073709551615u);
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->id.is_null());
+  EXPECT_EQ(empty->id.view(), "null");
   EXPECT_FALSE(empty->op || empty->since || empty->k || empty->w);
 }
 
-TEST(PipeProtocol, WipeKeyFieldEmptiesOnlyATopLevelKeyText) {
-  json::SecretJson reply = json::SecretJson::object();
-  reply["id"] = 1;
-  reply["k"] = "c2VjcmV0LWtleS10ZXh0LWxvbmctZW5vdWdoLWZvci10aGUtaGVhcA";
+TEST(PipeProtocol, WipeKeyFieldEmptiesOnlyAKeyText) {
+  ReplyMembers reply;
+  reply[JsonText("id")] = JsonText("1");
+  reply[JsonText("k")] = JsonText("\"c2VjcmV0LWtleS10ZXh0LWxvbmctZW5vdWdoLWZvci10aGUtaGVhcA\"");
   wipe_key_field(reply);
-  EXPECT_EQ(json::write_compact(reply), R"({"id":1,"k":""})");
+  EXPECT_EQ(write_reply_line(reply).view(), "{\"id\":1,\"k\":\"\"}\n");
 
-  for (const char* text : {R"({"k":1})", R"({"x":{"k":"keep"}})", R"(["k"])", R"("k")"}) {
-    json::Json value = json::Json::parse(text);
-    wipe_key_field(value);
-    EXPECT_EQ(value, json::Json::parse(text)) << text;
-  }
-  json::Json plain = json::Json::parse(R"({"k":"text"})");
-  wipe_key_field(plain);
-  EXPECT_EQ(plain, json::Json::parse(R"({"k":""})"));
+  ReplyMembers number;
+  number[JsonText("k")] = JsonText("1");
+  wipe_key_field(number);
+  EXPECT_EQ(number.begin()->second.view(), "1");
 }
 
 TEST(PipeProtocol, ErrorReplyCopiesTheId) {
-  EXPECT_EQ(json::write_compact(ext_error_reply(json::Json::parse(R"({"b":[1],"a":"x"})"), "used")),
-            R"({"error":"used","id":{"a":"x","b":[1]}})");
+  EXPECT_EQ(write_reply_line(ext_error_reply(R"({"a":"x","b":[1]})", "used")).view(),
+            "{\"error\":\"used\",\"id\":{\"a\":\"x\",\"b\":[1]}}\n");
+}
+
+TEST_F(PipeProtocolTest, AnyIdComesBackAsWritten) {
+  struct Case {
+    std::string_view id;
+    std::string_view back;
+  };
+  const Case cases[] = {
+      {"1e400", "1e400"},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"1.50", "1.50"},
+      {"-0", "-0"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"( { "z" : [ 1 , { "b":"\u0041\n", "a":null } ] , "y":"/" } )",
+       R"({"y":"/","z":[1,{"a":null,"b":"A\n"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string back(c.back);
+    EXPECT_EQ(ask(R"({"op":"state","id":)" + std::string(c.id) + "}"),
+              R"({"gen":0,"id":)" + back +
+                  R"(,"near":false,"open":false,"ready":false})"
+                  "\n");
+    EXPECT_EQ(ask("[" + std::string(c.id) + R"(,"wait"])"),
+              R"({"error":"bad","id":)" + back + "}\n");
+  }
+  // The id's own name given twice is still a repeated field.
+  EXPECT_EQ(ask(R"({"id":1,"op":"state","id":1})"), "{\"error\":\"bad\",\"id\":null}\n");
 }
 
 TEST(SocketName, UidTextFitness) {

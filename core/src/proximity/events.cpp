@@ -62,21 +62,24 @@ SessionFailureLimiter& limiter_of(ProximityState& s, ClientId client, std::int64
   return s.failure_limiters.back().limiter;
 }
 
+// A renewed entry moves to the end, so that the first entry is always the one renewed longest ago
+// and goes first when room is needed.
 void back_off(ProximityState& s, ClientId client, std::int64_t now) {
-  auto it = std::ranges::find_if(s.backoffs, [client](const auto& b) { return b.id == client; });
-  if (it == s.backoffs.end()) {
-    if (s.backoffs.size() >= kMaxBackoffs) {
-      auto victim =
-          std::ranges::find_if(s.backoffs, [now](const auto& b) { return b.until_ms <= now; });
-      if (victim == s.backoffs.end()) victim = s.backoffs.begin();
-      s.backoffs.erase(victim);
-    }
-    s.backoffs.push_back(ClientBackoff{client, 0, 0});
-    it = s.backoffs.end() - 1;
+  std::uint32_t count = 1;
+  const auto it =
+      std::ranges::find_if(s.backoffs, [client](const auto& b) { return b.id == client; });
+  if (it != s.backoffs.end()) {
+    count = it->count < UINT32_MAX ? it->count + 1 : it->count;
+    s.backoffs.erase(it);
+  } else if (s.backoffs.size() >= kMaxBackoffs) {
+    auto victim =
+        std::ranges::find_if(s.backoffs, [now](const auto& b) { return b.until_ms <= now; });
+    if (victim == s.backoffs.end()) victim = s.backoffs.begin();
+    s.backoffs.erase(victim);
   }
-  if (it->count < UINT32_MAX) ++it->count;
-  const std::uint32_t doublings = std::min<std::uint32_t>(it->count - 1, 4);
-  it->until_ms = saturating_add(now, kBackoffBaseMs << doublings);
+  const std::uint32_t doublings = std::min<std::uint32_t>(count - 1, 4);
+  s.backoffs.push_back(
+      ClientBackoff{client, count, saturating_add(now, kBackoffBaseMs << doublings)});
 }
 
 // A session that ended on a refused frame or the phone's close: back to `Idle`, and a new
@@ -320,6 +323,7 @@ void on_session_event(ProximityState& s, SessionEventKind kind,
       s.unlock_wish = UnlockWish{now, allowed};
     } else {
       s.unlock_wish.reset();
+      s.extension_unlock_wanted = false;
     }
     return;
   }
@@ -368,6 +372,11 @@ void on_tick(ProximityState& s) {
   }
   run_actions(s, s.detector.update_idle(s.hooks.clock->idle_ms()));
   run_actions(s, s.detector.apply_away_rule(now));
+  // A wish that no near reading used within its time is withdrawn, with the extension's chance.
+  if (s.unlock_wish && saturating_sub(now, s.unlock_wish->at_ms) > kUnlockWishMaxAgeMs) {
+    s.unlock_wish.reset();
+    s.extension_unlock_wanted = false;
+  }
   if (s.pending_unlock &&
       saturating_sub(now, s.pending_unlock->sent_ms) >= kPendingUnlockExpiryMs) {
     s.pending_unlock.reset();

@@ -206,6 +206,39 @@ TEST(FailureLimiters, AFullTableMakesRoomWithAnUnblockedEntry) {
                                    [](const ClientFailures& f) { return f.id == 101; }));
 }
 
+TEST(Backoffs, ARenewedEntryMovesToTheEndSoTheLongestUnrenewedGoesFirst) {
+  Link l;
+  const std::int64_t later = now_ms(l.s) + 1'000'000;
+  // Client 7's earlier back-off has just run out; 31 others are still held back.
+  l.s.backoffs.push_back(ClientBackoff{7, 1, now_ms(l.s)});
+  for (ClientId id = 101; id < 101 + kMaxBackoffs - 1; ++id) {
+    l.s.backoffs.push_back(ClientBackoff{id, 1, later});
+  }
+  on_client_subscribed(l.s, 7, 23);
+  on_client_subscribed(l.s, 8, 23);
+  ASSERT_EQ(l.s.current_client, 7u);
+  l.f.clock->advance(5'000);
+  on_tick(l.s);  // 7 held up its handshake while 8 waited
+  ASSERT_EQ(l.s.backoffs.size(), kMaxBackoffs);
+  EXPECT_EQ(l.s.backoffs.back().id, 7u);
+  EXPECT_EQ(l.s.backoffs.back().count, 2u);
+  EXPECT_EQ(l.s.backoffs.back().until_ms, now_ms(l.s) + 120'000);
+
+  // A newcomer to a full table of running back-offs takes the place of the one renewed longest
+  // ago, not of the one just renewed.
+  ASSERT_EQ(l.s.current_client, 8u);
+  on_client_subscribed(l.s, 9, 23);
+  l.f.clock->advance(5'000);
+  on_tick(l.s);
+  ASSERT_EQ(l.s.backoffs.size(), kMaxBackoffs);
+  const auto has = [&](ClientId id) {
+    return std::ranges::any_of(l.s.backoffs, [id](const ClientBackoff& b) { return b.id == id; });
+  };
+  EXPECT_FALSE(has(101));
+  EXPECT_TRUE(has(7));
+  EXPECT_EQ(l.s.backoffs.back().id, 8u);
+}
+
 TEST(Tick, EndsAPairingWithoutAHandoffAfter120001Ms) {
   Link l(false);
   l.s.pending_pairing = PendingPairing{
@@ -219,17 +252,55 @@ TEST(Tick, EndsAPairingWithoutAHandoffAfter120001Ms) {
   EXPECT_EQ(l.s.pairing_end_reason, "expired");
 }
 
-TEST(Tick, AnUnansweredUnlockRequestIsDroppedAfterTenSeconds) {
-  Link l(false);
-  l.s.pending_unlock = PendingUnlock{{}, now_ms(l.s)};
-  l.s.extension_unlock_wanted = true;
-  l.f.clock->advance(9'999);
-  on_tick(l.s);
-  EXPECT_TRUE(l.s.pending_unlock);
-  l.f.clock->advance(1);
-  on_tick(l.s);
-  EXPECT_FALSE(l.s.pending_unlock);
-  EXPECT_FALSE(l.s.extension_unlock_wanted);
+TEST(Tick, UnlockRequestsAndWishesLapseAtTheirTime) {
+  // An unanswered request lapses at 10,000 ms, a wish that no near reading used after 180,000
+  // ms; either takes the extension's chance with it.
+  struct Case {
+    const char* what;
+    std::int64_t lasts_ms;
+    void (*make)(ProximityState&);
+    bool (*pending)(const ProximityState&);
+  };
+  const Case cases[] = {
+      {"request", 9'999,
+       [](ProximityState& s) {
+         s.pending_unlock = PendingUnlock{{}, now_ms(s)};
+       },
+       [](const ProximityState& s) { return s.pending_unlock.has_value(); }},
+      {"wish", 180'000,
+       [](ProximityState& s) {
+         s.unlock_wish = UnlockWish{now_ms(s), true};
+       },
+       [](const ProximityState& s) { return s.unlock_wish.has_value(); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Link l(false);
+    k.make(l.s);
+    l.s.extension_unlock_wanted = true;
+    l.f.clock->advance(k.lasts_ms);
+    on_tick(l.s);
+    EXPECT_TRUE(k.pending(l.s));
+    EXPECT_TRUE(l.s.extension_unlock_wanted);
+    l.f.clock->advance(1);
+    on_tick(l.s);
+    EXPECT_FALSE(k.pending(l.s));
+    EXPECT_FALSE(l.s.extension_unlock_wanted);
+  }
+}
+
+TEST(SessionUnlock, TheExtensionsChanceLastsOnlyAsAWish) {
+  // The phone is not near yet, so the unlock can only wait for it, and only while the link may
+  // run; otherwise the extension's chance from the away lock is withdrawn.
+  for (const bool link_may_run : {true, false}) {
+    SCOPED_TRACE(link_may_run);
+    Link l(link_may_run);
+    l.s.session_locked = true;
+    l.s.extension_unlock_wanted = true;
+    on_session_event(l.s, shell::SessionEventKind::kUnlock, std::nullopt);
+    EXPECT_EQ(l.s.unlock_wish.has_value(), link_may_run);
+    EXPECT_EQ(l.s.extension_unlock_wanted, link_may_run);
+  }
 }
 
 TEST(BluetoothState, GoingDownEndsTheHandshakeAndStopsAdvertising) {

@@ -10,6 +10,7 @@ inline constexpr std::string_view kProductName = "Pelmoran";
 inline constexpr std::string_view kVersion = "2026.11.26+1";
 inline constexpr std::string_view kIdentifier = "com.pelmoran.desktop";
 inline constexpr std::string_view kPackageName = "pelmoran-desktop";
+inline constexpr std::string_view kAuthors = "Brenthold";
 inline constexpr std::string_view kDescription =
     "Pelmoran desktop app: opens your own Pelmoran vault in a window";
 
