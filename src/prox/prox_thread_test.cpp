@@ -277,6 +277,27 @@ TEST_F(CoreFixture, SessionEventsReachTheCore) {
   EXPECT_EQ(fakes.keep_awake->calls.size(), 2u);
 }
 
+// The page's unlock limit reaches the decision from the shared state: an unlock is wished for only
+// while the last full unlock is younger than the limit, and always while no limit is set.
+TEST_F(CoreFixture, TheUnlockLimitComesFromTheSharedState) {
+  auto& s = service.state;
+  s.policies = proximity::ProxPolicies{60, true, true};
+  s.pairing = record_with_id(1);
+  const std::int64_t now_secs = fakes.clock->unix / 1000;
+  service.link->full_unlock_at = now_secs - 400;
+  struct Case {
+    std::optional<std::uint32_t> limit;
+    bool wished;
+  };
+  for (const Case c : {Case{300, false}, Case{401, true}, Case{std::nullopt, true}}) {
+    driver.on_message(SessionEvent{K::kLock});
+    s.extension_unlock_wanted = true;
+    service.link->policies = ext_unlock::ProxPolicies{c.limit};
+    driver.on_message(SessionEvent{K::kUnlock});
+    EXPECT_EQ(s.unlock_wish.has_value(), c.wished) << c.limit.value_or(0);
+  }
+}
+
 TEST_F(CoreFixture, TickWritesTheSettingsTheCoreAsksFor) {
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   const auto path = settings::settings_path();
