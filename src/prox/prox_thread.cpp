@@ -28,9 +28,12 @@ thread::OnceCell<std::unique_ptr<ProxService>> g_service;
 
 std::optional<std::int64_t> read_full_unlock_at(ext_unlock::PhoneUnlockState& link) {
   std::lock_guard lock(link.full_unlock_at_mutex);
-  if (!link.full_unlock_at) return std::nullopt;
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(*link.full_unlock_at, std::numeric_limits<std::int64_t>::max()));
+  return link.full_unlock_at;
+}
+
+std::optional<std::uint32_t> read_unlock_limit(ext_unlock::PhoneUnlockState& link) {
+  std::lock_guard lock(link.policies_mutex);
+  return link.policies ? link.policies->unlock_limit_secs : std::nullopt;
 }
 
 }  // namespace
@@ -110,10 +113,12 @@ void CoreDriver::on_message(ext_unlock::ProxMessage message) {
   const auto event = std::get<shell::SessionEvent>(message);
   if (event.kind == shell::SessionEventKind::kOther) return;
   // Read before the proximity lock is taken, as every member of the link is here.
-  const auto full_unlock_at = event.kind == shell::SessionEventKind::kUnlock
-                                  ? read_full_unlock_at(*service_.link)
-                                  : std::nullopt;
-  run([&] { proximity::on_session_event(service_.state, event.kind, full_unlock_at); });
+  const bool unlock = event.kind == shell::SessionEventKind::kUnlock;
+  const auto full_unlock_at = unlock ? read_full_unlock_at(*service_.link) : std::nullopt;
+  const auto unlock_limit = unlock ? read_unlock_limit(*service_.link) : std::nullopt;
+  run([&] {
+    proximity::on_session_event(service_.state, event.kind, full_unlock_at, unlock_limit);
+  });
 }
 
 void CoreDriver::tick() {
@@ -172,26 +177,6 @@ ProxPhase prox_phase() { return g_phase.load(); }
 ProxService* prox_service() {
   const auto* service = g_service.get();
   return service != nullptr ? service->get() : nullptr;
-}
-
-void sign_out_locked(ProxService& service) {
-  if (service.stopped.load()) return;
-  auto& s = service.state;
-  proximity::drop_pending_pairing(s.pending_pairing);
-  s.verified_clients.clear();
-  const bool had_pairing = s.pairing.has_value();
-  s.pairing.reset();
-  if (s.hooks.pairing_store) s.hooks.pairing_store->clear();
-  s.personal_timeout_secs.reset();
-  s.unlock_app = true;
-  s.unlock_extension = true;
-  s.extension_unlock_wanted = false;
-  proximity::drop_unlock_intent(s);
-  s.baseline_samples.clear();
-  proximity::apply_detector_config(s);
-  if (had_pairing) s.hooks.event_sink->push_prox_event("phone_unpaired");
-  ext_unlock::clear_held_key(service.link->held_key);
-  if (auto* bridge = service.link->ext()) bridge->forget_ext_keypair();
 }
 
 void prox_thread_main(ProxThreadStart start) {

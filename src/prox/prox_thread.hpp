@@ -142,12 +142,6 @@ class CoreDriver final : public ProxDriver {
   std::optional<Retry> retry_;
 };
 
-// Forgets the pairing ("proxSignedOut"): the attempt, the trusted clients, the record and its
-// file, the user's phone-nearby settings in memory, the held vault key and the extension's key
-// pair; the detector goes off. Called with the proximity lock held; the caller then clears the
-// settings' phone-nearby part. Nothing is forgotten once Phone nearby has stopped.
-void sign_out_locked(ProxService& service);
-
 // The thread's body.
 void prox_thread_main(ProxThreadStart start);
 

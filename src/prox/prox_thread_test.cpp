@@ -13,6 +13,7 @@
 #include "fakes/fake_sealed_store.hpp"
 #include "fakes/fake_store_protector.hpp"
 #include "lib/settings_file.hpp"
+#include "prox/prox_ops.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::prox {
@@ -265,7 +266,7 @@ TEST_F(CoreFixture, SessionEventsReachTheCore) {
   EXPECT_EQ(fakes.keep_awake->calls, std::vector<bool>{false});
   // Unlocking asks for the PC to be kept awake again; a full unlock far in the past (as far as
   // the page's number goes) is read without harm.
-  service.link->full_unlock_at = std::numeric_limits<std::uint64_t>::max();
+  service.link->full_unlock_at = std::numeric_limits<std::int64_t>::min();
   driver.on_message(SessionEvent{K::kUnlock});
   EXPECT_FALSE(s.session_locked);
   EXPECT_EQ(fakes.keep_awake->calls, (std::vector<bool>{false, true}));
@@ -274,6 +275,27 @@ TEST_F(CoreFixture, SessionEventsReachTheCore) {
   driver.on_message(SessionEvent{K::kOther, 7});
   held.unlock();
   EXPECT_EQ(fakes.keep_awake->calls.size(), 2u);
+}
+
+// The page's unlock limit reaches the decision from the shared state: an unlock is wished for only
+// while the last full unlock is younger than the limit, and always while no limit is set.
+TEST_F(CoreFixture, TheUnlockLimitComesFromTheSharedState) {
+  auto& s = service.state;
+  s.policies = proximity::ProxPolicies{60, true, true};
+  s.pairing = record_with_id(1);
+  const std::int64_t now_secs = fakes.clock->unix / 1000;
+  service.link->full_unlock_at = now_secs - 400;
+  struct Case {
+    std::optional<std::uint32_t> limit;
+    bool wished;
+  };
+  for (const Case c : {Case{300, false}, Case{401, true}, Case{std::nullopt, true}}) {
+    driver.on_message(SessionEvent{K::kLock});
+    s.extension_unlock_wanted = true;
+    service.link->policies = ext_unlock::ProxPolicies{c.limit};
+    driver.on_message(SessionEvent{K::kUnlock});
+    EXPECT_EQ(s.unlock_wish.has_value(), c.wished) << c.limit.value_or(0);
+  }
 }
 
 TEST_F(CoreFixture, TickWritesTheSettingsTheCoreAsksFor) {
@@ -296,7 +318,19 @@ TEST_F(CoreFixture, TickWritesTheSettingsTheCoreAsksFor) {
   EXPECT_EQ(settings::load_settings(path).settings.phone_nearby, std::nullopt);
 }
 
+// The vault-address change signs out through the prox handler, as the page's op would.
 TEST_F(CoreFixture, SigningOutForgetsThePairingOnce) {
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  settings::Settings stored;
+  stored.vault_address = "https://vault.example";
+  stored.phone_nearby = settings_for(kMatchingId);
+  ASSERT_TRUE(settings::save_settings(settings::settings_path(), stored));
+  PublishedProxOps ops(service);
+  const auto endpoint = prox_ops_endpoint_for([&] { return &ops; });
+  const auto sign_out = [&] {
+    return prox_page::handle_prox_request(endpoint, prox_page::ProxSignedOut{});
+  };
+
   auto& s = service.state;
   s.pairing = record_with_id(1);
   fakes.store->stored = record_with_id(1);
@@ -304,7 +338,7 @@ TEST_F(CoreFixture, SigningOutForgetsThePairingOnce) {
   s.personal_timeout_secs = 60;
   s.verified_clients = {4};
   service.link->held_key.held = ext_unlock::HeldKey{secret::SecretBytes(32), 5};
-  sign_out_locked(service);
+  EXPECT_EQ(sign_out().status, 200);
   EXPECT_FALSE(s.pairing);
   EXPECT_FALSE(fakes.store->stored);
   EXPECT_TRUE(s.unlock_app);
@@ -312,15 +346,23 @@ TEST_F(CoreFixture, SigningOutForgetsThePairingOnce) {
   EXPECT_TRUE(s.verified_clients.empty());
   EXPECT_FALSE(service.link->held_key.held);
   EXPECT_EQ(fakes.events->pushed, std::vector<std::string>{"phone_unpaired"});
+  const auto after = settings::load_settings(settings::settings_path()).settings;
+  EXPECT_EQ(after.phone_nearby, std::nullopt);
+  EXPECT_EQ(after.vault_address, "https://vault.example");
   // Without a pairing the file is cleared all the same, and no event is recorded.
-  sign_out_locked(service);
+  sign_out();
   EXPECT_EQ(fakes.store->clears, 2);
   EXPECT_EQ(fakes.events->pushed.size(), 1u);
-  // Once stopped, nothing is forgotten.
+  // Once stopped, nothing is forgotten and the settings stay.
   s.pairing = record_with_id(1);
+  ASSERT_TRUE(settings::save_settings(settings::settings_path(), stored));
   service.stopped = true;
-  sign_out_locked(service);
+  const auto stopped = sign_out();
+  EXPECT_EQ(stopped.status, 503);
+  EXPECT_EQ(prox_page::write_answer_body(stopped.body).view(), R"({"error":"stopped"})");
   EXPECT_TRUE(s.pairing);
+  EXPECT_EQ(settings::load_settings(settings::settings_path()).settings.phone_nearby,
+            settings_for(kMatchingId));
 }
 
 TEST_F(CoreFixture, APairingOutOfTheKeysReachIsLoadedOnceTheKeyIsBack) {

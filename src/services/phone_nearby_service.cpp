@@ -1,5 +1,5 @@
 // Phone nearby as the desktop shell sees it.
-#include "lib/settings_file.hpp"
+#include "prox/prox_ops.hpp"
 #include "prox/prox_thread.hpp"
 #include "prox/sealed_file.hpp"
 #include "services/services.hpp"
@@ -34,18 +34,10 @@ class ProxService final : public PhoneNearby {
     return status.mode == proximity::DetectorMode::kNear && status.session_established;
   }
 
-  // "proxSignedOut" when the vault address changes; after a stop nothing is forgotten.
+  // "proxSignedOut" when the vault address changes, as the page's op would be answered: after a
+  // stop nothing is forgotten.
   void sign_out() override {
-    prox::ProxService* service = prox::prox_service();
-    if (service == nullptr) return;
-    bool forgotten = false;
-    {
-      std::lock_guard lock(service->mutex);
-      forgotten = !service->stopped.load();
-      prox::sign_out_locked(*service);
-    }
-    // The settings lock only once the proximity lock is released.
-    if (forgotten) prox::save_phone_nearby(settings::settings_path(), std::nullopt);
+    (void)prox_page::handle_prox_request(prox::prox_ops_endpoint(), prox_page::ProxSignedOut{});
   }
 };
 

@@ -9,6 +9,7 @@
 #include "address/address.hpp"
 #include "diag/diag.hpp"
 #include "lib/folders.hpp"
+#include "prox/prox_ops.hpp"
 #include "quick/bridge.hpp"
 #include "quick/deferred.hpp"
 #include "quick/endpoint.hpp"
@@ -46,10 +47,10 @@ std::string js_string(std::string_view text) {
 
 quick::QuickContext quick_context() { return services::quick_unlock().quick_context(); }
 
-// Phone nearby answers here once it is up; until then every prox op is "starting".
+// Every prox op: "starting" until Phone nearby is up, then its answer.
 quick::ProxEndpoint& prox_endpoint() {
-  static quick::ProxNotStarted not_started;
-  return not_started;
+  static prox_page::RoutedProxOps ops(prox::prox_ops_endpoint());
+  return ops;
 }
 
 const quick::DeferredPath& deferred_path() {

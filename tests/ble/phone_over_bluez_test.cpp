@@ -78,7 +78,7 @@ class PhoneOverBluez : public ::testing::Test {
     hooks.ble_link = std::move(link);
     f_.ble = nullptr;  // the real link took the fake's place
     s_ = new_proximity_state(std::move(hooks), random_, std::nullopt, true, true, false);
-    s_.policies = ProxPolicies{kUnlockLimitDefaultSecs, 10, true, true};
+    s_.policies = ProxPolicies{10, true, true};
     apply_detector_config(s_);
     phone_path_ = bus_.add_device("AA:BB:CC:DD:EE:01");
     pump();

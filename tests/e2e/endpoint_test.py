@@ -286,7 +286,12 @@ def outer(binary):
     check(re.fullmatch(r'\{"keptAt":\d+,"secret":"p\u00e4\u20ac-\U0001f600"\}',
                        r["utf8Take"].get("body", "")),
           "a secret beyond ASCII comes back byte for byte: %r" % r["utf8Take"])
-    reply("prox", 503, '{"error":"starting"}')
+    # Phone nearby may or may not be up by now; either way the prox ops answer it.
+    prox = r.get("prox", {})
+    check(prox.get("headers") == headers and
+          ((prox.get("status") == 503 and prox.get("body") == '{"error":"starting"}') or
+           (prox.get("status") == 200 and prox.get("body", "").startswith('{"keepAwake":'))),
+          "proxStatus is answered by Phone nearby: %r" % prox)
     reply("proxUnknown", 400, '{"error":"refused"}')
     reply("bad", 400, '{"error":"bad request"}')
     reply("empty", 400, '{"error":"bad request"}')

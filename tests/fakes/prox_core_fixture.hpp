@@ -15,7 +15,7 @@ struct ProxCore {
   }
   // The vault page's policies allow Phone nearby (30 s timeout, keep-awake allowed).
   void allow() {
-    s.policies = proximity::ProxPolicies{proximity::kUnlockLimitDefaultSecs, 30, true, true};
+    s.policies = proximity::ProxPolicies{30, true, true};
     proximity::apply_detector_config(s);
   }
   // The client's handshake failures block it for the next 60 s.

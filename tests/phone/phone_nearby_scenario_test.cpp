@@ -44,7 +44,7 @@ class Scenario {
         unlock_, *clock, [this] { ++vault_locks; }, [this] { ++page_notes; });
     auto hooks = f.take(std::move(receiver), std::move(clock));
     s = new_proximity_state(std::move(hooks), random_, std::nullopt, true, true, false);
-    s.policies = ProxPolicies{kUnlockLimitDefaultSecs, 10, true, true};
+    s.policies = ProxPolicies{10, true, true};
     apply_detector_config(s);
   }
 

@@ -60,4 +60,13 @@ ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request)
   return ProxReply{answer.status, std::move(answer.body)};
 }
 
+std::optional<quick::EndpointReply> RoutedProxOps::handle_prox_body(std::string_view body) {
+  json::JsonScanner scanner(body);
+  auto request = decode_prox_request(scanner);
+  if (!request || !scanner.only_whitespace_left()) return std::nullopt;
+  const ProxReply reply = handle_prox_request(endpoint_, std::move(*request));
+  // The body may carry the vault key: written by the wiping writer alone.
+  return quick::EndpointReply{reply.status, write_answer_body(reply.body)};
+}
+
 }  // namespace pelmoran::prox_page

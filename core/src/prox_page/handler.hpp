@@ -11,6 +11,7 @@
 #include "prox_page/answers.hpp"
 #include "prox_page/prox_core.hpp"
 #include "prox_page/request.hpp"
+#include "quick/endpoint.hpp"
 #include "settings/settings.hpp"
 
 // The prox ops at the desktop endpoint: whether Phone nearby can answer at all, the answer under
@@ -57,6 +58,17 @@ struct ProxReply {
 // "proxVaultState", recorded and answered {} once the link is set), 503 {"error":"stopped"}
 // after it stopped, else the op's answer.
 ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request);
+
+// The prox ops as the desktop endpoint's router reaches them: a body that is not exactly one prox
+// request (whitespace alone may follow it) is refused by the router; any other is answered here.
+class RoutedProxOps final : public quick::ProxEndpoint {
+ public:
+  explicit RoutedProxOps(const prox_page::ProxEndpoint& endpoint) : endpoint_(endpoint) {}
+  std::optional<quick::EndpointReply> handle_prox_body(std::string_view body) override;
+
+ private:
+  const prox_page::ProxEndpoint& endpoint_;  // the base's name shadows ours in here
+};
 
 // The name given to the ops: the platform's name when it is valid UTF-8 (an empty one too),
 // else "PC".

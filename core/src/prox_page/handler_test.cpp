@@ -102,6 +102,43 @@ TEST_F(ProxHandler, BeforePhoneNearbyIsUpEveryOpIsStarting) {
   EXPECT_EQ(settings_updates_, 0);
 }
 
+// Through the endpoint's router: exactly one request, whitespace alone after it, or 400.
+TEST_F(ProxHandler, TheRouterRefusesWhatDoesNotDecodeAndAnswersTheRest) {
+  RoutedProxOps routed(endpoint_);
+  struct Case {
+    std::string_view body;
+    std::uint16_t status;
+    std::string_view reply;
+  };
+  constexpr std::string_view kStarting = R"({"error":"starting"})";
+  constexpr std::string_view kRefused = R"({"error":"refused"})";
+  const Case before_up[] = {
+      {R"({"op":"proxStatus"})", 503, kStarting},
+      {" {\"op\":\"proxStatus\"} \t\r\n", 503, kStarting},
+      {R"({"op":"proxStatus","x":1})", 400, kRefused},
+      {R"({"op":"prox"})", 400, kRefused},
+      {R"({"op":"proxstatus"})", 400, kRefused},
+      {R"({"op":"proxTake"})", 400, kRefused},  // its accountId is required
+      {R"({"op":"proxSet","marginDb":256})", 400, kRefused},
+      {R"({"op":"proxSet","marginDb":7})", 503, kStarting},
+  };
+  for (const Case& c : before_up) {
+    const auto reply = quick::dispatch_desktop_request(c.body, routed);
+    ASSERT_TRUE(reply) << c.body;
+    EXPECT_EQ(reply->status, c.status) << c.body;
+    EXPECT_EQ(reply->body.view(), c.reply) << c.body;
+  }
+  // Not a prox body at all (anything but whitespace after the object too): left to the quick ops.
+  EXPECT_FALSE(quick::dispatch_desktop_request(R"({"op":"hello"})", routed));
+  EXPECT_FALSE(quick::dispatch_desktop_request(R"({"op":"proxStatus"} {})", routed));
+
+  published_ = true;
+  const auto status = quick::dispatch_desktop_request(R"({"op":"proxStatus"})", routed);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_TRUE(status->body.view().starts_with(R"({"keepAwake":false,)")) << status->body.view();
+}
+
 TEST_F(ProxHandler, AnEarlyVaultStateIsRecordedOnTheLink) {
   link_set_ = true;
   link_shared_.held_key.held = ext_unlock::HeldKey{secret::SecretBytes(32), 0};

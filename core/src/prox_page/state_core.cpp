@@ -1,7 +1,5 @@
 #include "prox_page/state_core.hpp"
 
-#include <mutex>
-
 namespace pelmoran::prox_page {
 
 bool StateProxCore::is_available() const { return s_.hooks.ble_link->is_available(); }
@@ -26,17 +24,7 @@ std::optional<PagePolicy> StateProxCore::policy() const {
 }
 
 void StateProxCore::set_policy(const PagePolicy& policy) {
-  proximity::ProxPolicies kept;
-  {
-    std::lock_guard lock(shared_.policies_mutex);
-    if (shared_.policies && shared_.policies->unlock_limit_secs) {
-      kept.unlock_limit_secs = *shared_.policies->unlock_limit_secs;
-    }
-  }
-  kept.timeout_secs = policy.timeout_secs;
-  kept.proximity = policy.proximity;
-  kept.keep_awake = policy.keep_awake;
-  s_.policies = kept;
+  s_.policies = proximity::ProxPolicies{policy.timeout_secs, policy.proximity, policy.keep_awake};
 }
 
 StatusSnapshot StateProxCore::status_snapshot() const {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ext_unlock/phone_unlock.hpp"
 #include "prox_page/prox_core.hpp"
 #include "proximity/state.hpp"
 
@@ -10,10 +9,7 @@ namespace pelmoran::prox_page {
 // `answer_prox_op` and dropped before the lock is released.
 class StateProxCore final : public ProxCore {
  public:
-  // `shared` gives the unlock limit that "proxPolicies" recorded there, which the core keeps with
-  // the rest of the policy.
-  StateProxCore(proximity::ProximityState& state, ext_unlock::PhoneUnlockState& shared)
-      : s_(state), shared_(shared) {}
+  explicit StateProxCore(proximity::ProximityState& state) : s_(state) {}
 
   bool is_available() const override;
   std::int64_t monotonic_ms() const override;
@@ -59,7 +55,6 @@ class StateProxCore final : public ProxCore {
 
  private:
   proximity::ProximityState& s_;
-  ext_unlock::PhoneUnlockState& shared_;
 };
 
 }  // namespace pelmoran::prox_page

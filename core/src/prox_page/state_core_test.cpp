@@ -40,7 +40,7 @@ class ProxOpsOnTheCore : public ::testing::Test {
   }
 
   ProxAnswer ask(ProxRequest request) {
-    StateProxCore core(state_, *shared_);
+    StateProxCore core(state_);
     return answer_prox_op(core, *shared_, std::move(request), hooks_.clock->monotonic, "DESK-7");
   }
   std::string written(ProxRequest request) {

@@ -235,17 +235,18 @@ void route_message(ProximityState& s, Bytes message, std::int64_t now) {
   }
 }
 
-bool vault_unlock_recent(const ProximityState& s, std::optional<std::int64_t> full_unlock_at_secs) {
-  if (!full_unlock_at_secs) return true;
-  const std::uint32_t limit_secs =
-      s.policies ? s.policies->unlock_limit_secs : kUnlockLimitDefaultSecs;
-  const std::int64_t limit =
-      std::clamp<std::int64_t>(limit_secs, kUnlockLimitMinSecs, kUnlockLimitMaxSecs);
-  const std::int64_t now_secs = s.hooks.clock->unix_ms() / 1000;
-  return saturating_sub(now_secs, *full_unlock_at_secs) <= limit;
-}
-
 }  // namespace
+
+bool vault_unlock_recent(std::int64_t now_unix_secs,
+                         std::optional<std::int64_t> full_unlock_at_secs,
+                         std::optional<std::uint32_t> unlock_limit_secs) {
+  if (!full_unlock_at_secs || !unlock_limit_secs) return true;
+  const std::int64_t limit =
+      std::clamp<std::int64_t>(*unlock_limit_secs, kUnlockLimitMinSecs, kUnlockLimitMaxSecs);
+  // A full unlock dated in the future says nothing about how fresh the vault key is.
+  const std::int64_t age = saturating_sub(now_unix_secs, *full_unlock_at_secs);
+  return age >= 0 && age < limit;
+}
 
 void on_bluetooth_state(ProximityState& s, bool on) {
   s.bluetooth_on = on;
@@ -289,7 +290,8 @@ void on_client_write(ProximityState& s, ClientId client, Bytes write) {
 }
 
 void on_session_event(ProximityState& s, SessionEventKind kind,
-                      std::optional<std::int64_t> full_unlock_at_secs) {
+                      std::optional<std::int64_t> full_unlock_at_secs,
+                      std::optional<std::uint32_t> unlock_limit_secs) {
   const std::int64_t now = now_ms(s);
   if (shell::is_locking_event(shell::SessionEvent{kind})) {
     s.session_locked = true;
@@ -311,7 +313,8 @@ void on_session_event(ProximityState& s, SessionEventKind kind,
     }
     forget_stale_locks(s);
     const bool wanted = unlock_wanted(s);
-    const bool allowed = vault_unlock_recent(s, full_unlock_at_secs);
+    const bool allowed = vault_unlock_recent(s.hooks.clock->unix_ms() / 1000, full_unlock_at_secs,
+                                             unlock_limit_secs);
     auto actions = s.detector.take_unlock_action(now, wanted, allowed);
     if (has_request(actions)) {
       s.unlock_wish.reset();

@@ -20,9 +20,16 @@ void on_client_gone(ProximityState& s, ClientId client);
 // One write of a client to the write characteristic.
 void on_client_write(ProximityState& s, ClientId client, Bytes write);
 // `full_unlock_at_secs`: Unix seconds of the vault page's last full unlock, none when it never
-// reported one.
+// reported one; `unlock_limit_secs`: the administrator's limit on its age, none when none is set.
 void on_session_event(ProximityState& s, shell::SessionEventKind kind,
-                      std::optional<std::int64_t> full_unlock_at_secs);
+                      std::optional<std::int64_t> full_unlock_at_secs,
+                      std::optional<std::uint32_t> unlock_limit_secs = std::nullopt);
+// Whether the phone may be asked to unlock the vault: always while the page never reported a full
+// unlock or no limit is set; otherwise only while that unlock lies from 0 to less than the limit
+// (held between 300 s and 30 days) in the past.
+bool vault_unlock_recent(std::int64_t now_unix_secs,
+                         std::optional<std::int64_t> full_unlock_at_secs,
+                         std::optional<std::uint32_t> unlock_limit_secs);
 void on_tick(ProximityState& s);
 
 }  // namespace pelmoran::proximity

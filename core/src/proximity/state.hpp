@@ -31,7 +31,6 @@ inline constexpr std::size_t kMaxVerifiedClients = 8;
 inline constexpr std::size_t kMaxFailureLimiters = 32;
 inline constexpr std::size_t kMaxBackoffs = 32;
 inline constexpr std::int64_t kHintPeriodMs = 900'000;
-inline constexpr std::uint32_t kUnlockLimitDefaultSecs = 1'209'600;
 inline constexpr std::int64_t kProbeIntervalMs = 5'000;
 inline constexpr std::int64_t kSessionLifetimeMs = 3'600'000;
 inline constexpr std::int64_t kHandshakeWaitWithOthersMs = 5'000;
@@ -46,7 +45,6 @@ inline constexpr std::string_view kExtensionUnlockedByPhone = "extension_unlocke
 
 // What the vault page's "proxPolicies" fixed; the core reads nothing else of it.
 struct ProxPolicies {
-  std::uint32_t unlock_limit_secs = kUnlockLimitDefaultSecs;
   std::uint32_t timeout_secs = 0;
   bool proximity = false;
   bool keep_awake = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fakes/prox_core_fixture.hpp"
 #include "proximity/events.hpp"
 
@@ -116,6 +118,40 @@ TEST(RunActions, CancelMarksTheAwayLockOnlyWithALockAndAVaultStillOpen) {
   }
 }
 
+// The phone may be asked only while the vault's last full unlock is at least 0 and fewer than the
+// limit's seconds old, the limit held between 300 s and 30 days; always without either value.
+TEST(VaultUnlockRecent, FollowsTheLimitExactly) {
+  constexpr std::int64_t kNow = 1'800'000'000;
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::optional<std::int64_t> full_unlock_at;
+    std::optional<std::uint32_t> limit;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true},
+      {std::nullopt, 3600, true},
+      {kNow - 100'000'000, std::nullopt, true},  // no limit set: no default either
+      {kNow + 60, std::nullopt, true},
+      {kNow, 3600, true},
+      {kNow - 3599, 3600, true},
+      {kNow - 3600, 3600, false},  // the limit itself is too old
+      {kNow + 1, 3600, false},     // a full unlock in the future is not fresh
+      {kNow - 299, 10, true},      // held at 300 s
+      {kNow - 300, 10, false},
+      {kNow - 300, 0, false},
+      {kNow - 2'591'999, std::numeric_limits<std::uint32_t>::max(), true},  // held at 30 days
+      {kNow - 2'592'000, std::numeric_limits<std::uint32_t>::max(), false},
+      {kMin, 3600, false},
+      {kMax, 3600, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vault_unlock_recent(kNow, c.full_unlock_at, c.limit), c.allowed)
+        << c.full_unlock_at.value_or(-1) << " " << c.limit.value_or(0);
+  }
+}
+
 TEST(RunActions, KeepAwakeWhileTheDesktopSessionIsLockedIsRecordedNotApplied) {
   Core c;
   c.s.session_locked = true;
@@ -180,7 +216,7 @@ TEST(DetectorAwayTimeout, FromThePoliciesAndTheUsersOwn) {
                        Case{1'000, std::nullopt, 300'000}, Case{60, 20, 20'000},
                        Case{60, 90, 60'000}, Case{60, 3, 10'000}, Case{5, 0, 10'000}}) {
     std::optional<ProxPolicies> policies;
-    if (k.policy) policies = ProxPolicies{kUnlockLimitDefaultSecs, *k.policy, true, true};
+    if (k.policy) policies = ProxPolicies{*k.policy, true, true};
     EXPECT_EQ(detector_away_timeout_ms(policies, k.personal), k.ms)
         << k.policy.value_or(0) << " " << k.personal.value_or(0);
   }
@@ -224,7 +260,7 @@ TEST(StatusSnapshot, Reasons) {
         Case{true, true, false, "pc_bluetooth_off"}}) {
     Core c(false);
     c.f.ble->available = k.available;
-    if (k.proximity) c.s.policies = ProxPolicies{kUnlockLimitDefaultSecs, 30, *k.proximity, true};
+    if (k.proximity) c.s.policies = ProxPolicies{30, *k.proximity, true};
     c.s.bluetooth_on = k.bluetooth;
     const auto st = status_snapshot(c.s);
     EXPECT_EQ(st.reason, k.reason);
