@@ -96,9 +96,11 @@ void serve_ext_connection(Connection c) {
   ::shutdown(c.socket.get(), SHUT_RDWR);
 }
 
-int poll_timeout(std::optional<std::int64_t> until_expiry_ms) {
-  if (!until_expiry_ms) return -1;
-  return static_cast<int>(std::clamp<std::int64_t>(*until_expiry_ms, 1, INT_MAX));
+// The slot opens on the phone's approval, which does not wake this thread: with none open, it
+// looks again within a slot's lifetime.
+int poll_timeout(std::optional<std::int64_t> until_expiry_ms, std::chrono::milliseconds idle) {
+  const std::int64_t wait = until_expiry_ms ? *until_expiry_ms : idle.count();
+  return static_cast<int>(std::clamp<std::int64_t>(wait, 1, INT_MAX));
 }
 
 }  // namespace
@@ -147,7 +149,8 @@ void ExtPipeServer::serve() {
   for (;;) {
     pollfd waiting[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
     const int ready =
-        ::poll(waiting, 2, poll_timeout(state_->sweep_ext_slot(clock_->monotonic_ms())));
+        ::poll(waiting, 2,
+               poll_timeout(state_->sweep_ext_slot(clock_->monotonic_ms()), config_.idle_sweep));
     if (ready < 0 && errno != EINTR) return;
     if (waiting[1].revents != 0) return;
     if (ready <= 0 || waiting[0].revents == 0) continue;

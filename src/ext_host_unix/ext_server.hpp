@@ -20,6 +20,9 @@ inline constexpr std::chrono::milliseconds kReadTimeout{5000};
 // How long a reply may wait for a client that does not read it.
 inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
 inline constexpr int kAcceptAttempts = 10;
+// How long the listening thread sleeps while no slot is open: a slot that the phone opens
+// meanwhile is then seen before it expires, and closed when it does.
+inline constexpr std::chrono::milliseconds kIdleSweep{ext_unlock::kSlotLifetimeMs};
 
 struct ExtServerConfig {
   std::string socket_path;
@@ -27,6 +30,7 @@ struct ExtServerConfig {
   std::chrono::milliseconds read_timeout = kReadTimeout;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds idle_sweep = kIdleSweep;
 };
 
 // This user's socket, peers of this executable in this login session; none when the runtime

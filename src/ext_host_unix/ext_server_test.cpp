@@ -200,6 +200,20 @@ TEST_F(ExtServerTest, AnExpiredSlotIsClosedWithoutWaitingForAQuestion) {
   EXPECT_FALSE(state_->ext_unlock_status(59'999).open);
 }
 
+TEST_F(ExtServerTest, ASlotOpenedWhileTheServerSleepsIsClosedWhenItExpires) {
+  auto clock = std::make_shared<SteppedClock>();
+  clock_ = clock;
+  config_.idle_sweep = 50ms;
+  // Ten milliseconds before the end of a slot opened at 0, so that no look at it can sleep long.
+  clock->set(59'990);
+  start();
+  // The approval comes while the listening thread waits with no slot open, and no client follows.
+  std::this_thread::sleep_for(100ms);
+  approve_at(0);
+  clock->set(60'000);
+  EXPECT_TRUE(eventually([&] { return !state_->ext_unlock_status(59'999).open; }));
+}
+
 TEST_F(ExtServerTest, RefusesARuntimeFolderOthersCanWrite) {
   ASSERT_EQ(::chmod(runtime_.path().c_str(), 0777), 0);
   EXPECT_EQ(ExtPipeServer::listen(config_, state_, clock_), nullptr);
