@@ -166,7 +166,7 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
   // The page's policies and its pairing start.
   SystemRandom random;
   const ByteVec link = locked([&](ProximityState& s) {
-    s.policies = proximity::ProxPolicies{proximity::kUnlockLimitDefaultSecs, 10, true, true};
+    s.policies = proximity::ProxPolicies{10, true, true};
     s.pending_pairing = proximity::PendingPairing{
         proximity::new_pairing_attempt("Desk PC",
                                        *codec::parse_uuid("8f14e45f-ceea-467f-a0e6-3f2c1d0b9a87"),
