@@ -67,29 +67,44 @@ run();
 </script></body></html>""".replace("ACCOUNT", ACCOUNT)
 
 
-class ProxVault(EndpointVault):
+class ProxPageVault(EndpointVault):
+    """Serves `page` at /app/ and keeps what the page posts to /results; `post` answers the other
+    posts of a subclass, True when it did."""
+    page = ""
     results = []
-    logind_pid = None
 
     def do_GET(self):
         if self.path == "/app/":
-            self._send(PAGE.encode())
+            self._send(self.page.encode())
         else:
             self.send_error(404)
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length else b""
-        if self.path == "/resume":
-            os.kill(ProxVault.logind_pid, signal.SIGCONT)
-            self._send(b"ok", "text/plain")
-        elif self.path == "/results":
-            ProxVault.results.append(json.loads(body))
+        if self.path == "/results":
+            type(self).results.append(json.loads(body))
             with open(os.path.join(os.environ["E2E_STATE_DIR"], "results.flag"), "w") as f:
                 f.write("1")
             self._send(b"ok", "text/plain")
-        else:
+        elif not self.post(self.path, body):
             self.send_error(404)
+
+    def post(self, path, body):
+        return False
+
+
+class ProxVault(ProxPageVault):
+    page = PAGE
+    results = []
+    logind_pid = None
+
+    def post(self, path, body):
+        if path != "/resume":
+            return False
+        os.kill(ProxVault.logind_pid, signal.SIGCONT)
+        self._send(b"ok", "text/plain")
+        return True
 
 
 FRESH_STATUS = (

@@ -21,7 +21,8 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
 from e2e_test import Sandbox, check, stop, wait_for  # noqa: E402
-from endpoint_test import EndpointVault, EndpointVaultFile  # noqa: E402
+from endpoint_test import EndpointVaultFile  # noqa: E402
+from prox_ops_test import ProxPageVault  # noqa: E402
 
 PC_NAME = "E2E-DESK"
 ACCOUNT = "0f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b"
@@ -143,35 +144,24 @@ class Phone:
             self.process.wait()
 
 
-class PairingVault(EndpointVault):
+class PairingVault(ProxPageVault):
+    page = PAGE
     results = []
     phone = None
     system_bus = None
 
-    def do_GET(self):
-        if self.path == "/app/":
-            self._send(PAGE.encode())
-        else:
-            self.send_error(404)
-
-    def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0") or "0")
-        body = self.rfile.read(length) if length else b""
-        if self.path == "/phone":
+    def post(self, path, body):
+        if path == "/phone":
             self._send(PairingVault.phone.ask(body.decode()).encode(), "text/plain")
-        elif self.path == "/unlock-session":
+        elif path == "/unlock-session":
             subprocess.run(["gdbus", "call", "--address", PairingVault.system_bus, "--dest",
                             "org.freedesktop.login1", "--object-path",
                             "/org/freedesktop/login1/session/c1", "--method",
                             "org.freedesktop.login1.Session.Unlock"], capture_output=True)
             self._send(b"ok", "text/plain")
-        elif self.path == "/results":
-            PairingVault.results.append(json.loads(body))
-            with open(os.path.join(os.environ["E2E_STATE_DIR"], "results.flag"), "w") as f:
-                f.write("1")
-            self._send(b"ok", "text/plain")
         else:
-            self.send_error(404)
+            return False
+        return True
 
 
 def start_bluez(template, address):
@@ -287,8 +277,29 @@ def outer(binary, phone_binary, template):
     return 0
 
 
+def start_keyring():
+    """A Secret Service on the private session bus, with an unlocked login keyring: the pairing
+    record is sealed into it."""
+    keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
+                                "--components=secrets"], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    keyring.stdin.write(b"e2e-keyring-password")
+    keyring.stdin.close()
+
+    def default_collection():
+        alias = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+             "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias",
+             "default"], capture_output=True, text=True)
+        return alias.returncode == 0 and "'/'" not in alias.stdout
+
+    return keyring, wait_for(default_collection, 30)
+
+
 def inner(binary):
     e2e_test.store_vault_address(os.environ["E2E_PORT"])
+    keyring, up = start_keyring()
+    check(up, "the login keyring is the Secret Service's default collection")
     app = subprocess.Popen([binary])
     try:
         done = wait_for(EndpointVaultFile.results_arrived, 420)
@@ -296,6 +307,8 @@ def inner(binary):
         check(app.poll() is None, "the app still runs")
     finally:
         stop(app)
+        keyring.terminate()
+        keyring.wait()
     return 0
 
 
