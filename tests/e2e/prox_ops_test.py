@@ -25,9 +25,8 @@ from endpoint_test import EndpointVault, EndpointVaultFile  # noqa: E402
 PC_NAME = "E2E-DESK"
 ACCOUNT = "0f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b"
 
-PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
-<script>
-const endpoint = "/app/__desktop/quick-unlock";
+# The page's calls of the desktop endpoint: `op` sends one prox op and resolves to its answer.
+PROX_CALLS = r"""const endpoint = "/app/__desktop/quick-unlock";
 async function call(body) {
   try {
     const response = await fetch(endpoint, {method: "POST", body});
@@ -35,6 +34,11 @@ async function call(body) {
   } catch (e) { return {error: String(e)}; }
 }
 const op = (name, fields) => call(JSON.stringify(Object.assign({op: name}, fields || {})));
+"""
+
+PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
+<script>
+PROX_CALLS
 async function run() {
   const r = {};
   r.starting = await op("proxStatus");
@@ -64,7 +68,7 @@ async function run() {
   await fetch("/results", {method: "POST", body: JSON.stringify(r)});
 }
 run();
-</script></body></html>""".replace("ACCOUNT", ACCOUNT)
+</script></body></html>""".replace("ACCOUNT", ACCOUNT).replace("PROX_CALLS\n", PROX_CALLS)
 
 
 class ProxPageVault(EndpointVault):

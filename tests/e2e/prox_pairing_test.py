@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
 from e2e_test import Sandbox, check, stop, wait_for  # noqa: E402
 from endpoint_test import EndpointVaultFile  # noqa: E402
-from prox_ops_test import ProxPageVault  # noqa: E402
+from prox_ops_test import PROX_CALLS, ProxPageVault  # noqa: E402
 
 PC_NAME = "E2E-DESK"
 ACCOUNT = "0f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b"
@@ -30,18 +30,11 @@ PHONE_NAME = "Pixel of Ada"
 
 PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
 <script>
-const endpoint = "/app/__desktop/quick-unlock";
+PROX_CALLS
 const seen = {lock: 0, prox: 0};
 // The page keeps its state through a lock, so that one run sees the whole story.
 window.addEventListener("pelmoran-desktop-lock", (e) => { seen.lock++; e.preventDefault(); });
 window.addEventListener("pelmoran-desktop-prox", () => { seen.prox++; });
-async function call(body) {
-  try {
-    const response = await fetch(endpoint, {method: "POST", body});
-    return {status: response.status, body: await response.text()};
-  } catch (e) { return {error: String(e)}; }
-}
-const op = (name, fields) => call(JSON.stringify(Object.assign({op: name}, fields || {})));
 const parsed = (answer) => { try { return JSON.parse(answer.body); } catch (e) { return {}; } };
 async function phone(command) {
   const response = await fetch("/phone", {method: "POST", body: command});
@@ -115,7 +108,7 @@ async function run() {
   await fetch("/results", {method: "POST", body: JSON.stringify(r)});
 }
 run();
-</script></body></html>""".replace("ACCOUNT", ACCOUNT)
+</script></body></html>""".replace("ACCOUNT", ACCOUNT).replace("PROX_CALLS\n", PROX_CALLS)
 
 
 class Phone:
