@@ -25,9 +25,8 @@ from endpoint_test import EndpointVault, EndpointVaultFile  # noqa: E402
 PC_NAME = "E2E-DESK"
 ACCOUNT = "0f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b"
 
-PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
-<script>
-const endpoint = "/app/__desktop/quick-unlock";
+# The page's calls of the desktop endpoint: `op` sends one prox op and resolves to its answer.
+PROX_CALLS = r"""const endpoint = "/app/__desktop/quick-unlock";
 async function call(body) {
   try {
     const response = await fetch(endpoint, {method: "POST", body});
@@ -35,6 +34,11 @@ async function call(body) {
   } catch (e) { return {error: String(e)}; }
 }
 const op = (name, fields) => call(JSON.stringify(Object.assign({op: name}, fields || {})));
+"""
+
+PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
+<script>
+PROX_CALLS
 async function run() {
   const r = {};
   r.starting = await op("proxStatus");
@@ -64,32 +68,47 @@ async function run() {
   await fetch("/results", {method: "POST", body: JSON.stringify(r)});
 }
 run();
-</script></body></html>""".replace("ACCOUNT", ACCOUNT)
+</script></body></html>""".replace("ACCOUNT", ACCOUNT).replace("PROX_CALLS\n", PROX_CALLS)
 
 
-class ProxVault(EndpointVault):
+class ProxPageVault(EndpointVault):
+    """Serves `page` at /app/ and keeps what the page posts to /results; `post` answers the other
+    posts of a subclass, True when it did."""
+    page = ""
     results = []
-    logind_pid = None
 
     def do_GET(self):
         if self.path == "/app/":
-            self._send(PAGE.encode())
+            self._send(self.page.encode())
         else:
             self.send_error(404)
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length else b""
-        if self.path == "/resume":
-            os.kill(ProxVault.logind_pid, signal.SIGCONT)
-            self._send(b"ok", "text/plain")
-        elif self.path == "/results":
-            ProxVault.results.append(json.loads(body))
+        if self.path == "/results":
+            type(self).results.append(json.loads(body))
             with open(os.path.join(os.environ["E2E_STATE_DIR"], "results.flag"), "w") as f:
                 f.write("1")
             self._send(b"ok", "text/plain")
-        else:
+        elif not self.post(self.path, body):
             self.send_error(404)
+
+    def post(self, path, body):
+        return False
+
+
+class ProxVault(ProxPageVault):
+    page = PAGE
+    results = []
+    logind_pid = None
+
+    def post(self, path, body):
+        if path != "/resume":
+            return False
+        os.kill(ProxVault.logind_pid, signal.SIGCONT)
+        self._send(b"ok", "text/plain")
+        return True
 
 
 FRESH_STATUS = (

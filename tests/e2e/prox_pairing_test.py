@@ -1,0 +1,311 @@
+#!/usr/bin/python3
+"""End-to-end test of Phone nearby from the vault page: the test vault's page (TLS on loopback, see
+e2e_test.py) pairs a phone through the desktop endpoint of the product binary, collects the vault
+key the phone delivers, sees the lock when the phone goes away, and unpairs.
+
+Usage: prox_pairing_test.py BINARY PHONE BLUEZ_TEMPLATE
+
+BlueZ's stand-in (the template, on python3-dbusmock) serves one adapter on the private system bus
+beside logind's stand-in. PHONE is the simulated phone as a process (tests/phone/phone_process.cpp),
+the central on the far side of that stand-in; the page drives it through the test vault, which
+passes each command on and answers with the phone's reply. The phone never sees the page: it
+learns the pairing link as a user's camera would, and shows its code as a phone's screen would.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test  # noqa: E402
+from e2e_test import Sandbox, check, stop, wait_for  # noqa: E402
+from endpoint_test import EndpointVaultFile  # noqa: E402
+from prox_ops_test import PROX_CALLS, ProxPageVault  # noqa: E402
+
+PC_NAME = "E2E-DESK"
+ACCOUNT = "0f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b"
+PHONE_NAME = "Pixel of Ada"
+
+PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
+<script>
+PROX_CALLS
+const seen = {lock: 0, prox: 0};
+// The page keeps its state through a lock, so that one run sees the whole story.
+window.addEventListener("pelmoran-desktop-lock", (e) => { seen.lock++; e.preventDefault(); });
+window.addEventListener("pelmoran-desktop-prox", () => { seen.prox++; });
+const parsed = (answer) => { try { return JSON.parse(answer.body); } catch (e) { return {}; } };
+async function phone(command) {
+  const response = await fetch("/phone", {method: "POST", body: command});
+  return await response.text();
+}
+async function until(ready, ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await ready();
+    if (value || Date.now() >= deadline) return value;
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+}
+// Polls proxPairStep until the phone has agreed or the attempt failed.
+async function agreed() {
+  let last = null;
+  await until(async () => {
+    last = await op("proxPairStep");
+    const s = parsed(last);
+    return s.step === "failed" || (s.step === "code" && s.phoneAgreed === true);
+  }, 60000);
+  return last;
+}
+async function run() {
+  const r = {};
+  r.fresh = await until(async () => {
+    const a = await op("proxStatus");
+    return a.status === 200 ? a : null;
+  }, 60000);
+  r.policies = await op("proxPolicies", {proximity: true, keepAwake: false, timeoutSecs: 10});
+  r.vaultState = await op("proxVaultState", {unlocked: true});
+
+  // A phone whose payload does not open: its code is shown, the confirm fails.
+  r.badStart = await op("proxPairStart", {accountId: "ACCOUNT"});
+  r.badPhone = await phone("pairbad " + parsed(r.badStart).qr);
+  r.badStep = await agreed();
+  r.badConfirm = await op("proxPairConfirm");
+  r.badAfter = await op("proxPairStep");
+
+  // The phone pairs: the code it shows is the one the page shows.
+  r.pairStart = await op("proxPairStart", {accountId: "ACCOUNT"});
+  r.waiting = await op("proxPairStep");
+  r.phone = await phone("pair " + parsed(r.pairStart).qr);
+  r.step = await agreed();
+  r.confirm = await op("proxPairConfirm");
+  r.phoneSession = await phone("finish");
+  r.near = await until(async () => {
+    const a = await op("proxStatus");
+    return parsed(a).state === "near" ? a : null;
+  }, 90000);
+
+  // The phone goes away: the PC locks the vault page.
+  r.away = await phone("away");
+  r.lockSeen = await until(async () => seen.lock > 0, 90000);
+  r.gone = await op("proxStatus");
+  r.takeWhileLocked = await op("proxTake", {accountId: "ACCOUNT"});
+
+  // The user unlocks the session; the phone comes back and grants the unlock, the page is told
+  // and takes the vault key, once.
+  await fetch("/unlock-session", {method: "POST"});
+  r.back = await phone("near");
+  r.proxSeen = await until(async () => seen.prox > 0, 90000);
+  r.take = await op("proxTake", {accountId: "ACCOUNT"});
+  r.takeAgain = await op("proxTake", {accountId: "ACCOUNT"});
+  r.grants = await phone("grants");
+  r.events = await op("proxEventsTake");
+
+  r.unpair = await op("proxUnpair");
+  r.afterUnpair = await op("proxStatus");
+  r.unpairEvents = await op("proxEventsTake");
+  await fetch("/results", {method: "POST", body: JSON.stringify(r)});
+}
+run();
+</script></body></html>""".replace("ACCOUNT", ACCOUNT).replace("PROX_CALLS\n", PROX_CALLS)
+
+
+class Phone:
+    """The phone process; one command at a time."""
+
+    def __init__(self, binary, env):
+        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         text=True, env=env)
+        self.lock = threading.Lock()
+        self.log = []
+
+    def ask(self, command):
+        with self.lock:
+            self.process.stdin.write(command + "\n")
+            self.process.stdin.flush()
+            reply = self.process.stdout.readline().strip() or "error no reply"
+            self.log.append((command.split(" ")[0], reply))
+            return reply
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class PairingVault(ProxPageVault):
+    page = PAGE
+    results = []
+    phone = None
+    system_bus = None
+
+    def post(self, path, body):
+        if path == "/phone":
+            self._send(PairingVault.phone.ask(body.decode()).encode(), "text/plain")
+        elif path == "/unlock-session":
+            subprocess.run(["gdbus", "call", "--address", PairingVault.system_bus, "--dest",
+                            "org.freedesktop.login1", "--object-path",
+                            "/org/freedesktop/login1/session/c1", "--method",
+                            "org.freedesktop.login1.Session.Unlock"], capture_output=True)
+            self._send(b"ok", "text/plain")
+        else:
+            return False
+        return True
+
+
+def start_bluez(template, address):
+    """BlueZ's stand-in on the private system bus, answering its control interface."""
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
+    bluez = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", template],
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def answers():
+        return subprocess.run(
+            ["gdbus", "call", "--address", address, "--dest", "org.bluez", "--object-path",
+             "/org/bluez/hci0", "--method", "org.pelmoran.MockBluez.State"],
+            capture_output=True).returncode == 0
+
+    return bluez, wait_for(answers, 30)
+
+
+def outer(binary, phone_binary, template):
+    with Sandbox(PairingVault) as sandbox:
+        sandbox.env["COMPUTERNAME"] = PC_NAME
+        bluez, up = start_bluez(template, sandbox.system_bus)
+        phone = None
+        try:
+            check(up, "BlueZ's stand-in answers on the system bus")
+            PairingVault.system_bus = sandbox.system_bus
+            phone = Phone(phone_binary, dict(os.environ,
+                                             DBUS_SYSTEM_BUS_ADDRESS=sandbox.system_bus))
+            PairingVault.phone = phone
+            result = sandbox.run(os.path.abspath(__file__), binary, timeout=480)
+        finally:
+            if phone:
+                phone.close()
+            bluez.terminate()
+            bluez.wait()
+        results = list(PairingVault.results)
+        phone_log = list(phone.log)
+    if result != 0:
+        return result
+    check(len(results) == 1, "the vault page reported its prox calls (phone: %r)" % phone_log)
+    r = results[0]
+
+    def body(name):
+        answer = r.get(name) or {}
+        check(answer.get("status") == 200, "%s answers 200: %r" % (name, answer))
+        return json.loads(answer["body"])
+
+    def reply(name, expected):
+        check(r.get(name) == {"status": 200, "body": expected},
+              "%s answers %s: %r" % (name, expected, r.get(name)))
+
+    # With BlueZ's adapter able to advertise, Phone nearby starts with no note.
+    reply("fresh", '{"keepAwake":false,"linked":false,"note":null,"noteText":null,'
+          '"pairedWith":null,"paused":false,"settings":null,"signal":null,"state":"off"}')
+    reply("policies", "{}")
+    reply("vaultState", "{}")
+
+    # A phone whose sealed payload does not open.
+    check(body("badStart").get("qr", "").startswith("pelmoran-pair:"),
+          "proxPairStart answers the pairing link: %r" % r.get("badStart"))
+    bad_code = r.get("badPhone", "")
+    check(bad_code.startswith("code "), "the phone took the link and shows a code: %r" % bad_code)
+    check(body("badStep") == {"code": bad_code[5:], "phoneAgreed": True, "step": "code"},
+          "the page shows the phone's code: %r" % r.get("badStep"))
+    reply("badConfirm", '{"error":"pairing: decrypt"}')
+    reply("badAfter", '{"step":"failed","why":"decrypt"}')
+
+    # The pairing.
+    link = body("pairStart").get("qr", "")
+    check(link.startswith("pelmoran-pair:A") and link != body("badStart")["qr"],
+          "a new attempt answers a fresh link: %r" % link)
+    reply("waiting", '{"step":"waiting"}')
+    code = r.get("phone", "")
+    check(code.startswith("code "), "the phone shows a code: %r" % code)
+    check(body("step") == {"code": code[5:], "phoneAgreed": True, "step": "code"},
+          "proxPairStep shows the phone's code, agreed: %r" % r.get("step"))
+    confirm = body("confirm")
+    secret = confirm.get("secret", "")
+    check(sorted(confirm) == ["pairingId", "secret"] and len(secret) == 43 and
+          len(confirm["pairingId"]) == 32 and
+          all(c in "0123456789abcdef" for c in confirm["pairingId"]),
+          "proxPairConfirm answers the pairing: %r" % r.get("confirm"))
+    check(r.get("phoneSession") == "session",
+          "the phone took the PC's answer and its session: %r" % r.get("phoneSession"))
+    near = body("near")
+    check(near.get("state") == "near" and near.get("linked") is True and
+          near.get("pairedWith") == PHONE_NAME and
+          near.get("settings") == {"baselineDbm": None, "farMarginDb": 25,
+                                   "personalTimeoutSecs": None, "unlockApp": True,
+                                   "unlockExtension": True},
+          "proxStatus shows the paired phone near: %r" % r.get("near"))
+
+    # Away, the lock, the phone's unlock and the take.
+    check(r.get("lockSeen") is True, "the vault page got its lock event when the phone went away")
+    check(body("gone").get("state") == "gone", "proxStatus says gone: %r" % r.get("gone"))
+    reply("takeWhileLocked", '{"result":"none"}')
+    grants = r.get("grants", "")
+    check(r.get("proxSeen") is True and grants.startswith("grants ") and int(grants[7:]) >= 1,
+          "the phone granted the unlock and the page was told (%r)" % r.get("grants"))
+    reply("take", '{"secret":"%s"}' % secret)
+    reply("takeAgain", '{"result":"none"}')
+    kinds = [e.get("kind") for e in body("events").get("events", [])]
+    check("phone_paired" in kinds and "pc_locked_phone_away" in kinds and
+          body("events").get("pcName") == PC_NAME,
+          "proxEventsTake holds the pairing and the lock: %r" % r.get("events"))
+
+    reply("unpair", "{}")
+    after = body("afterUnpair")
+    check(after.get("pairedWith") is None and after.get("settings") is None and
+          after.get("state") == "off", "after the unpair nothing is paired: %r" % after)
+    check([e.get("kind") for e in body("unpairEvents").get("events", [])] == ["phone_unpaired"],
+          "the unpair is recorded: %r" % r.get("unpairEvents"))
+    print("prox pairing e2e: passed")
+    return 0
+
+
+def start_keyring():
+    """A Secret Service on the private session bus, with an unlocked login keyring: the pairing
+    record is sealed into it."""
+    keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
+                                "--components=secrets"], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    keyring.stdin.write(b"e2e-keyring-password")
+    keyring.stdin.close()
+
+    def default_collection():
+        alias = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+             "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias",
+             "default"], capture_output=True, text=True)
+        return alias.returncode == 0 and "'/'" not in alias.stdout
+
+    return keyring, wait_for(default_collection, 30)
+
+
+def inner(binary):
+    e2e_test.store_vault_address(os.environ["E2E_PORT"])
+    keyring, up = start_keyring()
+    check(up, "the login keyring is the Secret Service's default collection")
+    app = subprocess.Popen([binary])
+    try:
+        done = wait_for(EndpointVaultFile.results_arrived, 420)
+        check(done, "the vault page ran its prox calls")
+        check(app.poll() is None, "the app still runs")
+    finally:
+        stop(app)
+        keyring.terminate()
+        keyring.wait()
+    return 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--inner":
+        sys.exit(inner(sys.argv[2]))
+    sys.exit(outer(*(os.path.abspath(a) for a in sys.argv[1:4])))

@@ -1,0 +1,262 @@
+// The simulated phone as a process of its own, for end-to-end tests that drive the product binary:
+// it speaks to the PC only through BlueZ's stand-in (tests/ble/bluez_gatt.py) on the system bus of
+// DBUS_SYSTEM_BUS_ADDRESS, as the central that the stand-in plays. One command a line on stdin,
+// one answer a line on stdout:
+//   pair LINK      scans the pairing link, hands off, answers "code NNNNNN" once the PC's handoff
+//                  came, then writes its sealed pairing payload
+//   pairbad LINK   the same, with a payload that does not open (a phone that paired elsewhere)
+//   finish         takes the PC's sealed answer and the session handshake: "session"
+//   near, away     from now on answers probes and unlock requests, or only reads them: "ok"
+//   grants         how many unlock requests it has answered: "grants N"
+// A failure answers "error WHAT". Every wait is bounded.
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "codec/codec.hpp"
+#include "phone/simulated_phone.hpp"
+#include "random/random.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pelmoran::testing::ByteVec;
+using pelmoran::testing::SimulatedPhone;
+
+constexpr std::uint16_t kMtu = 185;
+constexpr std::uint8_t kProbe = 0x01;
+constexpr std::uint8_t kUnlockRequest = 0x03;
+constexpr auto kWait = 30s;
+
+template <class Ready>
+bool eventually(Ready ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+class Central {
+ public:
+  bool connect() {
+    conn_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    return conn_ != nullptr;
+  }
+
+  GVariant* call(const char* method, GVariant* args) {
+    std::lock_guard lock(mutex_);
+    return g_dbus_connection_call_sync(conn_, "org.bluez", "/org/bluez/hci0",
+                                       "org.pelmoran.MockBluez", method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 20000, nullptr, nullptr);
+  }
+  bool ok(const char* method, GVariant* args) {
+    GVariant* reply = call(method, args);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+  bool add_device() {
+    GVariant* reply = call("AddDevice", g_variant_new("(s)", "AA:BB:CC:DD:EE:01"));
+    if (reply == nullptr) return false;
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    device_ = path;
+    g_variant_unref(reply);
+    return true;
+  }
+  bool write(std::span<const std::uint8_t> data) {
+    return ok("CentralWrite", g_variant_new("(oq@ay)", device_.c_str(), kMtu,
+                                            g_variant_new_fixed_array(
+                                                G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1)));
+  }
+  bool write_message(std::span<const std::uint8_t> payload) {
+    for (const auto& chunk : SimulatedPhone::chunk(payload, kMtu)) {
+      if (!write(chunk)) return false;
+    }
+    return true;
+  }
+  // It finds the PC advertising, writes once, so that the PC learns its MTU, then subscribes to
+  // indications.
+  bool subscribe() {
+    return eventually([&] { return advertising(); }, kWait) && write({}) &&
+           ok("CentralNotify", g_variant_new("(b)", TRUE));
+  }
+  bool advertising() {
+    GVariant* reply = call("State", nullptr);
+    if (reply == nullptr) return false;
+    gboolean application = FALSE, advertisement = FALSE;
+    GVariant* state = g_variant_get_child_value(reply, 0);
+    g_variant_lookup(state, "application", "b", &application);
+    g_variant_lookup(state, "advertisement", "b", &advertisement);
+    g_variant_unref(state);
+    g_variant_unref(reply);
+    return application && advertisement;
+  }
+
+  void forget_messages() { messages_.clear(); }
+
+  // The next whole message the PC indicated, put together by `phone`.
+  std::optional<ByteVec> next(SimulatedPhone& phone, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (GVariant* reply = call("TakeIndications", nullptr)) {
+        GVariant* list = g_variant_get_child_value(reply, 0);
+        for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+          GVariant* item = g_variant_get_child_value(list, i);
+          gsize n = 0;
+          const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(item, &n, 1));
+          if (auto m = phone.receive_indication(std::span(p, n))) messages_.push_back(*m);
+          g_variant_unref(item);
+        }
+        g_variant_unref(list);
+        g_variant_unref(reply);
+      }
+      if (!messages_.empty()) {
+        ByteVec m = std::move(messages_.front());
+        messages_.pop_front();
+        return m;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  GDBusConnection* conn_ = nullptr;
+  std::string device_;
+  std::deque<ByteVec> messages_;
+};
+
+void answer(const std::string& line) { std::cout << line << std::endl; }
+
+}  // namespace
+
+int main() {
+  pelmoran::SystemRandom random;
+  Central central;
+  if (!central.connect()) {
+    answer("error no system bus");
+    return 1;
+  }
+  std::optional<SimulatedPhone> phone;
+  bool device_added = false;
+  std::atomic<bool> near = false, stop = false;
+  std::atomic<int> grants = 0;
+  std::thread session;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
+    if (command == "pair" || command == "pairbad") {
+      if (session.joinable()) {
+        answer("error session running");
+        continue;
+      }
+      // The PC registers its service anew for each attempt: the phone subscribes each time.
+      if (!device_added) device_added = central.add_device();
+      if (!device_added || !central.subscribe()) {
+        answer("error subscribe");
+        continue;
+      }
+      central.forget_messages();
+      constexpr std::string_view kPrefix = "pelmoran-pair:";
+      std::optional<ByteVec> payload;
+      if (argument.starts_with(kPrefix)) {
+        if (auto bytes = pelmoran::codec::base64url_decode<ByteVec>(
+                std::string_view(argument).substr(kPrefix.size()))) {
+          payload = std::move(*bytes);
+        }
+      }
+      if (!payload) {
+        answer("error link");
+        continue;
+      }
+      phone.emplace(random, "Pixel of Ada");
+      auto handoff = phone->scan_link(*payload);
+      if (!handoff || !central.write_message(*handoff)) {
+        answer("error handoff");
+        continue;
+      }
+      auto pc_handoff = central.next(*phone, kWait);
+      std::optional<std::string> code;
+      if (pc_handoff) {
+        if (auto c = phone->accept_pc_handoff(*pc_handoff)) code = *c;
+      }
+      if (!code) {
+        answer("error pc handoff");
+        continue;
+      }
+      ByteVec sealed = phone->sealed_payload();
+      if (command == "pairbad") sealed.back() ^= 0x01;
+      if (!central.write_message(sealed)) {
+        answer("error payload");
+        continue;
+      }
+      answer("code " + *code);
+    } else if (command == "finish") {
+      auto sealed = phone ? central.next(*phone, kWait) : std::nullopt;
+      if (!sealed || !phone->accept_pc_payload(*sealed)) {
+        answer("error pc payload");
+        continue;
+      }
+      auto hello = central.next(*phone, kWait);
+      std::optional<ByteVec> reply;
+      if (hello) {
+        if (auto r = phone->answer_session_hello(*hello)) reply = std::move(*r);
+      }
+      if (!reply || !central.write_message(*reply)) {
+        answer("error hello");
+        continue;
+      }
+      auto confirmation = central.next(*phone, kWait);
+      if (!confirmation || !phone->accept_pc_confirmation(*confirmation)) {
+        answer("error confirmation");
+        continue;
+      }
+      near = true;
+      // From here on only this thread touches the phone: its frames carry counters.
+      session = std::thread([&] {
+        while (!stop) {
+          auto m = central.next(*phone, 100ms);
+          if (!m) continue;
+          const auto kind = phone->peek_kind(*m);
+          if (kind && *kind == kProbe) {
+            auto probe = phone->open_probe(*m);
+            if (probe && near) central.write_message(phone->probe_reply(*probe, -50, 0));
+          } else if (kind && *kind == kUnlockRequest && near) {
+            if (auto grant = phone->grant_unlock(*m); grant && central.write_message(*grant)) {
+              ++grants;
+            }
+          } else {
+            (void)phone->open_raw(*m);
+          }
+        }
+      });
+      answer("session");
+    } else if (command == "near" || command == "away") {
+      near = command == "near";
+      answer("ok");
+    } else if (command == "grants") {
+      answer("grants " + std::to_string(grants.load()));
+    } else {
+      answer("error unknown command");
+    }
+  }
+  stop = true;
+  if (session.joinable()) session.join();
+  return 0;
+}
