@@ -146,7 +146,9 @@ TEST_F(ExtServerTest, ThirtyThirdClientIsClosedUnansweredUntilASlotFrees) {
   std::vector<Fd> silent;
   for (int i = 0; i < 32; ++i) silent.push_back(connect_raw(config_.socket_path));
   ASSERT_TRUE(eventually([&] { return server_->connections() == 32; }));
-  EXPECT_EQ(ask("{\"op\":\"state\"}\n"), "");
+  // Closed unanswered: the close may even beat the client's request, which then cannot be sent.
+  const auto refused = ask("{\"op\":\"state\"}\n");
+  EXPECT_TRUE(refused.empty() || refused == "<no connection>") << refused;
   // One of the 32 ends its line: its reply frees a slot for the next client.
   ::shutdown(silent[0].get(), SHUT_WR);
   EXPECT_EQ(read_to_end(silent[0].get()), "{\"error\":\"bad\",\"id\":null}\n");
