@@ -20,15 +20,13 @@ import sys
 import tempfile
 import time
 
+from tally import Tally
 from nm_client import Host, TestApp, stage_test_app
 
-failures = 0
 
 
-def check(condition, what):
-    global failures
-    print(("ok: " if condition else "FAILED: ") + what, flush=True)
-    failures += 0 if condition else 1
+_tally = Tally()
+check = _tally.check
 
 
 def b64url(data):
@@ -164,8 +162,7 @@ def main(binary, module):
             app.process.kill()
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print("bridge e2e: %d failed" % failures)
-    return 1 if failures else 0
+    return _tally.exit_code("bridge e2e")
 
 
 if __name__ == "__main__":

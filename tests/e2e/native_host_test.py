@@ -11,16 +11,14 @@ import sys
 import tempfile
 import time
 
+from tally import Tally
 from nm_client import Host, ORIGIN
 
-failures = 0
 BAD = {"error": "bad", "id": None}
 
 
-def check(condition, what):
-    global failures
-    print(("ok: " if condition else "FAILED: ") + what, flush=True)
-    failures += 0 if condition else 1
+_tally = Tally()
+check = _tally.check
 
 
 def main(binary):
@@ -70,8 +68,7 @@ def main(binary):
         code = host.process.wait(10)
         check(code == 0, "a closed stdout ends the host with exit code 0 (got %r)" % code)
 
-    print("native host: %d failed" % failures)
-    return 1 if failures else 0
+    return _tally.exit_code("native host")
 
 
 if __name__ == "__main__":
