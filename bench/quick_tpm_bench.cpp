@@ -7,10 +7,10 @@
 
 #include "fakes/fake_hello_provider.hpp"
 #include "fakes/fake_store_protector.hpp"
-#include "lib/quick_backend.hpp"
+#include "quick/quick_backend.hpp"
+#include "quick/tss_platform_key.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
-#include "tpm_tss/tss_platform_key.hpp"
 
 namespace {
 

@@ -1,0 +1,56 @@
+// The extension bridge as the tray application uses it. The host role and the clean-up run call
+// the host and the registration directly, so that they map none of what this needs.
+#include <utility>
+
+#include "cleanup/forget_pin.hpp"
+#include "ext_bridge/ext_server.hpp"
+#include "ext_bridge/registration.hpp"
+#include "ext_unlock/ext_key_record.hpp"
+#include "ext_unlock/phone_unlock.hpp"
+#include "linux/sealed_file.hpp"
+#include "random/random.hpp"
+#include "services/services.hpp"
+
+namespace pelmoran::services {
+namespace {
+
+class Bridge final : public ExtensionBridge {
+ public:
+  void register_native_host(const std::filesystem::path& folder) override {
+    ext_host::register_native_host(folder);
+  }
+
+  std::shared_ptr<ext_unlock::ExtUnlockState> create_ext_state(
+      const std::filesystem::path& folder) override {
+    static SystemRandom random;
+    auto store = prox::sealed_file_for(folder / forget_pin::kExtKeyFile, prox::user_protector());
+    std::optional<ext_unlock::PublicKey> public_key;
+    if (const auto record = store->load()) {
+      public_key = ext_unlock::ext_record_public_key(
+          std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
+      if (!public_key) store->clear();
+    }
+    return ext_unlock::ExtUnlockState::build(std::move(store), public_key, random);
+  }
+
+  void run_ext_pipe_server(std::shared_ptr<ext_unlock::ExtUnlockState> state) override {
+    ext_host::run_ext_pipe_server(std::move(state));
+  }
+
+  bool forget_ext_keypair() override {
+    const auto* link = ext_unlock::prox_link();
+    auto* state = link != nullptr ? link->shared->ext() : nullptr;
+    if (state == nullptr) return false;
+    state->forget_ext_keypair();
+    return true;
+  }
+};
+
+}  // namespace
+
+ExtensionBridge& extension_bridge() {
+  static Bridge instance;
+  return instance;
+}
+
+}  // namespace pelmoran::services

@@ -1,0 +1,198 @@
+#include "ext_bridge/ext_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "ext_unlock/pipe_line.hpp"
+#include "ext_unlock/pipe_protocol.hpp"
+#include "thread/thread.hpp"
+
+namespace pelmoran::ext_host {
+namespace {
+
+using ext_unlock::ExtUnlockState;
+
+// The runtime folder must be the user's own and closed to others: the socket's mode alone does
+// not keep another user from replacing it.
+bool folder_is_private(const std::string& socket_path) {
+  const std::string folder = std::filesystem::path(socket_path).parent_path();
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// One instance serves the socket: whoever holds this lock. A socket file found without the lock
+// held is left over from an instance that ended, and may be replaced.
+Fd take_instance_lock(const std::string& socket_path) {
+  const std::string lock_path = socket_path + ".lock";
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return {};
+  return lock;
+}
+
+Fd listen_on(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return {};
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return {};
+  // Under the instance lock, whatever lies at the path is a leftover.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {};
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return {};
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
+    ::unlink(path.c_str());
+    return {};
+  }
+  return socket;
+}
+
+// One client: released (socket closed, counter down, state reference dropped) on every way out.
+struct Connection {
+  Fd socket;
+  std::shared_ptr<std::atomic<std::size_t>> counter;
+  std::shared_ptr<ExtUnlockState> state;
+  std::shared_ptr<const Clock> clock;
+  PeerRules peers;
+  std::chrono::milliseconds read_timeout{};
+  std::chrono::milliseconds write_timeout{};
+
+  Connection() = default;
+  Connection(Connection&&) = default;
+  ~Connection() {
+    socket.reset();
+    if (counter) counter->fetch_sub(1);
+  }
+};
+
+void serve_ext_connection(Connection c) {
+  // A client that is not our own host, for this user and login session, gets nothing at all.
+  if (!peer_passes(c.socket.get(), c.peers)) return;
+  const auto deadline = std::chrono::steady_clock::now() + c.read_timeout;
+  ext_unlock::ReplyMembers reply;
+  {
+    auto line = ext_unlock::read_pipe_line(c.socket.get(), deadline);
+    reply = line ? ext_unlock::answer_ext_line(*c.state, *c.clock, line->view())
+                 : ext_unlock::ext_error_reply("null", "bad");
+  }
+  secret::SecretString text = ext_unlock::write_reply_line(reply);
+  ext_unlock::wipe_key_field(reply);
+  (void)send_all(c.socket.get(), text.data(), text.size(),
+                 std::chrono::steady_clock::now() + c.write_timeout);
+  ::shutdown(c.socket.get(), SHUT_RDWR);
+}
+
+// The slot opens on the phone's approval, which does not wake this thread: with none open, it
+// looks again within a slot's lifetime.
+int poll_timeout(std::optional<std::int64_t> until_expiry_ms, std::chrono::milliseconds idle) {
+  const std::int64_t wait = until_expiry_ms ? *until_expiry_ms : idle.count();
+  return static_cast<int>(std::clamp<std::int64_t>(wait, 1, INT_MAX));
+}
+
+}  // namespace
+
+std::optional<ExtServerConfig> default_server_config() {
+  auto path = user_socket_path();
+  auto peers = rules_for_own_peer(/*same_session=*/true);
+  if (!path || !peers) return std::nullopt;
+  ExtServerConfig config;
+  config.socket_path = std::move(*path);
+  config.peers = std::move(*peers);
+  return config;
+}
+
+std::unique_ptr<ExtPipeServer> ExtPipeServer::listen(ExtServerConfig config,
+                                                     std::shared_ptr<ExtUnlockState> state,
+                                                     std::shared_ptr<const Clock> clock) {
+  if (!state || !clock || !folder_is_private(config.socket_path)) return nullptr;
+  std::unique_ptr<ExtPipeServer> server(new ExtPipeServer());
+  server->lock_ = take_instance_lock(config.socket_path);
+  if (!server->lock_) return nullptr;
+  server->listener_ = listen_on(config.socket_path);
+  if (!server->listener_) return nullptr;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  server->stop_read_ = Fd(ends[0]);
+  server->stop_write_ = Fd(ends[1]);
+  server->config_ = std::move(config);
+  server->state_ = std::move(state);
+  server->clock_ = std::move(clock);
+  return server;
+}
+
+ExtPipeServer::~ExtPipeServer() {
+  // Only the instance that made the socket takes it away, and only while it still holds it.
+  if (listener_) ::unlink(config_.socket_path.c_str());
+}
+
+void ExtPipeServer::stop() {
+  const char byte = 0;
+  (void)!::write(stop_write_.get(), &byte, 1);
+}
+
+void ExtPipeServer::serve() {
+  int failures = 0;
+  for (;;) {
+    pollfd waiting[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+    const int ready =
+        ::poll(waiting, 2,
+               poll_timeout(state_->sweep_ext_slot(clock_->monotonic_ms()), config_.idle_sweep));
+    if (ready < 0 && errno != EINTR) return;
+    if (waiting[1].revents != 0) return;
+    if (ready <= 0 || waiting[0].revents == 0) continue;
+    Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: give the system a moment, and give up in the end.
+      if (++failures >= kAcceptAttempts) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    failures = 0;
+    // The test counts the connections from before this one; a client over the limit is closed
+    // unanswered.
+    if (counter_->fetch_add(1) >= config_.max_connections) {
+      counter_->fetch_sub(1);
+      continue;
+    }
+    Connection connection;
+    connection.socket = std::move(client);
+    connection.counter = counter_;
+    connection.state = state_;
+    connection.clock = clock_;
+    connection.peers = config_.peers;
+    connection.read_timeout = config_.read_timeout;
+    connection.write_timeout = config_.write_timeout;
+    // A thread that cannot start drops the connection with the closure, counter restored.
+    if (auto started = thread::start({thread::kExtConn}, [c = std::move(connection)]() mutable {
+          serve_ext_connection(std::move(c));
+        })) {
+      started->detach();
+    }
+  }
+}
+
+void run_ext_pipe_server(std::shared_ptr<ExtUnlockState> state) {
+  static const auto clock = std::make_shared<const SystemClock>();
+  auto config = default_server_config();
+  if (!config) return;
+  if (auto server = ExtPipeServer::listen(std::move(*config), std::move(state), clock)) {
+    server->serve();
+  }
+}
+
+}  // namespace pelmoran::ext_host

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "clock/clock.hpp"
+#include "ext_bridge/fd.hpp"
+#include "ext_bridge/peer.hpp"
+#include "ext_unlock/ext_unlock_state.hpp"
+
+// The app's end of the extension socket: one listening thread, one "pelmoran-ext-conn" thread per
+// client, each client checked, read, answered once and closed.
+namespace pelmoran::ext_host {
+
+inline constexpr std::size_t kMaxConnections = 32;
+inline constexpr std::chrono::milliseconds kReadTimeout{5000};
+// How long a reply may wait for a client that does not read it.
+inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
+inline constexpr int kAcceptAttempts = 10;
+// How long the listening thread sleeps while no slot is open: a slot that the phone opens
+// meanwhile is then seen before it expires, and closed when it does.
+inline constexpr std::chrono::milliseconds kIdleSweep{ext_unlock::kSlotLifetimeMs};
+
+struct ExtServerConfig {
+  std::string socket_path;
+  PeerRules peers;
+  std::chrono::milliseconds read_timeout = kReadTimeout;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+  std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds idle_sweep = kIdleSweep;
+};
+
+// This user's socket, peers of this executable in this login session; none when the runtime
+// folder, the uid or the session cannot be had.
+std::optional<ExtServerConfig> default_server_config();
+
+class ExtPipeServer {
+ public:
+  // Listens on the socket, or gives null: another live instance holds it (its socket is left
+  // alone), the runtime folder is not the user's own, or the socket cannot be made.
+  static std::unique_ptr<ExtPipeServer> listen(ExtServerConfig config,
+                                               std::shared_ptr<ext_unlock::ExtUnlockState> state,
+                                               std::shared_ptr<const Clock> clock);
+  ~ExtPipeServer();
+  ExtPipeServer(const ExtPipeServer&) = delete;
+  ExtPipeServer& operator=(const ExtPipeServer&) = delete;
+
+  // Accepts clients until `stop`, or until accepting fails ten times in a row. Meanwhile an
+  // unlock slot that expires is closed at once, so its key does not wait for the next question.
+  void serve();
+  // Ends `serve` from any thread; connections under way finish on their own.
+  void stop();
+
+  // Connections alive now.
+  std::size_t connections() const { return counter_->load(); }
+
+ private:
+  ExtPipeServer() = default;
+
+  ExtServerConfig config_;
+  std::shared_ptr<ext_unlock::ExtUnlockState> state_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<std::atomic<std::size_t>> counter_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  Fd lock_;
+  Fd listener_;
+  Fd stop_read_;
+  Fd stop_write_;
+};
+
+// Body of "pelmoran-ext-pipe": serves until the process ends; returns, quietly, when it cannot
+// start or gives up.
+void run_ext_pipe_server(std::shared_ptr<ext_unlock::ExtUnlockState> state);
+
+}  // namespace pelmoran::ext_host

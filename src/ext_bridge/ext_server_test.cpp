@@ -1,0 +1,226 @@
+#include "ext_bridge/ext_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_client.hpp"
+#include "codec/codec.hpp"
+#include "ext_unlock/bridge_test_fixture.hpp"
+#include "json/reader.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pelmoran::ext_host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connect_raw;
+using testing::read_to_end;
+using testing::round_trip;
+using testing::send_text;
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+class ExtServerTest : public ext_unlock::BridgeTest {
+ protected:
+  ExtServerTest() {
+    config_.socket_path = (runtime_ / "pelmoran-desktop-ext-1000").string();
+    config_.peers = *rules_for_own_peer(/*same_session=*/true);
+  }
+  ~ExtServerTest() override { stop(); }
+
+  void start() {
+    server_ = ExtPipeServer::listen(config_, state_, clock_);
+    ASSERT_NE(server_, nullptr);
+    serving_ = std::thread([this] { server_->serve(); });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    serving_.join();
+    server_.reset();
+  }
+  std::string ask(std::string_view line) { return round_trip(config_.socket_path, line); }
+
+  testing::TempFolder runtime_;
+  ExtServerConfig config_;
+  std::shared_ptr<const Clock> clock_ = std::make_shared<const SystemClock>();
+  std::unique_ptr<ExtPipeServer> server_;
+  std::thread serving_;
+};
+
+TEST_F(ExtServerTest, AnswersEachOpOnceAndCloses) {
+  start();
+  struct stat info {};
+  ASSERT_EQ(::stat(config_.socket_path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(ask("{\"op\":\"state\",\"id\":7}\n"),
+            "{\"gen\":0,\"id\":7,\"near\":false,\"open\":false,\"ready\":false}\n");
+  // Nothing after the first line feed is read; a line that does not decode has a null id.
+  EXPECT_EQ(ask("[\"x\",\"state\"]\n{\"op\":\"wait\"}\n"),
+            "{\"gen\":0,\"id\":\"x\",\"near\":false,\"open\":false,\"ready\":false}\n");
+  EXPECT_EQ(ask("{\"op\":\"state\"} x\n"), "{\"error\":\"bad\",\"id\":null}\n");
+  EXPECT_EQ(ask("{\"op\":\"wrap\",\"id\":1,\"k\":\"AAAA\"}\n"), "{\"error\":\"off\",\"id\":1}\n");
+  // A client that closes before its line feed sent what it sent.
+  {
+    auto fd = connect_raw(config_.socket_path);
+    ASSERT_TRUE(send_text(fd.get(), "{\"op\":\"state\",\"id\":2}"));
+    ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_EQ(read_to_end(fd.get()),
+              "{\"gen\":0,\"id\":2,\"near\":false,\"open\":false,\"ready\":false}\n");
+  }
+  EXPECT_TRUE(eventually([&] { return server_->connections() == 0; }));
+}
+
+TEST_F(ExtServerTest, WrapsAndUnwrapsThroughAnApproval) {
+  start();
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x5a);
+  const std::string k = codec::base64url_encode(key);
+  state_->enroll_ext_keypair(secret_);
+  state_->set_ext_enabled(true);
+  const auto wrapped = json::read(ask("{\"id\":1,\"k\":\"" + k + "\",\"op\":\"wrap\"}\n"));
+  ASSERT_TRUE(wrapped && wrapped->contains("w")) << ask("{\"op\":\"state\"}\n");
+  const std::string w = (*wrapped)["w"].get<std::string>();
+  const std::string unwrap = "{\"id\":2,\"op\":\"unwrap\",\"w\":\"" + w + "\"}\n";
+
+  EXPECT_EQ(ask(unwrap), "{\"error\":\"closed\",\"id\":2}\n");
+  // A wait returns as soon as the phone's approval advances the generation.
+  auto waited = std::async(std::launch::async,
+                           [&] { return ask("{\"id\":3,\"op\":\"wait\",\"since\":0}\n"); });
+  std::this_thread::sleep_for(200ms);
+  approve_at(clock_->monotonic_ms());
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), "{\"gen\":1,\"id\":3,\"open\":true}\n");
+
+  EXPECT_EQ(ask(unwrap), "{\"id\":2,\"k\":\"" + k + "\"}\n");
+  EXPECT_EQ(ask(unwrap), "{\"error\":\"used\",\"id\":2}\n");
+}
+
+TEST_F(ExtServerTest, ClientsThatAreNotOurHostGetNoReply) {
+  struct Case {
+    const char* what;
+    void (*spoil)(PeerRules&);
+  };
+  const Case cases[] = {
+      {"another uid", [](PeerRules& r) { r.uid += 1; }},
+      {"another executable", [](PeerRules& r) { r.executable.inode += 1; }},
+      {"another login session", [](PeerRules& r) { r.session = r.session.value() + "1"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil(config_.peers);
+    start();
+    EXPECT_EQ(ask("{\"op\":\"state\"}\n"), "");
+    EXPECT_TRUE(eventually([&] { return server_->connections() == 0; }));
+    stop();
+    config_.peers = *rules_for_own_peer(true);
+  }
+}
+
+TEST_F(ExtServerTest, SilentClientGetsBadAfterTheDeadline) {
+  config_.read_timeout = 300ms;
+  start();
+  auto fd = connect_raw(config_.socket_path);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_to_end(fd.get()), "{\"error\":\"bad\",\"id\":null}\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms);
+  EXPECT_TRUE(eventually([&] { return server_->connections() == 0; }));
+}
+
+TEST_F(ExtServerTest, ThirtyThirdClientIsClosedUnansweredUntilASlotFrees) {
+  config_.read_timeout = 30s;
+  start();
+  std::vector<Fd> silent;
+  for (int i = 0; i < 32; ++i) silent.push_back(connect_raw(config_.socket_path));
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 32; }));
+  // Closed unanswered: the close may even beat the client's request, which then cannot be sent.
+  const auto refused = ask("{\"op\":\"state\"}\n");
+  EXPECT_TRUE(refused.empty() || refused == "<no connection>") << refused;
+  // One of the 32 ends its line: its reply frees a slot for the next client.
+  ::shutdown(silent[0].get(), SHUT_WR);
+  EXPECT_EQ(read_to_end(silent[0].get()), "{\"error\":\"bad\",\"id\":null}\n");
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 31; }));
+  EXPECT_EQ(ask("{\"op\":\"state\",\"id\":1}\n"),
+            "{\"gen\":0,\"id\":1,\"near\":false,\"open\":false,\"ready\":false}\n");
+  silent.clear();
+  EXPECT_TRUE(eventually([&] { return server_->connections() == 0; }));
+}
+
+TEST_F(ExtServerTest, LeftoverSocketIsReplacedButALiveOneIsLeftAlone) {
+  {
+    // What an instance that died leaves: a socket file that nobody serves.
+    Fd dead(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, config_.socket_path.c_str());
+    ASSERT_EQ(::bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  start();
+  EXPECT_NE(ask("{\"op\":\"state\"}\n"), "");
+
+  auto state = ext_unlock::ExtUnlockState::build(std::make_unique<testing::FakeSealedStore>(disk_),
+                                                 std::nullopt, random_);
+  EXPECT_EQ(ExtPipeServer::listen(config_, state, clock_), nullptr);
+  EXPECT_NE(ask("{\"op\":\"state\"}\n"), "") << "the live instance still serves";
+}
+
+// Moved by the test while the server reads it.
+class SteppedClock final : public Clock {
+ public:
+  std::int64_t monotonic_ms() const override { return now_.load(); }
+  std::int64_t unix_ms() const override { return 0; }
+  void set(std::int64_t ms) { now_.store(ms); }
+
+ private:
+  std::atomic<std::int64_t> now_{0};
+};
+
+TEST_F(ExtServerTest, AnExpiredSlotIsClosedWithoutWaitingForAQuestion) {
+  auto clock = std::make_shared<SteppedClock>();
+  clock_ = clock;
+  approve_at(0);
+  clock->set(59'999);
+  start();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(state_->ext_unlock_status(59'999).open) << "still open a millisecond before";
+  clock->set(60'000);
+  std::this_thread::sleep_for(100ms);
+  // Asked as of the earlier time, the slot is gone all the same: the server closed it.
+  EXPECT_FALSE(state_->ext_unlock_status(59'999).open);
+}
+
+TEST_F(ExtServerTest, ASlotOpenedWhileTheServerSleepsIsClosedWhenItExpires) {
+  auto clock = std::make_shared<SteppedClock>();
+  clock_ = clock;
+  config_.idle_sweep = 50ms;
+  // Ten milliseconds before the end of a slot opened at 0, so that no look at it can sleep long.
+  clock->set(59'990);
+  start();
+  // The approval comes while the listening thread waits with no slot open, and no client follows.
+  std::this_thread::sleep_for(100ms);
+  approve_at(0);
+  clock->set(60'000);
+  EXPECT_TRUE(eventually([&] { return !state_->ext_unlock_status(59'999).open; }));
+}
+
+TEST_F(ExtServerTest, RefusesARuntimeFolderOthersCanWrite) {
+  ASSERT_EQ(::chmod(runtime_.path().c_str(), 0777), 0);
+  EXPECT_EQ(ExtPipeServer::listen(config_, state_, clock_), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(config_.socket_path));
+}
+
+}  // namespace
+}  // namespace pelmoran::ext_host

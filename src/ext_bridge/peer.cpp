@@ -1,0 +1,79 @@
+#include "ext_bridge/peer.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "ext_unlock/pipe_protocol.hpp"
+#include "linux/atomic_file.hpp"
+
+namespace pelmoran::ext_host {
+namespace {
+
+std::string proc_path(pid_t pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat info {};
+  // Follows the magic link to the file that the process really runs, whatever its name now.
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
+}  // namespace
+
+std::optional<FileId> executable_of(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return file_id(proc_path(pid, "exe"));
+}
+
+std::optional<FileId> own_executable() { return file_id("/proc/self/exe"); }
+
+std::optional<std::string> login_session_of(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = files::read_regular_file(proc_path(pid, "sessionid"), files::Symlinks::kFollow);
+  if (!text || text->empty() || text->size() > 10 ||
+      text->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+std::optional<PeerRules> rules_for_own_peer(bool same_session) {
+  PeerRules rules;
+  rules.uid = ::getuid();
+  const auto exe = own_executable();
+  if (!exe) return std::nullopt;
+  rules.executable = *exe;
+  if (same_session) {
+    rules.session = login_session_of(::getpid());
+    if (!rules.session) return std::nullopt;
+  }
+  return rules;
+}
+
+bool peer_passes(int fd, const PeerRules& rules) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+    return false;
+  }
+  if (peer.uid != rules.uid || peer.pid <= 0) return false;
+  const auto exe = executable_of(peer.pid);
+  if (!exe || *exe != rules.executable) return false;
+  if (rules.session && login_session_of(peer.pid) != rules.session) return false;
+  return true;
+}
+
+std::optional<std::string> user_socket_path() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string_view> dir =
+      runtime != nullptr ? std::optional<std::string_view>(runtime) : std::nullopt;
+  return ext_unlock::ext_socket_path(dir, ext_unlock::uid_text(::getuid()));
+}
+
+}  // namespace pelmoran::ext_host

@@ -1,0 +1,352 @@
+#include "proximity/prox_os_bluez.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bluez_bus.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pelmoran::ble {
+namespace {
+
+using namespace std::chrono_literals;
+using proximity::AdvertisingStatus;
+using proximity::BleEvent;
+using proximity::ClientGone;
+using proximity::ClientId;
+using proximity::ClientSubscribed;
+using proximity::IndicationFailed;
+using proximity::RadioState;
+using proximity::Received;
+using testing::BluezBus;
+using Events = testing::BleEventQueue;
+using testing::TempFolder;
+
+class BleWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(bus_.start(PELMORAN_BLUEZ_TEMPLATE, mock_parameters())); }
+  void TearDown() override {
+    stop_worker();
+    bus_.stop();
+  }
+  virtual std::string mock_parameters() { return "{}"; }
+
+  void start_worker() {
+    link_ = start_ble_worker(events_.callback(), kReadyWait, [this] {
+      std::lock_guard lock(end_mutex_);
+      ended_ = true;
+      end_.notify_all();
+    });
+  }
+  // Releasing the link ends the worker; waiting for its end keeps the bus alive until then.
+  bool stop_worker() {
+    if (!link_) return true;
+    link_.reset();
+    std::unique_lock lock(end_mutex_);
+    return end_.wait_for(lock, 10s, [&] { return ended_; });
+  }
+  void advertise() {
+    link_->start_advertising({});
+    EXPECT_EQ(events_.expect<AdvertisingStatus>().status, "started");
+  }
+  // A phone that connected and subscribed: the worker lists it.
+  ClientId subscribe_phone(const std::string& address, std::string* path = nullptr) {
+    const std::string device = bus_.add_device(address);
+    if (path != nullptr) *path = device;
+    EXPECT_TRUE(bus_.central_notify(true));
+    const auto subscribed = events_.expect<ClientSubscribed>();
+    EXPECT_EQ(subscribed.max_pdu, kDefaultPdu);
+    return subscribed.client;
+  }
+
+  TempFolder folder_;
+  BluezBus bus_{folder_.path()};
+  Events events_;
+  std::unique_ptr<proximity::BleLink> link_;
+  std::mutex end_mutex_;
+  std::condition_variable end_;
+  bool ended_ = false;
+};
+
+TEST_F(BleWorkerTest, RegistersTheServiceAndItsAdvertisementOnceAndTearsThemDown) {
+  start_worker();
+  EXPECT_TRUE(link_->is_available());
+  events_.none();  // the radio was on from the start: no RadioState
+
+  advertise();
+  auto state = bus_.state();
+  // BlueZ read the application before it answered and found what it expects; the worker kept
+  // dispatching D-Bus while it waited.
+  EXPECT_EQ(state.count("managed_object_reads"), 1u);
+  EXPECT_EQ(state.count("app_registrations"), 1u);
+  EXPECT_EQ(state.count("adv_registrations"), 1u);
+  EXPECT_EQ(state.text("last_error"), "");
+
+  // A second start with another hint changes nothing and reports nothing.
+  link_->start_advertising({1, 2, 3, 4, 5, 6, 7, 8});
+  events_.none();
+  state = bus_.state();
+  EXPECT_EQ(state.count("app_registrations"), 1u);
+  EXPECT_EQ(state.count("adv_registrations"), 1u);
+
+  link_->stop_advertising();
+  ASSERT_TRUE(testing::wait_until([&] { return !bus_.state().flag("application"); }));
+  state = bus_.state();
+  EXPECT_FALSE(state.flag("advertisement"));
+  EXPECT_EQ(state.count("app_unregistrations"), 1u);
+  EXPECT_EQ(state.count("adv_unregistrations"), 1u);
+  events_.none();  // no clients, nothing to report
+
+  // A start after the teardown builds the service anew.
+  advertise();
+  EXPECT_EQ(bus_.state().count("app_registrations"), 2u);
+}
+
+TEST_F(BleWorkerTest, RefusedRegistrationsAreReportedAndRetriedByTheNextStart) {
+  start_worker();
+  // The application refused: nothing is kept, and each start tries the whole creation again.
+  bus_.refuse(2, 0);
+  link_->start_advertising({});
+  EXPECT_EQ(events_.expect<AdvertisingStatus>().status, "failed");
+  link_->start_advertising({});
+  EXPECT_EQ(events_.expect<AdvertisingStatus>().status, "failed");
+  EXPECT_FALSE(bus_.state().flag("application"));
+  advertise();
+  EXPECT_EQ(bus_.state().count("app_registrations"), 1u);
+
+  // The advertisement refused: the service stays, only the advertising start is repeated.
+  link_->stop_advertising();
+  ASSERT_TRUE(testing::wait_until([&] { return !bus_.state().flag("application"); }));
+  bus_.refuse(0, 1);
+  link_->start_advertising({});
+  EXPECT_EQ(events_.expect<AdvertisingStatus>().status, "failed");
+  auto state = bus_.state();
+  EXPECT_TRUE(state.flag("application"));
+  EXPECT_FALSE(state.flag("advertisement"));
+  advertise();
+  state = bus_.state();
+  EXPECT_EQ(state.count("app_registrations"), 2u);
+  EXPECT_EQ(state.count("adv_registrations"), 2u);
+}
+
+TEST_F(BleWorkerTest, AReleasedAdvertisementIsReportedAbortedAndStaysCountedAsStarted) {
+  start_worker();
+  advertise();
+  ASSERT_TRUE(bus_.release_advertisement());
+  EXPECT_EQ(events_.expect<AdvertisingStatus>().status, "aborted");
+  link_->start_advertising({});
+  events_.none();
+  EXPECT_EQ(bus_.state().count("adv_registrations"), 1u);
+}
+
+TEST_F(BleWorkerTest, WritesOfSubscribedPhonesArriveWithTheirDevice) {
+  start_worker();
+  advertise();
+  std::string phone_path;
+  const ClientId phone = subscribe_phone("AA:BB:CC:DD:EE:01", &phone_path);
+
+  const std::vector<std::uint8_t> chunk{0x01, 0x00, 0x02, 0xab, 0xcd};
+  ASSERT_TRUE(bus_.central_write(phone_path, 185, chunk));
+  auto received = events_.expect<Received>();
+  EXPECT_EQ(received.client, phone);
+  EXPECT_EQ(received.data, chunk);
+  // An empty write is delivered as such and still answered.
+  ASSERT_TRUE(bus_.central_write(phone_path, 185, {}));
+  received = events_.expect<Received>();
+  EXPECT_EQ(received.client, phone);
+  EXPECT_TRUE(received.data.empty());
+
+  // A second device connected and subscribed while notifications were on.
+  const std::string other_path = bus_.add_device("AA:BB:CC:DD:EE:02");
+  const auto other = events_.expect<ClientSubscribed>();
+  EXPECT_NE(other.client, phone);
+
+  // The phone leaves: only it is gone; the other one stays listed.
+  ASSERT_TRUE(bus_.set_connected(phone_path, false));
+  EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+  ASSERT_TRUE(bus_.central_write(other_path, 23, chunk));
+  EXPECT_EQ(events_.expect<Received>().client, other.client);
+  // A second close of the same device changes nothing.
+  ASSERT_TRUE(bus_.remove_device(phone_path));
+  events_.none();
+
+  // Notifications off: nobody is subscribed any more.
+  ASSERT_TRUE(bus_.central_notify(false));
+  EXPECT_EQ(events_.expect<ClientGone>().client, other.client);
+}
+
+TEST_F(BleWorkerTest, AWriteFromADeviceThatIsNotSubscribedIsAnsweredAndDropped) {
+  start_worker();
+  advertise();
+  // Connected, but nobody subscribed: the write is still answered (the call succeeds).
+  const std::string device = bus_.add_device("AA:BB:CC:DD:EE:03");
+  ASSERT_TRUE(bus_.central_write(device, 247, {0x01, 0x00, 0x00}));
+  events_.none();
+  // Its PDU size is known once it subscribes.
+  ASSERT_TRUE(bus_.central_notify(true));
+  const auto subscribed = events_.expect<ClientSubscribed>();
+  EXPECT_EQ(subscribed.max_pdu, 247u);
+}
+
+TEST_F(BleWorkerTest, IndicationsLeaveOneAtATimeAndWaitForTheirConfirmation) {
+  start_worker();
+  advertise();
+  const ClientId phone = subscribe_phone("AA:BB:CC:DD:EE:04");
+  bus_.set_auto_confirm(false);
+
+  link_->indicate(phone, std::vector<std::uint8_t>{1, 1});
+  link_->indicate(phone, std::vector<std::uint8_t>{1, 2});
+  link_->indicate(phone ^ 1, std::vector<std::uint8_t>{9});  // not listed: dropped
+  ASSERT_TRUE(testing::wait_until([&] { return bus_.indications_seen() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bus_.indications_seen(), 1u);  // the second waits for the first's confirmation
+  ASSERT_TRUE(bus_.confirm());
+  ASSERT_TRUE(testing::wait_until([&] { return bus_.indications_seen() == 2; }));
+  ASSERT_TRUE(bus_.confirm());
+  EXPECT_EQ(bus_.take_indications(), (std::vector<std::vector<std::uint8_t>>{{1, 1}, {1, 2}}));
+  events_.none();
+
+  // Unconfirmed for 5 s: failed, and the client's queue is emptied.
+  link_->indicate(phone, std::vector<std::uint8_t>{1, 3});
+  link_->indicate(phone, std::vector<std::uint8_t>{1, 4});
+  EXPECT_EQ(events_.expect<IndicationFailed>(7s).client, phone);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus_.take_indications(), (std::vector<std::vector<std::uint8_t>>{{1, 3}}));
+}
+
+TEST_F(BleWorkerTest, AFullQueueCostsTheClientItsQueuedIndications) {
+  start_worker();
+  advertise();
+  const ClientId a = subscribe_phone("AA:BB:CC:DD:EE:05");
+  bus_.add_device("AA:BB:CC:DD:EE:06");
+  const ClientId b = events_.expect<ClientSubscribed>().client;
+  bus_.set_auto_confirm(false);
+
+  // One in flight (it does not count), 64 queued, and one more of A overflows the queue.
+  link_->indicate(a, std::vector<std::uint8_t>{0});
+  ASSERT_TRUE(testing::wait_until([&] { return bus_.indications_seen() == 1; }));
+  for (int i = 1; i < 65; ++i) {
+    link_->indicate(i % 2 == 0 ? a : b, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+  }
+  link_->indicate(a, std::vector<std::uint8_t>{0xee});
+  EXPECT_EQ(events_.expect<IndicationFailed>().client, a);
+  bus_.set_auto_confirm(true);
+  ASSERT_TRUE(bus_.confirm());
+  // What is left is B's, in order, behind the one that was in flight.
+  std::vector<std::vector<std::uint8_t>> expected{{0}};
+  for (int i = 1; i < 65; i += 2) expected.push_back({static_cast<std::uint8_t>(i)});
+  ASSERT_TRUE(testing::wait_until([&] { return bus_.indications_seen() == expected.size(); }));
+  EXPECT_EQ(bus_.take_indications(), expected);
+  events_.none();
+}
+
+TEST_F(BleWorkerTest, TheRadioGoingOffTakesTheServiceDownAndComingBackWaitsForANewStart) {
+  start_worker();
+  advertise();
+  const ClientId phone = subscribe_phone("AA:BB:CC:DD:EE:07");
+
+  ASSERT_TRUE(bus_.set_powered(false));
+  EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+  EXPECT_FALSE(events_.expect<RadioState>().on);
+  ASSERT_TRUE(testing::wait_until([&] { return !bus_.state().flag("application"); }));
+  EXPECT_TRUE(link_->is_available());  // the role is not cleared when the radio goes off
+
+  // Back on, without the peripheral role any more: the role is read again, nothing advertises.
+  ASSERT_TRUE(bus_.set_roles({"central"}));
+  ASSERT_TRUE(bus_.set_powered(true));
+  EXPECT_TRUE(events_.expect<RadioState>().on);
+  EXPECT_FALSE(link_->is_available());
+  events_.none();
+  EXPECT_FALSE(bus_.state().flag("application"));
+}
+
+TEST_F(BleWorkerTest, IndicationsStopWhenTheServiceIsTornDown) {
+  start_worker();
+  advertise();
+  const ClientId phone = subscribe_phone("AA:BB:CC:DD:EE:08");
+  bus_.set_auto_confirm(false);
+  link_->indicate(phone, std::vector<std::uint8_t>{1});
+  link_->indicate(phone, std::vector<std::uint8_t>{2});
+  ASSERT_TRUE(testing::wait_until([&] { return bus_.indications_seen() == 1; }));
+  link_->stop_advertising();
+  // The client is reported gone, the queued indication never leaves, no failure is reported.
+  EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+  events_.none(6s);
+  EXPECT_EQ(bus_.take_indications(), (std::vector<std::vector<std::uint8_t>>{{1}}));
+}
+
+TEST_F(BleWorkerTest, ABluetoothDaemonThatRestartsCountsAsTheRadioGoingOffAndOn) {
+  start_worker();
+  advertise();
+  const ClientId phone = subscribe_phone("AA:BB:CC:DD:EE:09");
+  bus_.stop_bluez();
+  EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+  EXPECT_FALSE(events_.expect<RadioState>().on);
+  ASSERT_TRUE(bus_.start_bluez(PELMORAN_BLUEZ_TEMPLATE));
+  EXPECT_TRUE(events_.expect<RadioState>().on);
+  // The new daemon knows nothing of us: the next start registers everything again.
+  advertise();
+  EXPECT_EQ(bus_.state().count("app_registrations"), 1u);
+}
+
+TEST_F(BleWorkerTest, ASystemBusThatWentAwayIsFoundAgainByTheRadioCheck) {
+  start_worker();
+  advertise();
+  const ClientId phone = subscribe_phone("AA:BB:CC:DD:EE:0A");
+  bus_.stop();
+  // Nothing signals a lost bus: the idle radio check finds it.
+  EXPECT_EQ(events_.expect<ClientGone>(8s).client, phone);
+  EXPECT_FALSE(events_.expect<RadioState>().on);
+  ASSERT_TRUE(bus_.start(PELMORAN_BLUEZ_TEMPLATE));
+  EXPECT_TRUE(events_.expect<RadioState>(8s).on);
+  advertise();
+}
+
+class BleWorkerRadioOffTest : public BleWorkerTest {
+ protected:
+  std::string mock_parameters() override { return R"({"powered": false})"; }
+};
+
+TEST_F(BleWorkerRadioOffTest, ARadioOffAtStartIsReportedBeforeReadyAndKeepsTheRole) {
+  start_worker();
+  // Posted before the ready signal, so it is there already.
+  EXPECT_FALSE(events_.expect<RadioState>(0ms).on);
+  EXPECT_TRUE(link_->is_available());
+  ASSERT_TRUE(bus_.set_powered(true));
+  EXPECT_TRUE(events_.expect<RadioState>().on);
+}
+
+TEST(BleWorkerWithoutBluez, NoAdapterMeansRadioOffAndNoRoleAndTheLinkStillWorks) {
+  TempFolder folder;
+  BluezBus bus(folder.path());
+  ASSERT_TRUE(bus.start_daemon());  // a system bus, but nobody owns org.bluez
+  Events events;
+  bool ended = false;
+  std::mutex m;
+  std::condition_variable cv;
+  auto link = start_ble_worker(events.callback(), kReadyWait, [&] {
+    std::lock_guard lock(m);
+    ended = true;
+    cv.notify_all();
+  });
+  EXPECT_FALSE(events.expect<RadioState>(0ms).on);
+  EXPECT_FALSE(link->is_available());
+  link->start_advertising({});
+  EXPECT_EQ(events.expect<AdvertisingStatus>().status, "failed");
+  link.reset();
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ended; }));
+}
+
+}  // namespace
+}  // namespace pelmoran::ble

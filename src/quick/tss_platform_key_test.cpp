@@ -1,0 +1,135 @@
+#include "quick/tss_platform_key.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "crypto/primitives.hpp"
+#include "quick_store/pin_wrap.hpp"
+#include "support/swtpm.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pelmoran::tpm {
+namespace {
+
+using quick_store::PinUnwrapError;
+
+std::vector<std::uint8_t> auth_of(std::string_view pin) {
+  const auto digest = crypto::sha256({crypto::as_bytes(pin)});
+  return {digest.begin(), digest.end()};
+}
+
+std::vector<std::uint8_t> encrypt_to(const std::vector<std::uint8_t>& blob,
+                                     std::span<const std::uint8_t> plain) {
+  const auto key = quick_store::parse_rsa_public_blob(blob);
+  EXPECT_TRUE(key);
+  return crypto::rsa_oaep_sha256_encrypt(key->modulus, key->exponent, plain).value();
+}
+
+struct TssKey : ::testing::Test {
+  static void SetUpTestSuite() { ::setenv("TSS2_LOG", "all+none", 0); }
+  void SetUp() override { ASSERT_TRUE(tpm.running()) << "swtpm did not start"; }
+
+  testing::TempFolder folder{"pelmoran-tpm"};
+  testing::SoftwareTpm tpm{folder / "tpm"};
+  std::filesystem::path key_file = folder / "data" / kKeyFileName;
+  TssPlatformKey key{tpm.tcti(), key_file};
+  const std::vector<std::uint8_t> right = auth_of("right pin");
+  const std::vector<std::uint8_t> wrong = auth_of("wrong pin");
+  const std::vector<std::uint8_t> aes_key = std::vector<std::uint8_t>(32, 0x5A);
+};
+
+TEST_F(TssKey, MadeUsedReplacedAndDeleted) {
+  EXPECT_TRUE(key.tpm_usable());
+  EXPECT_FALSE(key.key_exists());
+  const auto blob = key.create_tpm_key(right);
+  ASSERT_TRUE(blob);
+  const auto parsed = quick_store::parse_rsa_public_blob(*blob);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->modulus.size(), 256u);
+  EXPECT_EQ(std::vector(parsed->exponent.begin(), parsed->exponent.end()),
+            (std::vector<std::uint8_t>{1, 0, 1}));
+  struct stat status {};
+  ASSERT_EQ(::stat(key_file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_TRUE(key.key_exists());
+
+  const auto ciphertext = encrypt_to(*blob, aes_key);
+  const auto opened = key.decrypt(right, ciphertext);
+  ASSERT_TRUE(opened) << static_cast<int>(opened.error());
+  EXPECT_EQ(std::vector(opened->span().begin(), opened->span().end()), aes_key);
+  EXPECT_EQ(key.decrypt(wrong, ciphertext).error(), PinUnwrapError::kWrong);
+
+  // Made again, the key replaces the old one, whose wraps no longer open.
+  const auto second = key.create_tpm_key(right);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *blob);
+  // (The software TPM answers a foreign ciphertext with TPM_RC_FAILURE, a hardware TPM with
+  // TPM_RC_VALUE: either way, never as a wrong PIN.)
+  const auto stale = key.decrypt(right, ciphertext);
+  ASSERT_FALSE(stale);
+  EXPECT_NE(stale.error(), PinUnwrapError::kWrong);
+  EXPECT_TRUE(key.decrypt(right, encrypt_to(*second, aes_key)));
+
+  key.delete_tpm_key();
+  EXPECT_FALSE(key.key_exists());
+  EXPECT_EQ(key.decrypt(right, ciphertext).error(), PinUnwrapError::kGone);
+  key.delete_tpm_key();  // quiet without a key
+}
+
+TEST_F(TssKey, LockoutAndItsEnd) {
+  ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/2, /*recovery_secs=*/2));
+  const auto blob = key.create_tpm_key(right);
+  ASSERT_TRUE(blob);
+  const auto ciphertext = encrypt_to(*blob, aes_key);
+  EXPECT_EQ(key.decrypt(wrong, ciphertext).error(), PinUnwrapError::kWrong);
+  EXPECT_EQ(key.decrypt(wrong, ciphertext).error(), PinUnwrapError::kWrong);
+  // Locked out: the right PIN is refused too, as locked, not as wrong.
+  EXPECT_EQ(key.decrypt(wrong, ciphertext).error(), PinUnwrapError::kLocked);
+  EXPECT_EQ(key.decrypt(right, ciphertext).error(), PinUnwrapError::kLocked);
+  EXPECT_TRUE(testing::wait_until([&] { return key.decrypt(right, ciphertext).has_value(); }));
+}
+
+TEST_F(TssKey, NoConnectionIsAFailureThatNeverReachedTheTpm) {
+  const auto blob = key.create_tpm_key(right);
+  ASSERT_TRUE(blob);
+  tpm.stop();
+  EXPECT_EQ(key.decrypt(right, encrypt_to(*blob, aes_key)).error(), PinUnwrapError::kFailed);
+  // A key that cannot be made leaves none behind, not even the earlier one.
+  EXPECT_FALSE(key.create_tpm_key(right));
+  EXPECT_FALSE(key.key_exists());
+  TssPlatformKey unreachable{tpm.tcti(), key_file};
+  EXPECT_FALSE(unreachable.tpm_usable());
+}
+
+TEST_F(TssKey, AKeyFileOfAnotherTpmIsGone) {
+  const auto blob = key.create_tpm_key(right);
+  ASSERT_TRUE(blob);
+  testing::SoftwareTpm other{folder / "other-tpm"};
+  ASSERT_TRUE(other.running());
+  TssPlatformKey elsewhere{other.tcti(), key_file};
+  EXPECT_EQ(elsewhere.decrypt(right, encrypt_to(*blob, aes_key)).error(), PinUnwrapError::kGone);
+  std::ofstream(key_file, std::ios::trunc) << "not a key";
+  EXPECT_EQ(key.decrypt(right, encrypt_to(*blob, aes_key)).error(), PinUnwrapError::kGone);
+}
+
+TEST(TctiSetting, TheVariableOrTheKernelsResourceManager) {
+  ::unsetenv(kTctiVariable);
+  EXPECT_EQ(tcti_from_environment(), "device:/dev/tpmrm0");
+  ::setenv(kTctiVariable, "", 1);
+  EXPECT_EQ(tcti_from_environment(), "device:/dev/tpmrm0");
+  ::setenv(kTctiVariable, "swtpm:port=2321", 1);
+  EXPECT_EQ(tcti_from_environment(), "swtpm:port=2321");
+  ::unsetenv(kTctiVariable);
+  // No device here: not usable, and asked once.
+  testing::TempFolder folder{"pelmoran-tpm"};
+  TssPlatformKey missing{"device:/nonexistent/tpmrm0", folder / "key"};
+  EXPECT_FALSE(missing.tpm_usable());
+  EXPECT_FALSE(missing.tpm_usable());
+}
+
+}  // namespace
+}  // namespace pelmoran::tpm

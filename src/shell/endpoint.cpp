@@ -1,0 +1,390 @@
+#include "shell/endpoint.hpp"
+
+#include <glib.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "address/address.hpp"
+#include "diag/diag.hpp"
+#include "linux/folders.hpp"
+#include "proximity/prox_ops.hpp"
+#include "quick/bridge.hpp"
+#include "quick/deferred.hpp"
+#include "quick/endpoint.hpp"
+#include "secret/zeroing_allocator.hpp"
+#include "services/services.hpp"
+#include "shell/main_loop.hpp"
+#include "thread/thread.hpp"
+
+namespace pelmoran::tray {
+namespace {
+
+constexpr char kHandlerName[] = "pelmoranEndpoint";
+// The bridge's own script world: the page, and every frame of another origin, cannot reach the
+// message handler that lives there.
+constexpr char kBridgeWorld[] = "pelmoran-endpoint";
+constexpr char kTargetKey[] = "pelmoran-endpoint-target";
+constexpr char kFilterId[] = "pelmoran-endpoint-block";
+constexpr char kReadyKey[] = "pelmoran-endpoint-ready";
+constexpr char kStepLabel[] = "PIN store";
+
+// --- the rules and scripts ------------------------------------------------------------------
+
+// A JSON string literal of ASCII text (an origin's serialization is ASCII).
+std::string js_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+// --- the process-wide parts -----------------------------------------------------------------
+
+quick::QuickContext quick_context() { return services::quick_unlock().quick_context(); }
+
+// Every prox op: "starting" until Phone nearby is up, then its answer.
+quick::ProxEndpoint& prox_endpoint() {
+  static prox_page::RoutedProxOps ops(prox::prox_ops_endpoint());
+  return ops;
+}
+
+const quick::DeferredPath& deferred_path() {
+  static quick::PendingRequests pending;  // main thread only
+  static const quick::DeferredPath path{
+      pending,
+      [](std::function<void()> work) { return post(std::move(work)); },
+      [](std::move_only_function<void()> body) {
+        auto started = thread::start({thread::kHello}, std::move(body));
+        if (!started) return false;
+        started->detach();
+        return true;
+      },
+      quick_context,
+  };
+  return path;
+}
+
+// --- one request ----------------------------------------------------------------------------
+
+// The page's request held open by the script message's reply. Its answer goes back to the
+// isolated world as {status, reason, headers, body}; the page's fetch turns it into a Response.
+class ScriptReplyRequest final : public quick::HeldRequest {
+ public:
+  ScriptReplyRequest(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  ~ScriptReplyRequest() override {
+    if (!answered_) webkit_script_message_reply_return_error_message(reply_, "not answered");
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(js_);
+  }
+  ScriptReplyRequest(const ScriptReplyRequest&) = delete;
+  ScriptReplyRequest& operator=(const ScriptReplyRequest&) = delete;
+
+  bool set_response(const quick::BridgeResponse& response) override {
+    JSCValue* object = jsc_value_new_object(js_, nullptr, nullptr);
+    if (object == nullptr) return false;
+    set(object, "status", jsc_value_new_number(js_, response.status));
+    set(object, "reason", text(response.reason_phrase));
+    set(object, "headers", text(response.headers));
+    // The engine copies the text straight out of our wiping buffer.
+    GBytes* body = g_bytes_new_static(response.body.data(), response.body.size());
+    set(object, "body", jsc_value_new_string_from_bytes(js_, body));
+    g_bytes_unref(body);
+    webkit_script_message_reply_return_value(reply_, object);
+    g_object_unref(object);
+    answered_ = true;
+    return true;
+  }
+  // The page's fetch fails as a refused load does.
+  void send_to_blank() override {
+    if (answered_) return;
+    webkit_script_message_reply_return_error_message(reply_, "refused");
+    answered_ = true;
+  }
+  void complete() override {}
+
+ private:
+  JSCValue* text(std::string_view value) {
+    GBytes* bytes = g_bytes_new(value.data(), value.size());
+    JSCValue* made = jsc_value_new_string_from_bytes(js_, bytes);
+    g_bytes_unref(bytes);
+    return made;
+  }
+  static void set(JSCValue* object, const char* name, JSCValue* value) {
+    jsc_value_object_set_property(object, name, value);
+    g_object_unref(value);
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  bool answered_ = false;
+};
+
+// A string property as UTF-8 in a wiping buffer, NUL characters included; none when it is
+// missing or not a string.
+std::optional<secret::SecretString> string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  if (value == nullptr) return std::nullopt;
+  std::optional<secret::SecretString> out;
+  if (jsc_value_is_string(value)) {
+    if (GBytes* text = jsc_value_to_string_as_bytes(value)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(text, &size));
+      out.emplace(data != nullptr ? data : "", data != nullptr ? size : 0);
+      // The engine made this copy for us alone; it may hold the unlock secret.
+      if (data != nullptr) secret::wipe(const_cast<char*>(data), size);
+      g_bytes_unref(text);
+    }
+  }
+  g_object_unref(value);
+  return out;
+}
+
+// The page hands the body over as a string of byte values (U+0000 to U+00FF), here in UTF-8.
+// None when a character lies above U+00FF. More than one byte past the limit is never kept.
+std::optional<secret::SecretBytes> body_bytes(std::string_view utf8) {
+  secret::SecretBytes bytes;
+  bytes.resize(std::min(utf8.size(), quick::kMaxBodyBytes + 1));
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < utf8.size() && n <= quick::kMaxBodyBytes; ++i) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    if (lead < 0x80) {
+      bytes[n++] = lead;
+    } else if ((lead == 0xC2 || lead == 0xC3) && i + 1 < utf8.size()) {
+      bytes[n++] = static_cast<std::uint8_t>(((lead & 0x1F) << 6) |
+                                             (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+    } else {
+      return std::nullopt;
+    }
+  }
+  bytes.resize(n);
+  return bytes;
+}
+
+void answer_now(ScriptReplyRequest& request, const quick::EndpointReply& reply) {
+  quick::build_bridge_response(request, reply.status, reply.body.bytes());
+}
+
+gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view = WEBKIT_WEB_VIEW(data);
+  auto request = std::make_unique<ScriptReplyRequest>(reply, jsc_value_get_context(message));
+  const auto* target =
+      static_cast<const quick::EndpointTarget*>(g_object_get_data(G_OBJECT(view), kTargetKey));
+  std::optional<secret::SecretString> uri;
+  std::optional<secret::SecretString> method;
+  std::optional<secret::SecretString> body_text;
+  if (target != nullptr && jsc_value_is_object(message)) {
+    uri = string_property(message, "uri");
+    method = string_property(message, "method");
+    body_text = string_property(message, "body");
+  }
+  std::optional<secret::SecretBytes> body;
+  if (body_text) body = body_bytes(body_text->view());
+  body_text.reset();
+  if (!uri || !method || !body) {
+    answer_now(*request, quick::failed_reply());
+    return TRUE;
+  }
+  // The origin is the view's own: what the view shows now, never what the page says.
+  std::string origin;
+  if (const char* shown = webkit_web_view_get_uri(view)) {
+    if (auto parsed = url::parse(shown)) origin = parsed->origin();
+  }
+  auto outcome = quick::serve_desktop_endpoint(
+      *target, {uri->view(), method->view(), origin, std::move(*body)}, prox_endpoint(),
+      quick_context);
+  if (auto* deferred = std::get_if<quick::HelloDeferral>(&outcome)) {
+    quick::defer_hello_request(deferred_path(), std::move(request), std::move(deferred->body));
+  } else {
+    answer_now(*request, std::get<quick::EndpointReply>(outcome));
+  }
+  return TRUE;
+}
+
+// --- the engine's block ---------------------------------------------------------------------
+
+struct Install {
+  GWeakRef view;
+  std::function<void(WebKitWebView*)> load;
+};
+
+WebKitUserContentFilterStore* filter_store() {
+  static WebKitUserContentFilterStore* store = [] {
+    std::string path;
+    if (const auto folder = folders::local_data_folder()) {
+      path = (*folder / "webview-filters").string();
+    } else {
+      char* made = g_dir_make_tmp("pelmoran-filters-XXXXXX", nullptr);
+      path = made != nullptr ? made : "";
+      g_free(made);
+    }
+    return webkit_user_content_filter_store_new(path.c_str());
+  }();
+  return store;
+}
+
+void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Install> install(static_cast<Install*>(data));
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&install->view));
+  g_weak_ref_clear(&install->view);
+  if (filter == nullptr) {
+    diag::report(kStepLabel, error != nullptr ? error->message : "the block did not compile");
+    g_clear_error(&error);
+  } else if (view != nullptr) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), filter);
+    g_object_set_data(G_OBJECT(view), kReadyKey, GINT_TO_POINTER(1));
+    install->load(view);
+  }
+  if (filter != nullptr) webkit_user_content_filter_unref(filter);
+  if (view != nullptr) g_object_unref(view);
+}
+
+}  // namespace
+
+std::string endpoint_block_rules() {
+  // Content-blocking patterns know no alternation: "[_%][_%5f]*" takes "__" and its
+  // percent-encoded forms alike, and matching ignores letter case. No resource type is named, so
+  // the rule holds for every load: documents, frames, images, scripts, fetches and the rest.
+  return R"([{"trigger":{"url-filter":"^[^:]*:/*[^/]*/+app/+[_%][_%5f]*desktop"},)"
+         R"("action":{"type":"block"}}])";
+}
+
+std::string endpoint_shim_script(std::string_view vault_origin) {
+  return "(() => {\n\"use strict\";\nconst origin = " + js_string(vault_origin) + ";\n" + R"JS(
+if (location.origin !== origin) return;
+const folder = origin + "/app/__desktop/";
+const nativeFetch = window.fetch;
+const NativeRequest = window.Request;
+const NativeResponse = window.Response;
+const NativeHeaders = window.Headers;
+const NativeURL = window.URL;
+const NativeEvent = window.CustomEvent;
+const dispatch = EventTarget.prototype.dispatchEvent;
+const listen = EventTarget.prototype.addEventListener;
+const parse = JSON.parse;
+const stringify = JSON.stringify;
+const fromCharCode = String.fromCharCode;
+const waiting = new Map();
+let next = 0;
+listen.call(document, "pelmoran-endpoint-reply", (event) => {
+  let reply;
+  try { reply = parse(event.detail); } catch (e) { return; }
+  const pending = reply && waiting.get(reply.id);
+  if (!pending) return;
+  waiting.delete(reply.id);
+  if (!reply.ok) { pending.reject(new TypeError("Load failed")); return; }
+  const headers = new NativeHeaders();
+  for (const line of String(reply.headers).split("\r\n")) {
+    const colon = line.indexOf(": ");
+    if (colon > 0) headers.append(line.slice(0, colon), line.slice(colon + 2));
+  }
+  pending.resolve(new NativeResponse(reply.body,
+      {status: reply.status, statusText: reply.reason, headers}));
+});
+window.fetch = function fetch(input, init) {
+  // The address is read without touching the body: a request that goes on to the network
+  // keeps its body unread.
+  let url;
+  try {
+    url = input instanceof NativeRequest ? input.url : new NativeURL(String(input), document.baseURI).href;
+  } catch (e) {
+    return nativeFetch.apply(this, arguments);
+  }
+  if (!url.startsWith(folder)) return nativeFetch.apply(this, arguments);
+  let request;
+  try { request = new NativeRequest(input, init); } catch (e) { return Promise.reject(e); }
+  return request.arrayBuffer().then((buffer) => new Promise((resolve, reject) => {
+    const bytes = new Uint8Array(buffer, 0, Math.min(buffer.byteLength, 4097));
+    let body = "";
+    for (let i = 0; i < bytes.length; i += 1024) {
+      body += fromCharCode.apply(null, bytes.subarray(i, i + 1024));
+    }
+    const id = ++next;
+    waiting.set(id, {resolve, reject});
+    dispatch.call(document, new NativeEvent("pelmoran-endpoint-request",
+        {detail: stringify({id, uri: request.url, method: request.method, body})}));
+  }));
+};
+})();
+)JS";
+}
+
+std::string endpoint_bridge_script(std::string_view vault_origin) {
+  return "(() => {\n\"use strict\";\nconst origin = " + js_string(vault_origin) + ";\n" +
+         "const handler = window.webkit.messageHandlers." + kHandlerName + ";\n" + R"JS(
+if (location.origin !== origin) return;
+const answer = (detail) => document.dispatchEvent(
+    new CustomEvent("pelmoran-endpoint-reply", {detail: JSON.stringify(detail)}));
+document.addEventListener("pelmoran-endpoint-request", (event) => {
+  let request;
+  try { request = JSON.parse(event.detail); } catch (e) { return; }
+  if (typeof request !== "object" || request === null) return;
+  const id = request.id;
+  handler.postMessage({uri: String(request.uri), method: String(request.method),
+                       body: String(request.body)}).then(
+      (reply) => answer({id, ok: true, status: reply.status, reason: reply.reason,
+                         headers: reply.headers, body: reply.body}),
+      () => answer({id, ok: false}));
+});
+})();
+)JS";
+}
+
+bool desktop_endpoint_ready(WebKitWebView* view) {
+  return g_object_get_data(G_OBJECT(view), kReadyKey) != nullptr;
+}
+
+void install_desktop_endpoint(WebKitWebView* view, const url::Url& vault_url,
+                              std::function<void(WebKitWebView*)> load) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  const std::string origin = address::vault_origin(vault_url);
+  g_object_set_data_full(G_OBJECT(view), kTargetKey,
+                         new quick::EndpointTarget(quick::EndpointTarget::for_origin(origin)),
+                         [](gpointer data) { delete static_cast<quick::EndpointTarget*>(data); });
+
+  // The allow-list takes the host only (a pattern with a port never matches); each script checks
+  // the whole origin itself.
+  const std::string pattern = vault_url.scheme + "://" + vault_url.hostname() + "/*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  const std::string shim = endpoint_shim_script(origin);
+  const std::string bridge = endpoint_bridge_script(origin);
+  WebKitUserScript* page_script =
+      webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* world_script = webkit_user_script_new_for_world(
+      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(content, page_script);
+  webkit_user_content_manager_add_script(content, world_script);
+  webkit_user_script_unref(page_script);
+  webkit_user_script_unref(world_script);
+
+  const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  g_signal_connect_object(content, signal.c_str(), G_CALLBACK(on_endpoint_message), view,
+                          GConnectFlags(0));
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                              kBridgeWorld)) {
+    diag::report(kStepLabel, "the message handler could not be registered");
+  }
+
+  // The vault loads only once the engine blocks the folder: without the block a request that
+  // the shim does not serve would reach the network.
+  auto* install = new Install{{}, std::move(load)};
+  g_weak_ref_init(&install->view, view);
+  const std::string rules = endpoint_block_rules();
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(filter_store(), kFilterId, source, nullptr, on_filter_saved,
+                                        install);
+  g_bytes_unref(source);
+}
+
+}  // namespace pelmoran::tray
