@@ -4,9 +4,6 @@
 
 namespace pelmoran::forget_pin {
 
-inline constexpr char kPairingFile[] = "phone-nearby.bin";
-inline constexpr char kExtKeyFile[] = "phone-nearby-ext.bin";
-
 // The clean-up run: removes the quick-unlock files, record and key, the phone pairing files and
 // the native-messaging registration from the local data folder; leaves the settings alone. Does
 // nothing when the folder cannot be resolved. Never fails.

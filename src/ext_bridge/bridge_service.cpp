@@ -2,7 +2,6 @@
 // the host and the registration directly, so that they map none of what this needs.
 #include <utility>
 
-#include "cleanup/forget_pin.hpp"
 #include "ext_bridge/ext_server.hpp"
 #include "ext_bridge/registration.hpp"
 #include "ext_unlock/ext_key_record.hpp"
@@ -20,10 +19,14 @@ class Bridge final : public ExtensionBridge {
     ext_host::register_native_host(folder);
   }
 
+  void unregister_native_host(const std::filesystem::path& folder) override {
+    ext_host::unregister_native_host(folder);
+  }
+
   std::shared_ptr<ext_unlock::ExtUnlockState> create_ext_state(
       const std::filesystem::path& folder) override {
     static SystemRandom random;
-    auto store = prox::sealed_file_for(folder / forget_pin::kExtKeyFile, prox::user_protector());
+    auto store = prox::sealed_file_for(folder / prox::kExtKeyFile, prox::user_protector());
     std::optional<ext_unlock::PublicKey> public_key;
     if (const auto record = store->load()) {
       public_key = ext_unlock::ext_record_public_key(

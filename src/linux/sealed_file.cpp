@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "cleanup/forget_pin.hpp"
+#include "linux/store_file.hpp"
 #include "linux/store_secret_service.hpp"
-#include "quick/record_store.hpp"
 
 namespace pelmoran::prox {
 
@@ -38,10 +37,10 @@ void SealedFile::clear() { store::delete_store_files(path_); }
 std::unique_ptr<SealedFile> sealed_file_for(const std::filesystem::path& path,
                                             std::shared_ptr<store::StoreProtector> protector) {
   const auto name = path.filename();
-  if (name == forget_pin::kPairingFile) {
+  if (name == kPairingFile) {
     return std::make_unique<SealedFile>(path, kPairingStoreLabel, std::move(protector));
   }
-  if (name == forget_pin::kExtKeyFile) {
+  if (name == kExtKeyFile) {
     return std::make_unique<SealedFile>(path, kExtKeyStoreLabel, std::move(protector));
   }
   return nullptr;

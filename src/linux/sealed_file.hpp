@@ -13,6 +13,9 @@
 // Phone nearby's two store files, each sealed to the user under a label of its own.
 namespace pelmoran::prox {
 
+inline constexpr char kPairingFile[] = "phone-nearby.bin";
+inline constexpr char kExtKeyFile[] = "phone-nearby-ext.bin";
+
 // Fixed for ever: a file sealed under another label no longer opens and is deleted.
 inline constexpr std::string_view kPairingStoreLabel = "pelmoran/phone-nearby/pairing/v1";
 inline constexpr std::string_view kExtKeyStoreLabel = "pelmoran/phone-nearby-ext/ext-key/v1";

@@ -39,6 +39,8 @@ class ProxService final : public PhoneNearby {
   void sign_out() override {
     (void)prox_page::handle_prox_request(prox::prox_ops_endpoint(), prox_page::ProxSignedOut{});
   }
+
+  const prox_page::ProxEndpoint& prox_ops_endpoint() override { return prox::prox_ops_endpoint(); }
 };
 
 }  // namespace

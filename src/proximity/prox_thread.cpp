@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "cleanup/forget_pin.hpp"
 #include "codec/codec.hpp"
 #include "linux/sealed_file.hpp"
 #include "linux/settings_file.hpp"
@@ -201,7 +200,7 @@ void prox_thread_main(ProxThreadStart start) {
   auto events = std::make_unique<ProxEventSink>(shared, &write_event_log,
                                                 [clock_view] { return clock_view->unix_ms(); });
   auto pairing_store = std::make_unique<SealedPairingStore>(
-      sealed_file_for(start.local_data_folder / forget_pin::kPairingFile, user_protector()));
+      sealed_file_for(start.local_data_folder / kPairingFile, user_protector()));
   SealedPairingStore* store_view = pairing_store.get();
 
   const auto phone_nearby =

@@ -24,13 +24,6 @@ namespace pelmoran::prox {
 
 inline constexpr std::int64_t kTickMs = 1'000;
 
-// Dispatched in the vault page after the phone delivered a vault key: a plain event that carries
-// nothing, for the page to ask the desktop endpoint.
-inline constexpr std::string_view kProxEventScript =
-    "(function(){try{window.dispatchEvent(new Event(\"pelmoran-desktop-prox\"));return true;}"
-    "catch(_){return false;}})()";
-static_assert(kProxEventScript.size() == 113);
-
 // The two ways Phone nearby reaches the vault page; each posts to the main thread and returns.
 struct PageNotifiers {
   std::function<void()> lock_vault_on_away;

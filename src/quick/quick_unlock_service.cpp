@@ -49,6 +49,10 @@ class QuickUnlockService final : public QuickUnlock {
     (void)backend_.set(std::make_unique<store::LinuxQuickBackend>(std::move(state)));
   }
 
+  void delete_legacy_store(const std::filesystem::path& local_data_folder) override {
+    store::delete_store_files(local_data_folder / store::kLegacyFileName);
+  }
+
   bool backend_ready() const override { return backend_.get() != nullptr; }
 
   void housekeep_tpm_key() override {

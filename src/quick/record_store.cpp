@@ -1,27 +1,16 @@
 #include "quick/record_store.hpp"
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <utility>
 
-#include "linux/atomic_file.hpp"
-
 namespace pelmoran::store {
 namespace {
-
-constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
 
 std::string_view text_of(const secret::SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace
-
-std::filesystem::path temp_sibling(const std::filesystem::path& path) {
-  return std::filesystem::path(path).replace_extension("tmp");
-}
 
 std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& protector,
                                                               const std::filesystem::path& path) {
@@ -37,25 +26,6 @@ std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& pr
       break;
   }
   return std::unexpected(NoRecord::kUnavailable);
-}
-
-SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
-                                  const std::filesystem::path& path) {
-  const auto blob = files::read_regular_file(path, files::Symlinks::kRefuse);
-  if (!blob) {
-    return {std::nullopt, blob.error() == std::errc::no_such_file_or_directory
-                              ? SealedRead::kMissing
-                              : SealedRead::kUnreadable};
-  }
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size());
-  auto plaintext = protector.unprotect_bytes(label, bytes);
-  if (plaintext) return {std::move(*plaintext), SealedRead::kOpened};
-  // An unavailable key says nothing about the file: it may open once the keyring is unlocked.
-  if (plaintext.error() == ProtectError::kKeyUnavailable) {
-    return {std::nullopt, SealedRead::kKeyUnavailable};
-  }
-  delete_store_files(path);
-  return {std::nullopt, SealedRead::kRefusedAndDeleted};
 }
 
 std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context) {
@@ -77,25 +47,6 @@ bool save_record(StoreProtector& protector, const std::filesystem::path& path,
   return save_sealed_file(protector, kRecordStoreLabel, path, json.bytes());
 }
 
-bool save_sealed_file(StoreProtector& protector, std::string_view label,
-                      const std::filesystem::path& path, std::span<const std::uint8_t> plaintext) {
-  const auto blob = protector.protect_bytes(label, plaintext);
-  if (!blob) return false;
-  const auto temp = temp_sibling(path);
-  // A failure here makes the write below fail on its own.
-  (void)files::create_folders(path.parent_path(), kFolderMode);
-  const auto written = files::write_file_synced(temp, std::as_bytes(std::span(*blob)), kFileMode,
-                                                files::Symlinks::kRefuse);
-  if (!written) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // A failed rename leaves the sibling for the next save or deletion to replace.
-  if (::rename(temp.c_str(), path.c_str()) != 0) return false;
-  files::sync_parent_folder(path);
-  return true;
-}
-
 void forget_record(const StoreContext& context) {
   if (const auto plaintext = read_record_file(*context.protector, context.record_path)) {
     const auto record = quick_store::decode_record(text_of(*plaintext));
@@ -108,11 +59,6 @@ void forget_record(const StoreContext& context) {
 void delete_hello_credential(const StoreContext& context, std::string_view name) {
   if (!context.spawn || !context.hello_provider) return;
   (void)context.spawn(HelloDeleteTask{std::string(name), context.hello_provider});
-}
-
-void delete_store_files(const std::filesystem::path& path) {
-  ::unlink(path.c_str());
-  ::unlink(temp_sibling(path).c_str());
 }
 
 }  // namespace pelmoran::store

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "linux/store_file.hpp"
 #include "linux/store_protector.hpp"
 #include "quick/hello_provider.hpp"
 #include "quick/platform_key.hpp"
@@ -46,9 +47,6 @@ struct HelloDeleteTask {
   void operator()() { provider->hello_delete_key(name); }
 };
 
-// The same path with its extension replaced by "tmp".
-std::filesystem::path temp_sibling(const std::filesystem::path& path);
-
 // Why there is no record to work with.
 enum class NoRecord {
   // None is stored: no file, or one that did not open or decode and is gone now.
@@ -63,16 +61,6 @@ enum class NoRecord {
 std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& protector,
                                                               const std::filesystem::path& path);
 
-// The same for any sealed store file under its own label, telling why nothing came. Only a file
-// that does not open under an available key is deleted (kRefusedAndDeleted).
-enum class SealedRead { kOpened, kMissing, kUnreadable, kKeyUnavailable, kRefusedAndDeleted };
-struct SealedReadResult {
-  std::optional<secret::SecretBytes> plaintext;
-  SealedRead status = SealedRead::kUnreadable;
-};
-SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
-                                  const std::filesystem::path& path);
-
 // The stored record when it reads, decodes and has the current version. A record that does not
 // decode, or has another version, is forgotten (kNone).
 std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context);
@@ -83,17 +71,10 @@ std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext
 bool save_record(StoreProtector& protector, const std::filesystem::path& path,
                  const quick_store::QuickRecord& record);
 
-// The same for any plaintext sealed under `label`.
-bool save_sealed_file(StoreProtector& protector, std::string_view label,
-                      const std::filesystem::path& path, std::span<const std::uint8_t> plaintext);
-
 // Hands the stored record's Hello credential (when one decodes) to the spawn function for
 // deletion, then removes the file, its sibling and the platform key. Every failure is ignored.
 void forget_record(const StoreContext& context);
 
 void delete_hello_credential(const StoreContext& context, std::string_view name);
-
-// Removes the file and then its sibling; a missing file is no error.
-void delete_store_files(const std::filesystem::path& path);
 
 }  // namespace pelmoran::store

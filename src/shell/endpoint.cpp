@@ -9,7 +9,7 @@
 #include "address/address.hpp"
 #include "diag/diag.hpp"
 #include "linux/folders.hpp"
-#include "proximity/prox_ops.hpp"
+#include "prox_page/handler.hpp"
 #include "quick/bridge.hpp"
 #include "quick/deferred.hpp"
 #include "quick/endpoint.hpp"
@@ -49,7 +49,7 @@ quick::QuickContext quick_context() { return services::quick_unlock().quick_cont
 
 // Every prox op: "starting" until Phone nearby is up, then its answer.
 quick::ProxEndpoint& prox_endpoint() {
-  static prox_page::RoutedProxOps ops(prox::prox_ops_endpoint());
+  static prox_page::RoutedProxOps ops(services::phone_nearby().prox_ops_endpoint());
   return ops;
 }
 

@@ -191,7 +191,7 @@ bool harden_vault_webview(GtkWindow* window, WebKitWebView* view, const url::Url
   watch_downloads(window, view);
   // Step 4: the window handle for the prompts that must come to the front with it.
   g_weak_ref_set(&g_vault_window, window);
-  // Step 5, the desktop endpoint, is installed by the caller (tray/endpoint.cpp): the vault
+  // Step 5, the desktop endpoint, is installed by the caller (shell/endpoint.cpp): the vault
   // loads only once its block is in force.
   // Steps 6 to 11: settings. The engine has no status bar, password store or autofill to turn
   // off, and binds no browser keys of its own (the inspector's need developer extras): what is

@@ -4,8 +4,6 @@
 #include "ext_unlock/phone_unlock.hpp"
 #include "linux/folders.hpp"
 #include "linux/settings_file.hpp"
-#include "proximity/prox_thread.hpp"
-#include "quick/record_store.hpp"
 #include "services/services.hpp"
 #include "shell/app_context.hpp"
 #include "shell/autostart.hpp"
@@ -55,7 +53,9 @@ shell::SessionWatchSink& lock_watch_sink() {
 services::ProxPageNotifiers prox_page_notifiers() {
   return {
       [] { (void)post([] { lock_flow().lock_vault(shell::kSessionLockDelay); }); },
-      [] { (void)post([] { run_vault_script_detached(std::string(prox::kProxEventScript)); }); },
+      [] {
+        (void)post([] { run_vault_script_detached(std::string(services::kProxEventScript)); });
+      },
   };
 }
 
@@ -88,7 +88,7 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
   auto& quick = services::quick_unlock();
   quick.clear_kept_entry();
   if (const auto folder = folders::local_data_folder()) {
-    store::delete_store_files(*folder / store::kLegacyFileName);
+    quick.delete_legacy_store(*folder);
     quick.init_backend(*folder, /*joined_tasks=*/false);
     quick.housekeep_tpm_key();
   }

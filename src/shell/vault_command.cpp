@@ -3,11 +3,11 @@
 #include <atomic>
 
 #include "address/address.hpp"
-#include "cleanup/forget_pin.hpp"
 #include "json/reader.hpp"
 #include "linux/folders.hpp"
+#include "linux/sealed_file.hpp"
 #include "linux/settings_file.hpp"
-#include "quick/record_store.hpp"
+#include "linux/store_file.hpp"
 #include "services/services.hpp"
 #include "shell/command_access.hpp"
 
@@ -45,9 +45,9 @@ void sign_phone_nearby_out() {
   }
   const auto folder = folders::local_data_folder();
   if (!services::extension_bridge().forget_ext_keypair() && folder) {
-    store::delete_store_files(*folder / forget_pin::kExtKeyFile);
+    store::delete_store_files(*folder / prox::kExtKeyFile);
   }
-  if (folder) store::delete_store_files(*folder / forget_pin::kPairingFile);
+  if (folder) store::delete_store_files(*folder / prox::kPairingFile);
   (void)settings::update_settings(settings::settings_path(),
                                   [](settings::Settings& s) { s.phone_nearby.reset(); });
 }
