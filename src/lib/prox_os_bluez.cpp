@@ -425,6 +425,21 @@ class Worker {
     return std::min(notify_count_ - bound, free_devices);
   }
 
+  // A device that wrote without a client is most likely the one that subscribed since, so the
+  // client is given its device's id, which it keeps over later subscriptions; otherwise, or when
+  // that id is taken, an id of its own.
+  ClientId new_client_id() {
+    if (unbound_write_) {
+      const ClientId id = proximity::hash_device_id(keys_, unbound_write_->device);
+      if (!listed(id)) return id;
+    }
+    for (;;) {
+      const ClientId id = proximity::hash_device_id(
+          keys_, "subscription " + std::to_string(++subscription_serial_));
+      if (!listed(id)) return id;
+    }
+  }
+
   // Lists one unbound client while some subscription has not written yet, and none otherwise.
   void refresh_clients() {
     if (!server_) return;
@@ -438,8 +453,7 @@ class Worker {
       remove_ble_client(id);
       return;
     }
-    const ClientId id =
-        proximity::hash_device_id(keys_, "subscription " + std::to_string(++subscription_serial_));
+    const ClientId id = new_client_id();
     clients_.push_back({{}, id});
     const std::uint64_t max_pdu = unbound_write_ ? unbound_write_->mtu : kDefaultPdu;
     post_(proximity::ClientSubscribed{id, max_pdu});

@@ -248,10 +248,17 @@ TEST_F(BleWorkerTest, AWriteFromADeviceThatIsNotSubscribedIsAnsweredAndDropped) 
   const std::string device = bus_.add_device("AA:BB:CC:DD:EE:03");
   ASSERT_TRUE(bus_.central_write(device, 247, {0x01, 0x00, 0x00}));
   events_.none();
-  // Its PDU size is the guess for the next subscription.
+  // Its PDU size is the guess for the next subscription, and its device gives the client's id.
   ASSERT_TRUE(bus_.central_notify(device, true));
   const auto subscribed = events_.expect<ClientSubscribed>();
   EXPECT_EQ(subscribed.max_pdu, 247u);
+  // Written to first again, a later subscription is the same client to the PC.
+  ASSERT_TRUE(bus_.central_notify(device, false));
+  EXPECT_EQ(events_.expect<ClientGone>().client, subscribed.client);
+  ASSERT_TRUE(bus_.central_write(device, 185, {}));
+  events_.none();
+  ASSERT_TRUE(bus_.central_notify(device, true));
+  EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{subscribed.client, 185}));
 }
 
 TEST_F(BleWorkerTest, ALostLinkEndsTheSubscriptionUnlessTheDeviceIsBonded) {
