@@ -76,6 +76,25 @@ class BleWorkerTest : public ::testing::Test {
     ASSERT_TRUE(bus_.central_write(device, 23, {}));
     EXPECT_EQ(events_.expect<Received>().client, expected);
   }
+  // A phone that subscribed and wrote once: its client knows its device.
+  ClientId named_phone(const std::string& address, std::string& path) {
+    const ClientId client = subscribe_phone(address, &path);
+    first_write(path, client);
+    return client;
+  }
+  struct TwoPhones {
+    std::string a_path, b_path;
+    ClientId a = 0, b = 0;
+  };
+  // A started worker that advertises, with two phones whose clients know their devices.
+  TwoPhones start_with_two_phones(const std::string& a_address, const std::string& b_address) {
+    start_worker();
+    advertise();
+    TwoPhones p;
+    p.a = named_phone(a_address, p.a_path);
+    p.b = named_phone(b_address, p.b_path);
+    return p;
+  }
 
   TempFolder folder_;
   BluezBus bus_{folder_.path()};
@@ -298,8 +317,7 @@ TEST_F(BleWorkerTest, AWaitingSubscriptionLastsOnlyWhileADeviceWithoutAClientIsC
   start_worker();
   advertise();
   std::string a_path, b_path;
-  const ClientId a = subscribe_phone("AA:BB:CC:DD:EE:0F", &a_path);
-  first_write(a_path, a);
+  const ClientId a = named_phone("AA:BB:CC:DD:EE:0F", a_path);
   const ClientId b = subscribe_phone("AA:BB:CC:DD:EE:12", &b_path);
   // B leaves before it wrote. Which device held the subscription BlueZ does not say, and A's
   // keeps it notifying: the keyboard still could hold it, so B's client stays until no device
@@ -340,13 +358,8 @@ TEST_F(BleWorkerTest, IndicationsLeaveOneAtATimeAndWaitForTheirConfirmation) {
 }
 
 TEST_F(BleWorkerTest, EverySubscribedPhoneConfirmsAndIndicationsStillLeaveInOrder) {
-  start_worker();
-  advertise();
-  std::string a_path, b_path;
-  const ClientId a = subscribe_phone("AA:BB:CC:DD:EE:10", &a_path);
-  first_write(a_path, a);
-  const ClientId b = subscribe_phone("AA:BB:CC:DD:EE:11", &b_path);
-  first_write(b_path, b);
+  const auto [a_path, b_path, a, b] =
+      start_with_two_phones("AA:BB:CC:DD:EE:10", "AA:BB:CC:DD:EE:11");
   std::vector<std::vector<std::uint8_t>> sent;
   for (std::uint8_t i = 0; i < 8; ++i) {
     sent.push_back({1, i});
@@ -361,13 +374,8 @@ TEST_F(BleWorkerTest, EverySubscribedPhoneConfirmsAndIndicationsStillLeaveInOrde
 }
 
 TEST_F(BleWorkerTest, AFullQueueCostsTheClientItsQueuedIndications) {
-  start_worker();
-  advertise();
-  std::string a_path, b_path;
-  const ClientId a = subscribe_phone("AA:BB:CC:DD:EE:05", &a_path);
-  first_write(a_path, a);
-  const ClientId b = subscribe_phone("AA:BB:CC:DD:EE:06", &b_path);
-  first_write(b_path, b);
+  const auto [a_path, b_path, a, b] =
+      start_with_two_phones("AA:BB:CC:DD:EE:05", "AA:BB:CC:DD:EE:06");
   bus_.set_auto_confirm(a_path, false);
   bus_.set_auto_confirm(b_path, false);
 
