@@ -6,7 +6,7 @@ key the phone delivers, sees the lock when the phone goes away, and unpairs.
 Usage: prox_pairing_test.py BINARY PHONE BLUEZ_TEMPLATE
 
 BlueZ's stand-in (the template, on python3-dbusmock) serves one adapter on the private system bus
-beside logind's stand-in. PHONE is the simulated phone as a process (tests/phone/phone_process.cpp),
+beside logind's stand-in, with a keyboard connected before the phone that never subscribes. PHONE is the simulated phone as a process (tests/phone/phone_process.cpp),
 the central on the far side of that stand-in; the page drives it through the test vault, which
 passes each command on and answers with the phone's reply. The phone never sees the page: it
 learns the pairing link as a user's camera would, and shows its code as a phone's screen would.
@@ -27,6 +27,7 @@ from prox_ops_test import PROX_CALLS, ProxPageVault  # noqa: E402
 PC_NAME = "E2E-DESK"
 ACCOUNT = "0f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b"
 PHONE_NAME = "Pixel of Ada"
+KEYBOARD = "11:22:33:44:55:66"
 
 PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
 <script>
@@ -160,7 +161,8 @@ class PairingVault(ProxPageVault):
 def start_bluez(template, address):
     """BlueZ's stand-in on the private system bus, answering its control interface."""
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
-    bluez = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", template],
+    bluez = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", template,
+                              "-p", json.dumps({"connected": [KEYBOARD]})],
                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def answers():
