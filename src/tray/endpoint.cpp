@@ -96,18 +96,19 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     set(object, "status", jsc_value_new_number(js_, response.status));
     set(object, "reason", text(response.reason_phrase));
     set(object, "headers", text(response.headers));
-    // The body (a take's carries the secret) crosses as bytes of a buffer of ours, wiped once the
-    // engine has taken them: a string of the app's script engine could never be wiped.
-    const std::size_t size = response.body.size();
-    auto* bytes = static_cast<std::uint8_t*>(g_malloc(std::max<std::size_t>(size, 1)));
-    std::ranges::copy(response.body, bytes);
-    JSCValue* buffer = jsc_value_new_array_buffer(js_, bytes, size, g_free, bytes);
-    set(object, "body",
-        jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0, -1));
-    g_object_unref(buffer);
-    set(object, "size", jsc_value_new_number(js_, static_cast<double>(size)));
+    // The body (a take's carries the secret) crosses as an array of byte values, overwritten once
+    // the engine has sent them: a string, or a typed array's buffer that the engine copies whole,
+    // would stay in this process's memory for good.
+    GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+    for (const std::uint8_t byte : response.body) {
+      g_ptr_array_add(items, jsc_value_new_number(js_, byte));
+    }
+    JSCValue* body = jsc_value_new_array_from_garray(js_, items);
+    g_ptr_array_unref(items);
+    jsc_value_object_set_property(object, "body", body);
     webkit_script_message_reply_return_value(reply_, object);
-    secret::wipe(bytes, size);
+    overwrite(body, response.body.size());
+    g_object_unref(body);
     g_object_unref(object);
     answered_ = true;
     return true;
@@ -126,6 +127,13 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     JSCValue* made = jsc_value_new_string_from_bytes(js_, bytes);
     g_bytes_unref(bytes);
     return made;
+  }
+  void overwrite(JSCValue* array, std::size_t size) {
+    JSCValue* zero = jsc_value_new_number(js_, 0);
+    for (std::size_t i = 0; i < size; ++i) {
+      jsc_value_object_set_property_at_index(array, static_cast<guint>(i), zero);
+    }
+    g_object_unref(zero);
   }
   static void set(JSCValue* object, const char* name, JSCValue* value) {
     jsc_value_object_set_property(object, name, value);
@@ -372,11 +380,7 @@ const bytes = (text) => {
   }
   return out;
 };
-const received = (reply) => {
-  const out = [];
-  for (let i = 0; i < reply.size; ++i) out.push(reply.body[i]);
-  return out;
-};
+
 document.addEventListener("pelmoran-endpoint-request", (event) => {
   let request;
   try { request = JSON.parse(event.detail); } catch (e) { return; }
@@ -392,7 +396,7 @@ document.addEventListener("pelmoran-endpoint-request", (event) => {
   }
   handler.postMessage(message).then(
       (reply) => answer({id, ok: true, status: reply.status, reason: reply.reason,
-                         headers: reply.headers, body: received(reply)}),
+                         headers: reply.headers, body: reply.body}),
       () => answer({id, ok: false}));
   if (message.body) message.body.fill(0);
 });
