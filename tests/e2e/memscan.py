@@ -21,13 +21,14 @@ def forms(name, value):
         name + " (JSON)": json.dumps(value)[1:-1].encode(),
         name + " (UTF-16)": value.encode("utf-16-le"),
     }
-    # A base64 text's decoded bytes count as well.
+    # A key in base64url: its bytes, and their standard base64, count as well.
     try:
         decoded = base64.urlsafe_b64decode(value + "=" * (-len(value) % 4))
-        if len(decoded) >= 16:
-            out[name + " (decoded)"] = decoded
     except ValueError:
-        pass
+        decoded = b""
+    if len(decoded) >= 16:
+        out[name + " (bytes)"] = decoded
+        out[name + " (bytes in base64)"] = base64.b64encode(decoded).rstrip(b"=")
     return out
 
 
