@@ -11,6 +11,7 @@ page's copies) is searched for the secret and the verifier in every encoding the
 
 import json
 import os
+import re
 import sys
 import time
 
@@ -40,6 +41,29 @@ async function run() {
   r.take = await op(JSON.stringify({op: "take", accountId: "acct-m", verifier}));
   r.forget = await op(JSON.stringify({op: "forget"}));
   r.after = await op(JSON.stringify({op: "take", accountId: "acct-m", verifier}));
+
+  // The page forges the shim's event with huge values: none of them may cross to the app.
+  await fetch("/checkpoint", {method: "POST"});
+  const endpoint = location.origin + "/app/__desktop/quick-unlock";
+  const huge = "x".repeat(64 << 20);
+  let next = 1000;
+  const forged = (fields) => new Promise((resolve) => {
+    const id = ++next;
+    const listen = (event) => {
+      const reply = JSON.parse(event.detail);
+      if (reply.id !== id) return;
+      document.removeEventListener("pelmoran-endpoint-reply", listen);
+      resolve({status: reply.status, body: String.fromCharCode(...reply.body)});
+    };
+    document.addEventListener("pelmoran-endpoint-reply", listen);
+    document.dispatchEvent(new CustomEvent("pelmoran-endpoint-request",
+        {detail: JSON.stringify(Object.assign({id}, fields))}));
+  });
+  const hello = '{"op":"hello"}';
+  r.longUri = await forged({uri: endpoint + huge, method: "POST" + huge, body: hello + huge});
+  r.longMethod = await forged({uri: endpoint, method: "POST" + huge, body: hello + huge});
+  r.longBody = await forged({uri: endpoint, method: "POST", body: hello + huge});
+  r.forgedHello = await forged({uri: endpoint, method: "POST", body: hello});
   await fetch("/results", {method: "POST", body: JSON.stringify(r)});
 }
 run();
@@ -51,6 +75,22 @@ class MemoryVault(ProxPageVault):
     page = PAGE
     results = []
 
+    def post(self, path, body):
+        """A checkpoint: the app's peak memory is read before the page goes on."""
+        if path != "/checkpoint":
+            return False
+        state = os.environ["E2E_STATE_DIR"]
+        with open(os.path.join(state, "checkpoint.flag"), "w") as f:
+            f.write("1")
+        wait_for(lambda: os.path.exists(os.path.join(state, "measured.flag")), 60)
+        self._send(b"ok", "text/plain")
+        return True
+
+
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+
 
 def outer(binary):
     with Sandbox(MemoryVault) as sandbox:
@@ -59,8 +99,10 @@ def outer(binary):
         try:
             with open(os.path.join(sandbox.tmp, "found.json")) as f:
                 found = json.load(f)
+            with open(os.path.join(sandbox.tmp, "growth.json")) as f:
+                growth = json.load(f)
         except OSError:
-            found = None
+            found = growth = None
     if result != 0:
         return result
     check(len(results) == 1, "the vault page reported its calls")
@@ -69,6 +111,13 @@ def outer(binary):
     check(r["wrong"]["body"] == '{"triesLeft":4,"wrong":true}', "wrong PIN: %r" % r["wrong"])
     check(json.loads(r["take"]["body"]).get("secret") == SECRET, "take: %r" % r["take"])
     check(r["after"]["body"] == '{"gone":true}', "forgotten: %r" % r["after"])
+    refused = {"status": 0, "body": '{"error":"refused"}'}
+    for name, status in (("longUri", 404), ("longMethod", 405), ("longBody", 413)):
+        check(r[name] == dict(refused, status=status), "%s answers %d: %r" % (name, status, r[name]))
+    check(r["forgedHello"] == {"status": 200, "body": '{"app":"PelmoranDesktop","v":1}'},
+          "a forged event within the limits is answered: %r" % r["forgedHello"])
+    check(growth is not None and growth < 32 << 10,
+          "the huge values never reached the app: its peak grew by %r KiB" % growth)
     check(found == [], "after the forget the app holds no copy: %r" % found)
     print("memory e2e: passed")
     return 0
@@ -78,7 +127,17 @@ def inner(binary):
     e2e_test.store_vault_address(os.environ["E2E_PORT"])
     app = e2e_test.subprocess.Popen([binary])
     try:
-        check(wait_for(EndpointVaultFile.results_arrived, 90), "the vault page ran its calls")
+        state = os.environ["E2E_STATE"]
+        check(wait_for(lambda: os.path.exists(os.path.join(state, "checkpoint.flag")), 90),
+              "the vault page reached its checkpoint")
+        before = peak_kib(app.pid)
+        with open(os.path.join(state, "measured.flag"), "w") as f:
+            f.write("1")
+        check(wait_for(EndpointVaultFile.results_arrived, 120), "the vault page ran its calls")
+        growth = peak_kib(app.pid) - before
+        print("peak memory: %d KiB before the forged events, grew by %d KiB" % (before, growth))
+        with open(os.path.join(state, "growth.json"), "w") as f:
+            json.dump(growth, f)
         time.sleep(1)
         check(app.poll() is None, "the app still runs")
         needles = dict(memscan.forms("secret", SECRET), **memscan.forms("verifier", VERIFIER))
@@ -87,13 +146,6 @@ def inner(binary):
         print("memory scan: %.1f s, %d found" % (time.monotonic() - started, len(found)))
         for needle, address, name in found:
             print("  %s at %#x %s" % (needle, address, name))
-            if os.environ.get("DBG23"):
-                with open("/proc/%d/mem" % app.pid, "rb", buffering=0) as mem:
-                    mem.seek(address - 64)
-                    print("   ", mem.read(160))
-                e2e_test.subprocess.run(["gdb", "-p", str(app.pid), "-batch", "-ex",
-                                         "call (void)__asan_describe_address(%#x)" % address],
-                                        capture_output=True)
         with open(os.path.join(os.environ["E2E_STATE"], "found.json"), "w") as f:
             json.dump([[needle, name] for needle, _, name in found], f)
     finally:
