@@ -39,11 +39,12 @@ async function run() {
   r.keep = await op(JSON.stringify({op: "keep", accountId: "acct-m", secret, verifier}));
   r.wrong = await op(JSON.stringify({op: "take", accountId: "acct-m", verifier: "nope-0000"}));
   r.take = await op(JSON.stringify({op: "take", accountId: "acct-m", verifier}));
+  await fetch("/checkpoint?kept", {method: "POST"});
   r.forget = await op(JSON.stringify({op: "forget"}));
   r.after = await op(JSON.stringify({op: "take", accountId: "acct-m", verifier}));
 
   // The page forges the shim's event with huge values: none of them may cross to the app.
-  await fetch("/checkpoint", {method: "POST"});
+  await fetch("/checkpoint?forged", {method: "POST"});
   const endpoint = location.origin + "/app/__desktop/quick-unlock";
   const huge = "x".repeat(64 << 20);
   let next = 1000;
@@ -76,13 +77,14 @@ class MemoryVault(ProxPageVault):
     results = []
 
     def post(self, path, body):
-        """A checkpoint: the app's peak memory is read before the page goes on."""
-        if path != "/checkpoint":
+        """A checkpoint: the app is looked at before the page goes on."""
+        if not path.startswith("/checkpoint?"):
             return False
+        name = path[len("/checkpoint?"):]
         state = os.environ["E2E_STATE_DIR"]
-        with open(os.path.join(state, "checkpoint.flag"), "w") as f:
+        with open(os.path.join(state, name + ".flag"), "w") as f:
             f.write("1")
-        wait_for(lambda: os.path.exists(os.path.join(state, "measured.flag")), 60)
+        wait_for(lambda: os.path.exists(os.path.join(state, name + ".measured")), 60)
         self._send(b"ok", "text/plain")
         return True
 
@@ -100,9 +102,9 @@ def outer(binary):
             with open(os.path.join(sandbox.tmp, "found.json")) as f:
                 found = json.load(f)
             with open(os.path.join(sandbox.tmp, "growth.json")) as f:
-                growth = json.load(f)
+                measured = json.load(f)
         except OSError:
-            found = growth = None
+            found = measured = None
     if result != 0:
         return result
     check(len(results) == 1, "the vault page reported its calls")
@@ -116,6 +118,10 @@ def outer(binary):
         check(r[name] == dict(refused, status=status), "%s answers %d: %r" % (name, status, r[name]))
     check(r["forgedHello"] == {"status": 200, "body": '{"app":"PelmoranDesktop","v":1}'},
           "a forged event within the limits is answered: %r" % r["forgedHello"])
+    growth = measured and measured["growth"]
+    kept = measured and measured["kept"]
+    check(kept == {"secret": 1, "verifier": 1},
+          "while kept, the secret and the verifier are each in one place: %r" % kept)
     check(growth is not None and growth < 32 << 10,
           "the huge values never reached the app: its peak grew by %r KiB" % growth)
     check(found == [], "after the forget the app holds no copy: %r" % found)
@@ -127,20 +133,35 @@ def inner(binary):
     e2e_test.store_vault_address(os.environ["E2E_PORT"])
     app = e2e_test.subprocess.Popen([binary])
     try:
+        needles = dict(memscan.forms("secret", SECRET), **memscan.forms("verifier", VERIFIER))
         state = os.environ["E2E_STATE"]
-        check(wait_for(lambda: os.path.exists(os.path.join(state, "checkpoint.flag")), 90),
-              "the vault page reached its checkpoint")
+
+        def checkpoint(name):
+            check(wait_for(lambda: os.path.exists(os.path.join(state, name + ".flag")), 90),
+                  "the vault page reached its checkpoint " + name)
+
+        def go_on(name):
+            with open(os.path.join(state, name + ".measured"), "w") as f:
+                f.write("1")
+
+        # While the entry is kept, the kept entry's one text is the only place of each.
+        checkpoint("kept")
+        places = {}
+        for needle, address, _ in memscan.scan(app.pid, needles):
+            places.setdefault(needle.split(" ")[0], set()).add(address)
+        kept = {name: len(addresses) for name, addresses in places.items()}
+        print("kept: %r" % kept)
+        go_on("kept")
+        checkpoint("forged")
         before = peak_kib(app.pid)
-        with open(os.path.join(state, "measured.flag"), "w") as f:
-            f.write("1")
+        go_on("forged")
         check(wait_for(EndpointVaultFile.results_arrived, 120), "the vault page ran its calls")
         growth = peak_kib(app.pid) - before
         print("peak memory: %d KiB before the forged events, grew by %d KiB" % (before, growth))
         with open(os.path.join(state, "growth.json"), "w") as f:
-            json.dump(growth, f)
+            json.dump({"growth": growth, "kept": kept}, f)
         time.sleep(1)
         check(app.poll() is None, "the app still runs")
-        needles = dict(memscan.forms("secret", SECRET), **memscan.forms("verifier", VERIFIER))
         started = time.monotonic()
         found = memscan.scan(app.pid, needles)
         print("memory scan: %.1f s, %d found" % (time.monotonic() - started, len(found)))
