@@ -98,13 +98,12 @@ def outer(binary):
     with Sandbox(MemoryVault) as sandbox:
         result = sandbox.run(os.path.abspath(__file__), binary)
         results = list(MemoryVault.results)
+        found = memscan.recorded(sandbox.tmp)
         try:
-            with open(os.path.join(sandbox.tmp, "found.json")) as f:
-                found = json.load(f)
             with open(os.path.join(sandbox.tmp, "growth.json")) as f:
                 measured = json.load(f)
         except OSError:
-            found = measured = None
+            measured = None
     if result != 0:
         return result
     check(len(results) == 1, "the vault page reported its calls")
@@ -163,12 +162,8 @@ def inner(binary):
         time.sleep(1)
         check(app.poll() is None, "the app still runs")
         started = time.monotonic()
-        found = memscan.scan(app.pid, needles)
+        found = memscan.record(app.pid, needles, state)
         print("memory scan: %.1f s, %d found" % (time.monotonic() - started, len(found)))
-        for needle, address, name in found:
-            print("  %s at %#x %s" % (needle, address, name))
-        with open(os.path.join(os.environ["E2E_STATE"], "found.json"), "w") as f:
-            json.dump([[needle, name] for needle, _, name in found], f)
     finally:
         stop(app)
     return 0

@@ -3,6 +3,7 @@ would: every readable mapping, through /proc/PID/mem (the tests run as root)."""
 
 import base64
 import json
+import os
 
 CHUNK = 1 << 22
 PAGE = 4096
@@ -89,3 +90,22 @@ def scan(pid, needles):
                         i = data.find(value, i + 1)
                 at += CHUNK
     return found
+
+
+def record(pid, needles, folder):
+    """Scans and keeps the findings in `folder` for the test's outer process; returns them."""
+    found = scan(pid, needles)
+    for needle, address, name in found:
+        print("  %s at %#x %s" % (needle, address, name))
+    with open(os.path.join(folder, "found.json"), "w") as f:
+        json.dump([[needle, name] for needle, _, name in found], f)
+    return found
+
+
+def recorded(folder):
+    """The findings that `record` kept, or None when no scan ran."""
+    try:
+        with open(os.path.join(folder, "found.json")) as f:
+            return json.load(f)
+    except OSError:
+        return None

@@ -192,11 +192,7 @@ def outer(binary, phone_binary, template):
             bluez.wait()
         results = list(PairingVault.results)
         phone_log = list(phone.log)
-        try:
-            with open(os.path.join(sandbox.tmp, "found.json")) as f:
-                found = json.load(f)
-        except OSError:
-            found = None
+        found = memscan.recorded(sandbox.tmp)
     if result != 0:
         return result
     check(len(results) == 1, "the vault page reported its prox calls (phone: %r)" % phone_log)
@@ -308,11 +304,8 @@ def inner(binary):
         # After the unpair, the pairing's vault key is nowhere in the app's memory.
         with open(os.path.join(os.environ["E2E_STATE"], "results.json")) as f:
             confirm = json.loads(json.load(f)["confirm"]["body"])
-        found = memscan.scan(app.pid, memscan.forms("vault key", confirm["secret"]))
-        for needle, address, name in found:
-            print("  %s at %#x %s" % (needle, address, name))
-        with open(os.path.join(os.environ["E2E_STATE"], "found.json"), "w") as f:
-            json.dump([[needle, name] for needle, _, name in found], f)
+        memscan.record(app.pid, memscan.forms("vault key", confirm["secret"]),
+                       os.environ["E2E_STATE"])
     finally:
         stop(app)
         keyring.terminate()
