@@ -74,6 +74,58 @@ const quick::DeferredPath& deferred_path() {
   return path;
 }
 
+// --- byte values in the app's own script engine ---------------------------------------------
+
+// Bodies cross between the page and the app as arrays of byte values: WebKit hands a typed array
+// over as a plain object, and a string of this process's script engine could never be wiped.
+// These functions of that engine copy the values between such an array and a typed array over a
+// buffer of ours, and overwrite the array, so that no copy stays behind in the engine's heap.
+constexpr char kTakeBytes[] = R"JS((function (array, bytes) {
+  let valid = true;
+  for (let i = 0; i < array.length; ++i) {
+    const value = array[i];
+    if (typeof value === "number" && value === (value & 255)) bytes[i] = value; else valid = false;
+    array[i] = 0;
+  }
+  if (!valid) bytes.fill(0);
+  return valid;
+}))JS";
+constexpr char kGiveBytes[] = "(function (bytes) { return Array.from(bytes); })";
+constexpr char kClearBytes[] = "(function (array) { array.fill(0); })";
+
+// Calls one of those functions, made once per context; none when it threw.
+JSCValue* call_engine(JSCContext* js, const char* source, JSCValue* argument,
+                      JSCValue* second = nullptr) {
+  auto* function = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(js), source));
+  if (function == nullptr) {
+    function = jsc_context_evaluate(js, source, -1);
+    if (function == nullptr || !jsc_value_is_function(function)) {
+      if (function != nullptr) g_object_unref(function);
+      jsc_context_clear_exception(js);
+      return nullptr;
+    }
+    g_object_set_data_full(G_OBJECT(js), source, function, g_object_unref);
+  }
+  JSCValue* result = second != nullptr
+                         ? jsc_value_function_call(function, JSC_TYPE_VALUE, argument,
+                                                   JSC_TYPE_VALUE, second, G_TYPE_NONE)
+                         : jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
+  if (jsc_context_get_exception(js) != nullptr) {
+    jsc_context_clear_exception(js);
+    if (result != nullptr) g_object_unref(result);
+    return nullptr;
+  }
+  return result;
+}
+
+// A typed array over `size` bytes at `data`, which stay the caller's.
+JSCValue* byte_view(JSCContext* js, std::uint8_t* data, std::size_t size) {
+  JSCValue* buffer = jsc_value_new_array_buffer(js, data, size, nullptr, nullptr);
+  JSCValue* view = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0, -1);
+  g_object_unref(buffer);
+  return view;
+}
+
 // --- one request ----------------------------------------------------------------------------
 
 // The page's request held open by the script message's reply. Its answer goes back to the
@@ -96,18 +148,19 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     set(object, "status", jsc_value_new_number(js_, response.status));
     set(object, "reason", text(response.reason_phrase));
     set(object, "headers", text(response.headers));
-    // The body (a take's carries the secret) crosses as an array of byte values, overwritten once
-    // the engine has sent them: a string, or a typed array's buffer that the engine copies whole,
-    // would stay in this process's memory for good.
-    GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
-    for (const std::uint8_t byte : response.body) {
-      g_ptr_array_add(items, jsc_value_new_number(js_, byte));
+    // The body (a take's carries the secret) crosses as byte values read from a buffer of ours;
+    // the array and the buffer are overwritten once the engine has sent them.
+    secret::SecretBytes bytes(response.body);
+    JSCValue* view = byte_view(js_, bytes.data(), bytes.size());
+    JSCValue* body = call_engine(js_, kGiveBytes, view);
+    g_object_unref(view);
+    if (body == nullptr) {
+      g_object_unref(object);
+      return false;
     }
-    JSCValue* body = jsc_value_new_array_from_garray(js_, items);
-    g_ptr_array_unref(items);
     jsc_value_object_set_property(object, "body", body);
     webkit_script_message_reply_return_value(reply_, object);
-    overwrite(body, response.body.size());
+    if (JSCValue* cleared = call_engine(js_, kClearBytes, body)) g_object_unref(cleared);
     g_object_unref(body);
     g_object_unref(object);
     answered_ = true;
@@ -127,13 +180,6 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     JSCValue* made = jsc_value_new_string_from_bytes(js_, bytes);
     g_bytes_unref(bytes);
     return made;
-  }
-  void overwrite(JSCValue* array, std::size_t size) {
-    JSCValue* zero = jsc_value_new_number(js_, 0);
-    for (std::size_t i = 0; i < size; ++i) {
-      jsc_value_object_set_property_at_index(array, static_cast<guint>(i), zero);
-    }
-    g_object_unref(zero);
   }
   static void set(JSCValue* object, const char* name, JSCValue* value) {
     jsc_value_object_set_property(object, name, value);
@@ -165,9 +211,10 @@ std::optional<secret::SecretString> string_property(JSCValue* object, const char
   return out;
 }
 
-// The body as the bridge hands it over: an array of byte values, each overwritten with zero in this
-// process's script engine once read (a string there could never be wiped). An oversized body
-// arrives as its size alone. None when the body is missing or not such an array.
+// The body as the bridge hands it over, an array of byte values, copied into a wiping buffer of
+// ours (a typed array of the engine's own would leave a copy in its heap once its data is asked
+// for). An oversized body arrives as its size alone. None when the body is missing or not such an
+// array.
 std::optional<secret::SecretBytes> body_property(JSCValue* object) {
   if (jsc_value_object_has_property(object, "oversized")) {
     return secret::SecretBytes(quick::kMaxBodyBytes + 1);
@@ -176,24 +223,22 @@ std::optional<secret::SecretBytes> body_property(JSCValue* object) {
   if (value == nullptr) return std::nullopt;
   std::optional<secret::SecretBytes> out;
   if (jsc_value_is_array(value)) {
+    JSCContext* js = jsc_value_get_context(value);
     JSCValue* length = jsc_value_object_get_property(value, "length");
     const double count = jsc_value_to_double(length);
     g_object_unref(length);
+    // The bridge never sends more; the app reads no more than the gate needs.
     if (count >= 0 && count <= static_cast<double>(quick::kMaxBodyBytes + 1)) {
       out.emplace(static_cast<std::size_t>(count));
-      JSCValue* zero = jsc_value_new_number(jsc_value_get_context(value), 0);
-      for (std::size_t i = 0; out && i < out->size(); ++i) {
-        JSCValue* item = jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
-        const double byte = jsc_value_is_number(item) ? jsc_value_to_double(item) : -1;
-        g_object_unref(item);
-        jsc_value_object_set_property_at_index(value, static_cast<guint>(i), zero);
-        if (byte >= 0 && byte <= 255 && byte == static_cast<std::uint8_t>(byte)) {
-          (*out)[i] = static_cast<std::uint8_t>(byte);
-        } else {
-          out.reset();
-        }
-      }
-      g_object_unref(zero);
+    }
+    if (out && !out->empty()) {
+      JSCValue* view = byte_view(js, out->data(), out->size());
+      JSCValue* valid = call_engine(js, kTakeBytes, value, view);
+      if (valid == nullptr || !jsc_value_to_boolean(valid)) out.reset();
+      if (valid != nullptr) g_object_unref(valid);
+      g_object_unref(view);
+    } else if (!out) {
+      if (JSCValue* cleared = call_engine(js, kClearBytes, value)) g_object_unref(cleared);
     }
   }
   g_object_unref(value);
