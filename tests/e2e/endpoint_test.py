@@ -6,9 +6,11 @@ Usage: endpoint_test.py BINARY
 The test vault (TLS on loopback, throwaway CA, see e2e_test.py) serves a page that calls the
 endpoint with each quick op and reports what it got, then tries every other route to the
 endpoint's folder: XHR, a form, an image, an iframe, a fetch from a frame where the shim is not
-injected, a worker, a service worker, a web socket, a beacon, encoded and upper-case spellings, a
-sandboxed (cross-origin) frame and a navigation. The server logs every request it receives: nothing under "/app/__desktop/" may
-arrive, whatever the route.
+injected, a worker, a service worker, a web socket, a beacon, a sandboxed (cross-origin) frame and
+a navigation. Then every spelling that a server decodes into the folder (encoded characters in
+either case, encoded slashes and backslashes, repeated slashes, dot segments, capitals) goes over
+each road a page has, redirects included, beside near misses that must go through. The server logs
+every request it receives: nothing under "/app/__desktop/" may arrive, whatever the route.
 """
 
 import json
