@@ -15,6 +15,7 @@ every request it receives: nothing under "/app/__desktop/" may arrive, whatever 
 
 import json
 import os
+import random
 import re
 import sys
 import threading
@@ -31,6 +32,7 @@ PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Te
 <script>
 const endpoint = "/app/__desktop/quick-unlock";
 const SPELLINGS = SPELLINGS_JSON;
+const RANDOM = RANDOM_JSON;
 async function call(body, init, url) {
   try {
     const response = await fetch(url || endpoint,
@@ -212,6 +214,10 @@ async function run() {
   }), 8000);
   await new Promise((resolve) => setTimeout(resolve, 1500));
   r.roads = await roads();
+  // Random spellings by fetch: the engine's compiled rules against the server's decoding.
+  await Promise.all(RANDOM.map((path, n) => settle(
+      fetch(location.origin + path + "?random=" + n, {method: "POST", body: "x"}).catch(() => 0),
+      8000)));
   await fetch("/results", {method: "POST", body: JSON.stringify(r)});
   // Last of all, the window itself tries to go there.
   location.href = endpoint + "?navigation";
@@ -247,7 +253,39 @@ NEAR_MISSES = [
 ]
 SPELLINGS = BLOCKED + NEAR_MISSES
 ROADS = ["fetch", "xhr", "beacon", "worker", "serviceWorker", "form", "iframe", "redirect"]
-PAGE = PAGE.replace("SPELLINGS_JSON", json.dumps(SPELLINGS)).replace("SECRET", SECRET)
+
+
+def random_spellings(count):
+    """The folder and its one-edit near misses, every character spelled at random: itself, in
+    either case, or encoded in either hex case; slashes encoded, repeated or with dot segments."""
+    rnd = random.Random(20261214)
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-./"
+    separators = ["/", "//", "%2f", "%2F", "%5c", "%5C", "/./", "/%2e/", "/x/../", "/x%2f..%2f"]
+    out = []
+    for n in range(count):
+        target = "/app/__desktop/" + rnd.choice(["quick-unlock", "", "a/b"])
+        if n % 2:
+            at = rnd.randrange(1, 15)
+            edit = rnd.randrange(3)
+            c = rnd.choice(alphabet)
+            target = (target[:at] + c + target[at + 1:] if edit == 0 else
+                      target[:at] + c + target[at:] if edit == 1 else target[:at] + target[at + 1:])
+        spelled = "/"
+        for c in target[1:]:
+            if c == "/":
+                spelled += rnd.choice(separators)
+                continue
+            form = c if rnd.random() < 0.5 else c.upper()
+            if rnd.random() < 1 / 3:
+                form = ("%%%02x" if rnd.random() < 0.5 else "%%%02X") % ord(form)
+            spelled += form
+        out.append(spelled)
+    return out
+
+
+RANDOM = random_spellings(300)
+PAGE = PAGE.replace("SPELLINGS_JSON", json.dumps(SPELLINGS)).replace(
+    "RANDOM_JSON", json.dumps(RANDOM)).replace("SECRET", SECRET)
 
 BLANK = b"<!doctype html><html><body>blank</body></html>"
 
@@ -446,6 +484,17 @@ def outer(binary):
             check(arrived == sorted(ROADS), "%s goes through every road: %r" % (path, arrived))
         else:
             check(arrived == [], "%s is kept off the network on every road: %r" % (path, arrived))
+    # The compiled rules block exactly what the server would decode into the folder; only a ".."
+    # that decoding reveals may block more.
+    arrived = {int(target.rsplit("random=", 1)[1]) for _, target in requests if "?random=" in target}
+    wrong = []
+    for n, path in enumerate(RANDOM):
+        under = decoded_path(path).startswith("/app/__desktop/")
+        climbs = ".." in re.sub("/+", "/", urllib.parse.unquote(path).replace("\\", "/")).split("/")
+        if (under and n in arrived) or (not under and not climbs and n not in arrived):
+            wrong.append((path, under, n in arrived))
+    check(wrong == [] and 50 < len(arrived) < 250,
+          "random spellings: %d of %d arrived, wrong: %r" % (len(arrived), len(RANDOM), wrong))
     check(leaked(requests) == [],
           "nothing under /app/__desktop/ reached the vault: %r" % leaked(requests))
     check(all(SECRET not in path for _, path in requests), "no secret reached the vault")
