@@ -20,6 +20,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
+import memscan  # noqa: E402
 from e2e_test import Sandbox, check, stop, wait_for  # noqa: E402
 from endpoint_test import EndpointVaultFile  # noqa: E402
 from prox_ops_test import PROX_CALLS, ProxPageVault  # noqa: E402
@@ -193,6 +194,7 @@ def outer(binary, phone_binary, template):
             bluez.wait()
         results = list(PairingVault.results)
         phone_log = list(phone.log)
+        found = memscan.recorded(sandbox.tmp)
     if result != 0:
         return result
     check(len(results) == 1, "the vault page reported its prox calls (phone: %r)" % phone_log)
@@ -268,6 +270,7 @@ def outer(binary, phone_binary, template):
           after.get("state") == "off", "after the unpair nothing is paired: %r" % after)
     check([e.get("kind") for e in body("unpairEvents").get("events", [])] == ["phone_unpaired"],
           "the unpair is recorded: %r" % r.get("unpairEvents"))
+    check(found == [], "after the unpair the app holds no copy of the vault key: %r" % found)
     print("prox pairing e2e: passed")
     return 0
 
@@ -300,6 +303,11 @@ def inner(binary):
         done = wait_for(EndpointVaultFile.results_arrived, 420)
         check(done, "the vault page ran its prox calls")
         check(app.poll() is None, "the app still runs")
+        # After the unpair, the pairing's vault key is nowhere in the app's memory.
+        with open(os.path.join(os.environ["E2E_STATE"], "results.json")) as f:
+            confirm = json.loads(json.load(f)["confirm"]["body"])
+        memscan.record(app.pid, memscan.forms("vault key", confirm["secret"]),
+                       os.environ["E2E_STATE"])
     finally:
         stop(app)
         keyring.terminate()
