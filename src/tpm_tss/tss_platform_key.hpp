@@ -22,6 +22,11 @@ inline constexpr char kDefaultTcti[] = "device:/dev/tpmrm0";
 // search, which would take whatever answers first.
 std::string tcti_from_environment();
 
+// Whether the TPM's lockout authorization is set (TPMA_PERMANENT's lockoutAuthSet); nothing when
+// the TPM does not answer. While it is empty, any process that may open the TPM can clear the
+// dictionary-attack lockout that limits guesses at the PIN.
+std::optional<bool> lockout_auth_set(const std::string& tcti);
+
 class TssPlatformKey final : public store::PlatformKey {
  public:
   TssPlatformKey(std::string tcti, std::filesystem::path key_file);
