@@ -19,7 +19,6 @@ namespace pelmoran::store {
 namespace {
 
 namespace fs = std::filesystem;
-using quick::TakeFailed;
 using quick::TakeGone;
 using quick::TakeLocked;
 using quick::TakeOk;
@@ -150,7 +149,8 @@ TEST_F(QuickBackendTest, EachClassOfFailureAtEachCount) {
       {4, PinUnwrapError::kWrong, TakeWrong{0}, std::nullopt},
       {1, PinUnwrapError::kGone, TakeGone{}, std::nullopt},
       {2, PinUnwrapError::kLocked, TakeLocked{}, 2},
-      {2, PinUnwrapError::kFailed, TakeFailed{}, 2},
+      // The TPM was never reached: "not now", no try counted, nothing deleted.
+      {2, PinUnwrapError::kFailed, TakeLocked{}, 2},
       {2, PinUnwrapError::kOther, TakeLocked{}, 3},
       {4, PinUnwrapError::kOther, TakeGone{}, std::nullopt},
   };
@@ -294,12 +294,12 @@ TEST_F(QuickBackendTest, AKeepThatCannotStartOrSaveLeavesNothing) {
   EXPECT_FALSE(stored());
 }
 
-TEST_F(QuickBackendTest, ALockedKeyringDeletesNothing) {
+TEST_F(QuickBackendTest, ALockedKeyringStopsTakesButNotForgets) {
   keep_now();
   protector->key_available = false;
-  EXPECT_TRUE(std::holds_alternative<TakeFailed>(take()));
+  EXPECT_TRUE(std::holds_alternative<TakeLocked>(take()));
+  EXPECT_EQ(key->decryptions, 0);
   housekeep_tpm_key(*state);
-  backend.backend_forget("acct");
   EXPECT_FALSE(backend.peek_record(kAt + 10));
   protector->key_available = true;
   EXPECT_TRUE(key->present);
@@ -311,6 +311,21 @@ TEST_F(QuickBackendTest, ALockedKeyringDeletesNothing) {
   fs::remove(state->store.record_path);
   housekeep_tpm_key(*state);
   EXPECT_FALSE(key->present);
+
+  // A forget naming an account cannot tell whose the unreadable record is: only one is ever
+  // stored, so it goes with its key.
+  for (const std::optional<std::string_view> account :
+       {std::optional<std::string_view>("acct"), std::optional<std::string_view>("other account"),
+        std::optional<std::string_view>()}) {
+    SCOPED_TRACE(account.value_or("(every account)"));
+    keep_now();
+    protector->key_available = false;
+    backend.backend_forget(account);
+    EXPECT_FALSE(fs::exists(state->store.record_path));
+    EXPECT_FALSE(key->present);
+    protector->key_available = true;
+    EXPECT_TRUE(std::holds_alternative<TakeGone>(take()));
+  }
 }
 
 TEST_F(QuickBackendTest, ANewTokenIsWrappedForTheRecordsAccountOnly) {
