@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "diag/diag.hpp"
 #include "lib/atomic_file.hpp"
 #include "secret/zeroing_allocator.hpp"
 #include "tpm_tss/tpm_rc.hpp"
@@ -186,6 +187,10 @@ std::optional<bool> lockout_auth_set(const std::string& tcti) {
     return std::nullopt;
   }
   return (properties.tpmProperty[0].value & TPMA_PERMANENT_LOCKOUTAUTHSET) != 0;
+}
+
+void report_open_lockout(const std::string& tcti) {
+  if (lockout_auth_set(tcti) == false) diag::report("quick unlock", kOpenLockoutText);
 }
 
 bool TssPlatformKey::tpm_usable() {
