@@ -10,6 +10,7 @@
 #include "lib/store_secret_service.hpp"
 #include "quick/handler.hpp"
 #include "support/keyring_session.hpp"
+#include "support/session_bus_environment.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
 #include "tpm_tss/tss_platform_key.hpp"
@@ -25,27 +26,13 @@ constexpr std::string_view kKeep =
 constexpr std::string_view kGone = R"({"gone":true})";
 constexpr std::string_view kNotNow = R"({"gone":true,"locked":true})";
 
-// One bus for the whole process: GLib keeps one session connection per process.
-class BusEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("TSS2_LOG", "all+none", 0);
-    folder = std::make_unique<testing::TempFolder>("pelmoran-bus");
-    bus = std::make_unique<testing::PrivateSessionBus>(folder->path());
-  }
-  void TearDown() override {
-    bus.reset();
-    folder.reset();
-  }
-  static inline std::unique_ptr<testing::TempFolder> folder;
-  static inline std::unique_ptr<testing::PrivateSessionBus> bus;
-};
 [[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testing::SessionBusEnvironment);
 
 struct KeyringAndTpm : ::testing::Test {
+  static void SetUpTestSuite() { ::setenv("TSS2_LOG", "all+none", 0); }
   void SetUp() override {
-    ASSERT_TRUE(BusEnvironment::bus->ready());
+    ASSERT_TRUE(testing::SessionBusEnvironment::bus->ready());
     ASSERT_TRUE(keyring.start());
     ASSERT_TRUE(tpm.running());
   }
@@ -57,7 +44,7 @@ struct KeyringAndTpm : ::testing::Test {
   bool record_exists() const { return fs::exists(state->store.record_path); }
 
   testing::TempFolder folder{"pelmoran-keyring-tpm"};
-  testing::KeyringDaemon keyring{*BusEnvironment::bus, folder / "home"};
+  testing::KeyringDaemon keyring{*testing::SessionBusEnvironment::bus, folder / "home"};
   testing::SoftwareTpm tpm{folder / "tpm"};
   SystemRandom random;
   fs::path data = folder / "data";

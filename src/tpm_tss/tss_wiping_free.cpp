@@ -58,6 +58,14 @@ std::uintptr_t absolute(const dl_phdr_info& info, ElfW(Addr) value) {
   return value < info.dlpi_addr ? value + info.dlpi_addr : value;
 }
 
+// The value of the dynamic section's entry `tag`; 0 when it has none.
+ElfW(Addr) dynamic_value(const ElfW(Dyn) * dynamic, ElfW(Sxword) tag) {
+  for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag == tag) return entry->d_un.d_val;
+  }
+  return 0;
+}
+
 // The loader makes the pages wholly inside the object's RELRO segment read-only, after relocation.
 bool point_slot(void** slot, std::uintptr_t relro_begin, std::uintptr_t relro_end) {
   auto* const target = reinterpret_cast<void*>(&wiping_free);
@@ -91,39 +99,23 @@ int point_frees_of(dl_phdr_info* info, std::size_t, void* data) {
   }
   if (dynamic == nullptr) return 0;
 
-  const ElfW(Sym)* symbols = nullptr;
-  const char* strings = nullptr;
-  const ElfW(Rela) * tables[2] = {nullptr, nullptr};
-  std::size_t sizes[2] = {0, 0};
-  for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
-    switch (entry->d_tag) {
-      case DT_SYMTAB:
-        symbols = reinterpret_cast<const ElfW(Sym)*>(absolute(*info, entry->d_un.d_ptr));
-        break;
-      case DT_STRTAB:
-        strings = reinterpret_cast<const char*>(absolute(*info, entry->d_un.d_ptr));
-        break;
-      case DT_JMPREL:
-        tables[0] = reinterpret_cast<const ElfW(Rela)*>(absolute(*info, entry->d_un.d_ptr));
-        break;
-      case DT_PLTRELSZ:
-        sizes[0] = entry->d_un.d_val;
-        break;
-      case DT_RELA:
-        tables[1] = reinterpret_cast<const ElfW(Rela)*>(absolute(*info, entry->d_un.d_ptr));
-        break;
-      case DT_RELASZ:
-        sizes[1] = entry->d_un.d_val;
-        break;
-      default:
-        break;
-    }
-  }
-  if (symbols == nullptr || strings == nullptr) return 0;
-  for (int t = 0; t < 2; ++t) {
-    if (tables[t] == nullptr) continue;
-    for (std::size_t i = 0; i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
-      const ElfW(Rela)& relocation = tables[t][i];
+  // Where the loader keeps the relocations of calls through the PLT, and of the rest.
+  constexpr struct {
+    ElfW(Sxword) table;
+    ElfW(Sxword) size;
+  } kRelocationTables[] = {{DT_JMPREL, DT_PLTRELSZ}, {DT_RELA, DT_RELASZ}};
+  const ElfW(Addr) symbol_table = dynamic_value(dynamic, DT_SYMTAB);
+  const ElfW(Addr) string_table = dynamic_value(dynamic, DT_STRTAB);
+  if (symbol_table == 0 || string_table == 0) return 0;
+  const auto* symbols = reinterpret_cast<const ElfW(Sym)*>(absolute(*info, symbol_table));
+  const auto* strings = reinterpret_cast<const char*>(absolute(*info, string_table));
+  for (const auto& table : kRelocationTables) {
+    const ElfW(Addr) at = dynamic_value(dynamic, table.table);
+    if (at == 0) continue;
+    const auto* relocations = reinterpret_cast<const ElfW(Rela)*>(absolute(*info, at));
+    const std::size_t count = dynamic_value(dynamic, table.size) / sizeof(ElfW(Rela));
+    for (std::size_t i = 0; i < count; ++i) {
+      const ElfW(Rela)& relocation = relocations[i];
       const auto type = ELF64_R_TYPE(relocation.r_info);
       if (type != kJumpSlot && type != kGlobalData) continue;
       const ElfW(Sym)& symbol = symbols[ELF64_R_SYM(relocation.r_info)];
