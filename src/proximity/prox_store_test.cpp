@@ -13,6 +13,7 @@
 #include "proximity/pairing_store.hpp"
 #include "random/random.hpp"
 #include "support/keyring_session.hpp"
+#include "support/session_bus_environment.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::prox {
@@ -20,22 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One bus for the whole process: GLib keeps one session connection per process.
-class BusEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    folder = std::make_unique<testing::TempFolder>("pelmoran-bus");
-    bus = std::make_unique<testing::PrivateSessionBus>(folder->path());
-  }
-  void TearDown() override {
-    bus.reset();
-    folder.reset();
-  }
-  static inline std::unique_ptr<testing::TempFolder> folder;
-  static inline std::unique_ptr<testing::PrivateSessionBus> bus;
-};
 [[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testing::SessionBusEnvironment);
 
 proximity::PcPairingRecord sample(std::string name = "Pixel") {
   proximity::PcPairingRecord r;
@@ -69,7 +56,7 @@ std::vector<std::string> files_in(const fs::path& folder) {
 
 struct ProxStore : ::testing::Test {
   void SetUp() override {
-    ASSERT_TRUE(BusEnvironment::bus->ready()) << "dbus-daemon did not start";
+    ASSERT_TRUE(testing::SessionBusEnvironment::bus->ready()) << "dbus-daemon did not start";
     ASSERT_TRUE(keyring.start()) << "gnome-keyring-daemon did not start";
   }
 
@@ -85,7 +72,7 @@ struct ProxStore : ::testing::Test {
       std::make_shared<store::SecretServiceProtector>(random);
   testing::TempFolder home{"pelmoran-keyring"};
   testing::TempFolder folder{"pelmoran-prox-store"};
-  testing::KeyringDaemon keyring{*BusEnvironment::bus, home.path()};
+  testing::KeyringDaemon keyring{*testing::SessionBusEnvironment::bus, home.path()};
 };
 
 TEST_F(ProxStore, FirstSaveMakesTheFolderAndOnlyTheSealedFile) {

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <utility>
 
+#include "diag/diag.hpp"
 #include "linux/atomic_file.hpp"
 #include "quick/tpm_rc.hpp"
+#include "quick/tss_wiping_free.hpp"
 #include "secret/zeroing_allocator.hpp"
 
 namespace pelmoran::tpm {
@@ -24,11 +26,13 @@ constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 constexpr std::uint16_t kKeyBits = 2048;
 
-// One connection to the TPM: the transport and the ESAPI context on it.
+// One connection to the TPM: the transport and the ESAPI context on it. None unless every
+// block that the TPM libraries free is wiped first.
 class Connection {
  public:
   explicit Connection(const std::string& tcti) {
     rc_ = Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_);
+    if (rc_ == TSS2_RC_SUCCESS && !wipe_tss_frees()) rc_ = TSS2_ESYS_RC_NOT_IMPLEMENTED;
     if (rc_ == TSS2_RC_SUCCESS) rc_ = Esys_Initialize(&esys_, tcti_, nullptr);
   }
   ~Connection() {
@@ -168,6 +172,26 @@ std::string tcti_from_environment() {
 
 TssPlatformKey::TssPlatformKey(std::string tcti, std::filesystem::path key_file)
     : tcti_(std::move(tcti)), key_file_(std::move(key_file)) {}
+
+std::optional<bool> lockout_auth_set(const std::string& tcti) {
+  Connection tpm(tcti);
+  if (tpm.status() != TSS2_RC_SUCCESS) return std::nullopt;
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* raw = nullptr;
+  const TSS2_RC rc = Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                        TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1, &more, &raw);
+  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+  if (rc != TSS2_RC_SUCCESS || !data) return std::nullopt;
+  const auto& properties = data->data.tpmProperties;
+  if (properties.count < 1 || properties.tpmProperty[0].property != TPM2_PT_PERMANENT) {
+    return std::nullopt;
+  }
+  return (properties.tpmProperty[0].value & TPMA_PERMANENT_LOCKOUTAUTHSET) != 0;
+}
+
+void report_open_lockout(const std::string& tcti) {
+  if (lockout_auth_set(tcti) == false) diag::report("quick unlock", kOpenLockoutText);
+}
 
 bool TssPlatformKey::tpm_usable() {
   std::call_once(usable_once_, [this] {
