@@ -116,7 +116,11 @@ TEST_F(ExtServerTest, ClientsThatAreNotOurHostGetNoReply) {
   };
   const Case cases[] = {
       {"another uid", [](PeerRules& r) { r.uid += 1; }},
-      {"another executable", [](PeerRules& r) { r.executable.inode += 1; }},
+      {"another executable",
+       [](PeerRules& r) {
+         r.executable.file.inode += 1;
+         r.executable.path += ".other";
+       }},
       {"another login session", [](PeerRules& r) { r.session = r.session.value() + "1"; }},
   };
   for (const auto& c : cases) {

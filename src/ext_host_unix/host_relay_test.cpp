@@ -118,7 +118,11 @@ TEST_F(HostRelayTest, NoAppWhenNothingServesOrTheServerIsNotOurs) {
     void (*spoil)(PeerRules&);
   } cases[] = {
       {"another uid", [](PeerRules& r) { r.uid += 1; }},
-      {"another executable", [](PeerRules& r) { r.executable.inode += 1; }},
+      {"another executable",
+       [](PeerRules& r) {
+         r.executable.file.inode += 1;
+         r.executable.path += ".other";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
