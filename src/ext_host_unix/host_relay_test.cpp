@@ -233,40 +233,51 @@ TEST_F(HostRelayTest, ABusySocketIsTriedFiveTimesThenNoApp) {
             "{\"gen\":4,\"id\":2}");
 }
 
-TEST_F(HostRelayTest, RelaysToTheRunningServer) {
+// The product's server on the target's socket, over a state of its own, until it goes.
+class RunningServer {
+ public:
+  explicit RunningServer(const std::string& path) {
+    ExtServerConfig config;
+    config.socket_path = path;
+    config.peers = *rules_for_own_peer(true);
+    server_ = ExtPipeServer::listen(config, state, std::make_shared<const SystemClock>());
+    if (server_) serving_ = std::thread([this] { server_->serve(); });
+  }
+  ~RunningServer() {
+    if (!server_) return;
+    server_->stop();
+    serving_.join();
+  }
+  bool listening() const { return server_ != nullptr; }
+  std::size_t connections() const { return server_->connections(); }
+
   SystemRandom random;
-  auto state = ext_unlock::ExtUnlockState::build(
-      std::make_unique<testing::FakeSealedStore>(std::make_shared<testing::FakeDisk>()),
-      std::nullopt, random);
-  ExtServerConfig config;
-  config.socket_path = target_->socket_path;
-  config.peers = *rules_for_own_peer(true);
-  auto server = ExtPipeServer::listen(config, state, std::make_shared<const SystemClock>());
-  ASSERT_NE(server, nullptr);
-  std::thread serving([&] { server->serve(); });
+  std::shared_ptr<testing::FakeDisk> disk = std::make_shared<testing::FakeDisk>();
+  std::shared_ptr<ext_unlock::ExtUnlockState> state = ext_unlock::ExtUnlockState::build(
+      std::make_unique<testing::FakeSealedStore>(disk), std::nullopt, random);
+
+ private:
+  std::unique_ptr<ExtPipeServer> server_;
+  std::thread serving_;
+};
+
+TEST_F(HostRelayTest, RelaysToTheRunningServer) {
+  RunningServer app(target_->socket_path);
+  ASSERT_TRUE(app.listening());
   EXPECT_EQ(
       relay("{\"id\":{\"z\":1,\"a\":[true]},\"op\":\"state\"}"),
       "{\"gen\":0,\"id\":{\"a\":[true],\"z\":1},\"near\":false,\"open\":false,\"ready\":false}");
-  server->stop();
-  serving.join();
 }
 
 TEST_F(HostRelayTest, NoUnwipedCopyOfTheKeyStaysOnTheHeapOnEitherSide) {
-  SystemRandom random;
-  auto disk = std::make_shared<testing::FakeDisk>();
-  auto state = ext_unlock::ExtUnlockState::build(std::make_unique<testing::FakeSealedStore>(disk),
-                                                 std::nullopt, random);
+  RunningServer app(target_->socket_path);
+  ASSERT_TRUE(app.listening());
+  const auto& state = app.state;
   std::array<std::uint8_t, 32> phone_secret{};
   phone_secret.fill(0x42);
   state->enroll_ext_keypair(phone_secret);
   state->set_ext_enabled(true);
   state->set_ext_session_locked(false);
-  ExtServerConfig config;
-  config.socket_path = target_->socket_path;
-  config.peers = *rules_for_own_peer(true);
-  auto server = ExtPipeServer::listen(config, state, std::make_shared<const SystemClock>());
-  ASSERT_NE(server, nullptr);
-  std::thread serving([&] { server->serve(); });
 
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xa0 + i);
@@ -291,14 +302,12 @@ TEST_F(HostRelayTest, NoUnwipedCopyOfTheKeyStaysOnTheHeapOnEitherSide) {
     unwrapped = got->second.view().substr(1, k.size()) == k.view();
     ext_unlock::wipe_key_field(reply);
     // The server's connection threads free their buffers on their own time.
-    for (int i = 0; i < 500 && server->connections() != 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(server->connections(), 0u);
+    for (int i = 0; i < 500 && app.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(app.connections(), 0u);
     dirty = watch.dirty();
   }
   EXPECT_TRUE(unwrapped);
   EXPECT_EQ(dirty, 0u);
-  server->stop();
-  serving.join();
 }
 
 }  // namespace
