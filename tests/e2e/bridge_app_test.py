@@ -65,8 +65,10 @@ def inner(binary):
     fcntl.flock(holder, fcntl.LOCK_EX)
     with open(err_path, "wb") as err:
         app = subprocess.Popen([binary], stderr=err)
-    line = ("Pelmoran: extension bridge: %s is held by process %d (python3); the browser "
-            "extension is not served until it is free\n" % (lock_path, os.getpid()))
+    with open("/proc/self/comm") as comm:
+        name = comm.read().strip()
+    line = ("Pelmoran: extension bridge: %s is held by process %d (%s); the browser "
+            "extension is not served until it is free\n" % (lock_path, os.getpid(), name))
     try:
         check(wait_for(lambda: line in read(err_path).decode(errors="replace"), 30),
               "a held lock is named in one line: %r" % read(err_path))
