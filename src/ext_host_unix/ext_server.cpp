@@ -80,7 +80,11 @@ std::string process_name(pid_t pid) {
   auto comm =
       files::read_regular_file("/proc/" + std::to_string(pid) + "/comm", files::Symlinks::kFollow);
   std::string name = comm ? std::move(*comm) : std::string();
-  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  if (name.ends_with('\n')) name.pop_back();
+  // Any process names itself: nothing of its name may steer a terminal or split the line.
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
   return name;
 }
 
@@ -161,7 +165,8 @@ std::optional<std::string> instance_lock_holder(const std::string& socket_path) 
   const std::string lock_path = lock_path_of(socket_path);
   Fd lock(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!lock) return std::nullopt;
-  if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
+  // Exclusive, as the instance takes it: a holder of a shared lock keeps the socket too.
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
   struct stat info {};
   const auto pid = ::fstat(lock.get(), &info) == 0 ? flock_holder(info) : std::nullopt;
   if (!pid) return "another process";

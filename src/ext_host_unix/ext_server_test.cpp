@@ -287,8 +287,9 @@ TEST_F(ExtServerTest, GivesUpAfterTenFailedAcceptsInARow) {
 // Holds the socket's lock from a process of its own, as a stray instance or another program would.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& lock_path) {
-    const char* argv[] = {"flock", "-o", lock_path.c_str(), "sleep", "60", nullptr};
+  explicit LockHolder(const std::string& lock_path, bool shared = false) {
+    const char* argv[] = {"flock", shared ? "-s" : "-x", "-o", lock_path.c_str(), "sleep", "60",
+                          nullptr};
     if (::posix_spawnp(&pid_, "flock", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
         0) {
       pid_ = -1;
@@ -351,6 +352,12 @@ TEST_F(ExtServerTest, AHeldLockIsReportedOnceAndServedWhenFreed) {
   EXPECT_EQ(ask("{\"op\":\"state\",\"id\":1}\n"),
             "{\"gen\":0,\"id\":1,\"near\":false,\"open\":false,\"ready\":false}\n");
   EXPECT_EQ(reports().size(), 1u);
+
+  // A shared lock keeps the socket from another instance all the same.
+  LockHolder shared(config_.socket_path + "2.lock", /*shared=*/true);
+  const std::string named_shared = "process " + std::to_string(shared.pid()) + " (flock)";
+  EXPECT_TRUE(
+      eventually([&] { return instance_lock_holder(config_.socket_path + "2") == named_shared; }));
 }
 
 }  // namespace
