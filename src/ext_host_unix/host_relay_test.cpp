@@ -278,6 +278,11 @@ TEST_F(HostRelayTest, NoUnwipedCopyOfTheKeyStaysOnTheHeapOnEitherSide) {
   state->enroll_ext_keypair(phone_secret);
   state->set_ext_enabled(true);
   state->set_ext_session_locked(false);
+  // The bridge's own secret key, which the unwrap works with, is watched too.
+  const auto pair = ext_unlock::open_ext_key_record(app.disk->text(), phone_secret);
+  ASSERT_TRUE(pair);
+  const std::string_view bridge_secret(reinterpret_cast<const char*>(pair->secret_key.data()),
+                                       pair->secret_key.size());
 
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xa0 + i);
@@ -290,7 +295,7 @@ TEST_F(HostRelayTest, NoUnwipedCopyOfTheKeyStaysOnTheHeapOnEitherSide) {
   bool unwrapped = false;
   std::size_t dirty = 0;
   {
-    testing::HeapWatch watch({k.view(), raw});
+    testing::HeapWatch watch({k.view(), raw, bridge_secret});
     auto wrapped = relay_extension_message(wrap_body.view(), target_);
     const auto w = wrapped.find(std::string_view("w"));
     ASSERT_NE(w, wrapped.end());
