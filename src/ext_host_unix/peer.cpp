@@ -24,6 +24,9 @@ std::optional<FileId> file_id(const std::string& path) {
   return FileId{info.st_dev, info.st_ino};
 }
 
+// Ten digits and one spare: a longer file is no session id.
+constexpr std::size_t kSessionIdLimit = 11;
+
 }  // namespace
 
 std::optional<FileId> executable_of(pid_t pid) {
@@ -35,7 +38,8 @@ std::optional<FileId> own_executable() { return file_id("/proc/self/exe"); }
 
 std::optional<std::string> login_session_of(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto text = files::read_regular_file(proc_path(pid, "sessionid"), files::Symlinks::kFollow);
+  auto text = files::read_regular_file(proc_path(pid, "sessionid"), files::Symlinks::kFollow,
+                                       kSessionIdLimit);
   if (!text || text->empty() || text->size() > 10 ||
       text->find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;

@@ -184,9 +184,10 @@ def fifos_links_and_no_system_bus(binary, journal):
     check(home.autostart_entries() == [],
           "an unreadable settings file is no first run: no autostart entry is written")
     check(stat.S_ISFIFO(os.lstat(settings).st_mode), "the settings FIFO is left as it was")
-    check(home.victim_untouched() and os.path.islink(state + ".tmp") and
+    check(home.victim_untouched() and not os.path.lexists(state + ".tmp") and
           stat.S_ISFIFO(os.lstat(state).st_mode),
-          "the window state is not written through the link nor over the FIFO")
+          "the window state is not written through the link nor over the FIFO, and the link "
+          "that blocked its save is gone")
     journal_lines = ["Pelmoran: " + m for m in journal.messages()]
     check(all(line in journal_lines for line in expected) and
           any(m.startswith("Pelmoran: session watch: ") for m in journal_lines),
@@ -212,9 +213,10 @@ def corrupt_settings_and_link(binary):
                  "place" % (settings, settings)):
         check(lines.count(line) == 1, "one line: %s%s" % (line, "" if line in lines else
                                                        " (got %r)" % lines))
-    check(home.victim_untouched() and not os.path.lexists(settings) and
-          os.path.islink(settings + ".tmp"),
-          "the save wrote nothing through the link and did not make the settings file a link")
+    check(home.victim_untouched() and not os.path.islink(settings) and
+          not os.path.lexists(settings + ".tmp"),
+          "the save wrote nothing through the link, did not make the settings file a link and "
+          "removed the link")
 
 
 def mode(path):
