@@ -238,6 +238,24 @@ def corrupt_settings_and_link(binary):
           "removed the link")
 
 
+def data_folder_too_long(binary):
+    """A data folder whose name is too long to create: every line names the folder."""
+    home = Home()
+    with open(home.path("settings.json"), "w") as f:
+        json.dump({"vault_address": vault_address(), "autostart_set": True}, f)
+    data = os.path.join(home.root, "d" * 300, ID)
+    app = home.start(binary, XDG_DATA_HOME=os.path.dirname(data))
+    check(wait_for(visible_windows, 60) and app.poll() is None,
+          "with a data folder too long to create the app shows its window")
+    line = ("Pelmoran: PIN store: cannot compile the endpoint's block into %s/webview-filters: "
+            % data)
+    check(wait_for(lambda: any(l.startswith(line) for l in home.lines()), 30),
+          "the endpoint's block that cannot compile names its folder: %r" % home.lines())
+    check(home.stop(app), "the app ends with 0")
+    lines = home.lines()
+    check(lines and all(data in l for l in lines), "every line names the folder: %r" % lines)
+
+
 def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
@@ -301,6 +319,7 @@ def inner(binary):
     stale_session_bus(binary)
     fifos_links_and_no_system_bus(binary, journal)
     corrupt_settings_and_link(binary)
+    data_folder_too_long(binary)
     private_data_and_oversized_window(binary)
     return tally.exit_code("robustness")
 
