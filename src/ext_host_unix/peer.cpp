@@ -45,6 +45,9 @@ std::optional<Executable> executable_at(const std::string& proc) {
   return executable;
 }
 
+// Ten digits and one spare: a longer file is no session id.
+constexpr std::size_t kSessionIdLimit = 11;
+
 }  // namespace
 
 std::optional<Executable> executable_of(pid_t pid) {
@@ -64,7 +67,8 @@ bool same_executable(const Executable& a, const Executable& b) {
 
 std::optional<std::string> login_session_of(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto text = files::read_regular_file(proc_path(pid, "sessionid"), files::Symlinks::kFollow);
+  auto text = files::read_regular_file(proc_path(pid, "sessionid"), files::Symlinks::kFollow,
+                                       kSessionIdLimit);
   if (!text || text->empty() || text->size() > 10 ||
       text->find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;

@@ -15,6 +15,7 @@
 #include "proximity/pairing_file.hpp"
 #include "random/random.hpp"
 #include "support/keyring_session.hpp"
+#include "support/planted_files.hpp"
 #include "support/session_bus_environment.hpp"
 #include "support/temp_folder.hpp"
 
@@ -135,6 +136,17 @@ TEST_F(ProxStore, FilesThatDoNotOpenOrDecodeAreDeleted) {
   EXPECT_EQ(sealed_file_for(pairing_path(), protector)->load_checked().status,
             SealedLoadStatus::kDeleted);
   EXPECT_FALSE(fs::exists(pairing_path()));
+}
+
+TEST_F(ProxStore, SavesGetPastWhatIsPlantedAtTheSibling) {
+  const std::uint8_t plaintext[] = {1, 2, 3};
+  for (const auto& path : {pairing_path(), ext_path()}) {
+    SCOPED_TRACE(path.filename().string());
+    const auto file = sealed_file_for(path, protector);
+    testing::expect_saves_get_past_plants(path, fs::path(path).replace_extension("tmp"),
+                                          "Phone nearby", folder / "victim",
+                                          [&] { return file->save(plaintext); });
+  }
 }
 
 TEST_F(ProxStore, TemporaryFileAloneIsNotReadAndIsClearedLater) {
