@@ -53,7 +53,8 @@ Fd take_instance_lock(const std::string& socket_path) {
 // "N: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF" (major and minor in hex); waiters'
 // lines carry "->" and are passed over.
 std::optional<pid_t> flock_holder(const struct stat& info) {
-  const auto text = files::read_regular_file("/proc/locks", files::Symlinks::kFollow);
+  const auto text =
+      files::read_regular_file("/proc/locks", files::Symlinks::kFollow, files::kDocumentLimit);
   if (!text) return std::nullopt;
   std::istringstream lines(*text);
   std::string line;
@@ -77,8 +78,10 @@ std::optional<pid_t> flock_holder(const struct stat& info) {
 }
 
 std::string process_name(pid_t pid) {
-  auto comm =
-      files::read_regular_file("/proc/" + std::to_string(pid) + "/comm", files::Symlinks::kFollow);
+  // A task's name holds at most 15 bytes and a newline.
+  constexpr std::size_t kCommLimit = 64;
+  auto comm = files::read_regular_file("/proc/" + std::to_string(pid) + "/comm",
+                                       files::Symlinks::kFollow, kCommLimit);
   std::string name = comm ? std::move(*comm) : std::string();
   if (name.ends_with('\n')) name.pop_back();
   // Any process names itself: nothing of its name may steer a terminal or split the line.
