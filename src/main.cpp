@@ -89,8 +89,15 @@ int main(int argc, char** argv) {
     case Role::kForgetPin:
       run_forget_pin();
       return 0;
-    case Role::kTray:
-      return run_tray(argc, argv);
+    case Role::kTray: {
+      const int status = run_tray(argc, argv);
+      // The tray's detached threads (Phone nearby, the extension bridge, the session watch) still
+      // run, and closing their channels wakes them: exit() would destroy the objects they use
+      // under them. Ended here, as a process on Windows ends its threads before its statics.
+      // Everything the app saves is on disk already.
+      std::fflush(nullptr);
+      ::_exit(status);
+    }
   }
   return 0;
 }

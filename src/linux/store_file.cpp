@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <system_error>
 #include <utility>
 
+#include "diag/diag.hpp"
 #include "linux/atomic_file.hpp"
 
 namespace pelmoran::store {
@@ -12,6 +13,11 @@ namespace {
 
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
+
+// The record belongs to quick unlock; every other sealed store to Phone nearby.
+std::string_view context_of(std::string_view label) {
+  return label == kRecordStoreLabel ? "quick unlock" : "Phone nearby";
+}
 
 }  // namespace
 
@@ -21,8 +27,12 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
 
 SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
                                   const std::filesystem::path& path) {
-  const auto blob = files::read_regular_file(path, files::Symlinks::kRefuse);
+  const auto blob = files::read_regular_file(path, files::Symlinks::kRefuse, files::kStoreLimit);
   if (!blob) {
+    if (blob.error() == std::errc::file_too_large) {
+      diag::report(context_of(label), "cannot read " + path.string() + ": " +
+                                          files::describe(blob.error()) + "; it is left as it is");
+    }
     return {std::nullopt, blob.error() == std::errc::no_such_file_or_directory
                               ? SealedRead::kMissing
                               : SealedRead::kUnreadable};
@@ -42,19 +52,13 @@ bool save_sealed_file(StoreProtector& protector, std::string_view label,
                       const std::filesystem::path& path, std::span<const std::uint8_t> plaintext) {
   const auto blob = protector.protect_bytes(label, plaintext);
   if (!blob) return false;
-  const auto temp = temp_sibling(path);
-  // A failure here makes the write below fail on its own.
-  (void)files::create_folders(path.parent_path(), kFolderMode);
-  const auto written = files::write_file_synced(temp, std::as_bytes(std::span(*blob)), kFileMode,
-                                                files::Symlinks::kRefuse);
-  if (!written) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // A failed rename leaves the sibling for the next save or deletion to replace.
-  if (::rename(temp.c_str(), path.c_str()) != 0) return false;
-  files::sync_parent_folder(path);
-  return true;
+  const files::SavedFile file{path,
+                              temp_sibling(path),
+                              kFileMode,
+                              kFolderMode,
+                              context_of(label),
+                              /*keep_temp_after_failed_rename=*/true};
+  return files::save_file(file, std::as_bytes(std::span(*blob))).has_value();
 }
 
 void delete_store_files(const std::filesystem::path& path) {

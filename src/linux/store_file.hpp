@@ -13,6 +13,10 @@
 // quick unlock's record and Phone nearby's files share.
 namespace pelmoran::store {
 
+// The protection label of quick unlock's record file, used by no other file.
+inline constexpr std::string_view kRecordStoreLabel = "pelmoran/quick-unlock-restart/v1";
+static_assert(kRecordStoreLabel.size() == 32);
+
 // The same path with its extension replaced by "tmp".
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
@@ -27,8 +31,8 @@ SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view la
                                   const std::filesystem::path& path);
 
 // True when the file now holds the plaintext sealed under `label`: written to the sibling with
-// mode 0600 and flushed, then renamed over the file. A failed write removes the sibling; a failed
-// rename leaves it and the old file as they were.
+// mode 0600 and flushed, then renamed over the file. A failed write removes what sits at the
+// sibling; a failed rename leaves it. Either way the old file is as it was, and one line says why.
 bool save_sealed_file(StoreProtector& protector, std::string_view label,
                       const std::filesystem::path& path, std::span<const std::uint8_t> plaintext);
 

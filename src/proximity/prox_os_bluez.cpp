@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,18 +128,21 @@ class BluezLink final : public proximity::BleLink {
 
 // --- the worker ---
 
-// One subscription to the indicate characteristic. Its device is learnt from the first write
+// One subscription to the indicate characteristic. Its device is learnt from the first message
 // that it takes; until then it is the one unbound client, and the first device without a client
-// of its own that writes becomes its device.
+// of its own that sends a message becomes its device.
 struct BleClient {
   std::string device;  // the device's object path; empty while unbound
   ClientId client = 0;
+  // The device whose earlier write gave the unbound client its id and PDU guess; empty if none.
+  std::string guessed_from;
 };
 
-// The last write of a device that had no client: its PDU size is the next subscription's guess.
-struct UnboundWrite {
-  std::string device;
-  std::uint16_t mtu = 0;
+// A device of our adapter as BlueZ lists it.
+struct AdapterDevice {
+  std::string path;
+  bool connected = false;
+  bool bonded = false;
 };
 
 struct QueuedIndication {
@@ -344,23 +348,35 @@ class Worker {
                      std::vector<std::uint8_t> data) {
     if (!server_ || device.empty()) return;
     BleClient* client = client_of(device);
-    if (client == nullptr) client = client_of("");
-    if (client == nullptr) {
-      // Nobody subscribed is waiting for a device: the write is answered and dropped.
-      if (mtu) unbound_write_ = UnboundWrite{device, *mtu};
-      return;
-    }
-    const bool bound_now = client->device.empty();
-    client->device = device;
-    post_(proximity::Received{std::move(data), client->client});
+    const bool bound_now = client == nullptr;
     if (bound_now) {
-      if (unbound_write_ && unbound_write_->device == device) unbound_write_.reset();
-      refresh_clients();
+      // A phone's message is never empty (an empty one is 01 00 00): an empty write, which a phone
+      // makes before it subscribes, tells its device and MTU but never takes the waiting client.
+      if (!data.empty()) client = client_of("");
+      if (client == nullptr) {
+        unclaimed_writes_[device] = mtu;
+        return;
+      }
+      unclaimed_writes_.erase(device);
+      bind(*client, device, mtu);
     }
+    post_(proximity::Received{std::move(data), client->client});
+    if (bound_now) refresh_clients();
+  }
+
+  // The unbound client gets its device. Its id and PDU guess came from another device's write:
+  // to the core it is a new client, announced with the device's own id and MTU.
+  void bind(BleClient& client, const std::string& device, std::optional<std::uint16_t> mtu) {
+    client.device = device;
+    if (client.guessed_from.empty() || client.guessed_from == device) return;
+    client.guessed_from = device;
+    remove_ble_client(std::exchange(client.client, 0));
+    client.client = new_client_id(device);
+    post_(proximity::ClientSubscribed{client.client, mtu.value_or(kDefaultPdu)});
   }
 
   void device_left(const std::string& device) {
-    if (unbound_write_ && unbound_write_->device == device) unbound_write_.reset();
+    unclaimed_writes_.erase(device);
     const auto it =
         std::ranges::find_if(clients_, [&](const BleClient& c) { return c.device == device; });
     if (it != clients_.end()) {
@@ -380,57 +396,62 @@ class Worker {
     post_(proximity::ClientGone{client});
   }
 
-  // The object paths of our adapter's connected devices.
-  std::vector<std::string> connected_devices() {
-    std::vector<std::string> devices;
+  // Our adapter's devices. "Bonded" (BlueZ 5.65 and later) tells whether bluetoothd keeps the
+  // device's subscription over a lost link.
+  std::vector<AdapterDevice> adapter_devices() {
+    std::vector<AdapterDevice> devices;
     if (!connection_ || !server_) return devices;
     for (auto& [path, interfaces] : bluez_objects()) {
       VariantPtr device(g_variant_lookup_value(interfaces.get(), kDeviceIface, nullptr));
       const gchar* adapter = nullptr;
-      gboolean connected = FALSE;
-      if (device && g_variant_lookup(device.get(), "Adapter", "&o", &adapter) &&
-          server_->adapter == adapter &&
-          g_variant_lookup(device.get(), "Connected", "b", &connected) && connected) {
-        devices.push_back(std::move(path));
+      if (!device || !g_variant_lookup(device.get(), "Adapter", "&o", &adapter) ||
+          server_->adapter != adapter) {
+        continue;
       }
+      gboolean connected = FALSE, bonded = FALSE;
+      g_variant_lookup(device.get(), "Connected", "b", &connected);
+      g_variant_lookup(device.get(), "Bonded", "b", &bonded);
+      devices.push_back({std::move(path), connected != FALSE, bonded != FALSE});
     }
     return devices;
   }
 
-  // Whether bluetoothd keeps the device's subscription over a lost link: "Bonded" since BlueZ
-  // 5.65, "Paired" before it.
   bool bonded(const std::string& device) {
-    if (!connection_) return false;
-    for (const auto& [path, interfaces] : bluez_objects()) {
-      if (path != device) continue;
-      VariantPtr props(g_variant_lookup_value(interfaces.get(), kDeviceIface, nullptr));
-      gboolean value = FALSE;
-      if (!props) return false;
-      if (g_variant_lookup(props.get(), "Bonded", "b", &value)) return value != FALSE;
-      return g_variant_lookup(props.get(), "Paired", "b", &value) && value != FALSE;
-    }
-    return false;
+    return std::ranges::any_of(
+        adapter_devices(), [&](const AdapterDevice& d) { return d.path == device && d.bonded; });
   }
 
   // Subscriptions that no write has named yet, as far as they can still be behind a connected
-  // device that has no client: at most that many devices can hold one.
+  // device that has no client: at most that many devices can hold one. bluetoothd drops
+  // subscriptions without a call (a device that never wrote loses its link, a named phone turns
+  // indications off while another stays subscribed), so the count is first cut to what the
+  // clients' devices and the connected or bonded devices without a client can still hold. A named
+  // phone that turns indications off but stays connected thus remains a client.
   std::size_t anonymous_subscriptions() {
     const auto bound = static_cast<std::size_t>(
         std::ranges::count_if(clients_, [](const BleClient& c) { return !c.device.empty(); }));
     if (!notifying_ || notify_count_ <= bound) return 0;
-    std::size_t free_devices = 0;
-    for (const auto& path : connected_devices()) {
-      if (client_of(path) == nullptr) ++free_devices;
+    std::size_t holders = 0, free_devices = 0;
+    for (const auto& d : adapter_devices()) {
+      if (client_of(d.path) != nullptr) continue;
+      if (d.connected || d.bonded) ++holders;
+      if (d.connected) ++free_devices;
     }
+    notify_count_ = std::min(notify_count_, bound + holders);
     return std::min(notify_count_ - bound, free_devices);
   }
 
-  // A device that wrote without a client is most likely the one that subscribed since, so the
-  // client is given its device's id, which it keeps over later subscriptions; otherwise, or when
-  // that id is taken, an id of its own.
-  ClientId new_client_id() {
-    if (unbound_write_) {
-      const ClientId id = proximity::hash_device_id(keys_, unbound_write_->device);
+  // The device that most likely subscribed: the one device without a client that wrote since,
+  // when there is exactly one.
+  const std::pair<const std::string, std::optional<std::uint16_t>>* likely_subscriber() const {
+    return unclaimed_writes_.size() == 1 ? &*unclaimed_writes_.begin() : nullptr;
+  }
+
+  // A device's id, which its clients keep over its subscriptions; an id of its own when there is no
+  // device or that id is taken.
+  ClientId new_client_id(const std::string& device) {
+    if (!device.empty()) {
+      const ClientId id = proximity::hash_device_id(keys_, device);
       if (!listed(id)) return id;
     }
     for (;;) {
@@ -453,9 +474,12 @@ class Worker {
       remove_ble_client(id);
       return;
     }
-    const ClientId id = new_client_id();
-    clients_.push_back({{}, id});
-    const std::uint64_t max_pdu = unbound_write_ ? unbound_write_->mtu : kDefaultPdu;
+    const auto* guess = likely_subscriber();
+    const std::string guessed_from = guess != nullptr ? guess->first : std::string();
+    const ClientId id = new_client_id(guessed_from);
+    const std::uint64_t max_pdu =
+        guess != nullptr ? guess->second.value_or(kDefaultPdu) : kDefaultPdu;
+    clients_.push_back({{}, id, guessed_from});
     post_(proximity::ClientSubscribed{id, max_pdu});
   }
 
@@ -580,7 +604,7 @@ class Worker {
     notify_count_ = 0;
     in_flight_.reset();
     queue_.clear();
-    unbound_write_.reset();
+    unclaimed_writes_.clear();
     // BlueZ keeps the devices' links; forgetting them is all that closing a session means here.
     for (const auto& c : std::exchange(clients_, {})) post_(proximity::ClientGone{c.client});
   }
@@ -868,7 +892,8 @@ class Worker {
   // StartNotify calls since notifying began, less those of clients whose link dropped.
   std::size_t notify_count_ = 0;
   std::uint64_t subscription_serial_ = 0;
-  std::optional<UnboundWrite> unbound_write_;
+  // Devices without a client that wrote, with the MTU of their last write.
+  std::map<std::string, std::optional<std::uint16_t>> unclaimed_writes_;
 };
 
 }  // namespace

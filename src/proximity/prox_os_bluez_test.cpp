@@ -34,6 +34,8 @@ using testing::TempFolder;
 
 // A keyboard that never subscribes is connected before any phone and comes first in BlueZ's list.
 constexpr const char* kKeyboard = "/org/bluez/hci0/dev_11_22_33_44_55_66";
+// The shortest message a phone writes: an empty one.
+const std::vector<std::uint8_t> kEmptyMessage{0x01, 0x00, 0x00};
 
 class BleWorkerTest : public ::testing::Test {
  protected:
@@ -71,9 +73,9 @@ class BleWorkerTest : public ::testing::Test {
     EXPECT_EQ(subscribed.max_pdu, kDefaultPdu);
     return subscribed.client;
   }
-  // The phone's first write names the subscription's device.
+  // The phone's first message names the subscription's device.
   void first_write(const std::string& device, ClientId expected) {
-    ASSERT_TRUE(bus_.central_write(device, 23, {}));
+    ASSERT_TRUE(bus_.central_write(device, 23, kEmptyMessage));
     EXPECT_EQ(events_.expect<Received>().client, expected);
   }
   // A phone that subscribed and wrote once: its client knows its device.
@@ -251,7 +253,7 @@ TEST_F(BleWorkerTest, OneSubscriptionAtATimeWaitsForItsDeviceAndTheFirstWriterTa
   EXPECT_EQ(events_.expect<Received>().client, first);
   const ClientId second = events_.expect<ClientSubscribed>().client;
   EXPECT_NE(second, first);
-  ASSERT_TRUE(bus_.central_write(a, 23, {}));
+  ASSERT_TRUE(bus_.central_write(a, 23, kEmptyMessage));
   EXPECT_EQ(events_.expect<Received>().client, second);
   ASSERT_TRUE(bus_.central_write(b, 23, {}));
   EXPECT_EQ(events_.expect<Received>().client, first);
@@ -328,6 +330,84 @@ TEST_F(BleWorkerTest, AWaitingSubscriptionLastsOnlyWhileADeviceWithoutAClientIsC
   EXPECT_EQ(events_.expect<ClientGone>().client, b);
   ASSERT_TRUE(bus_.central_write(a_path, 23, {}));
   EXPECT_EQ(events_.expect<Received>().client, a);
+  // BlueZ forgot B's subscription with its link: the keyboard back brings no client with it.
+  ASSERT_TRUE(bus_.set_connected(kKeyboard, true));
+  events_.none();
+  // A subscription BlueZ does report still makes one.
+  const std::string c_path = bus_.add_device("AA:BB:CC:DD:EE:13");
+  ASSERT_TRUE(bus_.central_notify(c_path, true));
+  const ClientId c = events_.expect<ClientSubscribed>().client;
+  first_write(c_path, c);
+}
+
+TEST_F(BleWorkerTest, AnEmptyWriteOfAnotherDeviceNeverTakesAWaitingSubscription) {
+  start_worker();
+  advertise();
+  for (const bool b_subscribes : {false, true}) {
+    SCOPED_TRACE(b_subscribes ? "B subscribes" : "B leaves");
+    // Phone A wrote empty, then subscribed: its client waits for A's first message.
+    const std::string a_path =
+        bus_.add_device(b_subscribes ? "AA:BB:CC:DD:EE:14" : "AA:BB:CC:DD:EE:15");
+    ASSERT_TRUE(bus_.central_write(a_path, 185, {}));
+    ASSERT_TRUE(bus_.central_notify(a_path, true));
+    const auto a = events_.expect<ClientSubscribed>();
+    EXPECT_EQ(a.max_pdu, 185u);
+    // Device B connects and writes empty, as a phone does before it subscribes.
+    const std::string b_path =
+        bus_.add_device(b_subscribes ? "AA:BB:CC:DD:EE:16" : "AA:BB:CC:DD:EE:17");
+    ASSERT_TRUE(bus_.central_write(b_path, 247, {}));
+    events_.none();
+    if (b_subscribes) {
+      ASSERT_TRUE(bus_.central_notify(b_path, true));
+    } else {
+      ASSERT_TRUE(bus_.set_connected(b_path, false));
+    }
+    events_.none();
+    // A is still the waiting client, under the id it had.
+    ASSERT_TRUE(bus_.central_write(a_path, 185, kEmptyMessage));
+    EXPECT_EQ(events_.expect<Received>().client, a.client);
+    if (b_subscribes) {
+      // B's subscription now waits on its own, with B's id and MTU.
+      const auto b = events_.expect<ClientSubscribed>();
+      EXPECT_NE(b.client, a.client);
+      EXPECT_EQ(b.max_pdu, 247u);
+      first_write(b_path, b.client);
+    }
+    events_.none();
+  }
+}
+
+TEST_F(BleWorkerTest, AWaitingClientGuessedFromAnotherDeviceIsAnnouncedAgainAsItsPhone) {
+  start_worker();
+  advertise();
+  // Two devices wrote empty: which one subscribes next is unknown, so its guess is the smallest.
+  const std::string a_path = bus_.add_device("AA:BB:CC:DD:EE:18");
+  const std::string b_path = bus_.add_device("AA:BB:CC:DD:EE:19");
+  ASSERT_TRUE(bus_.central_write(a_path, 185, {}));
+  ASSERT_TRUE(bus_.central_write(b_path, 247, {}));
+  ASSERT_TRUE(bus_.central_notify(a_path, true));
+  const auto a = events_.expect<ClientSubscribed>();
+  EXPECT_EQ(a.max_pdu, kDefaultPdu);
+  ASSERT_TRUE(bus_.central_write(a_path, 185, kEmptyMessage));
+  EXPECT_EQ(events_.expect<Received>().client, a.client);
+  events_.none();
+
+  // Only B wrote, but C subscribes: the client was guessed from B. C's first message makes it
+  // C's client, with C's id and MTU, before the message is handed on.
+  ASSERT_TRUE(bus_.central_write(b_path, 247, {}));
+  const std::string c_path = bus_.add_device("AA:BB:CC:DD:EE:1A");
+  ASSERT_TRUE(bus_.central_notify(c_path, true));
+  const auto guessed = events_.expect<ClientSubscribed>();
+  EXPECT_EQ(guessed.max_pdu, 247u);
+  ASSERT_TRUE(bus_.central_write(c_path, 100, kEmptyMessage));
+  EXPECT_EQ(events_.expect<ClientGone>().client, guessed.client);
+  const auto c = events_.expect<ClientSubscribed>();
+  EXPECT_EQ(c.max_pdu, 100u);
+  EXPECT_NE(c.client, guessed.client);
+  EXPECT_EQ(events_.expect<Received>().client, c.client);
+  // B subscribes at last: B's own id, the one the guess had, and its MTU.
+  ASSERT_TRUE(bus_.central_notify(b_path, true));
+  EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{guessed.client, 247}));
 }
 
 TEST_F(BleWorkerTest, IndicationsLeaveOneAtATimeAndWaitForTheirConfirmation) {

@@ -21,9 +21,8 @@ namespace pelmoran::store {
 
 inline constexpr std::string_view kRecordFileName = "quick-unlock-restart.bin";
 inline constexpr std::string_view kLegacyFileName = "quick-unlock.bin";
-// The protection label of the record file, used by no other file.
-inline constexpr std::string_view kRecordStoreLabel = "pelmoran/quick-unlock-restart/v1";
-static_assert(kRecordStoreLabel.size() == 32);
+// The protection label of the record file, kRecordStoreLabel, is in linux/store_file.hpp: the
+// sealed files' reports name their feature by it.
 
 using Task = std::move_only_function<void()>;
 // Runs a task on another thread: detached in the tray app, waited for in the clean-up run. False
@@ -66,8 +65,8 @@ std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& pr
 std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context);
 
 // True when the file now holds the record: protected, written to the sibling with mode 0600 and
-// flushed, then renamed over the file. A failed write removes the sibling; a failed rename
-// leaves it and the old file as they were.
+// flushed, then renamed over the file. A failed write removes what sits at the sibling; a failed
+// rename leaves it. Either way the old file is as it was, and one line says why.
 bool save_record(StoreProtector& protector, const std::filesystem::path& path,
                  const quick_store::QuickRecord& record);
 

@@ -263,17 +263,22 @@ std::optional<std::vector<std::uint8_t>> TssPlatformKey::make_key_file(
     blob = public_blob_of(*pub);
   }
   if (!file) return std::nullopt;
-  (void)files::create_folders(key_file_.parent_path(), kFolderMode);
-  const auto written = files::replace_file_atomically(key_file_, temp_of(key_file_),
-                                                      std::as_bytes(std::span(*file)), kFileMode);
+  const auto written =
+      files::save_file({key_file_, temp_of(key_file_), kFileMode, kFolderMode, "quick unlock"},
+                       std::as_bytes(std::span(*file)));
   if (!written) return std::nullopt;
   return blob;
 }
 
 std::expected<secret::SecretBytes, PinUnwrapError> TssPlatformKey::decrypt(
     std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) {
-  const auto file = files::read_regular_file(key_file_, files::Symlinks::kRefuse);
+  const auto file =
+      files::read_regular_file(key_file_, files::Symlinks::kRefuse, files::kKeyFileLimit);
   if (!file) {
+    if (file.error() == std::errc::file_too_large) {
+      diag::report("quick unlock",
+                   "cannot read " + key_file_.string() + ": " + files::describe(file.error()));
+    }
     return std::unexpected(file.error() == std::errc::no_such_file_or_directory
                                ? PinUnwrapError::kGone
                                : PinUnwrapError::kFailed);

@@ -10,6 +10,7 @@
 #include "crypto/primitives.hpp"
 #include "diag/diag.hpp"
 #include "quick_store/pin_wrap.hpp"
+#include "support/planted_files.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
 
@@ -42,6 +43,12 @@ struct TssKey : ::testing::Test {
   const std::vector<std::uint8_t> wrong = auth_of("wrong pin");
   const std::vector<std::uint8_t> aes_key = std::vector<std::uint8_t>(32, 0x5A);
 };
+
+TEST_F(TssKey, KeyFileSaveGetsPastWhatIsPlantedAtItsSibling) {
+  testing::expect_saves_get_past_plants(key_file, folder / "data" / "Pelmoran-QuickUnlock.tmp",
+                                        "quick unlock", folder / "victim",
+                                        [&] { return key.create_tpm_key(right).has_value(); });
+}
 
 TEST_F(TssKey, MadeUsedReplacedAndDeleted) {
   EXPECT_TRUE(key.tpm_usable());

@@ -56,7 +56,8 @@ class ExtensionBridge {
   // Removes the browsers' manifests, then the app's, then its "native-host" folder when empty.
   virtual void unregister_native_host(const std::filesystem::path& local_data_folder) = 0;
   // The extension-unlock state over "phone-nearby-ext.bin" in the folder, with the public key
-  // that the file's record yields; a file that yields none is deleted.
+  // that the file's record yields; a file that yields none is deleted, one that cannot be read
+  // while the user's key is out of reach is kept and read again later.
   virtual std::shared_ptr<ext_unlock::ExtUnlockState> create_ext_state(
       const std::filesystem::path& local_data_folder) = 0;
   // Body of "pelmoran-ext-pipe".

@@ -290,18 +290,23 @@ struct Install {
   std::function<void(WebKitWebView*)> load;
 };
 
-WebKitUserContentFilterStore* filter_store() {
-  static WebKitUserContentFilterStore* store = [] {
-    std::string path;
+// Where the engine keeps the compiled block.
+const std::string& filter_folder() {
+  static const std::string path = [] {
     if (const auto folder = folders::local_data_folder()) {
-      path = (*folder / "webview-filters").string();
-    } else {
-      char* made = g_dir_make_tmp("pelmoran-filters-XXXXXX", nullptr);
-      path = made != nullptr ? made : "";
-      g_free(made);
+      return (*folder / "webview-filters").string();
     }
-    return webkit_user_content_filter_store_new(path.c_str());
+    char* made = g_dir_make_tmp("pelmoran-filters-XXXXXX", nullptr);
+    std::string temporary = made != nullptr ? made : "";
+    g_free(made);
+    return temporary;
   }();
+  return path;
+}
+
+WebKitUserContentFilterStore* filter_store() {
+  static WebKitUserContentFilterStore* store =
+      webkit_user_content_filter_store_new(filter_folder().c_str());
   return store;
 }
 
@@ -313,7 +318,9 @@ void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
   auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&install->view));
   g_weak_ref_clear(&install->view);
   if (filter == nullptr) {
-    diag::report(kStepLabel, error != nullptr ? error->message : "the block did not compile");
+    // The engine's own message names neither the block nor the folder that failed.
+    diag::report(kStepLabel, "cannot compile the endpoint's block into " + filter_folder() + ": " +
+                                 (error != nullptr ? error->message : "unknown error"));
     g_clear_error(&error);
   } else if (view != nullptr) {
     webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), filter);

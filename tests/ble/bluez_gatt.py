@@ -11,7 +11,9 @@ the options bluetoothd sends, the Value changes recorded as indications and answ
 As in bluetoothd (src/gatt-database.c): StartNotify is called, without options, for every device
 that subscribes; StopNotify only once the last subscription is gone; a device's subscription goes
 with its link unless it is bonded; a Value change is indicated to every connected, subscribed
-device and to no other; every device that confirms makes one Confirm call. The parameter
+device and to no other; every device that confirms makes one Confirm call. The application's
+answer to StartNotify and StopNotify changes nothing for the device. A bonded device removed while
+out of reach keeps its subscription until the next Value change. The parameter
 "connected" lists devices that are connected from the start and never subscribe (a keyboard, a
 headset): they come before any other device in the object list.
 
@@ -198,6 +200,10 @@ class Adapter(Device):
             return
         self.counts['values'] += 1
         value = bytes(changed['Value'])
+        # A removed bonded device's subscription goes only now, when bluetoothd next notifies and
+        # no longer finds the device.
+        for path in [p for p in self.subscribed if p not in _objects]:
+            self._unsubscribe(path)
         for path in [p for p in _objects if p in self.subscribed and self._connected(p)]:
             self.indications.setdefault(path, []).append(value)
             if self.auto_confirm.get(path, True):
@@ -222,7 +228,10 @@ class Adapter(Device):
                 ok()
             return
         self.counts['stop_notify'] += 1
-        self._call_app(self.app['indicate'], CHARACTERISTIC, 'StopNotify', '', (), ok, fail)
+        # bluetoothd ignores the application's answer: the device's write succeeded already.
+        self._call_app(self.app['indicate'], CHARACTERISTIC, 'StopNotify', '', ())
+        if ok:
+            ok()
 
     def _link_dropped(self, path):
         bonded = path in _objects and bool(_objects[path][DEVICE]['Bonded'])
@@ -290,10 +299,11 @@ class Adapter(Device):
     @dbus.service.method(CONTROL, in_signature='o', out_signature='')
     def RemoveDevice(self, path):
         path = str(path)
-        del _objects[path]
+        device = _objects.pop(path)[DEVICE]
         self.devices.pop(path).remove_from_connection()
         self.root.InterfacesRemoved(dbus.ObjectPath(path), dbus.Array([DEVICE], signature='s'))
-        self._unsubscribe(path)
+        if bool(device['Connected']) or not bool(device['Bonded']):
+            self._unsubscribe(path)
 
     @dbus.service.method(CONTROL, in_signature='ob', out_signature='',
                          async_callbacks=('ok', 'fail'))
@@ -315,7 +325,8 @@ class Adapter(Device):
         self.subscribed.add(path)
         self.notify_count += 1
         self.counts['start_notify'] += 1
-        self._call_app(self.app['indicate'], CHARACTERISTIC, 'StartNotify', '', (), ok, fail)
+        self._call_app(self.app['indicate'], CHARACTERISTIC, 'StartNotify', '', ())
+        ok()
 
     @dbus.service.method(CONTROL, in_signature='oqay', out_signature='',
                          async_callbacks=('ok', 'fail'))
@@ -323,9 +334,9 @@ class Adapter(Device):
         if self.app is None:
             fail(_error('NotPermitted', 'no application'))
             return
+        # bluetoothd 5.66 sends the offset only when it is not zero, and never a "type".
         options = {'device': dbus.ObjectPath(device), 'link': dbus.String('LE'),
-                   'mtu': dbus.UInt16(mtu), 'offset': dbus.UInt16(0),
-                   'type': dbus.String('request')}
+                   'mtu': dbus.UInt16(mtu)}
         self._call_app(self.app['write'], CHARACTERISTIC, 'WriteValue', 'aya{sv}',
                        (dbus.ByteArray(bytes(data)), options), ok, fail)
 

@@ -98,13 +98,16 @@ class PhoneOverBluez : public ::testing::Test {
     while (auto e = events_.next(quiet)) handle_ble_event(s_, std::move(*e));
   }
 
-  // The phone subscribes; it wrote once before, so that the PC knows its MTU.
+  // The phone subscribes; unless told otherwise it wrote once before, so that the PC knows its
+  // MTU.
   void subscribe() {
-    ASSERT_TRUE(bus_.central_write(phone_path_, kMtu, {}));
+    if (write_first_) {
+      ASSERT_TRUE(bus_.central_write(phone_path_, kMtu, {}));
+    }
     ASSERT_TRUE(bus_.central_notify(phone_path_, true));
     pump();
     ASSERT_TRUE(s_.current_client.has_value());
-    EXPECT_EQ(s_.max_pdu, kMtu);
+    EXPECT_EQ(s_.max_pdu, write_first_ ? kMtu : ble::kDefaultPdu);
   }
 
   // Every chunk the core sent, as the phone received it through BlueZ, put back into messages.
@@ -234,6 +237,7 @@ class PhoneOverBluez : public ::testing::Test {
   bool ended_ = false;
   CountingLink* link_ = nullptr;
   std::size_t received_ = 0;
+  bool write_first_ = true;
 
   SystemRandom random_;
   std::shared_ptr<testing::FakeDisk> disk_ = std::make_shared<testing::FakeDisk>();
@@ -286,6 +290,14 @@ TEST_F(PhoneOverBluez, PairingASessionGoingAwayAndAGrantThatDeliversTheVaultKey)
   EXPECT_EQ(page_notes_, 1);
   EXPECT_EQ(f_.events->logged.back(), "vault_unlocked_by_phone");
   // Nothing of it reached the keyboard.
+  EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
+}
+
+TEST_F(PhoneOverBluez, APhoneThatOnlySubscribesPairsAndHoldsASessionInSmallChunks) {
+  write_first_ = false;
+  pair();
+  establish_near();
+  EXPECT_EQ(s_.max_pdu, ble::kDefaultPdu);
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 }
 

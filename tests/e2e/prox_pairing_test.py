@@ -6,9 +6,10 @@ key the phone delivers, sees the lock when the phone goes away, and unpairs.
 Usage: prox_pairing_test.py BINARY PHONE BLUEZ_TEMPLATE
 
 BlueZ's stand-in (the template, on python3-dbusmock) serves one adapter on the private system bus
-beside logind's stand-in, with a keyboard connected before the phone that never subscribes. PHONE is the simulated phone as a process (tests/phone/phone_process.cpp),
-the central on the far side of that stand-in; the page drives it through the test vault, which
-passes each command on and answers with the phone's reply. The phone never sees the page: it
+beside logind's stand-in, with a keyboard connected before the phone that never subscribes. PHONE
+is the simulated phone as a process (tests/phone/phone_process.cpp), the central on the far side
+of that stand-in; the page drives it through the test vault, which passes each command on and
+answers with the phone's reply. The phone never sees the page: it
 learns the pairing link as a user's camera would, and shows its code as a phone's screen would.
 """
 
