@@ -32,8 +32,9 @@ def run(binary, args, env_extra=None, **kwargs):
 
 
 def check_core_limit(binary, hard):
-    """No core file: the limit is down to 0 while the process runs. (AddressSanitizer lowers it
-    too unless told not to.)"""
+    """No core dump: the soft limit is down to 1 byte while the process runs, the one value for
+    which the kernel hands nothing to a piped crash handler either. (AddressSanitizer lowers it
+    to 0 unless told not to.)"""
     with tempfile.TemporaryDirectory() as home:
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
         env.update({"HOME": home, "ASAN_OPTIONS": ":".join(
@@ -50,15 +51,15 @@ def check_core_limit(binary, hard):
                 with open("/proc/%d/limits" % host.pid) as f:
                     core = [line.split()[4:6] for line in f
                             if line.startswith("Max core file size")]
-                if core and core[0][0] == "0":
+                if core and core[0][0] == "1":
                     break
                 time.sleep(0.05)
             exe = os.readlink("/proc/%d/exe" % host.pid)
         finally:
             host.stdin.close()
             host.wait(timeout=30)
-        check(core and core[0][0] == "0",
-              "a running role refuses core files (soft limit %r)" % (core,))
+        check(core and core[0][0] == "1",
+              "a running role refuses core dumps, piped ones included (soft limit %r)" % (core,))
         check(exe == binary, "its /proc/PID/exe stays readable for the bridge's peer check")
 
 
@@ -75,10 +76,10 @@ def main(binary):
                   (role, len(mapped)))
             check(done.stdout == "", "the %s role writes nothing to stdout" % role)
 
-    # Under a hard limit of 0 a role that leaves the limit alone looks the same.
+    # Under a hard limit of 0 or 1 a role that leaves the limit alone looks the same.
     hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
-    if hard == 0:
-        skipped.append("the core-file check: this runner's hard core limit is 0")
+    if hard in (0, 1):
+        skipped.append("the core-dump check: this runner's hard core limit is %d" % hard)
         print("SKIPPED: " + skipped[-1], flush=True)
     else:
         check_core_limit(binary, hard)
