@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -128,11 +127,15 @@ int point_frees_of(dl_phdr_info* info, std::size_t, void* data) {
     for (std::size_t i = 0; i < count; ++i) {
       const ElfW(Rela)& relocation = relocations[i];
       const auto type = ELF64_R_TYPE(relocation.r_info);
-      if (type != kJumpSlot && type != kGlobalData) continue;
       const std::string_view symbol = strings + symbols[ELF64_R_SYM(relocation.r_info)].st_name;
       // realloc hands the old block back unwiped, and wiping it first would lose its contents.
       if (symbol == "realloc" || symbol == "reallocarray") scan.all_pointed = false;
       if (symbol != "free") continue;
+      // A free reached otherwise (its address kept in data, plus an addend) cannot be pointed.
+      if (type != kJumpSlot && type != kGlobalData) {
+        scan.all_pointed = false;
+        continue;
+      }
       auto** slot = reinterpret_cast<void**>(info->dlpi_addr + relocation.r_offset);
       if (point_slot(slot, relro_begin, relro_end)) {
         ++pointed;
@@ -141,7 +144,7 @@ int point_frees_of(dl_phdr_info* info, std::size_t, void* data) {
       }
     }
   }
-  // The context and its buffers are freed through esys: none of its frees found is none wiped.
+  // Esys frees the context and its buffers: an esys whose free is not found frees them unwiped.
   if (esys) {
     if (pointed == 0) scan.all_pointed = false;
     scan.esys_slots += pointed;
