@@ -23,6 +23,7 @@ SealedPairingStore::Loaded SealedPairingStore::load_checked() {
 }
 
 bool SealedPairingStore::save(const proximity::PcPairingRecord& record) {
+  changes_.fetch_add(1);
   const secret::SecretString text = proximity::encode_pairing_record(record);
   return file_->save(text.bytes());
 }

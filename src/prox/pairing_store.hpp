@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "prox/sealed_file.hpp"
@@ -22,10 +24,17 @@ class SealedPairingStore final : public proximity::PairingStore {
 
   std::optional<proximity::PcPairingRecord> load() override { return load_checked().record; }
   bool save(const proximity::PcPairingRecord& record) override;
-  void clear() override { file_->clear(); }
+  void clear() override {
+    changes_.fetch_add(1);
+    file_->clear();
+  }
+
+  // Raised by every save and clear: a load made with no lock held is stale once it moved.
+  std::uint64_t changes() const { return changes_.load(); }
 
  private:
   std::unique_ptr<SealedFile> file_;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace pelmoran::prox

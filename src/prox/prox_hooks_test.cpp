@@ -218,13 +218,13 @@ TEST_F(LogindHooksTest, LockIsAskedOfOurSessionAndReportedHonestly) {
 
   // A desktop not yet seen to report locks: the accepted request is all there is to go by.
   LogindPcLock unknown(log, 300ms);
-  EXPECT_TRUE(unknown.lock_pc());
+  EXPECT_TRUE(unknown.lock_now());
   EXPECT_EQ(lock_calls(), 1u);
   EXPECT_TRUE(logged.empty());
 
   // A desktop that reports locks but does not report this one: not done, and the log says so.
   LogindPcLock reporting(log, 300ms, /*reports_locks=*/true);
-  EXPECT_FALSE(reporting.lock_pc());
+  EXPECT_FALSE(reporting.lock_now());
   EXPECT_EQ(lock_calls(), 2u);
   EXPECT_EQ(logged, std::vector<std::string>{std::string(kLockNotConfirmed)});
 
@@ -234,21 +234,21 @@ TEST_F(LogindHooksTest, LockIsAskedOfOurSessionAndReportedHonestly) {
     std::this_thread::sleep_for(100ms);
     set_locked_hint(true);
   });
-  EXPECT_TRUE(reporting.lock_pc());
+  EXPECT_TRUE(reporting.lock_now());
   locker.join();
   EXPECT_TRUE(logged.empty());
 
   // A lock seen once teaches a hook that knew nothing: the next unconfirmed lock is not done.
   ASSERT_TRUE(set_locked_hint(true));
   LogindPcLock learner(log, 300ms);
-  EXPECT_TRUE(learner.lock_pc());  // already locked
+  EXPECT_TRUE(learner.lock_now());  // already locked
   ASSERT_TRUE(set_locked_hint(false));
-  EXPECT_FALSE(learner.lock_pc());
+  EXPECT_FALSE(learner.lock_now());
   EXPECT_EQ(logged, std::vector<std::string>{std::string(kLockNotConfirmed)});
 
   // Without logind nothing can be locked.
   bus_.stop_logind();
-  EXPECT_FALSE(unknown.lock_pc());
+  EXPECT_FALSE(unknown.lock_now());
 }
 
 TEST_F(LogindHooksTest, StartingLockStateComesFromLockedHint) {

@@ -15,6 +15,7 @@
 #include "prox/pairing_store.hpp"
 #include "prox/pc_lock_logind.hpp"
 #include "prox/sealed_file.hpp"
+#include "prox_page/handler.hpp"
 #include "proximity/ble_dispatch.hpp"
 #include "proximity/events.hpp"
 #include "random/random.hpp"
@@ -105,9 +106,7 @@ void save_phone_nearby(const std::filesystem::path& settings_path,
 
 void CoreDriver::on_message(ext_unlock::ProxMessage message) {
   if (auto* ble = std::get_if<proximity::BleEvent>(&message)) {
-    // A settings value that the event produced waits for the tick, which writes it.
-    std::lock_guard lock(service_.mutex);
-    proximity::handle_ble_event(service_.state, std::move(*ble));
+    run([&] { proximity::handle_ble_event(service_.state, std::move(*ble)); });
     return;
   }
   const auto event = std::get<shell::SessionEvent>(message);
@@ -122,7 +121,10 @@ void CoreDriver::on_message(ext_unlock::ProxMessage message) {
 }
 
 void CoreDriver::tick() {
-  run([&] { proximity::on_tick(service_.state); });
+  // The idle source may wait for logind: read before the lock, which a prox op may be waiting for.
+  // The clock is set before the service is published and never replaced.
+  const std::int64_t idle = service_.state.hooks.clock->idle_ms();
+  run([&] { proximity::on_tick(service_.state, idle); });
   if (retry_) try_pairing_load();
 }
 
@@ -132,22 +134,36 @@ void CoreDriver::retry_pairing_load(SealedPairingStore& store, std::int64_t firs
 }
 
 void CoreDriver::try_pairing_load() {
-  // The settings are read before the proximity lock is taken, never inside it.
-  const auto phone_nearby =
-      settings::load_settings(settings::settings_path()).settings.phone_nearby;
-  std::lock_guard lock(service_.mutex);
   auto& s = service_.state;
   const std::int64_t now = s.hooks.clock->monotonic_ms();
   if (now < retry_->next_ms) return;
-  if (s.pairing || s.pending_pairing) {
-    retry_.reset();  // a pairing made meanwhile replaces the one on disk
-    return;
+  std::uint64_t changes = 0;
+  {
+    std::lock_guard lock(service_.mutex);
+    if (s.pairing || s.pending_pairing) {
+      retry_.reset();  // a pairing made meanwhile replaces the one on disk
+      return;
+    }
+    changes = retry_->store->changes();
   }
+  // The Secret Service and the settings file are asked with no lock held: a stalled keyring
+  // holds up this thread, never a prox op.
   auto loaded = retry_->store->load_checked();
   if (loaded.key_unavailable) {
     retry_->next_ms = now + retry_->interval_ms;
     return;
   }
+  std::optional<settings::PhoneNearby> phone_nearby;
+  if (loaded.record) {
+    phone_nearby = settings::load_settings(settings::settings_path()).settings.phone_nearby;
+  }
+  std::lock_guard lock(service_.mutex);
+  if (s.pairing || s.pending_pairing) {
+    retry_.reset();
+    return;
+  }
+  // Saved or cleared while it was read (a sign-out clears it even unpaired): read it again.
+  if (retry_->store->changes() != changes) return;
   retry_.reset();
   if (!loaded.record) {
     // Now known to be gone: the extension key pair goes with it, as at start.
@@ -163,13 +179,23 @@ void CoreDriver::try_pairing_load() {
 }
 
 void CoreDriver::run(const std::function<void()>& step) {
-  std::optional<settings::PhoneNearby> to_save;
+  bool produced = false;
   {
     std::lock_guard lock(service_.mutex);
     step();
-    to_save = std::exchange(service_.state.pending_settings, std::nullopt);
+    if (auto value = std::exchange(service_.state.pending_settings, std::nullopt)) {
+      service_.settings_writes.produce(std::move(*value));
+      produced = true;
+    }
   }
-  if (to_save) save_phone_nearby(settings::settings_path(), to_save);
+  // Written at once, so that a prox op that changes the settings next cannot be overtaken.
+  if (produced) {
+    service_.settings_writes.flush([](const prox_page::SettingsChange& change) {
+      (void)settings::update_settings(settings::settings_path(), [&](settings::Settings& s) {
+        prox_page::apply_settings_change(s, change);
+      });
+    });
+  }
 }
 
 ProxPhase prox_phase() { return g_phase.load(); }

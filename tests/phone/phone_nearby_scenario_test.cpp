@@ -92,7 +92,7 @@ class Scenario {
     confirm();
     // The next tick sends the first session hello.
     f.clock->advance(1'000);
-    on_tick(s);
+    on_tick(s, f.clock->idle);
   }
 
   // The confirm op's work, done here with the protocol's own pieces.
@@ -137,7 +137,7 @@ class Scenario {
   // One second passes; the probe that the tick sends, if any, comes back.
   std::optional<PhoneProbe> tick() {
     f.clock->advance(1'000);
-    on_tick(s);
+    on_tick(s, f.clock->idle);
     if (!is_established(s)) return std::nullopt;  // a hello stays queued for the phone
     std::optional<PhoneProbe> probe;
     for (auto& m : to_phone()) {
@@ -244,7 +244,7 @@ TEST(PhoneNearbyScenario, PairingOverTheLinkThenASession) {
   EXPECT_EQ(sc.s.pairing->pairing_id, sc.phone.pairing_id());
   // The next tick starts the session with the paired phone, advertising the rotating hint.
   sc.f.clock->advance(1'000);
-  on_tick(sc.s);
+  on_tick(sc.s, sc.f.clock->idle);
   EXPECT_NE(sc.f.ble->starts.back(), AdvertisingHint{});
   auto probe = sc.answer_hello();
   ASSERT_TRUE(probe.has_value());
@@ -523,7 +523,7 @@ TEST(PhoneNearbyScenario, HourlyRenewalWithAStaleFrameInFlight) {
   // The hour is up: the PC closes the session and sends a new hello, while the phone's reply to
   // the last probe of the old session is still on its way.
   sc.f.clock->advance(1'000);
-  on_tick(sc.s);
+  on_tick(sc.s, sc.f.clock->idle);
   ASSERT_TRUE(is_handshaking(sc.s));
   sc.from_phone(sc.phone.probe_reply(*last, -50, 0));
   EXPECT_TRUE(is_handshaking(sc.s));

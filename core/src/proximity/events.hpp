@@ -30,6 +30,7 @@ void on_session_event(ProximityState& s, shell::SessionEventKind kind,
 bool vault_unlock_recent(std::int64_t now_unix_secs,
                          std::optional<std::int64_t> full_unlock_at_secs,
                          std::optional<std::uint32_t> unlock_limit_secs);
-void on_tick(ProximityState& s);
+// `idle_ms`: the clock's idle time, read before the proximity lock was taken.
+void on_tick(ProximityState& s, std::int64_t idle_ms);
 
 }  // namespace pelmoran::proximity
