@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -249,6 +251,27 @@ TEST_F(LogindHooksTest, LockIsAskedOfOurSessionAndReportedHonestly) {
   // Without logind nothing can be locked.
   bus_.stop_logind();
   EXPECT_FALSE(unknown.lock_now());
+}
+
+// The hook hands the lock to a thread of its own and returns; a lock that logind took is
+// reported back there, one that could not happen never.
+TEST_F(LogindHooksTest, TheHookLocksOnItsOwnThreadAndReportsOnlyADoneLock) {
+  LogindPcLock lock(nullptr, 300ms);
+  std::promise<std::thread::id> reported;
+  lock.lock_pc([&] { reported.set_value(std::this_thread::get_id()); });
+  auto on = reported.get_future();
+  ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(on.get(), std::this_thread::get_id());
+  EXPECT_EQ(lock_calls(), 1u);
+
+  bus_.stop_logind();
+  std::atomic<int> done{0};
+  {
+    LogindPcLock gone(nullptr, 300ms);
+    gone.lock_pc([&] { ++done; });
+    std::this_thread::sleep_for(200ms);
+  }  // waits for the lock under way
+  EXPECT_EQ(done.load(), 0);
 }
 
 TEST_F(LogindHooksTest, StartingLockStateComesFromLockedHint) {

@@ -179,23 +179,19 @@ void CoreDriver::try_pairing_load() {
 }
 
 void CoreDriver::run(const std::function<void()>& step) {
-  bool produced = false;
   {
     std::lock_guard lock(service_.mutex);
     step();
     if (auto value = std::exchange(service_.state.pending_settings, std::nullopt)) {
       service_.settings_writes.produce(std::move(*value));
-      produced = true;
     }
   }
-  // Written at once, so that a prox op that changes the settings next cannot be overtaken.
-  if (produced) {
-    service_.settings_writes.flush([](const prox_page::SettingsChange& change) {
-      (void)settings::update_settings(settings::settings_path(), [&](settings::Settings& s) {
-        prox_page::apply_settings_change(s, change);
-      });
+  // Written at once, the newest change only: one that a prox op made meanwhile wins.
+  service_.settings_writes.flush([](const prox_page::SettingsChange& change) {
+    (void)settings::update_settings(settings::settings_path(), [&](settings::Settings& s) {
+      prox_page::apply_settings_change(s, change);
     });
-  }
+  });
 }
 
 ProxPhase prox_phase() { return g_phase.load(); }
