@@ -179,12 +179,19 @@ void CoreDriver::try_pairing_load() {
 }
 
 void CoreDriver::run(const std::function<void()>& step) {
+  std::optional<proximity::DeferredPairingSave> pairing_save;
   {
     std::lock_guard lock(service_.mutex);
     step();
     if (auto value = std::exchange(service_.state.pending_settings, std::nullopt)) {
       service_.settings_writes.produce(std::move(*value));
     }
+    pairing_save = std::exchange(service_.state.deferred_pairing_save, std::nullopt);
+  }
+  // The store is set before the service is published and never replaced.
+  if (pairing_save) {
+    (void)service_.state.hooks.pairing_store->save_unless_changed(pairing_save->record,
+                                                                  pairing_save->seen);
   }
   // Written at once, the newest change only: one that a prox op made meanwhile wins.
   service_.settings_writes.flush([](const prox_page::SettingsChange& change) {

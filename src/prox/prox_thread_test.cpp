@@ -471,6 +471,31 @@ TEST_F(CoreFixture, APairingOutOfTheKeysReachIsLoadedOnceTheKeyIsBack) {
   EXPECT_EQ(disk->clears, 1);
 }
 
+// The baseline's save waits until the proximity lock is released; a store that the page cleared
+// or saved meanwhile is never written over with the older pairing.
+TEST_F(CoreFixture, ADeferredPairingSaveNeverUndoesALaterChange) {
+  auto& s = service.state;
+  s.pairing = record_with_id(1);
+  fakes.store->stored = record_with_id(1);
+  for (const bool cleared_meanwhile : {false, true}) {
+    SCOPED_TRACE(cleared_meanwhile);
+    auto changed = record_with_id(1);
+    changed.baseline_dbm = -64;
+    s.deferred_pairing_save =
+        proximity::DeferredPairingSave{std::move(changed), fakes.store->changes()};
+    if (cleared_meanwhile) fakes.store->clear();
+    fakes.clock->advance(1'000);
+    driver.tick();
+    EXPECT_FALSE(s.deferred_pairing_save);
+    if (cleared_meanwhile) {
+      EXPECT_FALSE(fakes.store->stored);
+    } else {
+      ASSERT_TRUE(fakes.store->stored);
+      EXPECT_EQ(fakes.store->stored->baseline_dbm, -64);
+    }
+  }
+}
+
 // While the pairing load waits for the user's key, the ticks leave the settings file alone: a
 // broken file is moved aside at its first read, so it shows every read.
 TEST_F(CoreFixture, AWaitingPairingLoadReadsNoSettings) {

@@ -117,6 +117,10 @@ class FakePairingStore final : public proximity::PairingStore {
     ++clears;
     stored.reset();
   }
+  std::uint64_t changes() const override { return static_cast<std::uint64_t>(saves + clears); }
+  bool save_unless_changed(const proximity::PcPairingRecord& record, std::uint64_t seen) override {
+    return changes() == seen && save(record);
+  }
   std::optional<proximity::PcPairingRecord> stored;
   bool refuse_saves = false;
   int saves = 0;

@@ -310,7 +310,15 @@ TEST(PhoneNearbyScenario, ProbesFeedTheDetectorAndTheBaseline) {
   ASSERT_TRUE(sc.s.pending_settings.has_value());
   EXPECT_EQ(sc.s.pending_settings->baseline_dbm, -64);
   EXPECT_EQ(sc.s.pending_settings->pairing_id, pairing_id_hex(sc.s.pairing->pairing_id));
+  // The pairing is saved once the caller released the proximity lock, unless the store changed
+  // meanwhile.
+  EXPECT_FALSE(sc.f.store->stored->baseline_dbm);
+  ASSERT_TRUE(sc.s.deferred_pairing_save.has_value());
+  const auto& deferred = *sc.s.deferred_pairing_save;
+  EXPECT_EQ(deferred.record.baseline_dbm, -64);
+  ASSERT_TRUE(sc.f.store->save_unless_changed(deferred.record, deferred.seen));
   EXPECT_EQ(sc.f.store->stored->baseline_dbm, -64);
+  EXPECT_FALSE(sc.f.store->save_unless_changed(deferred.record, deferred.seen));
   const auto status = status_snapshot(sc.s);
   EXPECT_TRUE(status.session_established);
   EXPECT_EQ(status.phone_name, "Pixel of Ada");

@@ -167,7 +167,10 @@ void on_probe_reply(ProximityState& s, const ProbeReply& reply, std::int64_t now
                                             reply.contact_flag(), reply.contact_level()));
   if (s.pairing && !s.pairing->baseline_dbm && s.baseline_samples.size() == kBaselineSamples &&
       s.detector.mode() == DetectorMode::kNear) {
-    if (auto settings = take_baseline(s)) s.pending_settings = std::move(settings);
+    // Saved by the caller with no lock held: sealing may wait for the user's key.
+    if (auto settings = take_baseline(s, /*defer_save=*/true)) {
+      s.pending_settings = std::move(settings);
+    }
   }
   if (s.detector.mode() == DetectorMode::kNear) use_unlock_wish(s, now);
 }

@@ -9,7 +9,8 @@
 // What the phone-nearby thread does with each event it receives, in the core so that it runs
 // synchronously in tests: the Bluetooth worker's reports, the phone's writes, the desktop
 // session's events and the one-second tick. The caller holds the proximity lock around each call
-// and writes `pending_settings` to the settings file after releasing it.
+// and, after releasing it, saves `deferred_pairing_save` and writes `pending_settings` to the
+// settings file.
 namespace pelmoran::proximity {
 
 // The Bluetooth LE service came up or went down.

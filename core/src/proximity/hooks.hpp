@@ -100,6 +100,12 @@ class PairingStore {
   virtual bool save(const PcPairingRecord& record) = 0;
   // Deletes the file and its temporary sibling; failures are ignored.
   virtual void clear() = 0;
+  // How many saves and clears the store has made; read with the proximity lock held.
+  virtual std::uint64_t changes() const = 0;
+  // A save put off until the proximity lock was released (sealing may wait for the user's key):
+  // skipped, false, when the store saved or cleared anything since `changes()` gave `seen`, so
+  // that it never undoes a later change. Called with no lock held.
+  virtual bool save_unless_changed(const PcPairingRecord& record, std::uint64_t seen) = 0;
 };
 
 // The hooks in slot order; released in that order too.

@@ -187,7 +187,7 @@ void apply_detector_config(ProximityState& s) {
   refresh_detector_enabled(s);
 }
 
-std::optional<settings::PhoneNearby> take_baseline(ProximityState& s) {
+std::optional<settings::PhoneNearby> take_baseline(ProximityState& s, bool defer_save) {
   if (s.baseline_samples.size() < kBaselineMinSamples) return std::nullopt;
   std::vector<std::int8_t> sorted = s.baseline_samples;
   std::ranges::sort(sorted);
@@ -195,7 +195,12 @@ std::optional<settings::PhoneNearby> take_baseline(ProximityState& s) {
   if (!s.pairing) return std::nullopt;
   s.pairing->baseline_dbm = baseline;
   // A failed save leaves the baseline in memory; the next save carries it.
-  (void)s.hooks.pairing_store->save(*s.pairing);
+  if (defer_save) {
+    s.deferred_pairing_save =
+        DeferredPairingSave{s.pairing->clone(), s.hooks.pairing_store->changes()};
+  } else {
+    (void)s.hooks.pairing_store->save(*s.pairing);
+  }
   apply_detector_config(s);
   if (!s.pairing) return std::nullopt;
   settings::PhoneNearby out;
