@@ -19,6 +19,7 @@
 #include "proximity/pairing_file.hpp"
 #include "random/random.hpp"
 #include "support/keyring_session.hpp"
+#include "support/prox_op_timing.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::prox {
@@ -230,22 +231,15 @@ TEST_F(ProxStore, AStalledKeyringHoldsUpNoProxOp) {
     driver.tick();
     ticked = true;
   });
-  std::chrono::steady_clock::duration slowest{};
-  int asked = 0;
   // Long enough for the load to be under way; the keyring stays stopped as long.
   const auto resume_at = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < resume_at) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(prox_page::handle_prox_request(endpoint, prox_page::ProxStatus{}).status, 200);
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-    ++asked;
-    std::this_thread::sleep_for(100ms);
-  }
+  const auto times = testing::ask_status_while(
+      endpoint, [&](int) { return std::chrono::steady_clock::now() < resume_at; });
   EXPECT_FALSE(ticked.load());  // still waiting for the keyring
   ASSERT_TRUE(keyring.pause(false));
   tick.join();
-  EXPECT_LT(slowest, 2s);
-  EXPECT_GE(asked, 10);
+  EXPECT_LT(times.slowest, 2s);
+  EXPECT_GE(times.asked, 10);
   EXPECT_FALSE(driver.pairing_load_pending());
   std::lock_guard lock(service.mutex);
   ASSERT_TRUE(service.state.pairing);

@@ -21,6 +21,7 @@
 #include "prox/pc_lock_logind.hpp"
 #include "prox/prox_ops.hpp"
 #include "support/private_system_bus.hpp"
+#include "support/prox_op_timing.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::prox {
@@ -596,19 +597,13 @@ TEST(ProxStall, AStalledLogindHoldsUpNoProxOp) {
     ticked = true;
   });
   // Prox ops all through the tick and the lock after it, each well within the bound.
-  std::chrono::steady_clock::duration slowest{};
-  int asked = 0;
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while ((!ticked || asked < 5) && std::chrono::steady_clock::now() < until) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(prox_page::handle_prox_request(endpoint, prox_page::ProxStatus{}).status, 200);
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-    ++asked;
-    std::this_thread::sleep_for(100ms);
-  }
+  const auto times = testing::ask_status_while(endpoint, [&](int asked) {
+    return (!ticked || asked < 5) && std::chrono::steady_clock::now() < until;
+  });
   tick.join();
-  EXPECT_LT(slowest, 2s);
-  EXPECT_GE(asked, 5);
+  EXPECT_LT(times.slowest, 2s);
+  EXPECT_GE(times.asked, 5);
   {
     std::lock_guard lock(service.mutex);
     EXPECT_EQ(s.detector.mode(), proximity::DetectorMode::kAway);

@@ -191,6 +191,28 @@ class Scenario {
     return std::vector<std::uint8_t>(vault_key.data(), vault_key.data() + 32);
   }
 
+  // The phone leaves and locks the PC, the user unlocks the desktop and the phone comes back: the
+  // PC's unlock request.
+  std::optional<ByteVec> away_and_back() {
+    establish_near();
+    go_away();
+    session_event(SessionEventKind::kUnlock);
+    return come_back();
+  }
+
+  // The phone answers `request` with its grant.
+  void grant(const ByteVec& request) {
+    auto frame = phone.grant_unlock(request);
+    ASSERT_TRUE(frame.has_value());
+    from_phone(*frame);
+  }
+
+  void expect_nothing_unlocked() {
+    EXPECT_FALSE(held_key());
+    EXPECT_FALSE(ext_->ext_unlock_status(now_ms(s)).open);
+    EXPECT_EQ(page_notes, 0);
+  }
+
   // Paired, subscribed and near: two good readings after the session came up.
   void establish_near() {
     pair();
@@ -417,21 +439,14 @@ TEST(PhoneNearbyScenario, AGrantWithAWrongShareUnlocksNothing) {
 
 TEST(PhoneNearbyScenario, NothingIsDeliveredWhileTheDesktopSessionIsLocked) {
   Scenario sc;
-  sc.establish_near();
-  sc.go_away();
-  sc.session_event(SessionEventKind::kUnlock);
-  const auto request = sc.come_back();
+  const auto request = sc.away_and_back();
   ASSERT_TRUE(request.has_value());
   // The desktop session locks while the grant is on its way: the grant is not awaited any more.
   sc.session_event(SessionEventKind::kLock);
   EXPECT_FALSE(sc.s.pending_unlock);
   EXPECT_FALSE(sc.s.extension_unlock_wanted);
-  auto grant = sc.phone.grant_unlock(*request);
-  ASSERT_TRUE(grant.has_value());
-  sc.from_phone(*grant);
-  EXPECT_FALSE(sc.held_key());
-  EXPECT_FALSE(sc.ext_->ext_unlock_status(now_ms(sc.s)).open);
-  EXPECT_EQ(sc.page_notes, 0);
+  sc.grant(*request);
+  sc.expect_nothing_unlocked();
 }
 
 // The session watch has already counted the desktop session as locked, its Lock event still on
@@ -439,19 +454,12 @@ TEST(PhoneNearbyScenario, NothingIsDeliveredWhileTheDesktopSessionIsLocked) {
 // and the away lock still waits for the phone at the next Unlock.
 TEST(PhoneNearbyScenario, AGrantRefusedByALockNotYetHeardOfIsNoUnlock) {
   Scenario sc;
-  sc.establish_near();
-  sc.go_away();
-  sc.session_event(SessionEventKind::kUnlock);
-  const auto request = sc.come_back();
+  const auto request = sc.away_and_back();
   ASSERT_TRUE(request.has_value());
   sc.unlock_->session_locked = true;
   sc.unlock_->vault_locked = true;
-  auto grant = sc.phone.grant_unlock(*request);
-  ASSERT_TRUE(grant.has_value());
-  sc.from_phone(*grant);
-  EXPECT_FALSE(sc.held_key());
-  EXPECT_FALSE(sc.ext_->ext_unlock_status(now_ms(sc.s)).open);
-  EXPECT_EQ(sc.page_notes, 0);
+  sc.grant(*request);
+  sc.expect_nothing_unlocked();
   EXPECT_EQ(sc.f.events->logged, std::vector<std::string>{"pc_locked_phone_away"});
   EXPECT_TRUE(sc.s.locked_by_away);
 
@@ -462,9 +470,7 @@ TEST(PhoneNearbyScenario, AGrantRefusedByALockNotYetHeardOfIsNoUnlock) {
   sc.session_event(SessionEventKind::kUnlock);
   const auto again = sc.come_back();
   ASSERT_TRUE(again.has_value());
-  auto second = sc.phone.grant_unlock(*again);
-  ASSERT_TRUE(second.has_value());
-  sc.from_phone(*second);
+  sc.grant(*again);
   EXPECT_EQ(sc.held_key(), sc.expected_key());
   EXPECT_EQ(sc.f.events->logged.back(), "vault_unlocked_by_phone");
   EXPECT_FALSE(sc.s.locked_by_away);
@@ -491,10 +497,7 @@ TEST(PhoneNearbyScenario, ALockThatIsNeverConfirmedIsNotReportedAsDone) {
 // request that the old session carried.
 TEST(PhoneNearbyScenario, ThePhonesCloseStartsANewHandshake) {
   Scenario sc;
-  sc.establish_near();
-  sc.go_away();
-  sc.session_event(SessionEventKind::kUnlock);
-  const auto request = sc.come_back();
+  const auto request = sc.away_and_back();
   ASSERT_TRUE(request.has_value());
   ASSERT_TRUE(sc.s.pending_unlock);
   const int locks = sc.f.pc_lock->locks;
