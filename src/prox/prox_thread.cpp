@@ -15,7 +15,6 @@
 #include "prox/pairing_store.hpp"
 #include "prox/pc_lock_logind.hpp"
 #include "prox/sealed_file.hpp"
-#include "prox_page/handler.hpp"
 #include "proximity/ble_dispatch.hpp"
 #include "proximity/events.hpp"
 #include "random/random.hpp"
@@ -195,9 +194,10 @@ void CoreDriver::run(const std::function<void()>& step) {
   }
   // Written at once, the newest change only: one that a prox op made meanwhile wins.
   service_.settings_writes.flush([](const prox_page::SettingsChange& change) {
-    (void)settings::update_settings(settings::settings_path(), [&](settings::Settings& s) {
-      prox_page::apply_settings_change(s, change);
-    });
+    // Never "keep": that is no change, and none is produced.
+    const auto* value = std::get_if<settings::PhoneNearby>(&change);
+    save_phone_nearby(settings::settings_path(),
+                      value != nullptr ? std::optional(*value) : std::nullopt);
   });
 }
 
