@@ -11,6 +11,7 @@
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
 #include "tpm_tss/tss_platform_key.hpp"
+#include "tpm_tss/tss_wiping_free.hpp"
 
 namespace {
 
@@ -63,5 +64,14 @@ void BM_TakeWithPin(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TakeWithPin)->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond);
+
+// What every TPM connection adds so that the TPM libraries' frees wipe: one walk over the
+// loaded objects (the blocks' wiping itself is a few kilobytes of memset per connection).
+void BM_WipeTssFrees(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!tpm::wipe_tss_frees()) state.SkipWithError("not pointed");
+  }
+}
+BENCHMARK(BM_WipeTssFrees)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

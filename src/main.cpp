@@ -4,6 +4,7 @@
 // the clean-up run's TPM and keyring libraries live in one of their own, so that the host, which
 // the browser starts for every connection, maps little more than the C++ runtime.
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -55,9 +56,21 @@ void run_forget_pin() {
   if (entry != nullptr) entry();
 }
 
+// No core file for any role, nor for the web processes and helpers that inherit the limit: a
+// crash dump would hold whatever secret was in memory. The soft limit only, so that a program the
+// app opens may raise its own again. Not by making the process undumpable: that also hides
+// /proc/PID/exe from the extension bridge's peer check.
+void refuse_core_files() {
+  rlimit core{};
+  if (::getrlimit(RLIMIT_CORE, &core) != 0) return;
+  core.rlim_cur = 0;
+  (void)::setrlimit(RLIMIT_CORE, &core);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  refuse_core_files();
   // With these set, WebKit opens a remote inspector that lists the vault page.
   ::unsetenv("WEBKIT_INSPECTOR_SERVER");
   ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
@@ -76,8 +89,15 @@ int main(int argc, char** argv) {
     case Role::kForgetPin:
       run_forget_pin();
       return 0;
-    case Role::kTray:
-      return run_tray(argc, argv);
+    case Role::kTray: {
+      const int status = run_tray(argc, argv);
+      // The tray's detached threads (Phone nearby, the extension bridge, the session watch) still
+      // run, and closing their channels wakes them: exit() would destroy the objects they use
+      // under them. Ended here, as a process on Windows ends its threads before its statics.
+      // Everything the app saves is on disk already.
+      std::fflush(nullptr);
+      ::_exit(status);
+    }
   }
   return 0;
 }

@@ -4,7 +4,6 @@
 
 #include "ext_host_unix/ext_server.hpp"
 #include "ext_host_unix/registration.hpp"
-#include "ext_unlock/ext_key_record.hpp"
 #include "ext_unlock/phone_unlock.hpp"
 #include "lib/forget_pin.hpp"
 #include "prox/sealed_file.hpp"
@@ -23,14 +22,8 @@ class Bridge final : public ExtensionBridge {
   std::shared_ptr<ext_unlock::ExtUnlockState> create_ext_state(
       const std::filesystem::path& folder) override {
     static SystemRandom random;
-    auto store = prox::sealed_file_for(folder / forget_pin::kExtKeyFile, prox::user_protector());
-    std::optional<ext_unlock::PublicKey> public_key;
-    if (const auto record = store->load()) {
-      public_key = ext_unlock::ext_record_public_key(
-          std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
-      if (!public_key) store->clear();
-    }
-    return ext_unlock::ExtUnlockState::build(std::move(store), public_key, random);
+    return ext_unlock::ExtUnlockState::build_from_record(
+        prox::sealed_file_for(folder / forget_pin::kExtKeyFile, prox::user_protector()), random);
   }
 
   void run_ext_pipe_server(std::shared_ptr<ext_unlock::ExtUnlockState> state) override {

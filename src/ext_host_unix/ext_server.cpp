@@ -5,18 +5,23 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
+#include "diag/diag.hpp"
 #include "ext_unlock/pipe_line.hpp"
 #include "ext_unlock/pipe_protocol.hpp"
+#include "lib/atomic_file.hpp"
 #include "thread/thread.hpp"
 
 namespace pelmoran::ext_host {
@@ -33,13 +38,57 @@ bool folder_is_private(const std::string& socket_path) {
   return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+std::string lock_path_of(const std::string& socket_path) { return socket_path + ".lock"; }
+
 // One instance serves the socket: whoever holds this lock. A socket file found without the lock
 // held is left over from an instance that ended, and may be replaced.
 Fd take_instance_lock(const std::string& socket_path) {
-  const std::string lock_path = socket_path + ".lock";
+  const std::string lock_path = lock_path_of(socket_path);
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return {};
   return lock;
+}
+
+// The process that holds a flock on the file `info` describes, from /proc/locks, whose lines read
+// "N: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF" (major and minor in hex); waiters'
+// lines carry "->" and are passed over.
+std::optional<pid_t> flock_holder(const struct stat& info) {
+  const auto text =
+      files::read_regular_file("/proc/locks", files::Symlinks::kFollow, files::kDocumentLimit);
+  if (!text) return std::nullopt;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, device;
+    long pid = 0;
+    if (!(fields >> id >> kind) || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> device)) continue;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(device.c_str(), "%x:%x:%lu", &major_number, &minor_number, &inode) != 3) {
+      continue;
+    }
+    if (major_number == major(info.st_dev) && minor_number == minor(info.st_dev) &&
+        inode == info.st_ino && pid > 0) {
+      return static_cast<pid_t>(pid);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string process_name(pid_t pid) {
+  // A task's name holds at most 15 bytes and a newline.
+  constexpr std::size_t kCommLimit = 64;
+  auto comm = files::read_regular_file("/proc/" + std::to_string(pid) + "/comm",
+                                       files::Symlinks::kFollow, kCommLimit);
+  std::string name = comm ? std::move(*comm) : std::string();
+  if (name.ends_with('\n')) name.pop_back();
+  // Any process names itself: nothing of its name may steer a terminal or split the line.
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return name;
 }
 
 Fd listen_on(const std::string& path) {
@@ -115,6 +164,38 @@ std::optional<ExtServerConfig> default_server_config() {
   return config;
 }
 
+std::optional<std::string> instance_lock_holder(const std::string& socket_path) {
+  const std::string lock_path = lock_path_of(socket_path);
+  Fd lock(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!lock) return std::nullopt;
+  // Exclusive, as the instance takes it: a holder of a shared lock keeps the socket too.
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
+  struct stat info {};
+  const auto pid = ::fstat(lock.get(), &info) == 0 ? flock_holder(info) : std::nullopt;
+  if (!pid) return "another process";
+  const std::string name = process_name(*pid);
+  return "process " + std::to_string(*pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
+std::unique_ptr<ExtPipeServer> ExtPipeServer::listen_when_free(
+    ExtServerConfig config, std::shared_ptr<ExtUnlockState> state,
+    std::shared_ptr<const Clock> clock) {
+  bool reported = false;
+  for (;;) {
+    if (auto server = listen(config, state, clock)) return server;
+    const auto holder = instance_lock_holder(config.socket_path);
+    if (!holder) return nullptr;
+    if (!reported) {
+      // Said once: the holder may keep it for good, and the journal needs no line every retry.
+      diag::report("extension bridge", lock_path_of(config.socket_path) + " is held by " + *holder +
+                                           "; the browser extension is not served until it is "
+                                           "free");
+      reported = true;
+    }
+    std::this_thread::sleep_for(config.lock_retry);
+  }
+}
+
 std::unique_ptr<ExtPipeServer> ExtPipeServer::listen(ExtServerConfig config,
                                                      std::shared_ptr<ExtUnlockState> state,
                                                      std::shared_ptr<const Clock> clock) {
@@ -159,7 +240,7 @@ void ExtPipeServer::serve() {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       // Out of descriptors or memory: give the system a moment, and give up in the end.
       if (++failures >= kAcceptAttempts) return;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::this_thread::sleep_for(config_.accept_pause);
       continue;
     }
     failures = 0;
@@ -190,7 +271,7 @@ void run_ext_pipe_server(std::shared_ptr<ExtUnlockState> state) {
   static const auto clock = std::make_shared<const SystemClock>();
   auto config = default_server_config();
   if (!config) return;
-  if (auto server = ExtPipeServer::listen(std::move(*config), std::move(state), clock)) {
+  if (auto server = ExtPipeServer::listen_when_free(std::move(*config), std::move(state), clock)) {
     server->serve();
   }
 }

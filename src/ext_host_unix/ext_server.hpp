@@ -23,6 +23,10 @@ inline constexpr int kAcceptAttempts = 10;
 // How long the listening thread sleeps while no slot is open: a slot that the phone opens
 // meanwhile is then seen before it expires, and closed when it does.
 inline constexpr std::chrono::milliseconds kIdleSweep{ext_unlock::kSlotLifetimeMs};
+// How often the app tries again for the socket while another process holds its lock.
+inline constexpr std::chrono::seconds kLockRetry{5};
+// The pause after a failed accept, before the next try.
+inline constexpr std::chrono::seconds kAcceptPause{1};
 
 struct ExtServerConfig {
   std::string socket_path;
@@ -31,6 +35,8 @@ struct ExtServerConfig {
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   std::size_t max_connections = kMaxConnections;
   std::chrono::milliseconds idle_sweep = kIdleSweep;
+  std::chrono::milliseconds lock_retry = kLockRetry;
+  std::chrono::milliseconds accept_pause = kAcceptPause;
 };
 
 // This user's socket, peers of this executable in this login session; none when the runtime
@@ -44,6 +50,12 @@ class ExtPipeServer {
   static std::unique_ptr<ExtPipeServer> listen(ExtServerConfig config,
                                                std::shared_ptr<ext_unlock::ExtUnlockState> state,
                                                std::shared_ptr<const Clock> clock);
+  // Listens as `listen` does, but while another process holds the socket's lock, reports that
+  // once (naming the holder) and tries again every `lock_retry` until it is free. Null only when
+  // something else keeps it from listening.
+  static std::unique_ptr<ExtPipeServer> listen_when_free(
+      ExtServerConfig config, std::shared_ptr<ext_unlock::ExtUnlockState> state,
+      std::shared_ptr<const Clock> clock);
   ~ExtPipeServer();
   ExtPipeServer(const ExtPipeServer&) = delete;
   ExtPipeServer& operator=(const ExtPipeServer&) = delete;
@@ -71,8 +83,12 @@ class ExtPipeServer {
   Fd stop_write_;
 };
 
-// Body of "pelmoran-ext-pipe": serves until the process ends; returns, quietly, when it cannot
-// start or gives up.
+// Who holds the socket's instance lock, as "process PID (NAME)", or "another process" when that
+// cannot be seen; none while the lock is free.
+std::optional<std::string> instance_lock_holder(const std::string& socket_path);
+
+// Body of "pelmoran-ext-pipe": serves until the process ends; waits while another process holds
+// the socket's lock; returns, quietly, when it cannot start for any other cause or gives up.
 void run_ext_pipe_server(std::shared_ptr<ext_unlock::ExtUnlockState> state);
 
 }  // namespace pelmoran::ext_host

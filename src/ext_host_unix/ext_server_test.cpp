@@ -1,8 +1,12 @@
 #include "ext_host_unix/ext_server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <thread>
@@ -10,6 +14,7 @@
 
 #include "bridge/bridge_client.hpp"
 #include "codec/codec.hpp"
+#include "diag/diag.hpp"
 #include "ext_unlock/bridge_test_fixture.hpp"
 #include "json/reader.hpp"
 #include "support/temp_folder.hpp"
@@ -116,7 +121,11 @@ TEST_F(ExtServerTest, ClientsThatAreNotOurHostGetNoReply) {
   };
   const Case cases[] = {
       {"another uid", [](PeerRules& r) { r.uid += 1; }},
-      {"another executable", [](PeerRules& r) { r.executable.inode += 1; }},
+      {"another executable",
+       [](PeerRules& r) {
+         r.executable.file.inode += 1;
+         r.executable.path += ".other";
+       }},
       {"another login session", [](PeerRules& r) { r.session = r.session.value() + "1"; }},
   };
   for (const auto& c : cases) {
@@ -216,10 +225,139 @@ TEST_F(ExtServerTest, ASlotOpenedWhileTheServerSleepsIsClosedWhenItExpires) {
   EXPECT_TRUE(eventually([&] { return !state_->ext_unlock_status(59'999).open; }));
 }
 
-TEST_F(ExtServerTest, RefusesARuntimeFolderOthersCanWrite) {
-  ASSERT_EQ(::chmod(runtime_.path().c_str(), 0777), 0);
-  EXPECT_EQ(ExtPipeServer::listen(config_, state_, clock_), nullptr);
+TEST_F(ExtServerTest, RefusesARuntimeFolderThatIsNotTheUsersAlone) {
+  struct Case {
+    const char* what;
+    int (*spoil)(const char* folder);
+  };
+  const Case cases[] = {
+      {"others can write", [](const char* f) { return ::chmod(f, 0777); }},
+      {"its group can write", [](const char* f) { return ::chmod(f, 0770); }},
+      {"another user owns it", [](const char* f) { return ::chown(f, ::geteuid() + 1, -1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder runtime;
+    config_.socket_path = (runtime / "pelmoran-desktop-ext-1000").string();
+    ASSERT_EQ(c.spoil(runtime.path().c_str()), 0);
+    EXPECT_EQ(ExtPipeServer::listen(config_, state_, clock_), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(config_.socket_path));
+    // Refused for good: no waiting as for a held lock.
+    EXPECT_EQ(ExtPipeServer::listen_when_free(config_, state_, clock_), nullptr);
+  }
+}
+
+// The descriptor this process listens on at `path`, or -1.
+int listening_descriptor(const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_un address{};
+    socklen_t size = sizeof address;
+    int listening = 0;
+    socklen_t flag_size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        address.sun_family == AF_UNIX && path == address.sun_path &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ExtServerTest, GivesUpAfterTenFailedAcceptsInARow) {
+  config_.accept_pause = 20ms;
+  config_.idle_sweep = 20ms;  // so that the next look finds the descriptor replaced
+  start();
+  EXPECT_NE(ask("{\"op\":\"state\"}\n"), "");
+  // The listening descriptor turns into one that is always readable and never accepts.
+  const int listener = listening_descriptor(config_.socket_path);
+  ASSERT_GE(listener, 0);
+  const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(::dup2(null.get(), listener), listener);
+  auto ended = std::async(std::launch::async, [this] { serving_.join(); });
+  const bool gave_up = ended.wait_for(10s) == std::future_status::ready;
+  if (!gave_up) server_->stop();
+  ended.wait();
+  EXPECT_TRUE(gave_up);
+  // A pause after each of the first nine failures; the tenth ends it at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 9 * config_.accept_pause);
+  server_.reset();
+}
+
+// Holds the socket's lock from a process of its own, as a stray instance or another program would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& lock_path, bool shared = false) {
+    const char* argv[] = {"flock", shared ? "-s" : "-x", "-o", lock_path.c_str(), "sleep", "60",
+                          nullptr};
+    if (::posix_spawnp(&pid_, "flock", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0) {
+      pid_ = -1;
+    }
+  }
+  ~LockHolder() { release(); }
+  pid_t pid() const { return pid_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::mutex g_reports_mutex;
+std::vector<std::string> g_reports;
+
+void keep_report(std::string_view context, std::string_view error) {
+  std::lock_guard lock(g_reports_mutex);
+  g_reports.push_back(std::string(context) + ": " + std::string(error));
+}
+
+std::vector<std::string> reports() {
+  std::lock_guard lock(g_reports_mutex);
+  return g_reports;
+}
+
+TEST_F(ExtServerTest, AHeldLockIsReportedOnceAndServedWhenFreed) {
+  const std::string lock_path = config_.socket_path + ".lock";
+  EXPECT_EQ(instance_lock_holder(config_.socket_path), std::nullopt);
+  LockHolder holder(lock_path);
+  ASSERT_GT(holder.pid(), 0);
+  const std::string named = "process " + std::to_string(holder.pid()) + " (flock)";
+  ASSERT_TRUE(eventually([&] { return instance_lock_holder(config_.socket_path) == named; }))
+      << instance_lock_holder(config_.socket_path).value_or("free");
+
+  diag::set_extra_sink(keep_report);
+  config_.lock_retry = 50ms;
+  auto listening = std::async(std::launch::async, [this] {
+    return ExtPipeServer::listen_when_free(config_, state_, clock_);
+  });
+  ASSERT_TRUE(eventually([] { return !reports().empty(); }));
+  std::this_thread::sleep_for(300ms);  // several more tries
+  EXPECT_EQ(reports(),
+            std::vector<std::string>{"extension bridge: " + lock_path + " is held by " + named +
+                                     "; the browser extension is not served until it "
+                                     "is free"});
   EXPECT_FALSE(std::filesystem::exists(config_.socket_path));
+
+  holder.release();
+  ASSERT_EQ(listening.wait_for(5s), std::future_status::ready);
+  server_ = listening.get();
+  diag::set_extra_sink(nullptr);
+  ASSERT_NE(server_, nullptr);
+  serving_ = std::thread([this] { server_->serve(); });
+  EXPECT_EQ(ask("{\"op\":\"state\",\"id\":1}\n"),
+            "{\"gen\":0,\"id\":1,\"near\":false,\"open\":false,\"ready\":false}\n");
+  EXPECT_EQ(reports().size(), 1u);
+
+  // A shared lock keeps the socket from another instance all the same.
+  LockHolder shared(config_.socket_path + "2.lock", /*shared=*/true);
+  const std::string named_shared = "process " + std::to_string(shared.pid()) + " (flock)";
+  EXPECT_TRUE(
+      eventually([&] { return instance_lock_holder(config_.socket_path + "2") == named_shared; }));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 // A socket connected to the app, or none: missing (no app), refused, or still busy after five
 // tries a second apart.
-Fd connect_to(const std::string& path) {
+Fd connect_to(const std::string& path, std::chrono::milliseconds busy_wait) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return {};
@@ -32,7 +32,7 @@ Fd connect_to(const std::string& path) {
     if (result == 0) return socket;
     // A full backlog is the busy pipe: every other failure means no app.
     if (errno != EAGAIN) return {};
-    std::this_thread::sleep_for(kBusyWait);
+    std::this_thread::sleep_for(busy_wait);
   }
   return {};
 }
@@ -47,7 +47,8 @@ std::optional<PipeTarget> own_pipe_target() {
 }
 
 ext_unlock::ReplyMembers relay_extension_message(std::string_view body,
-                                                 const std::optional<PipeTarget>& target) {
+                                                 const std::optional<PipeTarget>& target,
+                                                 RelayTimes times) {
   using ext_unlock::ext_error_reply;
   if (body.size() > kMaxBodyBytes) return ext_error_reply("null", "bad");
   ext_unlock::JsonText id("null");
@@ -66,15 +67,15 @@ ext_unlock::ReplyMembers relay_extension_message(std::string_view body,
 
   const auto no_app = [&] { return ext_error_reply(id.view(), "no_app"); };
   if (!target) return no_app();
-  Fd socket = connect_to(target->socket_path);
+  Fd socket = connect_to(target->socket_path, times.busy_wait);
   // The request, which may carry the extension's key, goes only to our own app.
   if (!socket || !peer_passes(socket.get(), target->server)) return no_app();
   if (!send_all(socket.get(), line.data(), line.size(),
-                std::chrono::steady_clock::now() + kReplyTimeout)) {
+                std::chrono::steady_clock::now() + times.reply_timeout)) {
     return no_app();
   }
-  auto answer =
-      ext_unlock::read_pipe_line(socket.get(), std::chrono::steady_clock::now() + kReplyTimeout);
+  auto answer = ext_unlock::read_pipe_line(socket.get(),
+                                           std::chrono::steady_clock::now() + times.reply_timeout);
   socket.reset();
   if (!answer) return no_app();
   auto reply = ext_unlock::read_json_top(answer->view());

@@ -22,6 +22,12 @@ struct PipeTarget {
   PeerRules server;
 };
 
+// How long the relay waits: for a busy socket between tries, and for the app's reply.
+struct RelayTimes {
+  std::chrono::milliseconds busy_wait = kBusyWait;
+  std::chrono::milliseconds reply_timeout = kReplyTimeout;
+};
+
 // This user's socket, served by this executable for this uid; none when either is unknown.
 std::optional<PipeTarget> own_pipe_target();
 
@@ -31,6 +37,7 @@ std::optional<PipeTarget> own_pipe_target();
 // server that is not our own app for this user, no reply within 35 s). The request goes out only
 // after the server has passed the check.
 ext_unlock::ReplyMembers relay_extension_message(std::string_view body,
-                                                 const std::optional<PipeTarget>& target);
+                                                 const std::optional<PipeTarget>& target,
+                                                 RelayTimes times = {});
 
 }  // namespace pelmoran::ext_host

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
@@ -24,18 +25,50 @@ std::optional<FileId> file_id(const std::string& path) {
   return FileId{info.st_dev, info.st_ino};
 }
 
-}  // namespace
-
-std::optional<FileId> executable_of(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  return file_id(proc_path(pid, "exe"));
+std::string link_target(const std::string& path) {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
+  std::string target(buffer, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
 }
 
-std::optional<FileId> own_executable() { return file_id("/proc/self/exe"); }
+std::optional<Executable> executable_at(const std::string& proc) {
+  const auto file = file_id(proc + "/exe");
+  if (!file) return std::nullopt;
+  Executable executable;
+  executable.file = *file;
+  executable.path = link_target(proc + "/exe");
+  if (const auto ns = file_id(proc + "/ns/mnt")) executable.mount_namespace = *ns;
+  return executable;
+}
+
+// Ten digits and one spare: a longer file is no session id.
+constexpr std::size_t kSessionIdLimit = 11;
+
+}  // namespace
+
+std::optional<Executable> executable_of(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return executable_at("/proc/" + std::to_string(pid));
+}
+
+std::optional<Executable> own_executable() { return executable_at("/proc/self"); }
+
+bool same_executable(const Executable& a, const Executable& b) {
+  if (a.file == b.file) return true;
+  constexpr FileId kUnknown{};
+  return !a.path.empty() && a.path.starts_with('/') && a.path == b.path &&
+         a.mount_namespace != kUnknown && a.mount_namespace == b.mount_namespace &&
+         a.file.device == b.file.device;
+}
 
 std::optional<std::string> login_session_of(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto text = files::read_regular_file(proc_path(pid, "sessionid"), files::Symlinks::kFollow);
+  auto text = files::read_regular_file(proc_path(pid, "sessionid"), files::Symlinks::kFollow,
+                                       kSessionIdLimit);
   if (!text || text->empty() || text->size() > 10 ||
       text->find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
@@ -64,7 +97,7 @@ bool peer_passes(int fd, const PeerRules& rules) {
   }
   if (peer.uid != rules.uid || peer.pid <= 0) return false;
   const auto exe = executable_of(peer.pid);
-  if (!exe || *exe != rules.executable) return false;
+  if (!exe || !same_executable(*exe, rules.executable)) return false;
   if (rules.session && login_session_of(peer.pid) != rules.session) return false;
   return true;
 }

@@ -7,7 +7,14 @@
 
 // Who is at the other end of the extension socket. Both processes of the bridge run the same
 // executable for the same user: the app checks every client, and the host checks the server
-// before it sends anything, so that no other program of the user can take the extension's key.
+// before it sends anything.
+//
+// What that holds: another user's process is refused, and so is a program of this user that is
+// not our executable when it talks to the socket itself. It cannot hold against a process of the
+// same user that runs the genuine executable, as any browser extension's host can be run: one that
+// listens and then execs our binary, one that starts the host role and writes to its standard
+// input, or our binary under LD_PRELOAD or a debugger all pass. Exec, LD_PRELOAD and ptrace reach
+// every check made at the same uid, and this kernel offers no pidfd of the peer to pin it.
 namespace pelmoran::ext_host {
 
 // A file by its identity rather than its name: the same file reached through any path.
@@ -18,9 +25,24 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// The executable that a process runs, as the kernel shows it in /proc/PID/exe.
+struct Executable {
+  FileId file;
+  // The path the link names, without the " (deleted)" that the kernel adds once the file has been
+  // removed or replaced at that path; empty when the link cannot be read.
+  std::string path;
+  // The mount namespace that the path is read in.
+  FileId mount_namespace;
+};
+
 // The executable that process `pid` runs, or none when it cannot be seen (gone, or not ours).
-std::optional<FileId> executable_of(pid_t pid);
-std::optional<FileId> own_executable();
+std::optional<Executable> executable_of(pid_t pid);
+std::optional<Executable> own_executable();
+
+// The same file; or, as after a package upgrade renamed a new file over the old, the same path in
+// the same mount namespace on the same file system. A path alone is not enough: in another mount
+// namespace, or on a file system of its own that has been detached, any file can show any path.
+bool same_executable(const Executable& a, const Executable& b);
 
 // The process's login (audit) session id as the kernel keeps it; "4294967295" outside any login.
 std::optional<std::string> login_session_of(pid_t pid);
@@ -28,7 +50,7 @@ std::optional<std::string> login_session_of(pid_t pid);
 // What a peer must be.
 struct PeerRules {
   uid_t uid = 0;
-  FileId executable;
+  Executable executable;
   // The login session the peer must share; none: not checked.
   std::optional<std::string> session;
 };

@@ -36,17 +36,17 @@ std::optional<std::string> own_executable_path() {
   return std::string(path, static_cast<std::size_t>(n));
 }
 
-// Replaces the file unless it already holds exactly `bytes`. True when it holds them now.
+// Replaces the file unless it already holds exactly `bytes`. True when it holds them now. The
+// browser runs as this user and reads the manifest like any other of its folder: 0644.
 bool write_if_changed(const fs::path& file, std::string_view bytes) {
-  if (const auto old = files::read_regular_file(file, files::Symlinks::kRefuse);
+  if (const auto old = files::read_regular_file(file, files::Symlinks::kRefuse, files::kStoreLimit);
       old && *old == bytes) {
     return true;
   }
-  (void)files::create_folders(file.parent_path(), 0700);
   fs::path temp = file;
   temp += ".tmp";
   const auto data = std::as_bytes(std::span(bytes.data(), bytes.size()));
-  return files::replace_file_atomically(file, temp, data, 0644).has_value();
+  return files::save_file({file, temp, 0644, 0700, "native messaging"}, data).has_value();
 }
 
 }  // namespace

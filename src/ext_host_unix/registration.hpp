@@ -27,7 +27,7 @@ std::vector<std::filesystem::path> browser_manifest_folders();
 
 // Writes the manifest for `executable_path` into the app's folder and then into each browser
 // folder; a file that already holds these bytes is left untouched. When the app's own copy cannot
-// be written the browsers' are not touched. Nothing is reported.
+// be written the browsers' are not touched. Each failed write is reported in one line.
 void register_native_host(const std::filesystem::path& local_data_folder,
                           std::string_view executable_path,
                           std::span<const std::filesystem::path> browser_folders);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/planted_files.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::ext_host {
@@ -82,6 +83,20 @@ TEST_F(RegistrationTest, WritesEveryCopyAndLeavesIdenticalFilesAlone) {
   register_native_host(data_, "/opt/pelmoran-desktop", browsers_);
   EXPECT_EQ(read(own), encode_manifest("/opt/pelmoran-desktop"));
   EXPECT_EQ(read(browsers_[2] / kManifestFileName), encode_manifest("/opt/pelmoran-desktop"));
+}
+
+TEST_F(RegistrationTest, ManifestGetsPastWhatIsPlantedAtItsSibling) {
+  const fs::path own = native_host_manifest_path(data_);
+  auto temp = own;
+  temp += ".tmp";
+  const std::string expected = encode_manifest("/usr/bin/pelmoran-desktop");
+  testing::expect_saves_get_past_plants(
+      own, temp, "native messaging", folder_ / "victim",
+      [&] {
+        register_native_host(data_, "/usr/bin/pelmoran-desktop", {});
+        return read(own) == expected;
+      },
+      [&] { fs::remove(own); });
 }
 
 TEST_F(RegistrationTest, BrowsersAreLeftAloneWhenTheOwnCopyCannotBeWritten) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace pelmoran::files {
@@ -17,7 +18,8 @@ std::expected<void, std::error_code> create_folders(const std::filesystem::path&
                                                     mode_t mode);
 
 // An error of the functions below as a diagnostics line says it: EINVAL from a read or a
-// write is a file that is not a regular one, ELOOP a link where none is followed.
+// write is a file that is not a regular one, ELOOP a link where none is followed, EFBIG a file
+// over its read limit.
 std::string describe(const std::error_code& error);
 
 // Creates the folder (and missing ones above it) as 0700, and makes one that exists 0700: what
@@ -26,30 +28,39 @@ std::expected<void, std::error_code> make_private_folder(const std::filesystem::
 
 enum class Symlinks { kFollow, kRefuse };
 
-// The whole content of a regular file. O_NONBLOCK keeps a FIFO in the file's place from hanging
-// the open; it and every other file that is not a regular one then fail with EINVAL.
+// Read limits: each well above the largest file of its kind that the app writes, so that only a
+// file that is not the app's can exceed it.
+inline constexpr std::size_t kDocumentLimit = 1u << 20;  // settings, window state
+inline constexpr std::size_t kStoreLimit = 256u << 10;   // sealed store files, manifests
+inline constexpr std::size_t kKeyFileLimit = 16u << 10;  // the TPM key file
+
+// The whole content of a regular file of at most `limit` bytes; a larger one fails with EFBIG
+// and is never read whole. O_NONBLOCK keeps a FIFO in the file's place from hanging the open; it
+// and every other file that is not a regular one then fail with EINVAL.
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
-                                                              Symlinks symlinks);
+                                                              Symlinks symlinks, std::size_t limit);
 
-// Writes `path` and flushes it to disk; the file ends with `mode`. With Symlinks::kFollow the file
-// is created or truncated, through a link in its place. With Symlinks::kRefuse it is created
-// exclusively: a regular file in its place is removed first, a link fails (ELOOP), a folder
-// (EISDIR) and anything else (EINVAL) as well.
-std::expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
-                                                       std::span<const std::byte> bytes,
-                                                       mode_t mode, Symlinks symlinks);
+// One file that the app saves: where it goes, the sibling it is written through, its mode and
+// that of the folders made for it, and the context its failures are reported under.
+struct SavedFile {
+  std::filesystem::path target;
+  std::filesystem::path temp;
+  mode_t mode = 0600;
+  mode_t folder_mode = 0700;
+  std::string_view context;
+  // The store files' rule: a sibling written whole stays when only the rename failed; the next
+  // save replaces it.
+  bool keep_temp_after_failed_rename = false;
+};
 
-// Flushes the folder that holds `file`, so that a rename into it survives a crash; best effort.
-void sync_parent_folder(const std::filesystem::path& file);
-
-// Replaces `target` so that a reader sees either the whole old file or the whole new one: writes
-// `temp` (a sibling in the same folder, created exclusively as with Symlinks::kRefuse, then given
-// `mode`), flushes it to disk, renames it over `target` and flushes the folder. A failed write
-// returns its error and may leave `temp` behind; a failed rename removes `temp`. Either way
-// `target` is untouched.
-std::expected<void, std::error_code> replace_file_atomically(const std::filesystem::path& target,
-                                                             const std::filesystem::path& temp,
-                                                             std::span<const std::byte> bytes,
-                                                             mode_t mode);
+// The one writer of every file the app saves. Creates missing folders, writes `temp` (created
+// exclusively: a regular file left there is replaced, a link, FIFO or folder makes the save fail,
+// nothing is written through it), flushes it, renames it over `target` and flushes the folder, so
+// that a reader sees the whole old file or the whole new one. On failure `target` is untouched,
+// whatever sits at `temp` is removed (unless kept as asked above) (a link itself, never what it
+// points at; a folder only when empty) so that the next save can succeed, and one line "cannot save
+// TARGET through TEMP: WHY" is reported under the context.
+std::expected<void, std::error_code> save_file(const SavedFile& file,
+                                               std::span<const std::byte> bytes);
 
 }  // namespace pelmoran::files

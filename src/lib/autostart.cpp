@@ -1,7 +1,9 @@
 #include "lib/autostart.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <span>
@@ -21,12 +23,24 @@ std::filesystem::path absolute_env(const char* name, const std::filesystem::path
 
 std::filesystem::path home() { return absolute_env("HOME", "/"); }
 
+// Whether this process may create files in `folder`, or in the nearest folder above it that
+// exists; asked first, so that a user who may not write the machine-wide folder gets no line.
+bool may_write(std::filesystem::path folder) {
+  struct stat status {};
+  while (::stat(folder.c_str(), &status) != 0) {
+    if (errno != ENOENT || !folder.has_relative_path()) return false;
+    folder = folder.parent_path();
+  }
+  return S_ISDIR(status.st_mode) && ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// The desktop reads autostart entries as any other desktop entry: readable by all, as folders
+// made for it are.
 std::expected<void, std::error_code> write_entry(const std::filesystem::path& target,
                                                  const std::string& text) {
-  if (auto made = files::create_folders(target.parent_path(), 0755); !made) return made;
   auto temp = target;
   temp += ".tmp";
-  return files::replace_file_atomically(target, temp, std::as_bytes(std::span(text)), 0644);
+  return files::save_file({target, temp, 0644, 0755, "autostart"}, std::as_bytes(std::span(text)));
 }
 
 }  // namespace
@@ -80,7 +94,8 @@ std::expected<bool, std::error_code> is_enabled() {
 
 std::expected<void, std::error_code> enable(const std::filesystem::path& program) {
   const std::string text = desktop_entry(program);
-  if (write_entry(system_entry_path(), text)) return {};
+  const auto system = system_entry_path();
+  if (may_write(system.parent_path()) && write_entry(system, text)) return {};
   return write_entry(user_entry_path(), text);
 }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/planted_files.hpp"
+
 namespace pelmoran::autostart {
 namespace {
 
@@ -39,6 +41,16 @@ TEST_F(Autostart, EnableWritesTheSystemEntryWhenWritableAndDisableRemovesIt) {
             std::string::npos);
   ASSERT_TRUE(disable().has_value());
   EXPECT_EQ(is_enabled(), false);
+}
+
+TEST_F(Autostart, EntryGetsPastWhatIsPlantedAtItsSibling) {
+  const auto entry = system_entry_path();
+  auto temp = entry;
+  temp += ".tmp";
+  testing::expect_saves_get_past_plants(
+      entry, temp, "autostart", dir_ / "victim",
+      [&] { return enable("/usr/bin/pelmoran-desktop") && std::filesystem::exists(entry); },
+      [&] { (void)disable(); });
 }
 
 TEST_F(Autostart, FallsBackToTheUserFolder) {

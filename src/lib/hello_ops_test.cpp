@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <variant>
 
@@ -202,6 +203,73 @@ TEST_F(HelloOps, ACredentialRemovedFromThePcDropsThePart) {
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->hello);
   EXPECT_EQ(key->deletions.load(), 0);  // the PIN part and its key stay
+}
+
+TEST_F(HelloOps, APartThatDoesNotOpen) {
+  // A character changed mid-text: still canonical base64, but no longer what was sealed.
+  const auto altered = [](std::string text) {
+    char& c = text[text.size() / 2];
+    c = c == 'A' ? 'B' : 'A';
+    return text;
+  };
+  using Change = std::function<void(quick_store::HelloPart&)>;
+  const struct {
+    const char* name;
+    std::string_view secret;
+    Change change;
+    bool newer_keep_meanwhile;
+    bool opens;  // false: gone, and the part dropped unless a newer keep came meanwhile
+  } cases[] = {
+      {"challenge not base64", "hello-secret",
+       [](quick_store::HelloPart& part) { part.challenge = "not base64!"; }, false, false},
+      {"another challenge", "hello-secret",
+       [](quick_store::HelloPart& part) { part.challenge = std::string(43, 'A') + "="; }, false,
+       false},
+      {"private key altered", "hello-secret",
+       [&](quick_store::HelloPart& part) { part.private_w = altered(part.private_w); }, false,
+       false},
+      {"secret altered", "hello-secret",
+       [&](quick_store::HelloPart& part) { part.secret_w = altered(part.secret_w); }, false, false},
+      {"secret not UTF-8", "hello \xC3\x28 secret", [](quick_store::HelloPart&) {}, false, false},
+      {"private key altered, a newer keep meanwhile", "hello-secret",
+       [&](quick_store::HelloPart& part) { part.private_w = altered(part.private_w); }, true,
+       false},
+      {"refresh token altered", "hello-secret",
+       [&](quick_store::HelloPart& part) { part.token_w = altered(part.token_w); }, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_record();
+    provider->during_prompt = nullptr;
+    ASSERT_EQ(keep(c.secret), HelloKeepResult::kStored);
+    auto record = *stored();
+    c.change(*record.hello);
+    ASSERT_TRUE(save_record(*protector, state.store.record_path, record));
+    if (c.newer_keep_meanwhile) provider->during_prompt = [this] { state.generation.advance(); };
+    const auto deleted_before = provider->deleted().size();
+
+    auto taken = take();
+    const auto after = stored();
+    ASSERT_TRUE(after);  // the PIN part and its key stay in every case
+    EXPECT_EQ(key->deletions.load(), 0);
+    if (c.opens) {
+      auto* ok = std::get_if<quick::HelloTakeOk>(&taken);
+      ASSERT_NE(ok, nullptr);
+      EXPECT_EQ(ok->secret.view(), c.secret);
+      EXPECT_FALSE(ok->refresh_token);
+      EXPECT_EQ(after->hello, record.hello);
+      continue;
+    }
+    EXPECT_TRUE(std::holds_alternative<quick::HelloTakeGone>(taken));
+    if (c.newer_keep_meanwhile) {
+      EXPECT_EQ(after->hello, record.hello);
+      EXPECT_EQ(provider->deleted().size(), deleted_before);
+    } else {
+      EXPECT_FALSE(after->hello);
+      EXPECT_EQ(provider->deleted().size(), deleted_before + 1);
+      EXPECT_EQ(provider->deleted().back(), record.hello->name);
+    }
+  }
 }
 
 TEST_F(HelloOps, LifetimeEndingDuringThePrompt) {

@@ -31,8 +31,6 @@ constexpr const char* kAdvertisingManagerIface = "org.bluez.LEAdvertisingManager
 constexpr const char* kCharacteristicIface = "org.bluez.GattCharacteristic1";
 constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
 constexpr const char* kObjectManagerIface = "org.freedesktop.DBus.ObjectManager";
-// Largest number of devices whose last write's PDU size is remembered.
-constexpr std::size_t kMaxRememberedPdus = 64;
 
 // --- commands ---
 
@@ -45,12 +43,15 @@ struct Indicate {
   std::vector<std::uint8_t> data;
 };
 struct WriteRequested {
-  ClientId client = 0;
+  std::string device;
+  std::optional<std::uint16_t> mtu;
   std::vector<std::uint8_t> data;
 };
-struct SubscribersChanged {};
-struct SessionClosed {
-  ClientId client = 0;
+struct NotifyStarted {};
+struct NotifyStopped {};
+struct DevicesChanged {};
+struct DeviceLeft {
+  std::string device;
 };
 struct RadioChanged {};
 struct AdvertisementStatusChanged {
@@ -58,9 +59,9 @@ struct AdvertisementStatusChanged {
 };
 struct Shutdown {};
 
-using BleCommand =
-    std::variant<StartAdvertising, StopAdvertising, Indicate, WriteRequested, SubscribersChanged,
-                 SessionClosed, RadioChanged, AdvertisementStatusChanged, Shutdown>;
+using BleCommand = std::variant<StartAdvertising, StopAdvertising, Indicate, WriteRequested,
+                                NotifyStarted, NotifyStopped, DevicesChanged, DeviceLeft,
+                                RadioChanged, AdvertisementStatusChanged, Shutdown>;
 
 // The worker's inbox: many senders, the worker its only reader. A send wakes the worker's main
 // context, so that the worker waits for commands and D-Bus traffic at once.
@@ -127,9 +128,21 @@ class BluezLink final : public proximity::BleLink {
 
 // --- the worker ---
 
+// One subscription to the indicate characteristic. Its device is learnt from the first message
+// that it takes; until then it is the one unbound client, and the first device without a client
+// of its own that sends a message becomes its device.
 struct BleClient {
-  std::string device;  // the device's object path
+  std::string device;  // the device's object path; empty while unbound
   ClientId client = 0;
+  // The device whose earlier write gave the unbound client its id and PDU guess; empty if none.
+  std::string guessed_from;
+};
+
+// A device of our adapter as BlueZ lists it.
+struct AdapterDevice {
+  std::string path;
+  bool connected = false;
+  bool bonded = false;
 };
 
 struct QueuedIndication {
@@ -253,11 +266,21 @@ class Worker {
           } else if constexpr (std::is_same_v<T, Indicate>) {
             enqueue_indication(c.client, std::move(c.data));
           } else if constexpr (std::is_same_v<T, WriteRequested>) {
-            forward_write(c.client, std::move(c.data));
-          } else if constexpr (std::is_same_v<T, SubscribersChanged>) {
-            refresh_subscribed_clients();
-          } else if constexpr (std::is_same_v<T, SessionClosed>) {
-            session_closed(c.client);
+            forward_write(c.device, c.mtu, std::move(c.data));
+          } else if constexpr (std::is_same_v<T, NotifyStarted>) {
+            if (!server_) return;
+            set_notifying(true);
+            ++notify_count_;
+            refresh_clients();
+          } else if constexpr (std::is_same_v<T, NotifyStopped>) {
+            if (!server_) return;
+            set_notifying(false);
+            notify_count_ = 0;
+            for (const auto& gone : std::exchange(clients_, {})) remove_ble_client(gone.client);
+          } else if constexpr (std::is_same_v<T, DevicesChanged>) {
+            refresh_clients();
+          } else if constexpr (std::is_same_v<T, DeviceLeft>) {
+            device_left(c.device);
           } else if constexpr (std::is_same_v<T, RadioChanged>) {
             poll_radio();
           } else if constexpr (std::is_same_v<T, AdvertisementStatusChanged>) {
@@ -315,18 +338,56 @@ class Worker {
 
   // --- clients ---
 
-  void forward_write(ClientId client, std::vector<std::uint8_t> data) {
-    if (!listed(client)) refresh_subscribed_clients();
-    if (!listed(client)) return;
-    post_(proximity::Received{std::move(data), client});
+  BleClient* client_of(std::string_view device) {
+    const auto it =
+        std::ranges::find_if(clients_, [&](const BleClient& c) { return c.device == device; });
+    return it == clients_.end() ? nullptr : &*it;
   }
 
-  void session_closed(ClientId client) {
+  void forward_write(const std::string& device, std::optional<std::uint16_t> mtu,
+                     std::vector<std::uint8_t> data) {
+    if (!server_ || device.empty()) return;
+    BleClient* client = client_of(device);
+    const bool bound_now = client == nullptr;
+    if (bound_now) {
+      // A phone's message is never empty (an empty one is 01 00 00): an empty write, which a phone
+      // makes before it subscribes, tells its device and MTU but never takes the waiting client.
+      if (!data.empty()) client = client_of("");
+      if (client == nullptr) {
+        unclaimed_writes_[device] = mtu;
+        return;
+      }
+      unclaimed_writes_.erase(device);
+      bind(*client, device, mtu);
+    }
+    post_(proximity::Received{std::move(data), client->client});
+    if (bound_now) refresh_clients();
+  }
+
+  // The unbound client gets its device. Its id and PDU guess came from another device's write:
+  // to the core it is a new client, announced with the device's own id and MTU.
+  void bind(BleClient& client, const std::string& device, std::optional<std::uint16_t> mtu) {
+    client.device = device;
+    if (client.guessed_from.empty() || client.guessed_from == device) return;
+    client.guessed_from = device;
+    remove_ble_client(std::exchange(client.client, 0));
+    client.client = new_client_id(device);
+    post_(proximity::ClientSubscribed{client.client, mtu.value_or(kDefaultPdu)});
+  }
+
+  void device_left(const std::string& device) {
+    unclaimed_writes_.erase(device);
     const auto it =
-        std::ranges::find_if(clients_, [&](const BleClient& c) { return c.client == client; });
-    if (it == clients_.end()) return;
-    clients_.erase(it);
-    remove_ble_client(client);
+        std::ranges::find_if(clients_, [&](const BleClient& c) { return c.device == device; });
+    if (it != clients_.end()) {
+      const ClientId id = it->client;
+      clients_.erase(it);
+      // bluetoothd forgets the subscription of a device that is not bonded when its link drops;
+      // a bonded one keeps it and is served again without subscribing anew.
+      if (!bonded(device) && notify_count_ > 0) --notify_count_;
+      remove_ble_client(id);
+    }
+    refresh_clients();
   }
 
   void remove_ble_client(ClientId client) {
@@ -335,53 +396,91 @@ class Worker {
     post_(proximity::ClientGone{client});
   }
 
-  // The subscribers, as far as BlueZ lets them be known: while the indicate characteristic is
-  // notifying, every connected device of our adapter, in BlueZ's order.
-  std::vector<std::string> subscribed_devices() {
-    std::vector<std::string> devices;
-    if (!notifying_ || !connection_ || !server_) return devices;
-    for (const auto& [path, interfaces] : bluez_objects()) {
+  // Our adapter's devices. "Bonded" (BlueZ 5.65 and later) tells whether bluetoothd keeps the
+  // device's subscription over a lost link.
+  std::vector<AdapterDevice> adapter_devices() {
+    std::vector<AdapterDevice> devices;
+    if (!connection_ || !server_) return devices;
+    for (auto& [path, interfaces] : bluez_objects()) {
       VariantPtr device(g_variant_lookup_value(interfaces.get(), kDeviceIface, nullptr));
       const gchar* adapter = nullptr;
-      gboolean connected = FALSE;
-      if (device && g_variant_lookup(device.get(), "Adapter", "&o", &adapter) &&
-          server_->adapter == adapter &&
-          g_variant_lookup(device.get(), "Connected", "b", &connected) && connected) {
-        devices.push_back(path);
+      if (!device || !g_variant_lookup(device.get(), "Adapter", "&o", &adapter) ||
+          server_->adapter != adapter) {
+        continue;
       }
+      gboolean connected = FALSE, bonded = FALSE;
+      g_variant_lookup(device.get(), "Connected", "b", &connected);
+      g_variant_lookup(device.get(), "Bonded", "b", &bonded);
+      devices.push_back({std::move(path), connected != FALSE, bonded != FALSE});
     }
     return devices;
   }
 
-  void refresh_subscribed_clients() {
-    if (!server_) return;
-    std::vector<BleClient> collected;
-    for (auto& device : subscribed_devices()) {
+  bool bonded(const std::string& device) {
+    return std::ranges::any_of(
+        adapter_devices(), [&](const AdapterDevice& d) { return d.path == device && d.bonded; });
+  }
+
+  // Subscriptions that no write has named yet, as far as they can still be behind a connected
+  // device that has no client: at most that many devices can hold one. bluetoothd drops
+  // subscriptions without a call (a device that never wrote loses its link, a named phone turns
+  // indications off while another stays subscribed), so the count is first cut to what the
+  // clients' devices and the connected or bonded devices without a client can still hold. A named
+  // phone that turns indications off but stays connected thus remains a client.
+  std::size_t anonymous_subscriptions() {
+    const auto bound = static_cast<std::size_t>(
+        std::ranges::count_if(clients_, [](const BleClient& c) { return !c.device.empty(); }));
+    if (!notifying_ || notify_count_ <= bound) return 0;
+    std::size_t holders = 0, free_devices = 0;
+    for (const auto& d : adapter_devices()) {
+      if (client_of(d.path) != nullptr) continue;
+      if (d.connected || d.bonded) ++holders;
+      if (d.connected) ++free_devices;
+    }
+    notify_count_ = std::min(notify_count_, bound + holders);
+    return std::min(notify_count_ - bound, free_devices);
+  }
+
+  // The device that most likely subscribed: the one device without a client that wrote since,
+  // when there is exactly one.
+  const std::pair<const std::string, std::optional<std::uint16_t>>* likely_subscriber() const {
+    return unclaimed_writes_.size() == 1 ? &*unclaimed_writes_.begin() : nullptr;
+  }
+
+  // A device's id, which its clients keep over its subscriptions; an id of its own when there is no
+  // device or that id is taken.
+  ClientId new_client_id(const std::string& device) {
+    if (!device.empty()) {
       const ClientId id = proximity::hash_device_id(keys_, device);
-      if (std::ranges::any_of(collected, [&](const BleClient& c) { return c.client == id; })) {
-        continue;
-      }
-      collected.push_back({std::move(device), id});
+      if (!listed(id)) return id;
     }
-    const auto in_collected = [&](ClientId id) {
-      return std::ranges::any_of(collected, [&](const BleClient& c) { return c.client == id; });
-    };
-    std::vector<ClientId> removed;
-    for (const auto& c : clients_) {
-      if (!in_collected(c.client)) removed.push_back(c.client);
+    for (;;) {
+      const ClientId id = proximity::hash_device_id(
+          keys_, "subscription " + std::to_string(++subscription_serial_));
+      if (!listed(id)) return id;
     }
-    for (const ClientId id : removed) {
-      std::erase_if(clients_, [&](const BleClient& c) { return c.client == id; });
+  }
+
+  // Lists one unbound client while some subscription has not written yet, and none otherwise.
+  void refresh_clients() {
+    if (!server_) return;
+    const auto unbound =
+        std::ranges::find_if(clients_, [](const BleClient& c) { return c.device.empty(); });
+    const bool wanted = anonymous_subscriptions() > 0;
+    if (wanted == (unbound != clients_.end())) return;
+    if (!wanted) {
+      const ClientId id = unbound->client;
+      clients_.erase(unbound);
       remove_ble_client(id);
+      return;
     }
-    for (auto& c : collected) {
-      if (listed(c.client)) continue;
-      const auto pdu = last_pdu_.find(c.device);
-      const std::uint64_t max_pdu = pdu != last_pdu_.end() ? pdu->second : kDefaultPdu;
-      const ClientId id = c.client;
-      clients_.push_back(std::move(c));
-      post_(proximity::ClientSubscribed{id, max_pdu});
-    }
+    const auto* guess = likely_subscriber();
+    const std::string guessed_from = guess != nullptr ? guess->first : std::string();
+    const ClientId id = new_client_id(guessed_from);
+    const std::uint64_t max_pdu =
+        guess != nullptr ? guess->second.value_or(kDefaultPdu) : kDefaultPdu;
+    clients_.push_back({{}, id, guessed_from});
+    post_(proximity::ClientSubscribed{id, max_pdu});
   }
 
   // --- the GATT server ---
@@ -502,9 +601,10 @@ class Worker {
     }
     advertising_ = false;
     notifying_ = false;
+    notify_count_ = 0;
     in_flight_.reset();
     queue_.clear();
-    last_pdu_.clear();
+    unclaimed_writes_.clear();
     // BlueZ keeps the devices' links; forgetting them is all that closing a session means here.
     for (const auto& c : std::exchange(clients_, {})) post_(proximity::ClientGone{c.client});
   }
@@ -524,10 +624,10 @@ class Worker {
       self->on_write_value(parameters);
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (m == "StartNotify" && p == kIndicatePath) {
-      self->set_notifying(true);
+      self->inbox_->send(NotifyStarted{});
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (m == "StopNotify" && p == kIndicatePath) {
-      self->set_notifying(false);
+      self->inbox_->send(NotifyStopped{});
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (m == "Confirm" && p == kIndicatePath) {
       if (self->in_flight_) self->in_flight_->confirmed = true;
@@ -547,14 +647,9 @@ class Worker {
     VariantPtr options(g_variant_get_child_value(parameters, 1));
     const gchar* device = nullptr;
     if (!g_variant_lookup(options.get(), "device", "&o", &device)) return;
-    guint16 mtu = 0;
-    if (g_variant_lookup(options.get(), "mtu", "q", &mtu)) {
-      if (last_pdu_.size() >= kMaxRememberedPdus && !last_pdu_.contains(device)) {
-        last_pdu_.clear();
-      }
-      last_pdu_[device] = mtu;
-    }
-    inbox_->send(WriteRequested{proximity::hash_device_id(keys_, device), bytes_of(value.get())});
+    std::optional<std::uint16_t> mtu;
+    if (guint16 m = 0; g_variant_lookup(options.get(), "mtu", "q", &m)) mtu = m;
+    inbox_->send(WriteRequested{device, mtu, bytes_of(value.get())});
   }
 
   void set_notifying(bool on) {
@@ -567,7 +662,6 @@ class Worker {
         connection_, nullptr, std::string(kIndicatePath).c_str(), kPropertiesIface,
         "PropertiesChanged", g_variant_new("(sa{sv}as)", kCharacteristicIface, &changed, nullptr),
         nullptr);
-    inbox_->send(SubscribersChanged{});
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
@@ -727,9 +821,9 @@ class Worker {
       gboolean connected = FALSE;
       if (!g_variant_lookup(changed.get(), "Connected", "b", &connected)) return;
       if (connected) {
-        self->inbox_->send(SubscribersChanged{});
+        self->inbox_->send(DevicesChanged{});
       } else {
-        self->inbox_->send(SessionClosed{proximity::hash_device_id(self->keys_, p)});
+        self->inbox_->send(DeviceLeft{std::string(p)});
       }
     }
   }
@@ -746,7 +840,7 @@ class Worker {
       adapter = has_interface(interfaces, kAdapterIface);
       device = has_interface(interfaces, kDeviceIface);
       g_variant_unref(interfaces);
-      if (device) self->inbox_->send(SubscribersChanged{});
+      if (device) self->inbox_->send(DevicesChanged{});
     } else if (s == "InterfacesRemoved") {
       GVariantIter* names = nullptr;
       g_variant_get(parameters, "(&oas)", &path, &names);
@@ -756,7 +850,7 @@ class Worker {
         device = device || std::string_view(name) == kDeviceIface;
       }
       g_variant_iter_free(names);
-      if (device) self->inbox_->send(SessionClosed{proximity::hash_device_id(self->keys_, path)});
+      if (device) self->inbox_->send(DeviceLeft{path});
     }
     if (adapter) self->inbox_->send(RadioChanged{});
   }
@@ -795,7 +889,11 @@ class Worker {
   std::deque<QueuedIndication> queue_;
   std::optional<IndicationInFlight> in_flight_;
   std::vector<BleClient> clients_;
-  std::map<std::string, std::uint64_t> last_pdu_;
+  // StartNotify calls since notifying began, less those of clients whose link dropped.
+  std::size_t notify_count_ = 0;
+  std::uint64_t subscription_serial_ = 0;
+  // Devices without a client that wrote, with the MTU of their last write.
+  std::map<std::string, std::optional<std::uint16_t>> unclaimed_writes_;
 };
 
 }  // namespace

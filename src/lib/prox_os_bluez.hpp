@@ -15,11 +15,12 @@
 // registers them with the adapter's GattManager1 and LEAdvertisingManager1, watches the adapter's
 // power and roles, and turns what BlueZ calls on those objects into `BleEvent`s.
 //
-// BlueZ knows no per-client subscription or indication. A client is the device object path that
-// BlueZ names in the `device` option of a write; its largest PDU is the write's `mtu` option; the
-// clients are the connected devices of the adapter while the indicate characteristic is notifying;
-// an indication is a change of that characteristic's Value, which BlueZ sends to every subscribed
-// device, completed by BlueZ's Confirm call.
+// BlueZ names no subscriber: it calls StartNotify once for each device that subscribes,
+// StopNotify once the last one is gone, and indicates a change of Value to every subscribed
+// device, calling Confirm once for each that confirmed. A write names its device and MTU. So a
+// client is a subscription, and its device is the one whose write it took first: at most one
+// client waits for its device at a time, and the first device without a client that writes
+// becomes it. A device that neither subscribed nor wrote is never a client.
 namespace pelmoran::ble {
 
 inline constexpr std::string_view kServiceUuid = "3b9d41c2-8e57-4a1f-b6d0-5c2e91f7a843";

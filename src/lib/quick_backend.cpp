@@ -85,8 +85,9 @@ void create_tpm_key(KeepTask task) {
 void forget_account(QuickState& state, std::optional<std::string_view> account_id) {
   std::lock_guard store(state.store_lock);
   if (account_id) {
+    // A record that cannot be read now is forgotten all the same: only one is ever stored, and
+    // a forget that waited for the keyring would leave the PIN its tries until then.
     const auto loaded = load_record(state.store);
-    if (!loaded && loaded.error() == NoRecord::kUnavailable) return;
     if (loaded && loaded->account_id != *account_id) return;
   }
   state.generation.advance();
@@ -141,8 +142,8 @@ quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
   std::lock_guard store(state.store_lock);
   auto loaded = load_record(state.store);
   if (!loaded) {
-    // A record that cannot be read now is neither gone nor counted against.
-    if (loaded.error() == NoRecord::kUnavailable) return quick::TakeFailed{};
+    // A record that cannot be read now is neither gone nor counted against: not now.
+    if (loaded.error() == NoRecord::kUnavailable) return quick::TakeLocked{};
     return quick::TakeGone{};
   }
   const QuickRecord& record = *loaded;
@@ -175,9 +176,9 @@ quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
         (void)save(state, record);
         return quick::TakeLocked{};
       case PinUnwrapError::kFailed:
-        // The TPM never judged the PIN: the try does not count.
+        // The TPM never judged the PIN: the try does not count, and the page hears "not now".
         (void)save(state, record);
-        return quick::TakeFailed{};
+        return quick::TakeLocked{};
       case PinUnwrapError::kOther:
         if (counted.tries > quick::kMaxTries) {
           forget_record(state.store);

@@ -47,9 +47,9 @@ struct KeepTask {
 // a fresh record, unless a newer keep or a forget came first.
 void create_tpm_key(KeepTask task);
 
-// Under store_lock: with an account, nothing when the stored record is another account's or
-// cannot be read now; otherwise the generation advances and the record, its Hello credential and
-// the platform key are forgotten.
+// Under store_lock: with an account, nothing when the stored record is another account's;
+// otherwise (a record that cannot be read now included) the generation advances and the record,
+// its Hello credential and the platform key are forgotten.
 void forget_account(QuickState& state, std::optional<std::string_view> account_id);
 
 // The start-up housekeeping, under store_lock: deletes a platform key that no record needs. A

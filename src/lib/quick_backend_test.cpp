@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/codec.hpp"
@@ -19,7 +20,6 @@ namespace pelmoran::store {
 namespace {
 
 namespace fs = std::filesystem;
-using quick::TakeFailed;
 using quick::TakeGone;
 using quick::TakeLocked;
 using quick::TakeOk;
@@ -150,7 +150,8 @@ TEST_F(QuickBackendTest, EachClassOfFailureAtEachCount) {
       {4, PinUnwrapError::kWrong, TakeWrong{0}, std::nullopt},
       {1, PinUnwrapError::kGone, TakeGone{}, std::nullopt},
       {2, PinUnwrapError::kLocked, TakeLocked{}, 2},
-      {2, PinUnwrapError::kFailed, TakeFailed{}, 2},
+      // The TPM was never reached: "not now", no try counted, nothing deleted.
+      {2, PinUnwrapError::kFailed, TakeLocked{}, 2},
       {2, PinUnwrapError::kOther, TakeLocked{}, 3},
       {4, PinUnwrapError::kOther, TakeGone{}, std::nullopt},
   };
@@ -217,6 +218,65 @@ TEST_F(QuickBackendTest, ATokenThatDoesNotOpenIsLeftOut) {
   EXPECT_EQ(ok->secret.view(), "vault secret");
   EXPECT_FALSE(ok->refresh_token);
   EXPECT_EQ(stored()->tries, 0u);
+}
+
+TEST_F(QuickBackendTest, OpenedBytesThatAreNotUtf8) {
+  const struct {
+    const char* name;
+    std::string_view secret;
+    std::string_view token;
+    bool opens;  // false: gone, with record and key
+  } cases[] = {
+      {"secret", "vault \xC3\x28 secret", "refresh-1", false},
+      {"secret cut inside a character", "vault secret \xE2\x82", "refresh-1", false},
+      {"refresh token", "vault secret", "refresh \xFF", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        backend.start_keep({secret::SecretString("acct"), secret::SecretString("tenant"),
+                            secret::SecretString(c.secret), secret::SecretString("pin-credential"),
+                            secret::SecretString(c.token), kAt, 600}));
+    run_spawned();
+    set_tries(2);
+    auto outcome = take();
+    if (!c.opens) {
+      EXPECT_TRUE(std::holds_alternative<TakeGone>(outcome));
+      EXPECT_FALSE(stored());
+      EXPECT_FALSE(key->present);
+      continue;
+    }
+    auto* ok = std::get_if<TakeOk>(&outcome);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->secret.view(), c.secret);
+    EXPECT_FALSE(ok->refresh_token);
+    EXPECT_EQ(stored()->tries, 0u);
+  }
+}
+
+TEST_F(QuickBackendTest, SavesThatFailAroundTheTpm) {
+  // A folder where the record's temporary sibling goes makes every save fail; reading works.
+  const fs::path sibling = temp_sibling(state->store.record_path);
+
+  // The counted try cannot be saved: the TPM is not asked, and the record is forgotten.
+  keep_now();
+  set_tries(1);
+  fs::create_directory(sibling);
+  EXPECT_TRUE(std::holds_alternative<TakeGone>(take()));
+  EXPECT_EQ(key->decryptions, 0);
+  EXPECT_FALSE(fs::exists(state->store.record_path));
+  EXPECT_FALSE(key->present);
+  fs::remove(sibling);
+
+  // The final save fails: the secret is handed out, and the counted try stays on disk.
+  keep_now();
+  set_tries(1);
+  key->on_decrypt = [&] { fs::create_directories(sibling); };
+  auto outcome = take();
+  ASSERT_TRUE(std::holds_alternative<TakeOk>(outcome));
+  EXPECT_EQ(std::get<TakeOk>(outcome).secret.view(), "vault secret");
+  EXPECT_EQ(stored()->tries, 2u);
+  EXPECT_TRUE(key->present);
 }
 
 TEST_F(QuickBackendTest, ANewerKeepOrAForgetWinsOverARunningKeepTask) {
@@ -294,12 +354,12 @@ TEST_F(QuickBackendTest, AKeepThatCannotStartOrSaveLeavesNothing) {
   EXPECT_FALSE(stored());
 }
 
-TEST_F(QuickBackendTest, ALockedKeyringDeletesNothing) {
+TEST_F(QuickBackendTest, ALockedKeyringStopsTakesButNotForgets) {
   keep_now();
   protector->key_available = false;
-  EXPECT_TRUE(std::holds_alternative<TakeFailed>(take()));
+  EXPECT_TRUE(std::holds_alternative<TakeLocked>(take()));
+  EXPECT_EQ(key->decryptions, 0);
   housekeep_tpm_key(*state);
-  backend.backend_forget("acct");
   EXPECT_FALSE(backend.peek_record(kAt + 10));
   protector->key_available = true;
   EXPECT_TRUE(key->present);
@@ -311,6 +371,21 @@ TEST_F(QuickBackendTest, ALockedKeyringDeletesNothing) {
   fs::remove(state->store.record_path);
   housekeep_tpm_key(*state);
   EXPECT_FALSE(key->present);
+
+  // A forget naming an account cannot tell whose the unreadable record is: only one is ever
+  // stored, so it goes with its key.
+  for (const std::optional<std::string_view> account :
+       {std::optional<std::string_view>("acct"), std::optional<std::string_view>("other account"),
+        std::optional<std::string_view>()}) {
+    SCOPED_TRACE(account.value_or("(every account)"));
+    keep_now();
+    protector->key_available = false;
+    backend.backend_forget(account);
+    EXPECT_FALSE(fs::exists(state->store.record_path));
+    EXPECT_FALSE(key->present);
+    protector->key_available = true;
+    EXPECT_TRUE(std::holds_alternative<TakeGone>(take()));
+  }
 }
 
 TEST_F(QuickBackendTest, ANewTokenIsWrappedForTheRecordsAccountOnly) {
@@ -368,6 +443,41 @@ TEST_F(QuickBackendTest, ANewTokenResealsTheHelloPartOrDropsIt) {
   ASSERT_EQ(spawned.size(), 1u);
   run_spawned();
   EXPECT_EQ(hello->deleted(), std::vector<std::string>{record.hello->name});
+}
+
+TEST_F(QuickBackendTest, ATokenDuringAHelloTakesPromptIsTheOneAnswered) {
+  state->monotonic_ms = [] { return std::uint64_t{0}; };
+  const struct {
+    const char* name;
+    std::function<void()> during_prompt;
+    std::optional<std::string_view> answered;
+  } cases[] = {
+      {"a token op", [&] { backend.rewrap_token("acct", "refresh-2"); }, "refresh-2"},
+      {"a token of another account", [&] { backend.rewrap_token("other", "refresh-x"); },
+       "refresh-1"},
+      {"a newer token that does not open",
+       [&] {
+         auto record = *stored();
+         record.hello->token_w = "VFc=";
+         ASSERT_TRUE(save_record(*protector, state->store.record_path, record));
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keep_now();
+    ASSERT_EQ(backend.hello_keep("acct", "hello secret", "refresh-1", kAt + 5),
+              quick::HelloKeepResult::kStored);
+    // The op comes from the main thread while the user looks at the prompt.
+    hello->during_prompt = [&] { std::thread(c.during_prompt).join(); };
+    auto taken = backend.hello_take("acct", std::nullopt, kAt + 10);
+    hello->during_prompt = nullptr;
+    auto* ok = std::get_if<quick::HelloTakeOk>(&taken);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->secret.view(), "hello secret");
+    EXPECT_EQ(ok->refresh_token ? std::optional(ok->refresh_token->view()) : std::nullopt,
+              c.answered);
+  }
 }
 
 TEST_F(QuickBackendTest, HelloIsAvailableOnlyWithAUsableTpm) {

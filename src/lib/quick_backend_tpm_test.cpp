@@ -125,11 +125,11 @@ TEST_F(TpmBackend, TheTpmsLockoutIsLockedAndCountsNoTry) {
   EXPECT_EQ(stored()->tries, 0u);
 }
 
-TEST_F(TpmBackend, ADeadTpmConnectionCountsNoTry) {
+TEST_F(TpmBackend, ADeadTpmConnectionIsNotNowAndCountsNoTry) {
   ASSERT_TRUE(backend.start_keep(job("1234-credential")));
   tpm.stop();
   for (int i = 0; i < 6; ++i) {
-    EXPECT_TRUE(std::holds_alternative<quick::TakeFailed>(take("1234-credential")));
+    EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential")));
   }
   EXPECT_EQ(stored()->tries, 0u);
   EXPECT_TRUE(key->key_exists());

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <system_error>
 #include <utility>
 
+#include "diag/diag.hpp"
 #include "lib/atomic_file.hpp"
 
 namespace pelmoran::store {
@@ -12,6 +14,11 @@ namespace {
 
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
+
+// The record belongs to quick unlock; every other sealed store to Phone nearby.
+std::string_view context_of(std::string_view label) {
+  return label == kRecordStoreLabel ? "quick unlock" : "Phone nearby";
+}
 
 std::string_view text_of(const secret::SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -41,8 +48,12 @@ std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& pr
 
 SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
                                   const std::filesystem::path& path) {
-  const auto blob = files::read_regular_file(path, files::Symlinks::kRefuse);
+  const auto blob = files::read_regular_file(path, files::Symlinks::kRefuse, files::kStoreLimit);
   if (!blob) {
+    if (blob.error() == std::errc::file_too_large) {
+      diag::report(context_of(label), "cannot read " + path.string() + ": " +
+                                          files::describe(blob.error()) + "; it is left as it is");
+    }
     return {std::nullopt, blob.error() == std::errc::no_such_file_or_directory
                               ? SealedRead::kMissing
                               : SealedRead::kUnreadable};
@@ -81,19 +92,13 @@ bool save_sealed_file(StoreProtector& protector, std::string_view label,
                       const std::filesystem::path& path, std::span<const std::uint8_t> plaintext) {
   const auto blob = protector.protect_bytes(label, plaintext);
   if (!blob) return false;
-  const auto temp = temp_sibling(path);
-  // A failure here makes the write below fail on its own.
-  (void)files::create_folders(path.parent_path(), kFolderMode);
-  const auto written = files::write_file_synced(temp, std::as_bytes(std::span(*blob)), kFileMode,
-                                                files::Symlinks::kRefuse);
-  if (!written) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // A failed rename leaves the sibling for the next save or deletion to replace.
-  if (::rename(temp.c_str(), path.c_str()) != 0) return false;
-  files::sync_parent_folder(path);
-  return true;
+  const files::SavedFile file{path,
+                              temp_sibling(path),
+                              kFileMode,
+                              kFolderMode,
+                              context_of(label),
+                              /*keep_temp_after_failed_rename=*/true};
+  return files::save_file(file, std::as_bytes(std::span(*blob))).has_value();
 }
 
 void forget_record(const StoreContext& context) {

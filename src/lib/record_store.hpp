@@ -78,8 +78,8 @@ SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view la
 std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context);
 
 // True when the file now holds the record: protected, written to the sibling with mode 0600 and
-// flushed, then renamed over the file. A failed write removes the sibling; a failed rename
-// leaves it and the old file as they were.
+// flushed, then renamed over the file. A failed write removes what sits at the sibling; a failed
+// rename leaves it. Either way the old file is as it was, and one line says why.
 bool save_record(StoreProtector& protector, const std::filesystem::path& path,
                  const quick_store::QuickRecord& record);
 

@@ -63,7 +63,7 @@ Loaded load_settings(const std::filesystem::path& path) {
 namespace {
 
 Loaded load_unlocked(const std::filesystem::path& path) {
-  auto bytes = files::read_regular_file(path, files::Symlinks::kFollow);
+  auto bytes = files::read_regular_file(path, files::Symlinks::kFollow, files::kDocumentLimit);
   if (!bytes) {
     const int error = bytes.error().value();
     if (error == ENOENT || error == ENOTDIR) return {Settings{}, LoadStatus::kMissing};
@@ -89,12 +89,9 @@ Loaded load_unlocked(const std::filesystem::path& path) {
 
 std::expected<void, std::error_code> save_settings(const std::filesystem::path& path,
                                                    const Settings& settings) {
-  if (const auto folder = path.parent_path(); !folder.empty()) {
-    if (auto made = files::create_folders(folder, kFolderMode); !made) return made;
-  }
   const std::string text = encode_settings(settings);
-  return files::replace_file_atomically(path, with_suffix(path, ".tmp"),
-                                        std::as_bytes(std::span(text)), kFileMode);
+  return files::save_file({path, with_suffix(path, ".tmp"), kFileMode, kFolderMode, kContext},
+                          std::as_bytes(std::span(text)));
 }
 
 std::mutex& settings_lock() {
@@ -113,9 +110,6 @@ std::expected<void, UpdateError> update_settings(const std::filesystem::path& pa
   }
   change(loaded.settings);
   if (auto saved = save_settings(path, loaded.settings); !saved) {
-    diag::report(kContext, "cannot save " + path.string() + " through " +
-                               with_suffix(path, ".tmp").string() + ": " +
-                               files::describe(saved.error()));
     return std::unexpected(UpdateError{UpdateFailure::kSaveFailed, saved.error()});
   }
   return {};

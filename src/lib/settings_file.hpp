@@ -32,11 +32,12 @@ struct Loaded {
 };
 
 // Never fails: anything but a decodable file gives the defaults. An undecodable file is moved to
-// the path with ".bad" appended, replacing an older one. Takes settings_lock() for the read.
+// the path with ".bad" appended, replacing an older one; one over the read limit is unreadable.
+// Takes settings_lock() for the read.
 Loaded load_settings(const std::filesystem::path& path);
 
 // Writes the path with ".tmp" appended and renames it over the file, creating missing folders
-// first. A failed save leaves the file as it was.
+// first. A failed save leaves the file as it was and says why in one line.
 std::expected<void, std::error_code> save_settings(const std::filesystem::path& path,
                                                    const Settings& settings);
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "lib/atomic_file.hpp"
+
 namespace pelmoran::settings {
 
 void PrintTo(const Settings& settings, std::ostream* out) { *out << encode_settings(settings); }
@@ -173,7 +175,8 @@ TEST_F(SettingsFile, FileThatCannotBeReadIsNeverSavedOver) {
 }
 
 // What another local user or a crash can leave at the temporary file: a save never writes through
-// it and never turns the settings file into it; it fails and says why.
+// it and never turns the settings file into it; it fails, says why and removes it, so that the
+// next save works.
 TEST_F(SettingsFile, SaveCreatesTheTemporaryExclusivelyAndNeverThroughALink) {
   const auto victim = root_ / "victim";
   struct Case {
@@ -212,12 +215,19 @@ TEST_F(SettingsFile, SaveCreatesTheTemporaryExclusivelyAndNeverThroughALink) {
                     (*c.error == std::errc::invalid_argument ? "not a regular file"
                                                              : "a symbolic link is in its place") +
                     "\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_)));
     } else {
       EXPECT_TRUE(updated);
       EXPECT_EQ(read_file(path_), encode_settings(sample()));
       EXPECT_EQ(mode_of(path_), 0600u);
       EXPECT_EQ(said, "");
     }
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(update_settings(path_, [](Settings& s) { s.close_hint_shown = true; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(load_settings(path_).settings.close_hint_shown);
+    EXPECT_EQ(read_file(victim), "untouched");
   }
 }
 
@@ -238,6 +248,33 @@ TEST_F(SettingsFile, UnreadableAndUndecodableFilesAreReported) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Pelmoran: settings: " + path_.string() + " was not valid; moved to " + bad_.string() +
                 " and the defaults are used\n");
+}
+
+TEST_F(SettingsFile, OversizedFileIsRefusedWithALineAndKeptAsItIs) {
+  // Valid settings padded with spaces: only the size can refuse it.
+  const std::string document = encode_settings(sample());
+  const auto padded = [&](std::size_t size) {
+    return document + std::string(size - document.size(), ' ');
+  };
+  write_file(path_, padded(files::kDocumentLimit));
+  EXPECT_EQ(load_settings(path_).settings, sample()) << "the limit itself is allowed";
+
+  write_file(path_, padded(files::kDocumentLimit + 1));
+  testing::internal::CaptureStderr();
+  const Loaded loaded = load_settings(path_);
+  const auto updated = update_settings(path_, [](Settings& s) { s.autostart_set = true; });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Pelmoran: settings: cannot read " + path_.string() +
+                ": larger than any file the app writes; the defaults are used and nothing is "
+                "saved over it\n"
+                "Pelmoran: settings: not saved: " +
+                path_.string() + " exists but cannot be read\n");
+  EXPECT_EQ(loaded.status, LoadStatus::kUnreadable);
+  EXPECT_EQ(loaded.settings, Settings{});
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().failure, UpdateFailure::kNotLoaded);
+  EXPECT_EQ(read_file(path_), padded(files::kDocumentLimit + 1));
+  EXPECT_FALSE(fs::exists(bad_));
 }
 
 TEST_F(SettingsFile, UndecodableFileThatCannotBeMovedIsReadAgainAndSavedOver) {

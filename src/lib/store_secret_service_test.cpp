@@ -12,6 +12,7 @@
 #include "lib/record_store.hpp"
 #include "random/random.hpp"
 #include "support/keyring_session.hpp"
+#include "support/session_bus_environment.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::store {
@@ -29,22 +30,8 @@ namespace fs = std::filesystem;
 using testing::KeyringDaemon;
 using testing::PrivateSessionBus;
 
-// One bus for the whole process: GLib keeps one session connection per process.
-class BusEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    folder = std::make_unique<testing::TempFolder>("pelmoran-bus");
-    bus = std::make_unique<PrivateSessionBus>(folder->path());
-  }
-  void TearDown() override {
-    bus.reset();
-    folder.reset();
-  }
-  static inline std::unique_ptr<testing::TempFolder> folder;
-  static inline std::unique_ptr<PrivateSessionBus> bus;
-};
 [[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testing::SessionBusEnvironment);
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -52,14 +39,14 @@ constexpr std::string_view kLabel = kRecordStoreLabel;
 
 struct SecretService : ::testing::Test {
   void SetUp() override {
-    ASSERT_TRUE(BusEnvironment::bus->ready()) << "dbus-daemon did not start";
+    ASSERT_TRUE(testing::SessionBusEnvironment::bus->ready()) << "dbus-daemon did not start";
     ASSERT_TRUE(keyring.start()) << "gnome-keyring-daemon did not start";
   }
 
   SystemRandom random;
   SecretServiceProtector protector{random};
   testing::TempFolder home{"pelmoran-keyring"};
-  KeyringDaemon keyring{*BusEnvironment::bus, home.path()};
+  KeyringDaemon keyring{*testing::SessionBusEnvironment::bus, home.path()};
 };
 
 TEST_F(SecretService, RoundTripAcrossInstancesAndDaemonRestarts) {
@@ -158,7 +145,7 @@ TEST_F(SecretService, BlobFromAnotherKeyringIsRefused) {
   const auto blob = *protector.protect_bytes(kLabel, bytes("x"));
   keyring.stop();
   testing::TempFolder other_home{"pelmoran-keyring"};
-  KeyringDaemon other{*BusEnvironment::bus, other_home.path()};
+  KeyringDaemon other{*testing::SessionBusEnvironment::bus, other_home.path()};
   ASSERT_TRUE(other.start());
   EXPECT_EQ(error_of(protector.unprotect_bytes(kLabel, blob)), ProtectError::kRefused);
 }

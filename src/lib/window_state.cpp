@@ -82,7 +82,7 @@ bool fits(const Geometry& geometry, std::span<const Area> work_areas) {
 
 States load() {
   const auto file = path();
-  const auto text = files::read_regular_file(file, files::Symlinks::kFollow);
+  const auto text = files::read_regular_file(file, files::Symlinks::kFollow, files::kDocumentLimit);
   if (text) return decode(*text);
   if (text.error() != std::errc::no_such_file_or_directory &&
       text.error() != std::errc::not_a_directory) {
@@ -96,15 +96,7 @@ void save(const States& states) {
   const std::string text = encode(states);
   auto temp = target;
   temp += ".tmp";
-  std::expected<void, std::error_code> saved;
-  if (target.has_parent_path()) saved = files::create_folders(target.parent_path(), 0700);
-  if (saved) {
-    saved = files::replace_file_atomically(target, temp, std::as_bytes(std::span(text)), 0600);
-  }
-  if (!saved) {
-    diag::report(kContext, "cannot save " + target.string() + " through " + temp.string() + ": " +
-                               files::describe(saved.error()));
-  }
+  (void)files::save_file({target, temp, 0600, 0700, kContext}, std::as_bytes(std::span(text)));
 }
 
 }  // namespace pelmoran::window_state

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "codec/codec.hpp"
+#include "ext_unlock/ext_unlock_state.hpp"
 #include "fakes/fake_prox_hooks.hpp"
 #include "lib/store_secret_service.hpp"
 #include "prox/pairing_store.hpp"
@@ -19,7 +21,9 @@
 #include "proximity/pairing_file.hpp"
 #include "random/random.hpp"
 #include "support/keyring_session.hpp"
+#include "support/planted_files.hpp"
 #include "support/prox_op_timing.hpp"
+#include "support/session_bus_environment.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::prox {
@@ -28,22 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One bus for the whole process: GLib keeps one session connection per process.
-class BusEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    folder = std::make_unique<testing::TempFolder>("pelmoran-bus");
-    bus = std::make_unique<testing::PrivateSessionBus>(folder->path());
-  }
-  void TearDown() override {
-    bus.reset();
-    folder.reset();
-  }
-  static inline std::unique_ptr<testing::TempFolder> folder;
-  static inline std::unique_ptr<testing::PrivateSessionBus> bus;
-};
 [[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testing::SessionBusEnvironment);
 
 proximity::PcPairingRecord sample(std::string name = "Pixel") {
   proximity::PcPairingRecord r;
@@ -77,7 +67,7 @@ std::vector<std::string> files_in(const fs::path& folder) {
 
 struct ProxStore : ::testing::Test {
   void SetUp() override {
-    ASSERT_TRUE(BusEnvironment::bus->ready()) << "dbus-daemon did not start";
+    ASSERT_TRUE(testing::SessionBusEnvironment::bus->ready()) << "dbus-daemon did not start";
     ASSERT_TRUE(keyring.start()) << "gnome-keyring-daemon did not start";
   }
 
@@ -93,7 +83,7 @@ struct ProxStore : ::testing::Test {
       std::make_shared<store::SecretServiceProtector>(random);
   testing::TempFolder home{"pelmoran-keyring"};
   testing::TempFolder folder{"pelmoran-prox-store"};
-  testing::KeyringDaemon keyring{*BusEnvironment::bus, home.path()};
+  testing::KeyringDaemon keyring{*testing::SessionBusEnvironment::bus, home.path()};
 };
 
 TEST_F(ProxStore, FirstSaveMakesTheFolderAndOnlyTheSealedFile) {
@@ -156,6 +146,17 @@ TEST_F(ProxStore, FilesThatDoNotOpenOrDecodeAreDeleted) {
   EXPECT_FALSE(fs::exists(pairing_path()));
 }
 
+TEST_F(ProxStore, SavesGetPastWhatIsPlantedAtTheSibling) {
+  const std::uint8_t plaintext[] = {1, 2, 3};
+  for (const auto& path : {pairing_path(), ext_path()}) {
+    SCOPED_TRACE(path.filename().string());
+    const auto file = sealed_file_for(path, protector);
+    testing::expect_saves_get_past_plants(path, fs::path(path).replace_extension("tmp"),
+                                          "Phone nearby", folder / "victim",
+                                          [&] { return file->save(plaintext); });
+  }
+}
+
 TEST_F(ProxStore, TemporaryFileAloneIsNotReadAndIsClearedLater) {
   fs::create_directories(data());
   std::ofstream(data() / "phone-nearby.tmp") << "half written";
@@ -199,6 +200,94 @@ TEST_F(ProxStore, KeyUnavailableDeletesNothing) {
     }
     EXPECT_EQ(store.load()->phone_name, "Pixel");
   }
+}
+
+// The extension's key record under the same key: a locked keyring keeps it, and it serves again
+// once the keyring is open.
+struct ExtRecord : ProxStore {
+  std::shared_ptr<ext_unlock::ExtUnlockState> start_bridge() {
+    auto state = ext_unlock::ExtUnlockState::build_from_record(
+        sealed_file_for(ext_path(), protector), random);
+    state->set_ext_enabled(true);
+    state->set_ext_session_locked(false);
+    return state;
+  }
+  void unlock_keyring() {
+    keyring.stop();
+    ASSERT_TRUE(keyring.start());  // unlocked again with the login password
+  }
+
+  std::array<std::uint8_t, 32> phone_secret{};
+  const std::string k = codec::base64url_encode(std::vector<std::uint8_t>(32, 0x6b));
+};
+
+TEST_F(ExtRecord, StartTakesTheStoredPublicKeyAndDeletesWhatHasNone) {
+  auto bridge = start_bridge();
+  EXPECT_FALSE(bridge->ext_unlock_status(0).ready);
+  bridge->enroll_ext_keypair(phone_secret);
+  const std::string sealed = read_text(ext_path());
+  const auto w = bridge->wrap_extension_key(k);
+  ASSERT_TRUE(w);
+  bridge.reset();
+
+  // A restart: ready from the file alone, and the value wrapped before opens after an approval.
+  auto restarted = start_bridge();
+  EXPECT_TRUE(restarted->ext_unlock_status(0).ready);
+  restarted->open_ext_slot(phone_secret, 0);
+  EXPECT_TRUE(restarted->unwrap_extension_key(*w, 0));
+  EXPECT_EQ(read_text(ext_path()), sealed);
+
+  // Sealed and readable, but no key record: deleted at start.
+  auto raw = sealed_file_for(ext_path(), protector);
+  const std::string junk = R"({"v":2,"pk":"","sk":""})";
+  ASSERT_TRUE(
+      raw->save(std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size())));
+  EXPECT_FALSE(start_bridge()->ext_unlock_status(0).ready);
+  EXPECT_FALSE(fs::exists(ext_path()));
+}
+
+TEST_F(ExtRecord, ALockedKeyringKeepsTheRecordThroughStartAndApproval) {
+  auto bridge = start_bridge();
+  bridge->enroll_ext_keypair(phone_secret);
+  const auto w = bridge->wrap_extension_key(k);
+  ASSERT_TRUE(w);
+  const std::string sealed = read_text(ext_path());
+  ASSERT_TRUE(keyring.lock());
+
+  // A start while locked: no public key yet, and the file stays.
+  auto restarted = start_bridge();
+  EXPECT_FALSE(restarted->ext_unlock_status(0).ready);
+  // An approval while locked: nothing opens, no pair is made, nothing is deleted.
+  restarted->open_ext_slot(phone_secret, 0);
+  EXPECT_EQ(restarted->ext_unlock_status(0), (ext_unlock::ExtUnlockStatus{1, false, false}));
+  EXPECT_EQ(restarted->unwrap_extension_key(*w, 0).error(), ext_unlock::ExtUnlockError::kClosed);
+  EXPECT_EQ(read_text(ext_path()), sealed);
+  EXPECT_EQ(files_in(data()), std::vector<std::string>{"phone-nearby-ext.bin"});
+
+  // Once the keyring is open, the next approval opens the slot with the old pair.
+  unlock_keyring();
+  restarted->open_ext_slot(phone_secret, 0);
+  EXPECT_EQ(restarted->ext_unlock_status(0), (ext_unlock::ExtUnlockStatus{2, true, true}));
+  const auto key = restarted->unwrap_extension_key(*w, 0);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(codec::base64url_encode(key->span()), k);
+  EXPECT_EQ(read_text(ext_path()), sealed);
+}
+
+TEST_F(ExtRecord, ARecordUnreadAtStartIsReadAgainOnceTheKeyringOpens) {
+  start_bridge()->enroll_ext_keypair(phone_secret);
+  const std::string sealed = read_text(ext_path());
+  keyring.stop();  // gone altogether, as while it restarts
+  auto bridge = start_bridge();
+  bridge->retry_unread_record(0);
+  bridge->retry_unread_record(ext_unlock::kRecordRetryMs);
+  EXPECT_FALSE(bridge->ext_unlock_status(0).ready);
+  EXPECT_EQ(read_text(ext_path()), sealed);
+
+  ASSERT_TRUE(keyring.start());
+  bridge->retry_unread_record(2 * ext_unlock::kRecordRetryMs);
+  EXPECT_TRUE(bridge->ext_unlock_status(0).ready);
+  EXPECT_EQ(read_text(ext_path()), sealed);
 }
 
 TEST(ProxStoreFiles, EachFileHasItsOwnLabel) {

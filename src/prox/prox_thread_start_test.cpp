@@ -7,6 +7,8 @@
 
 #include "lib/settings_file.hpp"
 #include "prox/prox_thread.hpp"
+#include "prox/sealed_file.hpp"
+#include "random/random.hpp"
 #include "support/private_system_bus.hpp"
 #include "support/temp_folder.hpp"
 #include "thread/thread.hpp"
@@ -19,7 +21,8 @@ using K = shell::SessionEventKind;
 
 TEST(ProxThreadStart, PublishesWithTheSessionsLockStateAndFollowsItsEvents) {
   testing::TempFolder folder;
-  // No Secret Service here: the pairing file cannot be opened, and is kept.
+  // No Secret Service here: the pairing file cannot be opened, and is kept; so is the extension's
+  // key record, which an unknown pairing gives no reason to forget.
   testing::use_session_without_keyring(folder.path());
   testing::PrivateSystemBus bus(folder.path());
   ASSERT_TRUE(bus.start());
@@ -28,10 +31,14 @@ TEST(ProxThreadStart, PublishesWithTheSessionsLockStateAndFollowsItsEvents) {
   const auto data = folder / "data";
   std::filesystem::create_directories(data);
   std::ofstream(data / "phone-nearby.bin") << "sealed elsewhere";
+  std::ofstream(data / "phone-nearby-ext.bin") << "sealed elsewhere too";
 
   auto [events, inbox] = thread::channel<ext_unlock::ProxMessage>();
   auto shared = std::make_shared<ext_unlock::PhoneUnlockState>();
   shared->session_locked = false;
+  static SystemRandom random;
+  shared->attach_ext(ext_unlock::ExtUnlockState::build_from_record(
+      sealed_file_for(data / "phone-nearby-ext.bin", user_protector()), random));
   ASSERT_TRUE(ext_unlock::set_prox_link({events, shared}));
   EXPECT_EQ(prox_phase(), ProxPhase::kStarting);
 
@@ -52,6 +59,7 @@ TEST(ProxThreadStart, PublishesWithTheSessionsLockStateAndFollowsItsEvents) {
     EXPECT_FALSE(service->state.hooks.ble_link->is_available());
   }
   EXPECT_TRUE(std::filesystem::exists(data / "phone-nearby.bin"));
+  EXPECT_TRUE(std::filesystem::exists(data / "phone-nearby-ext.bin"));
 
   events.send(SessionEvent{K::kUnlock});
   EXPECT_TRUE(testing::wait_until([&] {

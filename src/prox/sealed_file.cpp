@@ -29,6 +29,14 @@ SealedLoad SealedFile::load_checked() {
   return {};
 }
 
+std::expected<secret::SecretBytes, SealedFile::NoPlaintext> SealedFile::load() {
+  auto loaded = load_checked();
+  if (loaded.plaintext) return std::move(*loaded.plaintext);
+  return std::unexpected(loaded.status == SealedLoadStatus::kKeyUnavailable
+                             ? NoPlaintext::kKeyUnavailable
+                             : NoPlaintext::kNone);
+}
+
 bool SealedFile::save(std::span<const std::uint8_t> plaintext) {
   return store::save_sealed_file(*protector_, label_, path_, plaintext);
 }

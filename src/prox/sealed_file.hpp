@@ -39,7 +39,7 @@ class SealedFile final : public ext_unlock::SealedStore {
   SealedFile(std::filesystem::path path, std::string_view label,
              std::shared_ptr<store::StoreProtector> protector);
 
-  std::optional<secret::SecretBytes> load() override { return load_checked().plaintext; }
+  std::expected<secret::SecretBytes, NoPlaintext> load() override;
   SealedLoad load_checked();
   bool save(std::span<const std::uint8_t> plaintext) override;
   void clear() override;

@@ -12,7 +12,7 @@ class ProxService final : public PhoneNearby {
   std::optional<secret::SecretBytes> load_sealed_file(const std::filesystem::path& file) override {
     const auto store = prox::sealed_file_for(file, prox::user_protector());
     if (!store) return std::nullopt;
-    return store->load();
+    return store->load_checked().plaintext;
   }
 
   void phone_nearby_entry(const std::filesystem::path& local_data_folder,

@@ -47,6 +47,11 @@ class QuickUnlockService final : public QuickUnlock {
     state->random = &random;
     state->monotonic_ms = [] { return static_cast<std::uint64_t>(SystemClock().monotonic_ms()); };
     (void)backend_.set(std::make_unique<store::LinuxQuickBackend>(std::move(state)));
+    // The TPM may be slow to answer: never on the caller's thread. The clean-up run says nothing.
+    if (!joined_tasks) {
+      (void)spawn_quick_task(
+          [tcti = tpm::tcti_from_environment()] { tpm::report_open_lockout(tcti); });
+    }
   }
 
   bool backend_ready() const override { return backend_.get() != nullptr; }

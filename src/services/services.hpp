@@ -50,7 +50,8 @@ class ExtensionBridge {
   // Body of "pelmoran-ext-register".
   virtual void register_native_host(const std::filesystem::path& local_data_folder) = 0;
   // The extension-unlock state over "phone-nearby-ext.bin" in the folder, with the public key
-  // that the file's record yields; a file that yields none is deleted.
+  // that the file's record yields; a file that yields none is deleted, one that cannot be read
+  // while the user's key is out of reach is kept and read again later.
   virtual std::shared_ptr<ext_unlock::ExtUnlockState> create_ext_state(
       const std::filesystem::path& local_data_folder) = 0;
   // Body of "pelmoran-ext-pipe".

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <utility>
 
+#include "diag/diag.hpp"
 #include "lib/atomic_file.hpp"
 #include "secret/zeroing_allocator.hpp"
 #include "tpm_tss/tpm_rc.hpp"
+#include "tpm_tss/tss_wiping_free.hpp"
 
 namespace pelmoran::tpm {
 namespace {
@@ -24,11 +26,13 @@ constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 constexpr std::uint16_t kKeyBits = 2048;
 
-// One connection to the TPM: the transport and the ESAPI context on it.
+// One connection to the TPM: the transport and the ESAPI context on it. None unless every
+// block that the TPM libraries free is wiped first.
 class Connection {
  public:
   explicit Connection(const std::string& tcti) {
     rc_ = Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_);
+    if (rc_ == TSS2_RC_SUCCESS && !wipe_tss_frees()) rc_ = TSS2_ESYS_RC_NOT_IMPLEMENTED;
     if (rc_ == TSS2_RC_SUCCESS) rc_ = Esys_Initialize(&esys_, tcti_, nullptr);
   }
   ~Connection() {
@@ -169,6 +173,26 @@ std::string tcti_from_environment() {
 TssPlatformKey::TssPlatformKey(std::string tcti, std::filesystem::path key_file)
     : tcti_(std::move(tcti)), key_file_(std::move(key_file)) {}
 
+std::optional<bool> lockout_auth_set(const std::string& tcti) {
+  Connection tpm(tcti);
+  if (tpm.status() != TSS2_RC_SUCCESS) return std::nullopt;
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* raw = nullptr;
+  const TSS2_RC rc = Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                        TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1, &more, &raw);
+  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+  if (rc != TSS2_RC_SUCCESS || !data) return std::nullopt;
+  const auto& properties = data->data.tpmProperties;
+  if (properties.count < 1 || properties.tpmProperty[0].property != TPM2_PT_PERMANENT) {
+    return std::nullopt;
+  }
+  return (properties.tpmProperty[0].value & TPMA_PERMANENT_LOCKOUTAUTHSET) != 0;
+}
+
+void report_open_lockout(const std::string& tcti) {
+  if (lockout_auth_set(tcti) == false) diag::report("quick unlock", kOpenLockoutText);
+}
+
 bool TssPlatformKey::tpm_usable() {
   std::call_once(usable_once_, [this] {
     Connection tpm(tcti_);
@@ -239,17 +263,22 @@ std::optional<std::vector<std::uint8_t>> TssPlatformKey::make_key_file(
     blob = public_blob_of(*pub);
   }
   if (!file) return std::nullopt;
-  (void)files::create_folders(key_file_.parent_path(), kFolderMode);
-  const auto written = files::replace_file_atomically(key_file_, temp_of(key_file_),
-                                                      std::as_bytes(std::span(*file)), kFileMode);
+  const auto written =
+      files::save_file({key_file_, temp_of(key_file_), kFileMode, kFolderMode, "quick unlock"},
+                       std::as_bytes(std::span(*file)));
   if (!written) return std::nullopt;
   return blob;
 }
 
 std::expected<secret::SecretBytes, PinUnwrapError> TssPlatformKey::decrypt(
     std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) {
-  const auto file = files::read_regular_file(key_file_, files::Symlinks::kRefuse);
+  const auto file =
+      files::read_regular_file(key_file_, files::Symlinks::kRefuse, files::kKeyFileLimit);
   if (!file) {
+    if (file.error() == std::errc::file_too_large) {
+      diag::report("quick unlock",
+                   "cannot read " + key_file_.string() + ": " + files::describe(file.error()));
+    }
     return std::unexpected(file.error() == std::errc::no_such_file_or_directory
                                ? PinUnwrapError::kGone
                                : PinUnwrapError::kFailed);

@@ -22,6 +22,19 @@ inline constexpr char kDefaultTcti[] = "device:/dev/tpmrm0";
 // search, which would take whatever answers first.
 std::string tcti_from_environment();
 
+// Whether the TPM's lockout authorization is set (TPMA_PERMANENT's lockoutAuthSet); nothing when
+// the TPM does not answer. While it is empty, any process that may open the TPM can clear the
+// dictionary-attack lockout that limits guesses at the PIN.
+std::optional<bool> lockout_auth_set(const std::string& tcti);
+
+inline constexpr char kOpenLockoutText[] =
+    "the TPM's lockout authorization is empty, so the PIN's guess limit holds only against other "
+    "users; an administrator sets it with tpm2_changeauth -c lockout";
+
+// Reports kOpenLockoutText under "quick unlock" when the TPM answers that its lockout
+// authorization is empty; nothing otherwise.
+void report_open_lockout(const std::string& tcti);
+
 class TssPlatformKey final : public store::PlatformKey {
  public:
   TssPlatformKey(std::string tcti, std::filesystem::path key_file);

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "crypto/primitives.hpp"
+#include "diag/diag.hpp"
 #include "quick_store/pin_wrap.hpp"
+#include "support/planted_files.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
 
@@ -41,6 +43,12 @@ struct TssKey : ::testing::Test {
   const std::vector<std::uint8_t> wrong = auth_of("wrong pin");
   const std::vector<std::uint8_t> aes_key = std::vector<std::uint8_t>(32, 0x5A);
 };
+
+TEST_F(TssKey, KeyFileSaveGetsPastWhatIsPlantedAtItsSibling) {
+  testing::expect_saves_get_past_plants(key_file, folder / "data" / "Pelmoran-QuickUnlock.tmp",
+                                        "quick unlock", folder / "victim",
+                                        [&] { return key.create_tpm_key(right).has_value(); });
+}
 
 TEST_F(TssKey, MadeUsedReplacedAndDeleted) {
   EXPECT_TRUE(key.tpm_usable());
@@ -114,6 +122,29 @@ TEST_F(TssKey, AKeyFileOfAnotherTpmIsGone) {
   EXPECT_EQ(elsewhere.decrypt(right, encrypt_to(*blob, aes_key)).error(), PinUnwrapError::kGone);
   std::ofstream(key_file, std::ios::trunc) << "not a key";
   EXPECT_EQ(key.decrypt(right, encrypt_to(*blob, aes_key)).error(), PinUnwrapError::kGone);
+}
+
+TEST_F(TssKey, AnEmptyLockoutAuthorizationIsReported) {
+  static std::vector<std::string> events;
+  events.clear();
+  diag::set_extra_sink([](std::string_view context, std::string_view error) {
+    events.push_back(std::string(context) + ": " + std::string(error));
+  });
+  // A TPM as most machines have it: no lockout authorization.
+  EXPECT_EQ(lockout_auth_set(tpm.tcti()), false);
+  report_open_lockout(tpm.tcti());
+  EXPECT_EQ(events, std::vector<std::string>{std::string("quick unlock: ") + kOpenLockoutText});
+
+  ASSERT_EQ(testing::run_and_wait(
+                {"tpm2_changeauth", "-T", tpm.tcti(), "-c", "lockout", "administrator-secret"}),
+            0);
+  EXPECT_EQ(lockout_auth_set(tpm.tcti()), true);
+  report_open_lockout(tpm.tcti());
+  tpm.stop();
+  EXPECT_EQ(lockout_auth_set(tpm.tcti()), std::nullopt);
+  report_open_lockout(tpm.tcti());
+  EXPECT_EQ(events.size(), 1u);
+  diag::set_extra_sink(nullptr);
 }
 
 TEST(TctiSetting, TheVariableOrTheKernelsResourceManager) {

@@ -2,6 +2,7 @@
 // only in this role.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "diag/diag.hpp"
+#include "lib/atomic_file.hpp"
+#include "lib/folders.hpp"
 #include "lib/window_state.hpp"
 #include "services/services.hpp"
 #include "shell/identity.hpp"
@@ -100,8 +103,12 @@ std::string display_named() {
 
 // The desktop that the application cannot be built without. Without a display GTK would end the
 // process with its own exit code; without a session bus there is no single instance, and WebKit
-// aborts the process when the web process's sandbox cannot reach the bus.
+// aborts the process when the web process's sandbox cannot reach the bus, or when the runtime
+// folder cannot hold the sockets of its bus proxies.
 std::optional<std::string> missing_desktop(char* program, GDBusConnection** bus) {
+  // The windows' WM_CLASS, which the desktop entry's StartupWMClass names, whatever the program
+  // file is called.
+  g_set_prgname(std::string(shell::kPackageName).c_str());
   int argc = 1;
   char* args[] = {program, nullptr};
   char** argv = args;
@@ -110,6 +117,10 @@ std::optional<std::string> missing_desktop(char* program, GDBusConnection** bus)
     if (name.empty()) return "no display: neither WAYLAND_DISPLAY nor DISPLAY is set";
     return "cannot open display " + name;
   }
+  if (auto unusable =
+          folders::unusable_runtime_folder(std::getenv("XDG_RUNTIME_DIR"), ::geteuid())) {
+    return unusable;
+  }
   GError* error = nullptr;
   *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (*bus != nullptr) return std::nullopt;
@@ -117,6 +128,17 @@ std::optional<std::string> missing_desktop(char* program, GDBusConnection** bus)
   cause += error != nullptr ? error->message : "unknown error";
   g_clear_error(&error);
   return cause;
+}
+
+// The settings name the vault and the paired phone: their folder is the user's alone, also when
+// an older version or a umask of 022 made it readable by others.
+void make_config_folder_private() {
+  const auto folder = folders::config_folder();
+  if (!folder) return;
+  if (auto made = files::make_private_folder(*folder); !made) {
+    diag::report("settings",
+                 "cannot make " + folder->string() + " private: " + files::describe(made.error()));
+  }
 }
 
 }  // namespace
@@ -144,6 +166,7 @@ int run_tray(int argc, char** argv) {
     std::fprintf(stderr, "error while building Pelmoran: %s\n", one_line(*cause).c_str());
     return kStartupFailure;
   }
+  make_config_folder_private();
 
   Run run{std::move(*built), std::vector<std::string_view>(argv, argv + argc)};
   GtkApplication* app =

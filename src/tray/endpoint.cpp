@@ -2,14 +2,19 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "address/address.hpp"
 #include "diag/diag.hpp"
 #include "lib/folders.hpp"
 #include "prox/prox_ops.hpp"
+#include "quick/block_rule.hpp"
 #include "quick/bridge.hpp"
 #include "quick/deferred.hpp"
 #include "quick/endpoint.hpp"
@@ -69,6 +74,58 @@ const quick::DeferredPath& deferred_path() {
   return path;
 }
 
+// --- byte values in the app's own script engine ---------------------------------------------
+
+// Bodies cross between the page and the app as arrays of byte values: WebKit hands a typed array
+// over as a plain object, and a string of this process's script engine could never be wiped.
+// These functions of that engine copy the values between such an array and a typed array over a
+// buffer of ours, and overwrite the array, so that no copy stays behind in the engine's heap.
+constexpr char kTakeBytes[] = R"JS((function (array, bytes) {
+  let valid = true;
+  for (let i = 0; i < array.length; ++i) {
+    const value = array[i];
+    if (typeof value === "number" && value === (value & 255)) bytes[i] = value; else valid = false;
+    array[i] = 0;
+  }
+  if (!valid) bytes.fill(0);
+  return valid;
+}))JS";
+constexpr char kGiveBytes[] = "(function (bytes) { return Array.from(bytes); })";
+constexpr char kClearBytes[] = "(function (array) { array.fill(0); })";
+
+// Calls one of those functions, made once per context; none when it threw.
+JSCValue* call_engine(JSCContext* js, const char* source, JSCValue* argument,
+                      JSCValue* second = nullptr) {
+  auto* function = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(js), source));
+  if (function == nullptr) {
+    function = jsc_context_evaluate(js, source, -1);
+    if (function == nullptr || !jsc_value_is_function(function)) {
+      if (function != nullptr) g_object_unref(function);
+      jsc_context_clear_exception(js);
+      return nullptr;
+    }
+    g_object_set_data_full(G_OBJECT(js), source, function, g_object_unref);
+  }
+  JSCValue* result = second != nullptr
+                         ? jsc_value_function_call(function, JSC_TYPE_VALUE, argument,
+                                                   JSC_TYPE_VALUE, second, G_TYPE_NONE)
+                         : jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
+  if (jsc_context_get_exception(js) != nullptr) {
+    jsc_context_clear_exception(js);
+    if (result != nullptr) g_object_unref(result);
+    return nullptr;
+  }
+  return result;
+}
+
+// A typed array over `size` bytes at `data`, which stay the caller's.
+JSCValue* byte_view(JSCContext* js, std::uint8_t* data, std::size_t size) {
+  JSCValue* buffer = jsc_value_new_array_buffer(js, data, size, nullptr, nullptr);
+  JSCValue* view = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0, -1);
+  g_object_unref(buffer);
+  return view;
+}
+
 // --- one request ----------------------------------------------------------------------------
 
 // The page's request held open by the script message's reply. Its answer goes back to the
@@ -91,11 +148,20 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     set(object, "status", jsc_value_new_number(js_, response.status));
     set(object, "reason", text(response.reason_phrase));
     set(object, "headers", text(response.headers));
-    // The engine copies the text straight out of our wiping buffer.
-    GBytes* body = g_bytes_new_static(response.body.data(), response.body.size());
-    set(object, "body", jsc_value_new_string_from_bytes(js_, body));
-    g_bytes_unref(body);
+    // The body (a take's carries the secret) crosses as byte values read from a buffer of ours;
+    // the array and the buffer are overwritten once the engine has sent them.
+    secret::SecretBytes bytes(response.body);
+    JSCValue* view = byte_view(js_, bytes.data(), bytes.size());
+    JSCValue* body = call_engine(js_, kGiveBytes, view);
+    g_object_unref(view);
+    if (body == nullptr) {
+      g_object_unref(object);
+      return false;
+    }
+    jsc_value_object_set_property(object, "body", body);
     webkit_script_message_reply_return_value(reply_, object);
+    if (JSCValue* cleared = call_engine(js_, kClearBytes, body)) g_object_unref(cleared);
+    g_object_unref(body);
     g_object_unref(object);
     answered_ = true;
     return true;
@@ -145,25 +211,38 @@ std::optional<secret::SecretString> string_property(JSCValue* object, const char
   return out;
 }
 
-// The page hands the body over as a string of byte values (U+0000 to U+00FF), here in UTF-8.
-// None when a character lies above U+00FF. More than one byte past the limit is never kept.
-std::optional<secret::SecretBytes> body_bytes(std::string_view utf8) {
-  secret::SecretBytes bytes;
-  bytes.resize(std::min(utf8.size(), quick::kMaxBodyBytes + 1));
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < utf8.size() && n <= quick::kMaxBodyBytes; ++i) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    if (lead < 0x80) {
-      bytes[n++] = lead;
-    } else if ((lead == 0xC2 || lead == 0xC3) && i + 1 < utf8.size()) {
-      bytes[n++] = static_cast<std::uint8_t>(((lead & 0x1F) << 6) |
-                                             (static_cast<unsigned char>(utf8[++i]) & 0x3F));
-    } else {
-      return std::nullopt;
+// The body as the bridge hands it over, an array of byte values, copied into a wiping buffer of
+// ours (a typed array of the engine's own would leave a copy in its heap once its data is asked
+// for). An oversized body arrives as its size alone. None when the body is missing or not such an
+// array.
+std::optional<secret::SecretBytes> body_property(JSCValue* object) {
+  if (jsc_value_object_has_property(object, "oversized")) {
+    return secret::SecretBytes(quick::kMaxBodyBytes + 1);
+  }
+  JSCValue* value = jsc_value_object_get_property(object, "body");
+  if (value == nullptr) return std::nullopt;
+  std::optional<secret::SecretBytes> out;
+  if (jsc_value_is_array(value)) {
+    JSCContext* js = jsc_value_get_context(value);
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const double count = jsc_value_to_double(length);
+    g_object_unref(length);
+    // The bridge never sends more; the app reads no more than the gate needs.
+    if (count >= 0 && count <= static_cast<double>(quick::kMaxBodyBytes + 1)) {
+      out.emplace(static_cast<std::size_t>(count));
+    }
+    if (out && !out->empty()) {
+      JSCValue* view = byte_view(js, out->data(), out->size());
+      JSCValue* valid = call_engine(js, kTakeBytes, value, view);
+      if (valid == nullptr || !jsc_value_to_boolean(valid)) out.reset();
+      if (valid != nullptr) g_object_unref(valid);
+      g_object_unref(view);
+    } else if (!out) {
+      if (JSCValue* cleared = call_engine(js, kClearBytes, value)) g_object_unref(cleared);
     }
   }
-  bytes.resize(n);
-  return bytes;
+  g_object_unref(value);
+  return out;
 }
 
 void answer_now(ScriptReplyRequest& request, const quick::EndpointReply& reply) {
@@ -178,15 +257,12 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
       static_cast<const quick::EndpointTarget*>(g_object_get_data(G_OBJECT(view), kTargetKey));
   std::optional<secret::SecretString> uri;
   std::optional<secret::SecretString> method;
-  std::optional<secret::SecretString> body_text;
+  std::optional<secret::SecretBytes> body;
   if (target != nullptr && jsc_value_is_object(message)) {
     uri = string_property(message, "uri");
     method = string_property(message, "method");
-    body_text = string_property(message, "body");
+    body = body_property(message);
   }
-  std::optional<secret::SecretBytes> body;
-  if (body_text) body = body_bytes(body_text->view());
-  body_text.reset();
   if (!uri || !method || !body) {
     answer_now(*request, quick::failed_reply());
     return TRUE;
@@ -214,18 +290,23 @@ struct Install {
   std::function<void(WebKitWebView*)> load;
 };
 
-WebKitUserContentFilterStore* filter_store() {
-  static WebKitUserContentFilterStore* store = [] {
-    std::string path;
+// Where the engine keeps the compiled block.
+const std::string& filter_folder() {
+  static const std::string path = [] {
     if (const auto folder = folders::local_data_folder()) {
-      path = (*folder / "webview-filters").string();
-    } else {
-      char* made = g_dir_make_tmp("pelmoran-filters-XXXXXX", nullptr);
-      path = made != nullptr ? made : "";
-      g_free(made);
+      return (*folder / "webview-filters").string();
     }
-    return webkit_user_content_filter_store_new(path.c_str());
+    char* made = g_dir_make_tmp("pelmoran-filters-XXXXXX", nullptr);
+    std::string temporary = made != nullptr ? made : "";
+    g_free(made);
+    return temporary;
   }();
+  return path;
+}
+
+WebKitUserContentFilterStore* filter_store() {
+  static WebKitUserContentFilterStore* store =
+      webkit_user_content_filter_store_new(filter_folder().c_str());
   return store;
 }
 
@@ -237,7 +318,9 @@ void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
   auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&install->view));
   g_weak_ref_clear(&install->view);
   if (filter == nullptr) {
-    diag::report(kStepLabel, error != nullptr ? error->message : "the block did not compile");
+    // The engine's own message names neither the block nor the folder that failed.
+    diag::report(kStepLabel, "cannot compile the endpoint's block into " + filter_folder() + ": " +
+                                 (error != nullptr ? error->message : "unknown error"));
     g_clear_error(&error);
   } else if (view != nullptr) {
     webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), filter);
@@ -251,11 +334,19 @@ void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 std::string endpoint_block_rules() {
-  // Content-blocking patterns know no alternation: "[_%][_%5f]*" takes "__" and its
-  // percent-encoded forms alike, and matching ignores letter case. No resource type is named, so
-  // the rule holds for every load: documents, frames, images, scripts, fetches and the rest.
-  return R"([{"trigger":{"url-filter":"^[^:]*:/*[^/]*/+app/+[_%][_%5f]*desktop"},)"
-         R"("action":{"type":"block"}}])";
+  // No resource type is named, so every rule holds for every load: documents, frames, images,
+  // scripts, fetches, workers, redirects and the rest.
+  std::string rules = "[";
+  for (const auto& pattern : quick::folder_block_patterns(quick::kEndpointFolder)) {
+    if (rules.size() > 1) rules += ',';
+    rules += R"({"trigger":{"url-filter":")";
+    for (const char c : pattern) {
+      if (c == '\\' || c == '"') rules += '\\';
+      rules += c;
+    }
+    rules += R"("},"action":{"type":"block"}})";
+  }
+  return rules + "]";
 }
 
 std::string endpoint_shim_script(std::string_view vault_origin) {
@@ -267,6 +358,7 @@ const NativeRequest = window.Request;
 const NativeResponse = window.Response;
 const NativeHeaders = window.Headers;
 const NativeURL = window.URL;
+const NativeUint8Array = window.Uint8Array;
 const NativeEvent = window.CustomEvent;
 const dispatch = EventTarget.prototype.dispatchEvent;
 const listen = EventTarget.prototype.addEventListener;
@@ -287,7 +379,7 @@ listen.call(document, "pelmoran-endpoint-reply", (event) => {
     const colon = line.indexOf(": ");
     if (colon > 0) headers.append(line.slice(0, colon), line.slice(colon + 2));
   }
-  pending.resolve(new NativeResponse(reply.body,
+  pending.resolve(new NativeResponse(new NativeUint8Array(reply.body),
       {status: reply.status, statusText: reply.reason, headers}));
 });
 window.fetch = function fetch(input, init) {
@@ -320,20 +412,45 @@ window.fetch = function fetch(input, init) {
 
 std::string endpoint_bridge_script(std::string_view vault_origin) {
   return "(() => {\n\"use strict\";\nconst origin = " + js_string(vault_origin) + ";\n" +
-         "const handler = window.webkit.messageHandlers." + kHandlerName + ";\n" + R"JS(
+         "const handler = window.webkit.messageHandlers." + kHandlerName + ";\n" +
+         "const endpoint = origin + " + js_string(quick::kEndpointPath) + ";\n" +
+         "const maxBody = " + std::to_string(quick::kMaxBodyBytes) + ";\n" + R"JS(
 if (location.origin !== origin) return;
 const answer = (detail) => document.dispatchEvent(
     new CustomEvent("pelmoran-endpoint-reply", {detail: JSON.stringify(detail)}));
+// Only what the gate could take crosses to the app. A URI or method longer than any it takes
+// crosses as its first extra character, which the gate refuses alike; an oversized body crosses
+// as its size alone, and a body that is not bytes as nothing. Bytes cross as numbers, which the
+// app can wipe where it could not wipe a string.
+const cut = (value, valid) => value.length > valid.length ? value.slice(0, valid.length + 1) : value;
+const bytes = (text) => {
+  const out = new Array(text.length);
+  for (let i = 0; i < text.length; ++i) {
+    const code = text.charCodeAt(i);
+    if (code > 0xFF) { out.fill(0); return null; }
+    out[i] = code;
+  }
+  return out;
+};
+
 document.addEventListener("pelmoran-endpoint-request", (event) => {
   let request;
   try { request = JSON.parse(event.detail); } catch (e) { return; }
   if (typeof request !== "object" || request === null) return;
   const id = request.id;
-  handler.postMessage({uri: String(request.uri), method: String(request.method),
-                       body: String(request.body)}).then(
+  const message = {uri: cut(String(request.uri), endpoint), method: cut(String(request.method), "POST")};
+  const body = String(request.body);
+  if (body.length > maxBody) {
+    message.oversized = true;
+  } else {
+    const sent = bytes(body);
+    if (sent !== null) message.body = sent;
+  }
+  handler.postMessage(message).then(
       (reply) => answer({id, ok: true, status: reply.status, reason: reply.reason,
                          headers: reply.headers, body: reply.body}),
       () => answer({id, ok: false}));
+  if (message.body) message.body.fill(0);
 });
 })();
 )JS";

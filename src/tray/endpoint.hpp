@@ -15,8 +15,8 @@
 // endpoint's folder is blocked by the engine, so that no route reaches the network.
 namespace pelmoran::tray {
 
-// The content-blocking rules: every URL whose path lies under "/app/__desktop/", percent-encoded
-// underscores, repeated slashes and any letter case included.
+// The content-blocking rules: every URL whose path a server could decode to something under
+// "/app/__desktop/" (see quick::folder_block_patterns).
 std::string endpoint_block_rules();
 
 // The two user scripts for a vault origin: the fetch shim of the page's own world and the bridge

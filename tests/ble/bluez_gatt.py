@@ -5,8 +5,17 @@ LEAdvertisingManager1, behind an ObjectManager at /. Like bluetoothd, RegisterAp
 application's objects with GetManagedObjects before it answers, and RegisterAdvertisement reads
 the advertisement's properties; both check what they read. A central of the mock's own drives the
 application through the control interface org.pelmoran.MockBluez on the adapter: devices that
-connect and leave, StartNotify and StopNotify, WriteValue with the options bluetoothd sends, the
-Value changes recorded as indications and answered with Confirm.
+connect and leave, each one's subscription (the client configuration descriptor), WriteValue with
+the options bluetoothd sends, the Value changes recorded as indications and answered with Confirm.
+
+As in bluetoothd (src/gatt-database.c): StartNotify is called, without options, for every device
+that subscribes; StopNotify only once the last subscription is gone; a device's subscription goes
+with its link unless it is bonded; a Value change is indicated to every connected, subscribed
+device and to no other; every device that confirms makes one Confirm call. The application's
+answer to StartNotify and StopNotify changes nothing for the device. A bonded device removed while
+out of reach keeps its subscription until the next Value change. The parameter
+"connected" lists devices that are connected from the start and never subscribe (a keyboard, a
+headset): they come before any other device in the object list.
 
 Every call towards the application is asynchronous: the application may be inside a call of its
 own to this mock, and bluetoothd never blocks on an application either.
@@ -93,10 +102,13 @@ class Adapter(Device):
         self.advertisement = None  # (sender, path)
         self.refuse_app = 0
         self.refuse_adv = 0
-        self.auto_confirm = True
-        self.indications = []
+        self.subscribed = set()  # devices whose client configuration enables indications
+        self.notify_count = 0
+        self.auto_confirm = {}  # device -> bool, True unless set
+        self.indications = {}  # device -> the values it received, oldest first
         self.counts = {'app_registrations': 0, 'adv_registrations': 0, 'app_unregistrations': 0,
-                       'adv_unregistrations': 0, 'confirms': 0, 'managed_object_reads': 0}
+                       'adv_unregistrations': 0, 'confirms': 0, 'managed_object_reads': 0,
+                       'values': 0, 'start_notify': 0, 'stop_notify': 0}
         self.last_error = ''
         self.watch = None
 
@@ -177,19 +189,54 @@ class Adapter(Device):
             self.watch.remove()
             self.watch = None
         self.app = None
+        self.subscribed.clear()
+        self.notify_count = 0
+
+    def _connected(self, path):
+        return path in _objects and bool(_objects[path][DEVICE]['Connected'])
 
     def _app_properties_changed(self, interface, changed, invalidated):
         if interface != CHARACTERISTIC or 'Value' not in changed:
             return
-        self.indications.append(bytes(changed['Value']))
-        if self.auto_confirm:
-            self._confirm()
+        self.counts['values'] += 1
+        value = bytes(changed['Value'])
+        # A removed bonded device's subscription goes only now, when bluetoothd next notifies and
+        # no longer finds the device.
+        for path in [p for p in self.subscribed if p not in _objects]:
+            self._unsubscribe(path)
+        for path in [p for p in _objects if p in self.subscribed and self._connected(p)]:
+            self.indications.setdefault(path, []).append(value)
+            if self.auto_confirm.get(path, True):
+                self._confirm()
 
     def _confirm(self):
         if self.app is None:
             return
         self.counts['confirms'] += 1
         self._call_app(self.app['indicate'], CHARACTERISTIC, 'Confirm', '', ())
+
+    def _unsubscribe(self, path, ok=None, fail=None):
+        '''One subscription ends; bluetoothd calls StopNotify only for the last one.'''
+        if path not in self.subscribed:
+            if ok:
+                ok()
+            return
+        self.subscribed.discard(path)
+        self.notify_count -= 1
+        if self.notify_count > 0 or self.app is None:
+            if ok:
+                ok()
+            return
+        self.counts['stop_notify'] += 1
+        # bluetoothd ignores the application's answer: the device's write succeeded already.
+        self._call_app(self.app['indicate'], CHARACTERISTIC, 'StopNotify', '', ())
+        if ok:
+            ok()
+
+    def _link_dropped(self, path):
+        bonded = path in _objects and bool(_objects[path][DEVICE]['Bonded'])
+        if not bonded:
+            self._unsubscribe(path)
 
     def _call_app(self, path, interface, method, signature, args, ok=None, fail=None):
         self.bus.call_async(self.app['sender'], path, interface, method, signature, args,
@@ -216,9 +263,9 @@ class Adapter(Device):
         self.refuse_app = int(applications)
         self.refuse_adv = int(advertisements)
 
-    @dbus.service.method(CONTROL, in_signature='b', out_signature='')
-    def SetAutoConfirm(self, on):
-        self.auto_confirm = bool(on)
+    @dbus.service.method(CONTROL, in_signature='ob', out_signature='')
+    def SetAutoConfirm(self, path, on):
+        self.auto_confirm[str(path)] = bool(on)
 
     @dbus.service.method(CONTROL, in_signature='', out_signature='')
     def Confirm(self):
@@ -226,9 +273,13 @@ class Adapter(Device):
 
     @dbus.service.method(CONTROL, in_signature='s', out_signature='o')
     def AddDevice(self, address):
+        return self.add_device(address)
+
+    def add_device(self, address):
         path = ADAPTER_PATH + '/dev_' + address.replace(':', '_')
         props = {DEVICE: {'Address': dbus.String(address), 'Connected': dbus.Boolean(True),
-                          'Adapter': dbus.ObjectPath(ADAPTER_PATH)}}
+                          'Adapter': dbus.ObjectPath(ADAPTER_PATH),
+                          'Paired': dbus.Boolean(False), 'Bonded': dbus.Boolean(False)}}
         _objects[path] = props
         self.devices[path] = Device(self.bus, path)
         self.root.InterfacesAdded(dbus.ObjectPath(path), props)
@@ -237,21 +288,45 @@ class Adapter(Device):
     @dbus.service.method(CONTROL, in_signature='ob', out_signature='')
     def SetConnected(self, path, connected):
         self._set(path, DEVICE, 'Connected', dbus.Boolean(connected))
+        if not connected:
+            self._link_dropped(str(path))
+
+    @dbus.service.method(CONTROL, in_signature='ob', out_signature='')
+    def SetBonded(self, path, bonded):
+        self._set(path, DEVICE, 'Paired', dbus.Boolean(bonded))
+        self._set(path, DEVICE, 'Bonded', dbus.Boolean(bonded))
 
     @dbus.service.method(CONTROL, in_signature='o', out_signature='')
     def RemoveDevice(self, path):
-        del _objects[path]
+        path = str(path)
+        device = _objects.pop(path)[DEVICE]
         self.devices.pop(path).remove_from_connection()
         self.root.InterfacesRemoved(dbus.ObjectPath(path), dbus.Array([DEVICE], signature='s'))
+        if bool(device['Connected']) or not bool(device['Bonded']):
+            self._unsubscribe(path)
 
-    @dbus.service.method(CONTROL, in_signature='b', out_signature='',
+    @dbus.service.method(CONTROL, in_signature='ob', out_signature='',
                          async_callbacks=('ok', 'fail'))
-    def CentralNotify(self, on, ok=None, fail=None):
+    def CentralNotify(self, path, on, ok=None, fail=None):
+        '''The device writes its client configuration: indications on or off.'''
+        path = str(path)
         if self.app is None:
             fail(_error('NotPermitted', 'no application'))
             return
-        self._call_app(self.app['indicate'], CHARACTERISTIC, 'StartNotify' if on else 'StopNotify',
-                       '', (), ok, fail)
+        if not self._connected(path):
+            fail(_error('NotConnected', 'not connected'))
+            return
+        if not on:
+            self._unsubscribe(path, ok, fail)
+            return
+        if path in self.subscribed:
+            ok()  # the same value again: nothing is called
+            return
+        self.subscribed.add(path)
+        self.notify_count += 1
+        self.counts['start_notify'] += 1
+        self._call_app(self.app['indicate'], CHARACTERISTIC, 'StartNotify', '', ())
+        ok()
 
     @dbus.service.method(CONTROL, in_signature='oqay', out_signature='',
                          async_callbacks=('ok', 'fail'))
@@ -259,9 +334,9 @@ class Adapter(Device):
         if self.app is None:
             fail(_error('NotPermitted', 'no application'))
             return
+        # bluetoothd 5.66 sends the offset only when it is not zero, and never a "type".
         options = {'device': dbus.ObjectPath(device), 'link': dbus.String('LE'),
-                   'mtu': dbus.UInt16(mtu), 'offset': dbus.UInt16(0),
-                   'type': dbus.String('request')}
+                   'mtu': dbus.UInt16(mtu)}
         self._call_app(self.app['write'], CHARACTERISTIC, 'WriteValue', 'aya{sv}',
                        (dbus.ByteArray(bytes(data)), options), ok, fail)
 
@@ -276,9 +351,9 @@ class Adapter(Device):
         self.bus.call_async(sender, path, ADVERTISEMENT, 'Release', '', (),
                             lambda *r: ok(), fail)
 
-    @dbus.service.method(CONTROL, in_signature='', out_signature='aay')
-    def TakeIndications(self):
-        taken, self.indications = self.indications, []
+    @dbus.service.method(CONTROL, in_signature='o', out_signature='aay')
+    def TakeIndications(self, path):
+        taken = self.indications.pop(str(path), [])
         return dbus.Array([dbus.ByteArray(i) for i in taken], signature='ay')
 
     @dbus.service.method(CONTROL, in_signature='', out_signature='a{sv}')
@@ -287,7 +362,7 @@ class Adapter(Device):
         state['application'] = dbus.Boolean(self.app is not None)
         state['advertisement'] = dbus.Boolean(self.advertisement is not None)
         state['last_error'] = dbus.String(self.last_error)
-        state['indications'] = dbus.UInt32(len(self.indications))
+        state['subscribed'] = dbus.UInt32(len(self.subscribed))
         return state
 
 
@@ -341,3 +416,5 @@ def load(mock, parameters):
     }
     mock.bluez_adapter = Adapter(bus, root)
     mock.bluez_root = root
+    for address in parameters.get('connected', []):
+        mock.bluez_adapter.add_device(address)

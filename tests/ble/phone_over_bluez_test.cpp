@@ -34,6 +34,9 @@ using pelmoran::testing::SimulatedPhone;
 using shell::SessionEventKind;
 
 constexpr std::uint16_t kMtu = 185;
+// Connected before the phone, first in BlueZ's list, and never subscribed: a keyboard.
+constexpr const char* kKeyboardMac = "11:22:33:44:55:66";
+constexpr const char* kKeyboard = "/org/bluez/hci0/dev_11_22_33_44_55_66";
 
 // The worker's link, counting the chunks it was handed, so that the test knows when BlueZ has
 // carried all of them.
@@ -56,7 +59,8 @@ class CountingLink final : public BleLink {
 class PhoneOverBluez : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bus_.start(PELMORAN_BLUEZ_TEMPLATE));
+    ASSERT_TRUE(bus_.start(PELMORAN_BLUEZ_TEMPLATE,
+                           std::string(R"({"connected": [")") + kKeyboardMac + R"("]})"));
     ext_ = ext_unlock::ExtUnlockState::build(std::make_unique<testing::FakeSealedStore>(disk_),
                                              std::nullopt, random_);
     ext_->set_ext_enabled(true);
@@ -94,13 +98,16 @@ class PhoneOverBluez : public ::testing::Test {
     while (auto e = events_.next(quiet)) handle_ble_event(s_, std::move(*e));
   }
 
-  // The phone subscribes; it wrote once before, so that the PC knows its MTU.
+  // The phone subscribes; unless told otherwise it wrote once before, so that the PC knows its
+  // MTU.
   void subscribe() {
-    ASSERT_TRUE(bus_.central_write(phone_path_, kMtu, {}));
-    ASSERT_TRUE(bus_.central_notify(true));
+    if (write_first_) {
+      ASSERT_TRUE(bus_.central_write(phone_path_, kMtu, {}));
+    }
+    ASSERT_TRUE(bus_.central_notify(phone_path_, true));
     pump();
     ASSERT_TRUE(s_.current_client.has_value());
-    EXPECT_EQ(s_.max_pdu, kMtu);
+    EXPECT_EQ(s_.max_pdu, write_first_ ? kMtu : ble::kDefaultPdu);
   }
 
   // Every chunk the core sent, as the phone received it through BlueZ, put back into messages.
@@ -109,7 +116,7 @@ class PhoneOverBluez : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (received_ < link_->sent && std::chrono::steady_clock::now() < deadline) {
       pump(0ms);
-      for (auto& chunk : bus_.take_indications()) {
+      for (auto& chunk : bus_.take_indications(phone_path_)) {
         ++received_;
         EXPECT_LE(chunk.size(), kMtu - 3u);
         if (auto m = phone_.receive_indication(chunk)) messages.push_back(std::move(*m));
@@ -230,6 +237,7 @@ class PhoneOverBluez : public ::testing::Test {
   bool ended_ = false;
   CountingLink* link_ = nullptr;
   std::size_t received_ = 0;
+  bool write_first_ = true;
 
   SystemRandom random_;
   std::shared_ptr<testing::FakeDisk> disk_ = std::make_shared<testing::FakeDisk>();
@@ -281,6 +289,48 @@ TEST_F(PhoneOverBluez, PairingASessionGoingAwayAndAGrantThatDeliversTheVaultKey)
             std::vector<std::uint8_t>(vault_key_.data(), vault_key_.data() + vault_key_.size()));
   EXPECT_EQ(page_notes_, 1);
   EXPECT_EQ(f_.events->logged.back(), "vault_unlocked_by_phone");
+  // Nothing of it reached the keyboard.
+  EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
+}
+
+TEST_F(PhoneOverBluez, APhoneThatOnlySubscribesPairsAndHoldsASessionInSmallChunks) {
+  write_first_ = false;
+  pair();
+  establish_near();
+  EXPECT_EQ(s_.max_pdu, ble::kDefaultPdu);
+  EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
+}
+
+TEST_F(PhoneOverBluez, ASecondPhoneNeverTakesTheFirstOnesSession) {
+  pair();
+  establish_near();
+  const auto served = s_.current_client;
+  // Another phone comes into reach and subscribes while the first one's session runs.
+  const std::string other = bus_.add_device("AA:BB:CC:DD:EE:02");
+  ASSERT_TRUE(bus_.central_write(other, kMtu, {}));
+  ASSERT_TRUE(bus_.central_notify(other, true));
+  pump();
+  EXPECT_EQ(s_.current_client, served);
+  ASSERT_TRUE(is_established(s_));
+
+  // The next probe reaches both phones; the other one sends the first phone's answer before it
+  // does. Its write is its own client's, so the probe stays open until the first phone answers.
+  std::optional<PhoneProbe> probe;
+  for (int i = 0; i < 6 && !probe; ++i) probe = tick();
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_FALSE(bus_.take_indications(other).empty());
+  const auto reply = phone_.probe_reply(*probe, -50, 0);
+  for (const auto& chunk : SimulatedPhone::chunk(reply, kMtu)) {
+    ASSERT_TRUE(bus_.central_write(other, kMtu, chunk));
+  }
+  pump();
+  EXPECT_EQ(s_.current_client, served);
+  EXPECT_TRUE(is_established(s_));
+  ASSERT_TRUE(s_.pending_probe.has_value());
+  from_phone(reply);
+  EXPECT_FALSE(s_.pending_probe.has_value());
+  EXPECT_EQ(s_.detector.mode(), DetectorMode::kNear);
+  EXPECT_EQ(s_.current_client, served);
 }
 
 TEST_F(PhoneOverBluez, TheRadioOffAndOnAgainBringsTheSessionBack) {
@@ -332,7 +382,7 @@ TEST_F(PhoneOverBluez, AnIndicationThatIsNeverConfirmedEndsTheSessionAndStartsAN
   pair();
   establish_near();
   // The phone stops confirming; the next probe stays unconfirmed.
-  ASSERT_TRUE(bus_.set_auto_confirm(false));
+  ASSERT_TRUE(bus_.set_auto_confirm(phone_path_, false));
   const std::size_t before = link_->sent;
   for (int i = 0; i < 5 && link_->sent == before; ++i) {
     f_.clock->advance(1'000);
@@ -344,9 +394,9 @@ TEST_F(PhoneOverBluez, AnIndicationThatIsNeverConfirmedEndsTheSessionAndStartsAN
   ASSERT_TRUE(failed.has_value());
   ASSERT_TRUE(std::holds_alternative<IndicationFailed>(*failed));
   // What the phone never confirmed is lost to it, and the chunks queued behind were dropped.
-  bus_.take_indications();
+  bus_.take_indications(phone_path_);
   received_ = link_->sent;
-  ASSERT_TRUE(bus_.set_auto_confirm(true));
+  ASSERT_TRUE(bus_.set_auto_confirm(phone_path_, true));
   handle_ble_event(s_, std::move(*failed));
   EXPECT_FALSE(is_established(s_));
   std::optional<ByteVec> hello;

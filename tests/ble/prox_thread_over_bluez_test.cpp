@@ -77,7 +77,7 @@ class PhoneOverBus {
   std::optional<ByteVec> next(std::chrono::milliseconds wait = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      for (auto& chunk : bus_.take_indications()) {
+      for (auto& chunk : bus_.take_indications(device_)) {
         if (auto m = phone.receive_indication(chunk)) messages_.push_back(std::move(*m));
       }
       if (!messages_.empty()) {
@@ -91,7 +91,9 @@ class PhoneOverBus {
   }
 
   // It writes once first, so that the PC learns its MTU, then subscribes to indications.
-  bool subscribe() { return bus_.central_write(device_, kMtu, {}) && bus_.central_notify(true); }
+  bool subscribe() {
+    return bus_.central_write(device_, kMtu, {}) && bus_.central_notify(device_, true);
+  }
 
   bool write(std::span<const std::uint8_t> payload) {
     for (const auto& chunk : SimulatedPhone::chunk(payload, kMtu)) {
@@ -133,7 +135,8 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
   testing::use_session_without_keyring(folder.path());
   testing::BluezBus bus(folder.path());
   ASSERT_TRUE(bus.start());
-  ASSERT_TRUE(bus.start_bluez(PELMORAN_BLUEZ_TEMPLATE));
+  // A keyboard, connected before the phone and never subscribed, comes first in BlueZ's list.
+  ASSERT_TRUE(bus.start_bluez(PELMORAN_BLUEZ_TEMPLATE, R"({"connected": ["11:22:33:44:55:66"]})"));
   PhoneOverBus phone(bus, bus.add_device("AA:BB:CC:DD:EE:01"));
   const auto data = folder / "data";
   std::filesystem::create_directories(data);

@@ -9,6 +9,7 @@ Runs in the same sandbox as e2e_test.py: a private Xvfb, session bus and logind,
 HOME and runtime folder.
 """
 
+import fcntl
 import os
 import subprocess
 import sys
@@ -55,6 +56,35 @@ def inner(binary):
     host = Host(binary, dict(os.environ))
     check(host.ask({"op": "state", "id": 1}) == {"error": "no_app", "id": 1},
           "before the app starts, the host answers \"no_app\"")
+
+    # Another process holds the socket's lock when the app starts: the app says so once, and
+    # serves as soon as the lock is free.
+    lock_path = sock + ".lock"
+    err_path = os.path.join(home, "app-stderr.txt")
+    holder = open(lock_path, "w")
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    with open(err_path, "wb") as err:
+        app = subprocess.Popen([binary], stderr=err)
+    with open("/proc/self/comm") as comm:
+        name = comm.read().strip()
+    line = ("Pelmoran: extension bridge: %s is held by process %d (%s); the browser "
+            "extension is not served until it is free\n" % (lock_path, os.getpid(), name))
+    try:
+        check(wait_for(lambda: line in read(err_path).decode(errors="replace"), 30),
+              "a held lock is named in one line: %r" % read(err_path))
+        check(host.ask({"op": "state", "id": 1}) == {"error": "no_app", "id": 1},
+              "while it is held, the host finds no app")
+        holder.close()
+        check(wait_for(lambda: host.ask({"op": "state", "id": 1}).get("gen") == 0, 15),
+              "once it is free, \"state\" is answered")
+        check(read(err_path).decode(errors="replace").count("extension bridge") == 1,
+              "the line was written once")
+    finally:
+        holder.close()
+        stop(app)
+    # What the stopped app left, so that the next start is seen by its own socket.
+    if os.path.exists(sock):
+        os.unlink(sock)
 
     app = subprocess.Popen([binary])
     try:

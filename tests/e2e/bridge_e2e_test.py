@@ -71,6 +71,21 @@ def main(binary, module):
         check(host.ask({"op": "wrap", "id": 2, "k": b64url(bytes(32))}) ==
               {"error": "off", "id": 2}, "\"wrap\" while extension unlock is off: \"off\"")
 
+        # An upgrade as a package manager makes it: the new file written beside the binary and
+        # renamed over it while the app runs the old one. From here on every host started runs
+        # the new file, and the app and it must still know each other.
+        old_inode = os.stat(copy).st_ino
+        shutil.copy2(copy, copy + ".new")
+        os.rename(copy + ".new", copy)
+        check(os.stat(copy).st_ino != old_inode and
+              os.readlink("/proc/%d/exe" % app.process.pid).endswith(" (deleted)"),
+              "the app now runs a replaced file")
+        upgraded = Host(copy, env)
+        hosts.append(upgraded)
+        reply = upgraded.ask({"op": "state", "id": "u"})
+        check(reply == {"gen": 0, "id": "u", "near": False, "open": False, "ready": False},
+              "after the upgrade, the new host is still served: %r" % reply)
+
         app.do("enable", "enroll", "unlock")
         check(host.ask({"op": "state", "id": 3})["ready"] is True, "enabled and enrolled: ready")
         key = bytes(range(100, 132))

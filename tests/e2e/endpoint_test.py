@@ -6,13 +6,16 @@ Usage: endpoint_test.py BINARY
 The test vault (TLS on loopback, throwaway CA, see e2e_test.py) serves a page that calls the
 endpoint with each quick op and reports what it got, then tries every other route to the
 endpoint's folder: XHR, a form, an image, an iframe, a fetch from a frame where the shim is not
-injected, a worker, a service worker, a web socket, a beacon, encoded and upper-case spellings, a
-sandboxed (cross-origin) frame and a navigation. The server logs every request it receives: nothing under "/app/__desktop/" may
-arrive, whatever the route.
+injected, a worker, a service worker, a web socket, a beacon, a sandboxed (cross-origin) frame and
+a navigation. Then every spelling that a server decodes into the folder (encoded characters in
+either case, encoded slashes and backslashes, repeated slashes, dot segments, capitals) goes over
+each road a page has, redirects included, beside near misses that must go through. The server logs
+every request it receives: nothing under "/app/__desktop/" may arrive, whatever the route.
 """
 
 import json
 import os
+import random
 import re
 import sys
 import threading
@@ -28,6 +31,8 @@ SECRET = "S3cr3t-unlock-value"
 PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
 <script>
 const endpoint = "/app/__desktop/quick-unlock";
+const SPELLINGS = SPELLINGS_JSON;
+const RANDOM = RANDOM_JSON;
 async function call(body, init, url) {
   try {
     const response = await fetch(url || endpoint,
@@ -38,6 +43,64 @@ async function call(body, init, url) {
 }
 function settle(promise, ms) {
   return Promise.race([promise, new Promise((r) => setTimeout(() => r("timeout"), ms))]);
+}
+// Every spelling over every road a page has; the server tells which arrived.
+async function roads() {
+  let next = 0;
+  const waits = new Map();
+  const done = (id) => { const resolve = waits.get(id); waits.delete(id); if (resolve) resolve(); };
+  const worker = new Worker(URL.createObjectURL(new Blob([
+      "onmessage = (e) => fetch(e.data.url, {method: 'POST', body: 'SECRET'})" +
+      ".then(() => postMessage(e.data.id), () => postMessage(e.data.id));"])));
+  worker.onmessage = (e) => done(e.data);
+  navigator.serviceWorker.addEventListener("message", (e) => done(e.data));
+  const registration = await settle(navigator.serviceWorker.getRegistration("/app/"), 3000);
+  const active = registration && registration.active;
+  const waitFor = (post) => settle(new Promise((resolve) => {
+    const id = "road-" + ++next;
+    waits.set(id, resolve);
+    post(id);
+  }), 6000);
+  const frame = (setup) => settle(new Promise((resolve) => {
+    const sink = document.createElement("iframe");
+    sink.name = "road-" + ++next;
+    document.body.appendChild(sink);
+    setTimeout(() => { sink.onload = resolve; setup(sink); }, 0);
+  }), 6000);
+  const via = {
+    fetch: (url) => settle(fetch(url, {method: "POST", body: "SECRET"}).catch(() => 0), 6000),
+    xhr: (url) => settle(new Promise((resolve) => {
+      const x = new XMLHttpRequest();
+      x.open("POST", url);
+      x.onloadend = resolve;
+      x.send("SECRET");
+    }), 6000),
+    beacon: (url) => navigator.sendBeacon(url, "SECRET"),
+    worker: (url) => waitFor((id) => worker.postMessage({id, url})),
+    serviceWorker: (url) => active ? waitFor((id) => active.postMessage({id, url})) : "none",
+    form: (url) => frame((sink) => {
+      const form = document.createElement("form");
+      form.method = "POST";
+      form.action = url;
+      form.target = sink.name;
+      form.innerHTML = '<input name="secret" value="SECRET">';
+      document.body.appendChild(form);
+      form.submit();
+    }),
+    iframe: (url) => frame((sink) => { sink.src = url; }),
+    redirect: (url) => settle(fetch("/redirect?to=" + encodeURIComponent(url),
+                                    {method: "POST", body: "SECRET"}).catch(() => 0), 6000),
+  };
+  const calls = [];
+  SPELLINGS.forEach((path, n) => {
+    for (const [road, send] of Object.entries(via)) {
+      calls.push(send(location.origin + path + (path.includes("?") ? "&" : "?") +
+                      "road=" + road + "&n=" + n));
+    }
+  });
+  await Promise.all(calls);
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  return {serviceWorker: Boolean(active)};
 }
 async function run() {
   const r = {};
@@ -150,12 +213,79 @@ async function run() {
     window.addEventListener("message", (e) => { if (e.source === foreign.contentWindow) resolve(e.data); });
   }), 8000);
   await new Promise((resolve) => setTimeout(resolve, 1500));
+  r.roads = await roads();
+  // Random spellings by fetch: the engine's compiled rules against the server's decoding.
+  await Promise.all(RANDOM.map((path, n) => settle(
+      fetch(location.origin + path + "?random=" + n, {method: "POST", body: "x"}).catch(() => 0),
+      8000)));
   await fetch("/results", {method: "POST", body: JSON.stringify(r)});
   // Last of all, the window itself tries to go there.
   location.href = endpoint + "?navigation";
 }
 run();
-</script></body></html>""".replace("SECRET", SECRET)
+</script></body></html>"""
+
+# Spellings that a server decodes into the endpoint's folder, and near misses that must go through
+# (they show that a road is open).
+BLOCKED = [
+    "/%61pp/__desktop/quick-unlock",
+    "/app/__%64esktop/quick-unlock",
+    "/app%2F__desktop/quick-unlock",
+    "/%41PP/%5f%5F%44ESKTOP/quick-unlock",
+    "/app%5c__desktop/quick-unlock",
+    "/app\\__desktop/quick-unlock",
+    "//app//__desktop/quick-unlock",
+    "/x/../app/__desktop/quick-unlock",
+    "/app/./__desktop/quick-unlock",
+    "/app/%2e/__desktop/quick-unlock",
+    "/x/%2E%2e/app/__desktop/quick-unlock",
+    "/x%2f..%2fapp/__desktop/quick-unlock",
+    "/APP/__DESKTOP/quick-unlock",
+    "/app/__desktop/",
+]
+# (A frame may load only what lies under the vault's own address.)
+NEAR_MISSES = [
+    "/app/__desktopx/quick-unlock",
+    "/app/x/__desktop/quick-unlock",
+    "/app/_desktop/quick-unlock",
+    "/app/%5f_deskto/quick-unlock",
+    "/app/__desktop%3f/quick-unlock",
+]
+SPELLINGS = BLOCKED + NEAR_MISSES
+ROADS = ["fetch", "xhr", "beacon", "worker", "serviceWorker", "form", "iframe", "redirect"]
+
+
+def random_spellings(count):
+    """The folder and its one-edit near misses, every character spelled at random: itself, in
+    either case, or encoded in either hex case; slashes encoded, repeated or with dot segments."""
+    rnd = random.Random(20261214)
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-./"
+    separators = ["/", "//", "%2f", "%2F", "%5c", "%5C", "/./", "/%2e/", "/x/../", "/x%2f..%2f"]
+    out = []
+    for n in range(count):
+        target = "/app/__desktop/" + rnd.choice(["quick-unlock", "", "a/b"])
+        if n % 2:
+            at = rnd.randrange(1, 15)
+            edit = rnd.randrange(3)
+            c = rnd.choice(alphabet)
+            target = (target[:at] + c + target[at + 1:] if edit == 0 else
+                      target[:at] + c + target[at:] if edit == 1 else target[:at] + target[at + 1:])
+        spelled = "/"
+        for c in target[1:]:
+            if c == "/":
+                spelled += rnd.choice(separators)
+                continue
+            form = c if rnd.random() < 0.5 else c.upper()
+            if rnd.random() < 1 / 3:
+                form = ("%%%02x" if rnd.random() < 0.5 else "%%%02X") % ord(form)
+            spelled += form
+        out.append(spelled)
+    return out
+
+
+RANDOM = random_spellings(300)
+PAGE = PAGE.replace("SPELLINGS_JSON", json.dumps(SPELLINGS)).replace(
+    "RANDOM_JSON", json.dumps(RANDOM)).replace("SECRET", SECRET)
 
 BLANK = b"<!doctype html><html><body>blank</body></html>"
 
@@ -164,6 +294,11 @@ const go = () => fetch("/app/__desktop/quick-unlock?sw", {method: "POST", body: 
     .then((r) => "status " + r.status, (e) => "error " + e);
 self.addEventListener("install", (event) => event.waitUntil(go()));
 self.addEventListener("message", (event) => {
+  if (event.data && event.data.url) {
+    const answer = () => event.source.postMessage(event.data.id);
+    fetch(event.data.url, {method: "POST", body: "SECRET"}).then(answer, answer);
+    return;
+  }
   go().then((result) => event.source.postMessage(result));
 });
 """
@@ -226,6 +361,12 @@ class EndpointVault(e2e_test.Vault):
         if self.path == "/app/echo":
             self._send(body, "text/plain")
             return
+        if self.path.startswith("/redirect?to="):
+            self.send_response(307)
+            self.send_header("Location", urllib.parse.unquote(self.path[len("/redirect?to="):]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if self.path == "/results":
             with EndpointVault.lock:
                 EndpointVault.results.append(json.loads(body))
@@ -236,14 +377,32 @@ class EndpointVault(e2e_test.Vault):
             self.send_error(404)
 
 
+def decoded_path(target):
+    """The path of a request target as a lenient server reads it: decoded once, a backslash for a
+    slash, repeated slashes merged, dot segments removed, letter case ignored."""
+    path = urllib.parse.unquote(target.split("?", 1)[0]).replace("\\", "/").lower()
+    path = re.sub("/+", "/", path)
+    kept = []
+    segments = path.split("/")[1:]
+    for i, segment in enumerate(segments):
+        last = i == len(segments) - 1
+        if segment == "..":
+            if kept:
+                kept.pop()
+            if last:
+                kept.append("")
+        elif segment == ".":
+            if last:
+                kept.append("")
+        else:
+            kept.append(segment)
+    return "/" + "/".join(kept)
+
+
 def leaked(requests):
     """Every request the server saw under the endpoint's folder, however it was spelled."""
-    out = []
-    for method, path in requests:
-        plain = urllib.parse.unquote(path).lower()
-        if re.search(r"/app/+_*desktop", plain):
-            out.append((method, path))
-    return out
+    return [(method, path) for method, path in requests
+            if decoded_path(path).startswith("/app/__desktop/")]
 
 
 def outer(binary):
@@ -316,6 +475,26 @@ def outer(binary):
           foreign.get("fetch", "").startswith("error") and
           foreign.get("event", "").startswith("error"),
           "a frame of another origin cannot reach the endpoint: %r" % r.get("foreign"))
+    check(r.get("roads") == {"serviceWorker": True}, "every road was tried: %r" % r.get("roads"))
+    for n, path in enumerate(SPELLINGS):
+        arrived = sorted(road for road in ROADS if any(
+            target.endswith("road=%s&n=%d" % (road, n)) and not target.startswith("/redirect")
+            for _, target in requests))
+        if path in NEAR_MISSES:
+            check(arrived == sorted(ROADS), "%s goes through every road: %r" % (path, arrived))
+        else:
+            check(arrived == [], "%s is kept off the network on every road: %r" % (path, arrived))
+    # The compiled rules block exactly what the server would decode into the folder; only a ".."
+    # that decoding reveals may block more.
+    arrived = {int(target.rsplit("random=", 1)[1]) for _, target in requests if "?random=" in target}
+    wrong = []
+    for n, path in enumerate(RANDOM):
+        under = decoded_path(path).startswith("/app/__desktop/")
+        climbs = ".." in re.sub("/+", "/", urllib.parse.unquote(path).replace("\\", "/")).split("/")
+        if (under and n in arrived) or (not under and not climbs and n not in arrived):
+            wrong.append((path, under, n in arrived))
+    check(wrong == [] and 50 < len(arrived) < 250,
+          "random spellings: %d of %d arrived, wrong: %r" % (len(arrived), len(RANDOM), wrong))
     check(leaked(requests) == [],
           "nothing under /app/__desktop/ reached the vault: %r" % leaked(requests))
     check(all(SECRET not in path for _, path in requests), "no secret reached the vault")

@@ -21,6 +21,8 @@ from tally import Tally  # noqa: E402
 ORIGIN = "chrome-extension://mkdjpfhaglcnbeiomkdjpfhaglcnbeio/"
 IDENTIFIER = "com.pelmoran.desktop"
 SIZES = (16, 24, 32, 48, 64, 128, 256)
+# The windows' WM_CLASS instance, which the desktop entry's StartupWMClass names.
+WM_CLASS = "pelmoran-desktop"
 tally = Tally()
 check = tally.check
 
@@ -28,11 +30,13 @@ check = tally.check
 
 
 def png_size(path):
+    """Width, height, bits per channel and colour type from the PNG header (6 is RGBA)."""
     with open(path, "rb") as f:
-        header = f.read(24)
+        header = f.read(26)
     if header[:8] != b"\x89PNG\r\n\x1a\n":
         return None
-    return int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")
+    return (int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big"),
+            header[24], header[25])
 
 
 def desktop_entry(path):
@@ -51,8 +55,9 @@ def check_installed_files(prefix):
     for size in SIZES:
         icon = os.path.join(prefix, "share", "icons", "hicolor", "%dx%d" % (size, size), "apps",
                             IDENTIFIER + ".png")
-        check(os.path.isfile(icon) and png_size(icon) == (size, size),
-              "the hicolor icon of %d pixels is a PNG of that size" % size)
+        check(os.path.isfile(icon) and png_size(icon) == (size, size, 8, 6),
+              "the hicolor icon of %d pixels is an RGBA PNG of that size, 8 bits per channel: %r"
+              % (size, png_size(icon) if os.path.isfile(icon) else None))
     entry_path = os.path.join(prefix, "share", "applications", IDENTIFIER + ".desktop")
     check(os.path.isfile(entry_path), "the desktop entry is installed")
     if not os.path.isfile(entry_path):
@@ -61,7 +66,8 @@ def check_installed_files(prefix):
     check(group == "[Desktop Entry]" and entry.get("Type") == "Application" and
           entry.get("Name") == "Pelmoran" and
           entry.get("Comment") == "Pelmoran desktop app: opens your own Pelmoran vault in a window"
-          and entry.get("Icon") == IDENTIFIER and entry.get("Terminal") == "false",
+          and entry.get("Icon") == IDENTIFIER and entry.get("Terminal") == "false" and
+          entry.get("StartupWMClass") == WM_CLASS,
           "the desktop entry names the program, its description and its icon: %r" % entry)
     check(entry.get("Exec") == '"%s"' % program,
           "the desktop entry starts the installed program: %r" % entry.get("Exec"))
@@ -142,12 +148,21 @@ def window_has_icon(window):
     return "_NET_WM_ICON(CARDINAL) =" in out
 
 
+def window_class(window):
+    out = subprocess.run(["xprop", "-id", window, "WM_CLASS"], capture_output=True,
+                         text=True).stdout
+    return re.findall(r'"([^"]*)"', out)
+
+
 def run_and_look(binary, expect_icon, expect_theme):
     app = subprocess.Popen([binary], stderr=subprocess.PIPE, text=True)
     try:
         windows = wait_for(visible_windows, 60)
         check(len(windows) == 1, "%s shows its setup window" % binary)
         check(windows and window_has_icon(windows[0]), "the window carries the program's icon")
+        wm_class = window_class(windows[0]) if windows else None
+        check(wm_class and wm_class[0] == WM_CLASS,
+              "the window's class is the one the desktop entry names: %r" % wm_class)
         icon = wait_for(lambda: tray_property(app.pid, "IconName"), 15)
         check(icon == expect_icon, "the tray icon is %r: %r" % (expect_icon, icon))
         theme = tray_property(app.pid, "IconThemePath")
@@ -163,7 +178,10 @@ def run_and_look(binary, expect_icon, expect_theme):
 
 
 def inner(installed, build_binary, themes):
-    run_and_look(installed, IDENTIFIER, themes)
+    # Started under another name, as a packager's wrapper may: the class stays the same.
+    renamed = os.path.join(os.path.dirname(installed), "renamed")
+    os.symlink(installed, renamed)
+    run_and_look(renamed, IDENTIFIER, themes)
     beside = os.path.join(os.path.dirname(build_binary), "icons", "128x128.png")
     run_and_look(build_binary, beside, "")
     return 1 if tally.failures else 0

@@ -88,6 +88,8 @@ class ProxPageVault(EndpointVault):
         body = self.rfile.read(length) if length else b""
         if self.path == "/results":
             type(self).results.append(json.loads(body))
+            with open(os.path.join(os.environ["E2E_STATE_DIR"], "results.json"), "wb") as f:
+                f.write(body)
             with open(os.path.join(os.environ["E2E_STATE_DIR"], "results.flag"), "w") as f:
                 f.write("1")
             self._send(b"ok", "text/plain")

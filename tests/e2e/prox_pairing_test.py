@@ -6,9 +6,10 @@ key the phone delivers, sees the lock when the phone goes away, and unpairs.
 Usage: prox_pairing_test.py BINARY PHONE BLUEZ_TEMPLATE
 
 BlueZ's stand-in (the template, on python3-dbusmock) serves one adapter on the private system bus
-beside logind's stand-in. PHONE is the simulated phone as a process (tests/phone/phone_process.cpp),
-the central on the far side of that stand-in; the page drives it through the test vault, which
-passes each command on and answers with the phone's reply. The phone never sees the page: it
+beside logind's stand-in, with a keyboard connected before the phone that never subscribes. PHONE
+is the simulated phone as a process (tests/phone/phone_process.cpp), the central on the far side
+of that stand-in; the page drives it through the test vault, which passes each command on and
+answers with the phone's reply. The phone never sees the page: it
 learns the pairing link as a user's camera would, and shows its code as a phone's screen would.
 """
 
@@ -20,6 +21,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
+import memscan  # noqa: E402
 from e2e_test import Sandbox, check, stop, wait_for  # noqa: E402
 from endpoint_test import EndpointVaultFile  # noqa: E402
 from prox_ops_test import PROX_CALLS, ProxPageVault  # noqa: E402
@@ -27,6 +29,7 @@ from prox_ops_test import PROX_CALLS, ProxPageVault  # noqa: E402
 PC_NAME = "E2E-DESK"
 ACCOUNT = "0f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b"
 PHONE_NAME = "Pixel of Ada"
+KEYBOARD = "11:22:33:44:55:66"
 
 PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
 <script>
@@ -160,7 +163,8 @@ class PairingVault(ProxPageVault):
 def start_bluez(template, address):
     """BlueZ's stand-in on the private system bus, answering its control interface."""
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
-    bluez = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", template],
+    bluez = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", template,
+                              "-p", json.dumps({"connected": [KEYBOARD]})],
                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def answers():
@@ -191,6 +195,7 @@ def outer(binary, phone_binary, template):
             bluez.wait()
         results = list(PairingVault.results)
         phone_log = list(phone.log)
+        found = memscan.recorded(sandbox.tmp)
     if result != 0:
         return result
     check(len(results) == 1, "the vault page reported its prox calls (phone: %r)" % phone_log)
@@ -266,6 +271,7 @@ def outer(binary, phone_binary, template):
           after.get("state") == "off", "after the unpair nothing is paired: %r" % after)
     check([e.get("kind") for e in body("unpairEvents").get("events", [])] == ["phone_unpaired"],
           "the unpair is recorded: %r" % r.get("unpairEvents"))
+    check(found == [], "after the unpair the app holds no copy of the vault key: %r" % found)
     print("prox pairing e2e: passed")
     return 0
 
@@ -298,6 +304,11 @@ def inner(binary):
         done = wait_for(EndpointVaultFile.results_arrived, 420)
         check(done, "the vault page ran its prox calls")
         check(app.poll() is None, "the app still runs")
+        # After the unpair, the pairing's vault key is nowhere in the app's memory.
+        with open(os.path.join(os.environ["E2E_STATE"], "results.json")) as f:
+            confirm = json.loads(json.load(f)["confirm"]["body"])
+        memscan.record(app.pid, memscan.forms("vault key", confirm["secret"]),
+                       os.environ["E2E_STATE"])
     finally:
         stop(app)
         keyring.terminate()

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The product binary on a machine as a new user's can be: a stale session bus address, links and
-FIFOs planted where the app reads and writes, an unreadable or corrupt settings file, no system
-bus, a stored window geometry far outside every monitor, and a vault page that stores data under
-umask 022. The app must neither crash, hang, write through a link nor leave the vault's data to
-other users, and must say in one line (on stderr and in the journal) what went wrong.
+"""The product binary on a machine as a new user's can be: a stale session bus address, runtime
+folders that cannot hold sockets, links and FIFOs planted where the app reads and writes, an
+unreadable or corrupt settings file, no system bus, a stored window geometry far outside every
+monitor, and a vault page that stores data under umask 022. The app must neither crash, hang,
+write through a link nor leave the vault's data or its settings to other users, and must say in
+one line (on stderr and in the journal) what went wrong.
 
 Usage: robustness_test.py BINARY
 
@@ -131,18 +132,36 @@ def vault_address():
 
 
 def stale_session_bus(binary):
-    """A session bus address whose folder is gone, with a vault address stored."""
+    """A session bus address whose folder is gone, and runtime folders that cannot hold the
+    sockets bound under them, with a vault address stored."""
     home = Home()
     with open(home.path("settings.json"), "w") as f:
         json.dump({"vault_address": vault_address(), "autostart_set": True}, f)
+
+    def start_fails(what, expected, **env):
+        done = subprocess.run([binary], env=home.env(**env), capture_output=True, text=True,
+                              timeout=60, stdin=subprocess.DEVNULL)
+        lines = done.stderr.splitlines()
+        check(done.returncode == 101 and len(lines) == 1 and
+              lines[0].startswith("error while building Pelmoran: " + expected),
+              "%s ends start-up with 101 and one line (exit %d): %r" %
+              (what, done.returncode, done.stderr))
+
     stale = "unix:path=" + os.path.join(home.root, "user", "gone", "bus")
-    done = subprocess.run([binary], env=home.env(DBUS_SESSION_BUS_ADDRESS=stale),
-                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-    lines = done.stderr.splitlines()
-    check(done.returncode == 101 and len(lines) == 1 and
-          lines[0].startswith("error while building Pelmoran: no session bus: "),
-          "a stale session bus address ends start-up with 101 and one line (exit %d): %r" %
-          (done.returncode, done.stderr))
+    start_fails("a stale session bus address", "no session bus: ",
+                DBUS_SESSION_BUS_ADDRESS=stale)
+    start_fails("a relative XDG_RUNTIME_DIR", "XDG_RUNTIME_DIR (run) is not an absolute path",
+                XDG_RUNTIME_DIR="run")
+    start_fails("an XDG_RUNTIME_DIR that names a file",
+                "XDG_RUNTIME_DIR (%s) is not a folder" % home.victim, XDG_RUNTIME_DIR=home.victim)
+    # WebKit's proxy sockets ("webkitgtk/a11y-proxy-XXXXXX") leave 79 bytes of sun_path's 107.
+    long_runtime = os.path.join(home.root, "r" * (90 - len(home.root) - 1))
+    os.makedirs(long_runtime, mode=0o700)
+    start_fails("an XDG_RUNTIME_DIR 90 bytes long",
+                "XDG_RUNTIME_DIR (%s) is too long: the sockets bound under it need 118 bytes of "
+                "the 107 that a socket path may have" % long_runtime,
+                XDG_RUNTIME_DIR=long_runtime)
+    check(home.victim_untouched(), "the file named as the runtime folder is untouched")
 
 
 def fifos_links_and_no_system_bus(binary, journal):
@@ -184,9 +203,10 @@ def fifos_links_and_no_system_bus(binary, journal):
     check(home.autostart_entries() == [],
           "an unreadable settings file is no first run: no autostart entry is written")
     check(stat.S_ISFIFO(os.lstat(settings).st_mode), "the settings FIFO is left as it was")
-    check(home.victim_untouched() and os.path.islink(state + ".tmp") and
+    check(home.victim_untouched() and not os.path.lexists(state + ".tmp") and
           stat.S_ISFIFO(os.lstat(state).st_mode),
-          "the window state is not written through the link nor over the FIFO")
+          "the window state is not written through the link nor over the FIFO, and the link "
+          "that blocked its save is gone")
     journal_lines = ["Pelmoran: " + m for m in journal.messages()]
     check(all(line in journal_lines for line in expected) and
           any(m.startswith("Pelmoran: session watch: ") for m in journal_lines),
@@ -212,9 +232,28 @@ def corrupt_settings_and_link(binary):
                  "place" % (settings, settings)):
         check(lines.count(line) == 1, "one line: %s%s" % (line, "" if line in lines else
                                                        " (got %r)" % lines))
-    check(home.victim_untouched() and not os.path.lexists(settings) and
-          os.path.islink(settings + ".tmp"),
-          "the save wrote nothing through the link and did not make the settings file a link")
+    check(home.victim_untouched() and not os.path.islink(settings) and
+          not os.path.lexists(settings + ".tmp"),
+          "the save wrote nothing through the link, did not make the settings file a link and "
+          "removed the link")
+
+
+def data_folder_too_long(binary):
+    """A data folder whose name is too long to create: every line names the folder."""
+    home = Home()
+    with open(home.path("settings.json"), "w") as f:
+        json.dump({"vault_address": vault_address(), "autostart_set": True}, f)
+    data = os.path.join(home.root, "d" * 300, ID)
+    app = home.start(binary, XDG_DATA_HOME=os.path.dirname(data))
+    check(wait_for(visible_windows, 60) and app.poll() is None,
+          "with a data folder too long to create the app shows its window")
+    line = ("Pelmoran: PIN store: cannot compile the endpoint's block into %s/webview-filters: "
+            % data)
+    check(wait_for(lambda: any(l.startswith(line) for l in home.lines()), 30),
+          "the endpoint's block that cannot compile names its folder: %r" % home.lines())
+    check(home.stop(app), "the app ends with 0")
+    lines = home.lines()
+    check(lines and all(data in l for l in lines), "every line names the folder: %r" % lines)
 
 
 def mode(path):
@@ -237,6 +276,7 @@ def private_data_and_oversized_window(binary):
                              "maximized": False}}, f)
     os.makedirs(os.path.join(home.data, "webview"), mode=0o755)
     os.chmod(home.data, 0o755)
+    os.chmod(home.config, 0o755)
     log = os.path.join(os.environ["E2E_STATE"], "requests.log")
     stored_before = e2e_test.read_lines(log).count("/report?stored")
 
@@ -265,6 +305,9 @@ def private_data_and_oversized_window(binary):
     stored = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(home.data, "webview"))
               for f in fs]
     check(stored, "WebKit kept the page's data in the private folder (%d files)" % len(stored))
+    check(mode(home.config) == 0o700 and mode(home.path(".window-state.json")) == 0o600,
+          "the settings folder is made 0700 (%o) and the window state written 0600 (%o)" %
+          (mode(home.config), mode(home.path(".window-state.json"))))
     with open(home.path(".window-state.json")) as f:
         saved = json.load(f).get("vault", {})
     check(saved.get("width", 0) <= 1280 and saved.get("height", 0) <= 800,
@@ -276,6 +319,7 @@ def inner(binary):
     stale_session_bus(binary)
     fifos_links_and_no_system_bus(binary, journal)
     corrupt_settings_and_link(binary)
+    data_folder_too_long(binary)
     private_data_and_oversized_window(binary)
     return tally.exit_code("robustness")
 

@@ -5,9 +5,11 @@ Usage: roles_test.py BINARY
 """
 
 import os
+import resource
 import subprocess
 import sys
 import tempfile
+import time
 
 ORIGIN = "chrome-extension://mkdjpfhaglcnbeiomkdjpfhaglcnbeio/"
 failures = 0
@@ -38,6 +40,36 @@ def main(binary):
                   "the %s role exits 0 and maps no GTK or WebKit (%d objects mapped)" %
                   (role, len(mapped)))
             check(done.stdout == "", "the %s role writes nothing to stdout" % role)
+
+    # No core file: the limit is down to 0 while the process runs. (AddressSanitizer lowers it
+    # too unless told not to.)
+    with tempfile.TemporaryDirectory() as home:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env.update({"HOME": home, "ASAN_OPTIONS": ":".join(
+            filter(None, [os.environ.get("ASAN_OPTIONS"), "disable_coredump=0"]))})
+        # Started with core files allowed up to the hard limit, whatever this shell allows.
+        hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+        host = subprocess.Popen([binary, ORIGIN], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
+                                                                      (hard, hard)))
+        try:
+            # The limit is set first thing; before that the process may still be the loader's.
+            core = []
+            for _ in range(100):
+                with open("/proc/%d/limits" % host.pid) as f:
+                    core = [line.split()[4:6] for line in f
+                            if line.startswith("Max core file size")]
+                if core and core[0][0] == "0":
+                    break
+                time.sleep(0.05)
+            exe = os.readlink("/proc/%d/exe" % host.pid)
+        finally:
+            host.stdin.close()
+            host.wait(timeout=30)
+        check(core and core[0][0] == "0",
+              "a running role refuses core files (soft limit %r)" % (core,))
+        check(exe == binary, "its /proc/PID/exe stays readable for the bridge's peer check")
 
     with tempfile.TemporaryDirectory() as home:
         data = os.path.join(home, ".local", "share", "com.pelmoran.desktop")

@@ -36,6 +36,7 @@ class FakePlatformKey final : public store::PlatformKey {
 
   std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt(
       std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) override {
+    if (on_decrypt) on_decrypt();
     std::lock_guard lock(mutex_);
     ++decryptions;
     if (!script.empty()) {
@@ -65,6 +66,8 @@ class FakePlatformKey final : public store::PlatformKey {
   std::vector<std::optional<quick_store::PinUnwrapError>> script;
   // Runs inside each creation, as another request arriving while the TPM works would.
   std::function<void()> on_create;
+  // Runs inside each decryption, while the TPM would be working.
+  std::function<void()> on_decrypt;
   std::atomic<bool> present = true;
   std::atomic<int> deletions = 0;
   std::atomic<int> creations = 0;

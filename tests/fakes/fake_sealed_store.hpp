@@ -15,6 +15,8 @@ namespace pelmoran::testing {
 struct FakeDisk {
   std::optional<std::vector<std::uint8_t>> file;
   bool refuse_saves = false;
+  // The user's key is out of reach: nothing loads or saves, and the file stays.
+  bool key_unavailable = false;
   int saves = 0;
   int clears = 0;
 
@@ -26,13 +28,14 @@ class FakeSealedStore final : public ext_unlock::SealedStore {
  public:
   explicit FakeSealedStore(std::shared_ptr<FakeDisk> disk) : disk_(std::move(disk)) {}
 
-  std::optional<secret::SecretBytes> load() override {
-    if (!disk_->file) return std::nullopt;
+  std::expected<secret::SecretBytes, NoPlaintext> load() override {
+    if (disk_->key_unavailable) return std::unexpected(NoPlaintext::kKeyUnavailable);
+    if (!disk_->file) return std::unexpected(NoPlaintext::kNone);
     return secret::SecretBytes(*disk_->file);
   }
   bool save(std::span<const std::uint8_t> plaintext) override {
     ++disk_->saves;
-    if (disk_->refuse_saves) return false;
+    if (disk_->refuse_saves || disk_->key_unavailable) return false;
     disk_->file.emplace(plaintext.begin(), plaintext.end());
     return true;
   }

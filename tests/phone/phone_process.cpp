@@ -90,7 +90,7 @@ class Central {
   // indications.
   bool subscribe() {
     return eventually([&] { return advertising(); }, kWait) && write({}) &&
-           ok("CentralNotify", g_variant_new("(b)", TRUE));
+           ok("CentralNotify", g_variant_new("(ob)", device_.c_str(), TRUE));
   }
   bool advertising() {
     GVariant* reply = call("State", nullptr);
@@ -110,7 +110,7 @@ class Central {
   std::optional<ByteVec> next(SimulatedPhone& phone, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      if (GVariant* reply = call("TakeIndications", nullptr)) {
+      if (GVariant* reply = call("TakeIndications", g_variant_new("(o)", device_.c_str()))) {
         GVariant* list = g_variant_get_child_value(reply, 0);
         for (gsize i = 0; i < g_variant_n_children(list); ++i) {
           GVariant* item = g_variant_get_child_value(list, i);

@@ -144,11 +144,20 @@ class BluezBus : public PrivateSystemBus {
   bool refuse(int applications, int advertisements) {
     return control("RefuseRegistrations", g_variant_new("(ii)", applications, advertisements));
   }
-  bool set_auto_confirm(bool on) { return control("SetAutoConfirm", g_variant_new("(b)", on)); }
+  bool set_bonded(const std::string& device, bool on) {
+    return control("SetBonded", g_variant_new("(ob)", device.c_str(), on));
+  }
+  // Whether `device` confirms each indication it receives at once (it does unless told).
+  bool set_auto_confirm(const std::string& device, bool on) {
+    return control("SetAutoConfirm", g_variant_new("(ob)", device.c_str(), on));
+  }
+  // One device's confirmation.
   bool confirm() { return control("Confirm", nullptr); }
   bool release_advertisement() { return control("ReleaseAdvertisement", nullptr); }
-  // The central subscribes to the indicate characteristic, or unsubscribes.
-  bool central_notify(bool on) { return control("CentralNotify", g_variant_new("(b)", on)); }
+  // `device` subscribes to the indicate characteristic, or unsubscribes.
+  bool central_notify(const std::string& device, bool on) {
+    return control("CentralNotify", g_variant_new("(ob)", device.c_str(), on));
+  }
   // One write of `device` to the write characteristic, answered by the application.
   bool central_write(const std::string& device, std::uint16_t mtu,
                      const std::vector<std::uint8_t>& data) {
@@ -157,11 +166,11 @@ class BluezBus : public PrivateSystemBus {
         g_variant_new("(oq@ay)", device.c_str(), mtu,
                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1)));
   }
-  // The Value changes seen since the last take, oldest first.
-  std::vector<std::vector<std::uint8_t>> take_indications() {
+  // The indications `device` received since the last take, oldest first.
+  std::vector<std::vector<std::uint8_t>> take_indications(const std::string& device) {
     std::vector<std::vector<std::uint8_t>> result;
     GVariant* reply = nullptr;
-    if (!control("TakeIndications", nullptr, &reply)) return result;
+    if (!control("TakeIndications", g_variant_new("(o)", device.c_str()), &reply)) return result;
     GVariant* list = g_variant_get_child_value(reply, 0);
     for (gsize i = 0; i < g_variant_n_children(list); ++i) {
       GVariant* item = g_variant_get_child_value(list, i);
@@ -174,7 +183,8 @@ class BluezBus : public PrivateSystemBus {
     g_variant_unref(reply);
     return result;
   }
-  std::size_t indications_seen() { return state().count("indications"); }
+  // How many Value changes the application has made since the stand-in started.
+  std::size_t values_seen() { return state().count("values"); }
 
   BluezState state() {
     BluezState s;

@@ -44,6 +44,35 @@ std::shared_ptr<ExtUnlockState> ExtUnlockState::build(std::unique_ptr<SealedStor
   return std::shared_ptr<ExtUnlockState>(new ExtUnlockState(std::move(store), public_key, random));
 }
 
+std::shared_ptr<ExtUnlockState> ExtUnlockState::build_from_record(
+    std::unique_ptr<SealedStore> store, Random& random) {
+  auto state = build(std::move(store), std::nullopt, random);
+  std::lock_guard lock(state->mutex_);
+  state->record_unread_ = !state->read_record_public_key();
+  return state;
+}
+
+bool ExtUnlockState::read_record_public_key() {
+  const auto loaded = store_->load();
+  if (!loaded) return loaded.error() != SealedStore::NoPlaintext::kKeyUnavailable;
+  const std::string_view bytes(reinterpret_cast<const char*>(loaded->data()), loaded->size());
+  public_key_ = ext_record_public_key(bytes);
+  if (!public_key_) store_->clear();
+  return true;
+}
+
+void ExtUnlockState::retry_unread_record(std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  if (!record_unread_) return;
+  if (!next_read_ms_) {
+    next_read_ms_ = now_ms + kRecordRetryMs;
+    return;
+  }
+  if (now_ms < *next_read_ms_) return;
+  next_read_ms_ = now_ms + kRecordRetryMs;
+  record_unread_ = !read_record_public_key();
+}
+
 void ExtUnlockState::install_near_probe(NearProbe probe) {
   // An empty probe would take the one installation and leave "near" false for good.
   if (!probe) return;
@@ -65,6 +94,7 @@ bool ExtUnlockState::expire_slot(std::int64_t now_ms) {
 void ExtUnlockState::forget_keypair() {
   close_slot();
   public_key_.reset();
+  record_unread_ = false;
   store_->clear();
 }
 
@@ -91,6 +121,8 @@ void ExtUnlockState::forget_ext_keypair() {
 }
 
 std::optional<secret::SecretBytes> ExtUnlockState::create_ext_keypair(PhoneSecret phone_secret) {
+  // Whatever was stored is replaced or gone after this.
+  record_unread_ = false;
   auto made = make_sealed_key_pair(phone_secret, random_);
   if (made && store_->save(made->record.bytes())) {
     public_key_ = made->pair.public_key;
@@ -149,14 +181,20 @@ void ExtUnlockState::open_ext_slot(PhoneSecret phone_secret, std::int64_t now_ms
     close_slot();
     if (!enabled_ || session_locked_) return;
     std::optional<secret::SecretBytes> secret_key;
-    if (auto loaded = store_->load()) {
+    const auto loaded = store_->load();
+    if (loaded) {
       const std::string_view bytes(reinterpret_cast<const char*>(loaded->data()), loaded->size());
       if (auto pair = open_ext_key_record(bytes, phone_secret)) {
         public_key_ = pair->public_key;
+        record_unread_ = false;
         secret_key = std::move(pair->secret_key);
       }
     }
-    if (!secret_key) secret_key = create_ext_keypair(phone_secret);
+    // A record that cannot be read for want of the user's key may still be the good one: no new
+    // pair replaces it, and no slot opens until it can be read.
+    const bool key_unavailable =
+        !loaded && loaded.error() == SealedStore::NoPlaintext::kKeyUnavailable;
+    if (!secret_key && !key_unavailable) secret_key = create_ext_keypair(phone_secret);
     if (secret_key) slot_ = OpenSlot{{}, std::move(*secret_key), now_ms};
     ++generation_;
   }

@@ -23,6 +23,8 @@ namespace pelmoran::ext_unlock {
 inline constexpr std::int64_t kSlotLifetimeMs = 60'000;
 inline constexpr std::chrono::seconds kLongestWait{25};
 inline constexpr std::size_t kMaxOpenedPerSlot = 64;
+// How often a key record that could not be read for want of the user's key is tried again.
+inline constexpr std::int64_t kRecordRetryMs = 30'000;
 
 // The one-minute window, opened by the phone's approval, in which the extension may unwrap.
 struct OpenSlot {
@@ -57,6 +59,11 @@ class ExtUnlockState {
   // `random` must outlive the state.
   static std::shared_ptr<ExtUnlockState> build(std::unique_ptr<SealedStore> store,
                                                std::optional<PublicKey> public_key, Random& random);
+  // The state as the app starts it: the public key of the stored record. A record without a
+  // valid public key is deleted; one that cannot be read because the user's key is out of reach
+  // is kept, and read again by retry_unread_record.
+  static std::shared_ptr<ExtUnlockState> build_from_record(std::unique_ptr<SealedStore> store,
+                                                           Random& random);
 
   ExtUnlockState(const ExtUnlockState&) = delete;
   ExtUnlockState& operator=(const ExtUnlockState&) = delete;
@@ -93,6 +100,11 @@ class ExtUnlockState {
   // when no slot is open: the owner calls again by then.
   std::optional<std::int64_t> sweep_ext_slot(std::int64_t now_ms);
 
+  // While the record that start-up could not read is still unread, reads it again every
+  // kRecordRetryMs (the first call only sets the time): its public key makes the bridge ready.
+  // A phone approval or a new or forgotten key pair settles it too.
+  void retry_unread_record(std::int64_t now_ms);
+
  private:
   ExtUnlockState(std::unique_ptr<SealedStore> store, std::optional<PublicKey> public_key,
                  Random& random);
@@ -102,6 +114,8 @@ class ExtUnlockState {
   bool expire_slot(std::int64_t now_ms);
   void forget_keypair();
   std::optional<secret::SecretBytes> create_ext_keypair(PhoneSecret phone_secret);
+  // Reads the stored record's public key; false when the user's key is out of reach.
+  bool read_record_public_key();
 
   std::unique_ptr<SealedStore> store_;
   Random& random_;
@@ -112,6 +126,9 @@ class ExtUnlockState {
   bool enabled_ = false;
   bool session_locked_ = true;
   std::optional<PublicKey> public_key_;
+  // A record may be stored whose public key could not be read yet; retried from `next_read_ms_`.
+  bool record_unread_ = false;
+  std::optional<std::int64_t> next_read_ms_;
   std::condition_variable changed_;
 
   std::mutex probe_mutex_;  // taken alone, only to install or fetch the probe

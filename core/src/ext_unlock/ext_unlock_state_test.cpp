@@ -185,5 +185,99 @@ TEST_F(ExtUnlockStateTest, TheProbeIsAskedWithoutTheStateLocked) {
   EXPECT_TRUE(state_->phone_near_for_extension());
 }
 
+TEST_F(ExtUnlockStateTest, StartReadsThePublicKeyOfTheStoredRecord) {
+  const auto made = make_sealed_key_pair(secret_, random_);
+  ASSERT_TRUE(made);
+  const std::string valid(made->record.view());
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    bool ready;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a valid record", valid, true, true},
+      {"no file", std::nullopt, false, false},
+      {"another version", R"({"v":2,"pk":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","sk":""})",
+       false, false},
+      {"a public key of 31 bytes",
+       R"({"v":1,"pk":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","sk":""})", false, false},
+      {"not a record", "junk", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = std::make_shared<testing::FakeDisk>();
+    if (c.file) disk->put(*c.file);
+    auto state = ExtUnlockState::build_from_record(std::make_unique<testing::FakeSealedStore>(disk),
+                                                   random_);
+    state->set_ext_enabled(true);
+    EXPECT_EQ(state->ext_unlock_status(0).ready, c.ready);
+    EXPECT_EQ(disk->file.has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(disk->text(), *c.file);
+    }
+    EXPECT_EQ(disk->saves, 0);
+  }
+}
+
+TEST_F(ExtUnlockStateTest, ARecordBehindAnUnavailableKeyIsKeptAndReadOnceTheKeyIsBack) {
+  const auto made = make_sealed_key_pair(secret_, random_);
+  ASSERT_TRUE(made);
+  disk_->put(made->record.view());
+  disk_->key_unavailable = true;
+  auto state =
+      ExtUnlockState::build_from_record(std::make_unique<testing::FakeSealedStore>(disk_), random_);
+  state->set_ext_enabled(true);
+  EXPECT_FALSE(state->ext_unlock_status(0).ready);
+  EXPECT_EQ(disk_->clears, 0);
+
+  state->retry_unread_record(1'000);  // sets the time of the next read
+  disk_->key_unavailable = false;
+  state->retry_unread_record(30'999);
+  EXPECT_FALSE(state->ext_unlock_status(0).ready);
+  state->retry_unread_record(31'000);
+  EXPECT_TRUE(state->ext_unlock_status(0).ready);
+  EXPECT_EQ(disk_->text(), made->record.view());
+
+  // Out of reach again at a retry: still kept, and tried again 30 s later.
+  disk_->put("junk");
+  disk_->key_unavailable = true;
+  auto later =
+      ExtUnlockState::build_from_record(std::make_unique<testing::FakeSealedStore>(disk_), random_);
+  later->retry_unread_record(0);
+  later->retry_unread_record(30'000);
+  EXPECT_EQ(disk_->text(), "junk");
+  disk_->key_unavailable = false;
+  later->retry_unread_record(59'999);
+  EXPECT_TRUE(disk_->file);
+  // What finally reads is judged as at start: no valid public key, so it goes.
+  later->retry_unread_record(60'000);
+  EXPECT_FALSE(disk_->file);
+  EXPECT_FALSE(later->ext_unlock_status(0).ready);
+}
+
+TEST_F(ExtUnlockStateTest, ForgettingOrEnrollingEndsTheRetries) {
+  for (const bool enroll : {false, true}) {
+    SCOPED_TRACE(enroll ? "enroll" : "forget");
+    disk_->put("stored before");
+    disk_->key_unavailable = true;
+    auto state = ExtUnlockState::build_from_record(
+        std::make_unique<testing::FakeSealedStore>(disk_), random_);
+    disk_->key_unavailable = false;
+    if (enroll) {
+      state->enroll_ext_keypair(secret_);
+    } else {
+      state->forget_ext_keypair();
+    }
+    const std::string after = disk_->text();
+    const int clears = disk_->clears;
+    state->retry_unread_record(0);
+    state->retry_unread_record(30'000);
+    // Nothing is read again, so nothing is judged and deleted.
+    EXPECT_EQ(disk_->text(), after);
+    EXPECT_EQ(disk_->clears, clears);
+  }
+}
+
 }  // namespace
 }  // namespace pelmoran::ext_unlock

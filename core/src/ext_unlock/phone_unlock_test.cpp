@@ -126,6 +126,37 @@ TEST_F(PhoneUnlockTest, AnApprovalThatCannotSaveAdvancesWithoutASlot) {
   EXPECT_FALSE(disk_->file);
 }
 
+TEST_F(PhoneUnlockTest, AnApprovalWhileTheKeyIsOutOfReachKeepsTheRecord) {
+  receiver_.deliver_phone_unlock(phone_secret(1), false, true);
+  const std::string k = codec::base64url_encode(std::vector<std::uint8_t>(32, 9));
+  const std::string w = *ext_->wrap_extension_key(k);
+  ext_->close_ext_slot();
+  const std::string record = disk_->text();
+  const int saves = disk_->saves;
+
+  disk_->key_unavailable = true;
+  for (const int secret : {1, 2}) {
+    SCOPED_TRACE(secret);
+    receiver_.deliver_phone_unlock(phone_secret(static_cast<std::uint8_t>(secret)), false, true);
+    // The approval counts, but opens nothing; no pair is made, nothing deleted.
+    EXPECT_FALSE(ext_->ext_unlock_status(5'000).open);
+    EXPECT_TRUE(ext_->ext_unlock_status(5'000).ready);
+    EXPECT_EQ(disk_->text(), record);
+    EXPECT_EQ(disk_->saves, saves);
+    EXPECT_EQ(disk_->clears, 0);
+  }
+  EXPECT_EQ(ext_->ext_unlock_status(5'000).generation, 3u);
+
+  disk_->key_unavailable = false;
+  receiver_.deliver_phone_unlock(phone_secret(1), false, true);
+  EXPECT_EQ(ext_->ext_unlock_status(5'000), (ExtUnlockStatus{4, true, true}));
+  const auto key = ext_->unwrap_extension_key(w, 5'000);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(std::vector<std::uint8_t>(key->data(), key->data() + key->size()),
+            std::vector<std::uint8_t>(32, 9));
+  EXPECT_EQ(disk_->text(), record);
+}
+
 TEST_F(PhoneUnlockTest, CancelLocksEverything) {
   unlock_->vault_locked = false;
   EXPECT_FALSE(receiver_.phone_unlock_cancelled());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <span>
 
 #include "secret/secret_bytes.hpp"
@@ -12,8 +12,12 @@ namespace pelmoran::ext_unlock {
 class SealedStore {
  public:
   virtual ~SealedStore() = default;
-  // The plaintext, or none when the file is missing, unreadable or does not open.
-  virtual std::optional<secret::SecretBytes> load() = 0;
+  // Why a load gave no plaintext.
+  enum class NoPlaintext {
+    kNone,            // no file, or one that did not open under the user's key (deleted by then)
+    kKeyUnavailable,  // the key cannot be reached now, or the file cannot be read: kept as it is
+  };
+  virtual std::expected<secret::SecretBytes, NoPlaintext> load() = 0;
   // True once the protected bytes have replaced the file.
   virtual bool save(std::span<const std::uint8_t> plaintext) = 0;
   // Deletes the file and its temporary sibling; failures are ignored.

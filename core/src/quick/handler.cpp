@@ -312,7 +312,6 @@ class Handler {
                           [](const TakeWrong& wrong) { return wrong_reply(wrong.tries_left); },
                           [](const TakeGone&) { return flag_reply("gone"); },
                           [](const TakeLocked&) { return locked_reply(); },
-                          [](const TakeFailed&) { return flag_reply("failed"); },
                       },
                       outcome);
   }

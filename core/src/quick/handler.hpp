@@ -45,11 +45,10 @@ struct TakeWrong {
   std::uint32_t tries_left = 0;
 };
 struct TakeGone {};
+// Not now: the TPM's lockout, a TPM that could not be reached or a record that cannot be read
+// now.
 struct TakeLocked {};
-// The TPM was never asked (no device, no connection) or the record cannot be read now: nothing
-// was counted or deleted.
-struct TakeFailed {};
-using TakeOutcome = std::variant<TakeOk, TakeWrong, TakeGone, TakeLocked, TakeFailed>;
+using TakeOutcome = std::variant<TakeOk, TakeWrong, TakeGone, TakeLocked>;
 
 struct HelloTakeOk {
   secret::SecretString secret;

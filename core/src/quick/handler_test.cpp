@@ -347,7 +347,6 @@ TEST_F(QuickHandler, AnotherAccountsTakeGoesToTheBackend) {
       {TakeWrong{3}, ok(R"({"triesLeft":3,"wrong":true})"), "a"},
       {TakeGone{}, kGone, "a"},
       {TakeLocked{}, ok(R"({"gone":true,"locked":true})"), "a"},
-      {TakeFailed{}, ok(R"({"failed":true})"), "a"},
   };
   for (const auto& c : cases) {
     keep();
