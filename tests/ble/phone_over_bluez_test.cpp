@@ -184,7 +184,7 @@ class PhoneOverBluez : public ::testing::Test {
   // One second passes; the probe that the tick sent, if any.
   std::optional<PhoneProbe> tick() {
     f_.clock->advance(1'000);
-    on_tick(s_);
+    on_tick(s_, f_.clock->idle);
     std::optional<PhoneProbe> probe;
     for (auto& m : to_phone()) {
       if (auto p = phone_.open_probe(m)) probe = *p;
@@ -209,7 +209,7 @@ class PhoneOverBluez : public ::testing::Test {
   // The session comes up at the next tick and the phone answers probes until it counts as near.
   void establish_near() {
     f_.clock->advance(1'000);
-    on_tick(s_);
+    on_tick(s_, f_.clock->idle);
     auto hello = to_phone();
     ASSERT_EQ(hello.size(), 1u);
     auto probe = answer_hello(hello[0]);
@@ -386,7 +386,7 @@ TEST_F(PhoneOverBluez, AnIndicationThatIsNeverConfirmedEndsTheSessionAndStartsAN
   const std::size_t before = link_->sent;
   for (int i = 0; i < 5 && link_->sent == before; ++i) {
     f_.clock->advance(1'000);
-    on_tick(s_);
+    on_tick(s_, f_.clock->idle);
   }
   ASSERT_GT(link_->sent, before);
   // After 5 s the worker gives up on it; the core drops the session and says hello again.
