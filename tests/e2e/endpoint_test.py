@@ -381,47 +381,37 @@ class EndpointVault(e2e_test.Vault):
             self.send_error(404)
 
 
-def sent_path(spelling):
-    """The path as the page's engine sends it: a backslash is a slash and plain or "%2e" dot
-    segments are resolved; nothing else is decoded."""
+def resolved(segments, dots=lambda segment: segment):
+    """The path of `segments` with its dot segments removed; `dots` gives what a segment reads as
+    when it is told apart from "." and ".."."""
     kept = []
-    segments = spelling.replace("\\", "/").split("/")[1:]
     for i, segment in enumerate(segments):
-        dots = segment.lower().replace("%2e", ".")
         last = i == len(segments) - 1
-        if dots == "..":
+        if dots(segment) == "..":
             if kept:
                 kept.pop()
             if last:
                 kept.append("")
-        elif dots == ".":
+        elif dots(segment) == ".":
             if last:
                 kept.append("")
         else:
             kept.append(segment)
     return "/" + "/".join(kept)
+
+
+def sent_path(spelling):
+    """The path as the page's engine sends it: a backslash is a slash and plain or "%2e" dot
+    segments are resolved; nothing else is decoded."""
+    return resolved(spelling.replace("\\", "/").split("/")[1:],
+                    lambda segment: segment.lower().replace("%2e", "."))
 
 
 def decoded_path(target):
     """The path of a request target as a lenient server reads it: decoded once, a backslash for a
     slash, repeated slashes merged, dot segments removed, letter case ignored."""
     path = urllib.parse.unquote(target.split("?", 1)[0]).replace("\\", "/").lower()
-    path = re.sub("/+", "/", path)
-    kept = []
-    segments = path.split("/")[1:]
-    for i, segment in enumerate(segments):
-        last = i == len(segments) - 1
-        if segment == "..":
-            if kept:
-                kept.pop()
-            if last:
-                kept.append("")
-        elif segment == ".":
-            if last:
-                kept.append("")
-        else:
-            kept.append(segment)
-    return "/" + "/".join(kept)
+    return resolved(re.sub("/+", "/", path).split("/")[1:])
 
 
 def leaked(requests):
