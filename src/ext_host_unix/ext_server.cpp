@@ -53,6 +53,22 @@ std::expected<Fd, ListenFailure> take_instance_lock(const std::string& socket_pa
   return lock;
 }
 
+// Whether process `pid` has the file `info` describes open. The lock table names whoever took the
+// lock: after a fork, that process may be gone while its child holds it, and its PID reused.
+bool holds_open(pid_t pid, const struct stat& info) {
+  std::error_code error;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat seen {};
+    if (::stat(it->path().c_str(), &seen) == 0 && seen.st_dev == info.st_dev &&
+        seen.st_ino == info.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The process that holds a flock on the file `info` describes, from /proc/locks, whose lines read
 // "N: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF" (major and minor in hex); waiters'
 // lines carry "->" and are passed over.
@@ -74,7 +90,7 @@ std::optional<pid_t> flock_holder(const struct stat& info) {
       continue;
     }
     if (major_number == major(info.st_dev) && minor_number == minor(info.st_dev) &&
-        inode == info.st_ino && pid > 0) {
+        inode == info.st_ino && pid > 0 && holds_open(static_cast<pid_t>(pid), info)) {
       return static_cast<pid_t>(pid);
     }
   }

@@ -292,17 +292,20 @@ TEST_F(ExtServerTest, GivesUpAfterTenFailedAcceptsInARow) {
 // Holds the socket's lock from a process of its own, as a stray instance or another program would.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& lock_path, bool shared = false) {
-    const char* argv[] = {"flock", shared ? "-s" : "-x", "-o", lock_path.c_str(), "sleep", "60",
-                          nullptr};
+  explicit LockHolder(const std::string& lock_path, bool shared = false)
+      : LockHolder({"flock", shared ? "-s" : "-x", "-o", lock_path, "sleep", "60"}) {}
+  // Whatever `argv` runs, in a group of its own.
+  explicit LockHolder(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     // A group of its own: flock runs sleep as its child, which must end with it, or it keeps the
     // test's output open for a minute.
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     ::posix_spawnattr_setpgroup(&attributes, 0);
-    if (::posix_spawnp(&pid_, "flock", nullptr, &attributes, const_cast<char* const*>(argv),
-                       environ) != 0) {
+    if (::posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), environ) != 0) {
       pid_ = -1;
     }
     ::posix_spawnattr_destroy(&attributes);
@@ -364,6 +367,19 @@ TEST_F(ExtServerTest, AHeldLockIsReportedOnceAndServedWhenFreed) {
   EXPECT_EQ(ask("{\"op\":\"state\",\"id\":1}\n"),
             "{\"gen\":0,\"id\":1,\"near\":false,\"open\":false,\"ready\":false}\n");
   EXPECT_EQ(reports().size(), 1u);
+
+  // The lock table names the process that took the lock; once that one has forked and ended, its
+  // child holds the lock under a PID that the table does not show, and may be reused.
+  LockHolder forked({"python3", "-c",
+                     "import fcntl, os, sys, time\n"
+                     "f = open(sys.argv[1], 'a')\n"
+                     "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                     "if os.fork(): os._exit(0)\n"
+                     "time.sleep(60)\n",
+                     config_.socket_path + "3.lock"});
+  EXPECT_TRUE(eventually([&] {
+    return instance_lock_holder(config_.socket_path + "3") == "another process";
+  })) << instance_lock_holder(config_.socket_path + "3").value_or("free");
 
   // A shared lock keeps the socket from another instance all the same.
   LockHolder shared(config_.socket_path + "2.lock", /*shared=*/true);
