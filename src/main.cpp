@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -56,14 +57,16 @@ void run_forget_pin() {
   if (entry != nullptr) entry();
 }
 
-// No core file for any role, nor for the web processes and helpers that inherit the limit: a
-// crash dump would hold whatever secret was in memory. The soft limit only, so that a program the
-// app opens may raise its own again. Not by making the process undumpable: that also hides
-// /proc/PID/exe from the extension bridge's peer check.
+// No core dump for any role, nor for the web processes and helpers that inherit the limit: a
+// crash dump would hold whatever secret was in memory. One byte, not 0: the kernel hands a dump to
+// a piped crash handler whatever the limit, except 1, and a handler may store it all (one writes
+// the whole core into a crash report); a file needs a page at least. The soft limit only, so that
+// a program the app opens may raise its own again. Not by making the process undumpable: that
+// also hides /proc/PID/exe from the extension bridge's peer check.
 void refuse_core_files() {
   rlimit core{};
   if (::getrlimit(RLIMIT_CORE, &core) != 0) return;
-  core.rlim_cur = 0;
+  core.rlim_cur = std::min<rlim_t>(1, core.rlim_max);
   (void)::setrlimit(RLIMIT_CORE, &core);
 }
 

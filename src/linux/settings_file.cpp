@@ -41,6 +41,8 @@ void report_unreadable(const std::filesystem::path& path, const std::error_code&
   diag::report(kContext, text);
 }
 
+Loaded load_unlocked(const std::filesystem::path& path);
+
 }  // namespace
 
 std::filesystem::path settings_path() {
@@ -53,6 +55,14 @@ std::filesystem::path settings_path() {
 bool may_save(LoadStatus status) { return status != LoadStatus::kUnreadable; }
 
 Loaded load_settings(const std::filesystem::path& path) {
+  // A reader that moves a broken file aside must not move one that a writer has just put there.
+  const std::lock_guard held(settings_lock());
+  return load_unlocked(path);
+}
+
+namespace {
+
+Loaded load_unlocked(const std::filesystem::path& path) {
   auto bytes = files::read_regular_file(path, files::Symlinks::kFollow, files::kDocumentLimit);
   if (!bytes) {
     const int error = bytes.error().value();
@@ -75,6 +85,8 @@ Loaded load_settings(const std::filesystem::path& path) {
   return {Settings{}, LoadStatus::kQuarantined};
 }
 
+}  // namespace
+
 std::expected<void, std::error_code> save_settings(const std::filesystem::path& path,
                                                    const Settings& settings) {
   const std::string text = encode_settings(settings);
@@ -90,7 +102,7 @@ std::mutex& settings_lock() {
 std::expected<void, UpdateError> update_settings(const std::filesystem::path& path,
                                                  const std::function<void(Settings&)>& change) {
   const std::lock_guard held(settings_lock());
-  Loaded loaded = load_settings(path);
+  Loaded loaded = load_unlocked(path);
   // Saving now would put the defaults and this one change over a document that still exists.
   if (!may_save(loaded.status)) {
     diag::report(kContext, "not saved: " + path.string() + " exists but cannot be read");

@@ -33,6 +33,7 @@ struct Loaded {
 
 // Never fails: anything but a decodable file gives the defaults. An undecodable file is moved to
 // the path with ".bad" appended, replacing an older one; one over the read limit is unreadable.
+// Takes settings_lock() for the read.
 Loaded load_settings(const std::filesystem::path& path);
 
 // Writes the path with ".tmp" appended and renames it over the file, creating missing folders
@@ -40,7 +41,8 @@ Loaded load_settings(const std::filesystem::path& path);
 std::expected<void, std::error_code> save_settings(const std::filesystem::path& path,
                                                    const Settings& settings);
 
-// Held for every read-modify-write of the settings file, and for nothing else. Not recursive.
+// Held for every read and every read-modify-write of the settings file, and for nothing else. Not
+// recursive: never call load_settings or update_settings with it held.
 std::mutex& settings_lock();
 
 enum class UpdateFailure {

@@ -23,6 +23,25 @@ SealedPairingStore::Loaded SealedPairingStore::load_checked() {
 }
 
 bool SealedPairingStore::save(const proximity::PcPairingRecord& record) {
+  const std::lock_guard held(writing_);
+  return save_locked(record);
+}
+
+void SealedPairingStore::clear() {
+  const std::lock_guard held(writing_);
+  changes_.fetch_add(1);
+  file_->clear();
+}
+
+bool SealedPairingStore::save_unless_changed(const proximity::PcPairingRecord& record,
+                                             std::uint64_t seen) {
+  const std::lock_guard held(writing_);
+  if (changes_.load() != seen) return false;
+  return save_locked(record);
+}
+
+bool SealedPairingStore::save_locked(const proximity::PcPairingRecord& record) {
+  changes_.fetch_add(1);
   const secret::SecretString text = proximity::encode_pairing_record(record);
   return file_->save(text.bytes());
 }

@@ -29,7 +29,55 @@ void LogindPcLock::note_locked_hint(bool locked) {
   if (locked) reports_locks_.store(true);
 }
 
-bool LogindPcLock::lock_pc() {
+LogindPcLock::~LogindPcLock() {
+  std::optional<thread::Thread> worker;
+  {
+    const std::lock_guard held(mutex_);
+    stopping_ = true;
+    queue_.clear();
+    worker = std::move(worker_);
+  }
+  wake_.notify_all();
+  if (worker) worker->join();
+}
+
+void LogindPcLock::lock_pc(std::function<void()> locked) {
+  auto request = [this, locked = std::move(locked)] {
+    if (lock_now() && locked) locked();
+  };
+  {
+    const std::lock_guard held(mutex_);
+    if (!worker_ && !no_worker_) {
+      if (auto started = thread::start({thread::kPcLock}, [this] { run(); })) {
+        worker_ = std::move(*started);
+      } else {
+        no_worker_ = true;
+      }
+    }
+    if (!no_worker_) {
+      queue_.push_back(std::move(request));
+      wake_.notify_one();
+      return;
+    }
+  }
+  request();
+}
+
+void LogindPcLock::run() {
+  for (;;) {
+    std::function<void()> request;
+    {
+      std::unique_lock held(mutex_);
+      wake_.wait(held, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      request = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    request();
+  }
+}
+
+bool LogindPcLock::lock_now() {
   const auto bus = logind::connect_bus(G_BUS_TYPE_SYSTEM);
   if (!bus) return false;
   const std::string session = logind::find_session(bus.get(), logind::kLogindName);

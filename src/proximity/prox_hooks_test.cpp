@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -218,13 +220,13 @@ TEST_F(LogindHooksTest, LockIsAskedOfOurSessionAndReportedHonestly) {
 
   // A desktop not yet seen to report locks: the accepted request is all there is to go by.
   LogindPcLock unknown(log, 300ms);
-  EXPECT_TRUE(unknown.lock_pc());
+  EXPECT_TRUE(unknown.lock_now());
   EXPECT_EQ(lock_calls(), 1u);
   EXPECT_TRUE(logged.empty());
 
   // A desktop that reports locks but does not report this one: not done, and the log says so.
   LogindPcLock reporting(log, 300ms, /*reports_locks=*/true);
-  EXPECT_FALSE(reporting.lock_pc());
+  EXPECT_FALSE(reporting.lock_now());
   EXPECT_EQ(lock_calls(), 2u);
   EXPECT_EQ(logged, std::vector<std::string>{std::string(kLockNotConfirmed)});
 
@@ -234,21 +236,42 @@ TEST_F(LogindHooksTest, LockIsAskedOfOurSessionAndReportedHonestly) {
     std::this_thread::sleep_for(100ms);
     set_locked_hint(true);
   });
-  EXPECT_TRUE(reporting.lock_pc());
+  EXPECT_TRUE(reporting.lock_now());
   locker.join();
   EXPECT_TRUE(logged.empty());
 
   // A lock seen once teaches a hook that knew nothing: the next unconfirmed lock is not done.
   ASSERT_TRUE(set_locked_hint(true));
   LogindPcLock learner(log, 300ms);
-  EXPECT_TRUE(learner.lock_pc());  // already locked
+  EXPECT_TRUE(learner.lock_now());  // already locked
   ASSERT_TRUE(set_locked_hint(false));
-  EXPECT_FALSE(learner.lock_pc());
+  EXPECT_FALSE(learner.lock_now());
   EXPECT_EQ(logged, std::vector<std::string>{std::string(kLockNotConfirmed)});
 
   // Without logind nothing can be locked.
   bus_.stop_logind();
-  EXPECT_FALSE(unknown.lock_pc());
+  EXPECT_FALSE(unknown.lock_now());
+}
+
+// The hook hands the lock to a thread of its own and returns; a lock that logind took is
+// reported back there, one that could not happen never.
+TEST_F(LogindHooksTest, TheHookLocksOnItsOwnThreadAndReportsOnlyADoneLock) {
+  LogindPcLock lock(nullptr, 300ms);
+  std::promise<std::thread::id> reported;
+  lock.lock_pc([&] { reported.set_value(std::this_thread::get_id()); });
+  auto on = reported.get_future();
+  ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(on.get(), std::this_thread::get_id());
+  EXPECT_EQ(lock_calls(), 1u);
+
+  bus_.stop_logind();
+  std::atomic<int> done{0};
+  {
+    LogindPcLock gone(nullptr, 300ms);
+    gone.lock_pc([&] { ++done; });
+    std::this_thread::sleep_for(200ms);
+  }  // waits for the lock under way
+  EXPECT_EQ(done.load(), 0);
 }
 
 TEST_F(LogindHooksTest, StartingLockStateComesFromLockedHint) {

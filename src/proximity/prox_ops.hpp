@@ -17,6 +17,7 @@ class PublishedProxOps final : public prox_page::ProxService {
   ext_unlock::PhoneUnlockState& shared() override { return *service_.link; }
   std::mutex& proximity_lock() override { return service_.mutex; }
   prox_page::ProxCore& core() override { return core_; }
+  prox_page::SettingsWrites& settings_writes() override { return service_.settings_writes; }
   // Set before the service was published and never replaced: read without the lock.
   const proximity::Clock& clock() const { return *service_.state.hooks.clock; }
 

@@ -1,21 +1,28 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "codec/codec.hpp"
 #include "ext_unlock/ext_unlock_state.hpp"
+#include "fakes/fake_prox_hooks.hpp"
 #include "linux/sealed_file.hpp"
 #include "linux/store_secret_service.hpp"
 #include "proximity/pairing_file.hpp"
 #include "proximity/pairing_store.hpp"
+#include "proximity/prox_ops.hpp"
+#include "proximity/prox_thread.hpp"
 #include "random/random.hpp"
 #include "support/keyring_session.hpp"
 #include "support/planted_files.hpp"
+#include "support/prox_op_timing.hpp"
 #include "support/session_bus_environment.hpp"
 #include "support/temp_folder.hpp"
 
@@ -23,6 +30,7 @@ namespace pelmoran::prox {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 [[maybe_unused]] const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new testing::SessionBusEnvironment);
@@ -200,6 +208,7 @@ struct ExtRecord : ProxStore {
   std::shared_ptr<ext_unlock::ExtUnlockState> start_bridge() {
     auto state = ext_unlock::ExtUnlockState::build_from_record(
         sealed_file_for(ext_path(), protector), random);
+    (void)state->retry_unread_record(0);  // the first read, as the extension's thread makes it
     state->set_ext_enabled(true);
     state->set_ext_session_locked(false);
     return state;
@@ -271,7 +280,6 @@ TEST_F(ExtRecord, ARecordUnreadAtStartIsReadAgainOnceTheKeyringOpens) {
   const std::string sealed = read_text(ext_path());
   keyring.stop();  // gone altogether, as while it restarts
   auto bridge = start_bridge();
-  bridge->retry_unread_record(0);
   bridge->retry_unread_record(ext_unlock::kRecordRetryMs);
   EXPECT_FALSE(bridge->ext_unlock_status(0).ready);
   EXPECT_EQ(read_text(ext_path()), sealed);
@@ -288,6 +296,43 @@ TEST(ProxStoreFiles, EachFileHasItsOwnLabel) {
   EXPECT_EQ(sealed_file_for("/d/phone-nearby-ext.bin", protector)->label(), kExtKeyStoreLabel);
   EXPECT_EQ(sealed_file_for("/d/quick-unlock-restart.bin", protector), nullptr);
   EXPECT_NE(kPairingStoreLabel, kExtKeyStoreLabel.substr(0, kPairingStoreLabel.size()));
+}
+
+// The pairing file waits for a keyring that answers nothing (stopped by SIGSTOP, its bus name
+// kept): the phone-nearby thread's retry waits with no lock held, so a prox op answers at once all
+// along; once the keyring goes on, the pairing is there.
+TEST_F(ProxStore, AStalledKeyringHoldsUpNoProxOp) {
+  auto store = pairing_store();
+  ASSERT_TRUE(store.save(sample()));
+  testing::FakeProxHooks fakes;
+  ProxService service;
+  service.link = std::make_shared<ext_unlock::PhoneUnlockState>();
+  service.state = proximity::new_proximity_state(fakes.take(), random, std::nullopt, true, true,
+                                                 /*session_locked=*/false);
+  CoreDriver driver(service);
+  PublishedProxOps ops(service);
+  const auto endpoint = prox_ops_endpoint_for([&] { return &ops; });
+  driver.retry_pairing_load(store, 0, 30'000);
+
+  ASSERT_TRUE(keyring.pause(true));
+  std::atomic<bool> ticked{false};
+  std::thread tick([&] {
+    driver.tick();
+    ticked = true;
+  });
+  // Long enough for the load to be under way; the keyring stays stopped as long.
+  const auto resume_at = std::chrono::steady_clock::now() + 3s;
+  const auto times = testing::ask_status_while(
+      endpoint, [&](int) { return std::chrono::steady_clock::now() < resume_at; });
+  EXPECT_FALSE(ticked.load());  // still waiting for the keyring
+  ASSERT_TRUE(keyring.pause(false));
+  tick.join();
+  EXPECT_LT(times.slowest, 2s);
+  EXPECT_GE(times.asked, 10);
+  EXPECT_FALSE(driver.pairing_load_pending());
+  std::lock_guard lock(service.mutex);
+  ASSERT_TRUE(service.state.pairing);
+  EXPECT_EQ(service.state.pairing->phone_name, "Pixel");
 }
 
 }  // namespace

@@ -104,9 +104,7 @@ void save_phone_nearby(const std::filesystem::path& settings_path,
 
 void CoreDriver::on_message(ext_unlock::ProxMessage message) {
   if (auto* ble = std::get_if<proximity::BleEvent>(&message)) {
-    // A settings value that the event produced waits for the tick, which writes it.
-    std::lock_guard lock(service_.mutex);
-    proximity::handle_ble_event(service_.state, std::move(*ble));
+    run([&] { proximity::handle_ble_event(service_.state, std::move(*ble)); });
     return;
   }
   const auto event = std::get<shell::SessionEvent>(message);
@@ -121,13 +119,11 @@ void CoreDriver::on_message(ext_unlock::ProxMessage message) {
 }
 
 void CoreDriver::tick() {
-  run([&] { proximity::on_tick(service_.state); });
+  // The idle source may wait for logind: read before the lock, which a prox op may be waiting for.
+  // The clock is set before the service is published and never replaced.
+  const std::int64_t idle = service_.state.hooks.clock->idle_ms();
+  run([&] { proximity::on_tick(service_.state, idle); });
   if (retry_) try_pairing_load();
-  // The extension's key record may wait for the user's key as the pairing does; without the
-  // proximity lock, which that read does not need.
-  if (auto* bridge = service_.link->ext()) {
-    bridge->retry_unread_record(service_.state.hooks.clock->monotonic_ms());
-  }
 }
 
 void CoreDriver::retry_pairing_load(SealedPairingStore& store, std::int64_t first_try_ms,
@@ -136,22 +132,36 @@ void CoreDriver::retry_pairing_load(SealedPairingStore& store, std::int64_t firs
 }
 
 void CoreDriver::try_pairing_load() {
-  // The settings are read before the proximity lock is taken, never inside it.
-  const auto phone_nearby =
-      settings::load_settings(settings::settings_path()).settings.phone_nearby;
-  std::lock_guard lock(service_.mutex);
   auto& s = service_.state;
   const std::int64_t now = s.hooks.clock->monotonic_ms();
   if (now < retry_->next_ms) return;
-  if (s.pairing || s.pending_pairing) {
-    retry_.reset();  // a pairing made meanwhile replaces the one on disk
-    return;
+  std::uint64_t changes = 0;
+  {
+    std::lock_guard lock(service_.mutex);
+    if (s.pairing || s.pending_pairing) {
+      retry_.reset();  // a pairing made meanwhile replaces the one on disk
+      return;
+    }
+    changes = retry_->store->changes();
   }
+  // The Secret Service and the settings file are asked with no lock held: a stalled keyring
+  // holds up this thread, never a prox op.
   auto loaded = retry_->store->load_checked();
   if (loaded.key_unavailable) {
     retry_->next_ms = now + retry_->interval_ms;
     return;
   }
+  std::optional<settings::PhoneNearby> phone_nearby;
+  if (loaded.record) {
+    phone_nearby = settings::load_settings(settings::settings_path()).settings.phone_nearby;
+  }
+  std::lock_guard lock(service_.mutex);
+  if (s.pairing || s.pending_pairing) {
+    retry_.reset();
+    return;
+  }
+  // Saved or cleared while it was read (a sign-out clears it even unpaired): read it again.
+  if (retry_->store->changes() != changes) return;
   retry_.reset();
   if (!loaded.record) {
     // Now known to be gone: the extension key pair goes with it, as at start.
@@ -167,13 +177,27 @@ void CoreDriver::try_pairing_load() {
 }
 
 void CoreDriver::run(const std::function<void()>& step) {
-  std::optional<settings::PhoneNearby> to_save;
+  std::optional<proximity::DeferredPairingSave> pairing_save;
   {
     std::lock_guard lock(service_.mutex);
     step();
-    to_save = std::exchange(service_.state.pending_settings, std::nullopt);
+    if (auto value = std::exchange(service_.state.pending_settings, std::nullopt)) {
+      service_.settings_writes.produce(std::move(*value));
+    }
+    pairing_save = std::exchange(service_.state.deferred_pairing_save, std::nullopt);
   }
-  if (to_save) save_phone_nearby(settings::settings_path(), to_save);
+  // The store is set before the service is published and never replaced.
+  if (pairing_save) {
+    (void)service_.state.hooks.pairing_store->save_unless_changed(pairing_save->record,
+                                                                  pairing_save->seen);
+  }
+  // Written at once, the newest change only: one that a prox op made meanwhile wins.
+  service_.settings_writes.flush([](const prox_page::SettingsChange& change) {
+    // Never "keep": that is no change, and none is produced.
+    const auto* value = std::get_if<settings::PhoneNearby>(&change);
+    save_phone_nearby(settings::settings_path(),
+                      value != nullptr ? std::optional(*value) : std::nullopt);
+  });
 }
 
 ProxPhase prox_phase() { return g_phase.load(); }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ext_unlock/phone_unlock.hpp"
+#include "prox_page/settings_writes.hpp"
 #include "proximity/pairing_record.hpp"
 #include "proximity/pairing_store.hpp"
 #include "proximity/state.hpp"
@@ -81,9 +82,9 @@ using Waiter = std::function<std::optional<ext_unlock::ProxMessage>(std::int64_t
 LoopEnd run_prox_loop(ProxDriver& driver, const Waiter& wait, const std::function<bool()>& closed,
                       const std::function<std::int64_t()>& now_ms);
 
-// Writes the settings' phone-nearby part back (tick step 13): under the settings lock, read
-// again, replaced and saved. A settings file that exists but cannot be read is never written
-// over; a failed save is dropped.
+// Writes the settings' phone-nearby part back: under the settings lock, read again, replaced and
+// saved. A settings file that exists but cannot be read is never written over; a failed save is
+// dropped.
 void save_phone_nearby(const std::filesystem::path& settings_path,
                        const std::optional<settings::PhoneNearby>& value);
 
@@ -93,11 +94,14 @@ ProxPhase prox_phase();
 
 // What the thread publishes once it runs, for the rest of the process. Every call into the
 // proximity core, and every read or write of `state`, holds `mutex` (the proximity lock); the
-// settings lock is taken only after it has been released.
+// settings lock is taken only after it has been released. Nothing waits for a system service
+// while holding it.
 struct ProxService {
   std::shared_ptr<ext_unlock::PhoneUnlockState> link;
   std::mutex mutex;
   proximity::ProximityState state;
+  // The settings' phone-nearby part as the core and the prox ops change it, in their order.
+  prox_page::SettingsWrites settings_writes;
   // Set when the loop ended through a failure; the state and its hooks stay.
   std::atomic<bool> stopped{false};
 };
@@ -105,7 +109,9 @@ struct ProxService {
 ProxService* prox_service();
 
 // Runs the core for each message and tick under the proximity lock, and writes the settings that
-// the core asks for after releasing it. "Other" session events take no lock at all.
+// the core asks for as soon as it has released it. "Other" session events take no lock at all.
+// What a step needs from a system service (the idle time, the pairing file under the user's key)
+// is read with no lock held.
 class CoreDriver final : public ProxDriver {
  public:
   explicit CoreDriver(ProxService& service) : service_(service) {}
@@ -114,7 +120,8 @@ class CoreDriver final : public ProxDriver {
 
   // The pairing file could not be opened at start because the user's key was out of reach (a
   // keyring still locked at login): the load is tried again every `interval_ms` from the tick
-  // until it answers, unless a new pairing or pairing attempt comes first.
+  // until it answers, unless a new pairing or pairing attempt comes first. The settings are read
+  // only when a pairing was loaded.
   void retry_pairing_load(SealedPairingStore& store, std::int64_t first_try_ms,
                           std::int64_t interval_ms = kPairingRetryMs);
   bool pairing_load_pending() const { return retry_.has_value(); }

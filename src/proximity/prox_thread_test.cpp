@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_prox_hooks.hpp"
@@ -13,12 +16,18 @@
 #include "fakes/fake_sealed_store.hpp"
 #include "fakes/fake_store_protector.hpp"
 #include "linux/settings_file.hpp"
+#include "proximity/event_log_journald.hpp"
+#include "proximity/idle_clock.hpp"
+#include "proximity/pc_lock_logind.hpp"
 #include "proximity/prox_ops.hpp"
+#include "support/private_system_bus.hpp"
+#include "support/prox_op_timing.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::prox {
 namespace {
 
+using namespace std::chrono_literals;
 using shell::SessionEvent;
 using K = shell::SessionEventKind;
 
@@ -318,6 +327,51 @@ TEST_F(CoreFixture, TickWritesTheSettingsTheCoreAsksFor) {
   EXPECT_EQ(settings::load_settings(path).settings.phone_nearby, std::nullopt);
 }
 
+// A settings value that the thread produced under the proximity lock (the automatic baseline)
+// and has not written yet never lands after a change that the page made meanwhile: the file ends
+// as the page left it, whichever thread reaches it last.
+TEST_F(CoreFixture, AWaitingBaselineNeverOverwritesThePagesLaterChange) {
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  PublishedProxOps ops(service);
+  const auto endpoint = prox_ops_endpoint_for([&] { return &ops; });
+  auto baseline = settings_for(kMatchingId);
+  baseline.baseline_dbm = -64;
+  prox_page::ProxSet extension_off;
+  extension_off.unlock_extension = false;
+  struct Case {
+    const char* name;
+    std::vector<prox_page::ProxRequest> page;
+    std::optional<bool> unlock_extension;  // none: no phone-nearby part left
+  };
+  const Case cases[] = {
+      {"unpair", {prox_page::ProxUnpair{}}, std::nullopt},
+      {"set", {extension_off}, false},
+      {"unpair then set", {prox_page::ProxUnpair{}, extension_off}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings::Settings stored;
+    stored.vault_address = "https://vault.example";
+    ASSERT_TRUE(settings::save_settings(settings::settings_path(), stored));
+    auto& s = service.state;
+    s.pairing = record_with_id(1);
+    s.unlock_extension = true;
+    {
+      std::lock_guard lock(service.mutex);
+      service.settings_writes.produce(baseline);
+    }
+    for (const auto& request : c.page) (void)prox_page::handle_prox_request(endpoint, request);
+    fakes.clock->advance(1'000);
+    driver.tick();
+    const auto after = settings::load_settings(settings::settings_path()).settings;
+    EXPECT_EQ(after.vault_address, "https://vault.example");
+    ASSERT_EQ(after.phone_nearby.has_value(), c.unlock_extension.has_value());
+    if (c.unlock_extension) {
+      EXPECT_EQ(after.phone_nearby->unlock_extension, *c.unlock_extension);
+    }
+  }
+}
+
 // The vault-address change signs out through the prox handler, as the page's op would.
 TEST_F(CoreFixture, SigningOutForgetsThePairingOnce) {
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
@@ -418,25 +472,171 @@ TEST_F(CoreFixture, APairingOutOfTheKeysReachIsLoadedOnceTheKeyIsBack) {
   EXPECT_EQ(disk->clears, 1);
 }
 
-TEST_F(CoreFixture, TheTickReadsTheExtensionRecordOnceItsKeyIsBack) {
-  auto disk = std::make_shared<testing::FakeDisk>();
-  auto made = ext_unlock::make_sealed_key_pair(std::array<std::uint8_t, 32>{}, random);
-  ASSERT_TRUE(made);
-  disk->put(made->record.view());
-  disk->key_unavailable = true;
-  auto bridge = ext_unlock::ExtUnlockState::build_from_record(
-      std::make_unique<testing::FakeSealedStore>(disk), random);
-  bridge->set_ext_enabled(true);
-  service.link->attach_ext(bridge);
+// The baseline's save waits until the proximity lock is released; a store that the page cleared
+// or saved meanwhile is never written over with the older pairing.
+TEST_F(CoreFixture, ADeferredPairingSaveNeverUndoesALaterChange) {
+  auto& s = service.state;
+  s.pairing = record_with_id(1);
+  fakes.store->stored = record_with_id(1);
+  for (const bool cleared_meanwhile : {false, true}) {
+    SCOPED_TRACE(cleared_meanwhile);
+    auto changed = record_with_id(1);
+    changed.baseline_dbm = -64;
+    s.deferred_pairing_save =
+        proximity::DeferredPairingSave{std::move(changed), fakes.store->changes()};
+    if (cleared_meanwhile) fakes.store->clear();
+    fakes.clock->advance(1'000);
+    driver.tick();
+    EXPECT_FALSE(s.deferred_pairing_save);
+    if (cleared_meanwhile) {
+      EXPECT_FALSE(fakes.store->stored);
+    } else {
+      ASSERT_TRUE(fakes.store->stored);
+      EXPECT_EQ(fakes.store->stored->baseline_dbm, -64);
+    }
+  }
+}
 
+// While the pairing load waits for the user's key, the ticks leave the settings file alone: a
+// broken file is moved aside at its first read, so it shows every read.
+TEST_F(CoreFixture, AWaitingPairingLoadReadsNoSettings) {
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  const auto path = settings::settings_path();
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "{";
+  auto protector = std::make_shared<testing::FakeStoreProtector>();
+  SealedPairingStore store(
+      std::make_unique<SealedFile>(config / "phone-nearby.bin", kPairingStoreLabel, protector));
+  ASSERT_TRUE(store.save(record_with_id(1)));
+  protector->key_available = false;
+  driver.retry_pairing_load(store, fakes.clock->monotonic + 3'000, 3'000);
+  for (int i = 0; i < 10; ++i) {
+    fakes.clock->advance(1'000);
+    driver.tick();
+  }
+  EXPECT_TRUE(driver.pairing_load_pending());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".bad"));
+  // The key is back: the pairing comes with a read of the settings.
+  protector->key_available = true;
+  fakes.clock->advance(3'000);
   driver.tick();
-  disk->key_unavailable = false;
-  fakes.clock->advance(ext_unlock::kRecordRetryMs - 1);
-  driver.tick();
-  EXPECT_FALSE(bridge->ext_unlock_status(0).ready);
-  fakes.clock->advance(1);
-  driver.tick();
-  EXPECT_TRUE(bridge->ext_unlock_status(0).ready);
+  EXPECT_TRUE(service.state.pairing);
+  EXPECT_TRUE(std::filesystem::exists(path.string() + ".bad"));
+}
+
+// --- a stalled system service, with logind's stand-in on a private system bus ---
+
+// The hand-moved clock of the fakes, whose idle time comes from logind as the app's does.
+class LogindIdleClock final : public proximity::Clock {
+ public:
+  std::int64_t monotonic_ms() const override { return monotonic.load(); }
+  std::int64_t unix_ms() const override { return 1'700'000'000'000; }
+  std::int64_t idle_ms() const override {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::int64_t>(source_->idle_ms().value_or(0));
+  }
+  std::atomic<std::int64_t> monotonic{1'000'000};
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<IdleSource> source_ = logind_idle_source();
+};
+
+// The phone goes away while logind answers nothing (stopped by SIGSTOP, its bus name kept): the
+// tick waits for the idle time and the lock for logind, yet a prox op answers at once all along;
+// the vault page is locked at once, and the PC's lock is reported only once logind has taken it.
+TEST(ProxStall, AStalledLogindHoldsUpNoProxOp) {
+  ::setenv("XDG_SESSION_ID", "c1", 1);
+  testing::TempFolder folder;
+  testing::PrivateSystemBus bus(folder.path());
+  ASSERT_TRUE(bus.start());
+
+  std::mutex log_mutex;
+  std::vector<std::string> logged;
+  const auto log = [&](std::string_view name) {
+    std::lock_guard lock(log_mutex);
+    logged.emplace_back(name);
+  };
+  auto link = std::make_shared<ext_unlock::PhoneUnlockState>();
+  link->session_locked = false;
+  link->vault_locked = false;
+  std::atomic<int> vault_locks{0};
+  auto clock = std::make_unique<LogindIdleClock>();
+  LogindIdleClock& time = *clock;
+  auto receiver = std::make_unique<ext_unlock::PhoneUnlockReceiver>(
+      link, time, [&] { ++vault_locks; }, nullptr);
+  ProxService service;
+  service.link = link;
+  testing::FakeRandom random;
+  service.state = proximity::new_proximity_state(
+      proximity::ProxHooks(
+          std::make_unique<testing::FakeBleLink>(), std::make_unique<LogindPcLock>(log),
+          std::make_unique<testing::FakeKeepAwake>(), std::move(clock), std::move(receiver),
+          std::make_unique<ProxEventSink>(link, log, [] { return 0; }),
+          std::make_unique<testing::FakePairingStore>()),
+      random, std::nullopt, true, true, /*session_locked=*/false);
+  auto& s = service.state;
+  s.pairing = testing::sample_pairing_record();
+  s.policies = proximity::ProxPolicies{10, true, true};
+  proximity::apply_detector_config(s);
+  for (int i = 0; i < 2; ++i) {
+    proximity::run_actions(s, s.detector.on_rssi_reading(time.monotonic, 20, -50, false, 0));
+    time.monotonic += 1'000;
+  }
+  ASSERT_EQ(s.detector.mode(), proximity::DetectorMode::kNear);
+  CoreDriver driver(service);
+  PublishedProxOps ops(service);
+  const auto endpoint = prox_ops_endpoint_for([&] { return &ops; });
+
+  ASSERT_TRUE(bus.pause_logind(true));
+  time.monotonic += 11'000;
+  std::atomic<bool> ticked{false};
+  std::thread tick([&] {
+    driver.tick();
+    ticked = true;
+  });
+  // Prox ops all through the tick and the lock after it, each well within the bound.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto times = testing::ask_status_while(endpoint, [&](int asked) {
+    return (!ticked || asked < 5) && std::chrono::steady_clock::now() < until;
+  });
+  tick.join();
+  EXPECT_LT(times.slowest, 2s);
+  EXPECT_GE(times.asked, 5);
+  {
+    std::lock_guard lock(service.mutex);
+    EXPECT_EQ(s.detector.mode(), proximity::DetectorMode::kAway);
+  }
+  EXPECT_EQ(vault_locks.load(), 1);
+  EXPECT_TRUE(link->vault_locked);
+  {
+    std::lock_guard lock(link->recent_events_mutex);
+    EXPECT_TRUE(link->recent_events.empty());  // nothing said while logind has not answered
+  }
+
+  // logind answers: the lock that waited for it is taken, and only now reported.
+  ASSERT_TRUE(bus.pause_logind(false));
+  const auto reported = [&] {
+    std::lock_guard lock(link->recent_events_mutex);
+    return link->recent_events.size() == 1 &&
+           link->recent_events.back().kind == "pc_locked_phone_away";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!reported() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // A call that waited longer than its time-out was given up: then there is no lock to report.
+  if (bus.calls_of(testing::kSession, "Lock") == 1) {
+    EXPECT_TRUE(reported());
+    std::lock_guard lock(log_mutex);
+    EXPECT_EQ(logged, std::vector<std::string>{"pc_locked_phone_away"});
+  } else {
+    s.hooks.pc_lock.reset();  // waits for the lock's thread to give up
+    EXPECT_FALSE(reported());
+    std::lock_guard lock(log_mutex);
+    EXPECT_TRUE(logged.empty());
+  }
 }
 
 TEST(ProxThread, WithoutTheLinkItEndsAtOnceAndStaysStarting) {

@@ -42,15 +42,15 @@ class QuickUnlockService final : public QuickUnlock {
     state->store.spawn = joined_tasks ? store::SpawnTask(run_uninstall_on_com_thread)
                                       : store::SpawnTask(spawn_quick_task);
     state->store.protector = std::make_shared<store::SecretServiceProtector>(random);
+    // The clean-up run says nothing of the lockout authorization.
     state->store.platform_key = std::make_shared<tpm::TssPlatformKey>(
-        tpm::tcti_from_environment(), local_data_folder / tpm::kKeyFileName);
+        tpm::tcti_from_environment(), local_data_folder / tpm::kKeyFileName, !joined_tasks);
     state->random = &random;
     state->monotonic_ms = [] { return static_cast<std::uint64_t>(SystemClock().monotonic_ms()); };
     (void)backend_.set(std::make_unique<store::LinuxQuickBackend>(std::move(state)));
-    // The TPM may be slow to answer: never on the caller's thread. The clean-up run says nothing.
+    // The TPM may be slow to answer: never on the caller's thread.
     if (!joined_tasks) {
-      (void)spawn_quick_task(
-          [tcti = tpm::tcti_from_environment()] { tpm::report_open_lockout(tcti); });
+      (void)spawn_quick_task([backend = built()] { (void)backend->backend_tpm_usable(); });
     }
   }
 

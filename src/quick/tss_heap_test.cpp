@@ -38,6 +38,9 @@ std::string aes_key(int wrap) {
 }
 
 TEST(TpmHeap, KeepAndTakeLeaveNoSecretInFreedMemory) {
+  if (!testing::HeapWatch::sees_c_frees()) {
+    GTEST_SKIP() << "the heap watch sees the TPM library's frees only under AddressSanitizer";
+  }
   ::setenv("TSS2_LOG", "all+none", 0);
   testing::TempFolder folder{"pelmoran-tpm-heap"};
   testing::SoftwareTpm tpm{folder / "tpm"};

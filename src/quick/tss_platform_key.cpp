@@ -31,6 +31,10 @@ constexpr std::uint16_t kKeyBits = 2048;
 class Connection {
  public:
   explicit Connection(const std::string& tcti) {
+    if (!tcti_supported(tcti)) {
+      rc_ = TSS2_TCTI_RC_NOT_PERMITTED;
+      return;
+    }
     rc_ = Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_);
     if (rc_ == TSS2_RC_SUCCESS && !wipe_tss_frees()) rc_ = TSS2_ESYS_RC_NOT_IMPLEMENTED;
     if (rc_ == TSS2_RC_SUCCESS) rc_ = Esys_Initialize(&esys_, tcti_, nullptr);
@@ -159,6 +163,19 @@ std::vector<std::uint8_t> public_blob_of(const TPM2B_PUBLIC& pub) {
   return quick_store::rsa_public_blob(exponent, {modulus.buffer, modulus.size});
 }
 
+// The value of one fixed or variable TPM property; nothing when the TPM does not give it.
+std::optional<std::uint32_t> tpm_property(Connection& tpm, TPM2_PT property) {
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* raw = nullptr;
+  const TSS2_RC rc = Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                        TPM2_CAP_TPM_PROPERTIES, property, 1, &more, &raw);
+  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+  if (rc != TSS2_RC_SUCCESS || !data) return std::nullopt;
+  const auto& properties = data->data.tpmProperties;
+  if (properties.count < 1 || properties.tpmProperty[0].property != property) return std::nullopt;
+  return properties.tpmProperty[0].value;
+}
+
 std::filesystem::path temp_of(const std::filesystem::path& file) {
   return std::filesystem::path(file).replace_extension("tmp");
 }
@@ -170,44 +187,30 @@ std::string tcti_from_environment() {
   return value != nullptr && *value != '\0' ? value : kDefaultTcti;
 }
 
-TssPlatformKey::TssPlatformKey(std::string tcti, std::filesystem::path key_file)
-    : tcti_(std::move(tcti)), key_file_(std::move(key_file)) {}
+TssPlatformKey::TssPlatformKey(std::string tcti, std::filesystem::path key_file,
+                               bool report_open_lockout)
+    : tcti_(std::move(tcti)),
+      key_file_(std::move(key_file)),
+      report_open_lockout_(report_open_lockout) {}
 
-std::optional<bool> lockout_auth_set(const std::string& tcti) {
-  Connection tpm(tcti);
-  if (tpm.status() != TSS2_RC_SUCCESS) return std::nullopt;
-  TPMI_YES_NO more = TPM2_NO;
-  TPMS_CAPABILITY_DATA* raw = nullptr;
-  const TSS2_RC rc = Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                        TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1, &more, &raw);
-  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
-  if (rc != TSS2_RC_SUCCESS || !data) return std::nullopt;
-  const auto& properties = data->data.tpmProperties;
-  if (properties.count < 1 || properties.tpmProperty[0].property != TPM2_PT_PERMANENT) {
-    return std::nullopt;
-  }
-  return (properties.tpmProperty[0].value & TPMA_PERMANENT_LOCKOUTAUTHSET) != 0;
-}
-
-void report_open_lockout(const std::string& tcti) {
-  if (lockout_auth_set(tcti) == false) diag::report("quick unlock", kOpenLockoutText);
+bool tcti_supported(std::string_view tcti) {
+  const std::string_view name = tcti.substr(0, tcti.find(':'));
+  return name == "device" || name == "swtpm" || name == "mssim";
 }
 
 bool TssPlatformKey::tpm_usable() {
   std::call_once(usable_once_, [this] {
     Connection tpm(tcti_);
     if (tpm.status() != TSS2_RC_SUCCESS) return;
-    TPMI_YES_NO more = TPM2_NO;
-    TPMS_CAPABILITY_DATA* raw = nullptr;
-    const TSS2_RC rc =
-        Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                           TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FAMILY_INDICATOR, 1, &more, &raw);
-    const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
-    if (rc != TSS2_RC_SUCCESS || !data) return;
-    const auto& properties = data->data.tpmProperties;
-    usable_ = properties.count >= 1 &&
-              properties.tpmProperty[0].property == TPM2_PT_FAMILY_INDICATOR &&
-              properties.tpmProperty[0].value == TPM2_SPEC_FAMILY;
+    usable_ = tpm_property(tpm, TPM2_PT_FAMILY_INDICATOR) == TPM2_SPEC_FAMILY;
+    // On the same connection: a second one could race this one-time answer on a TPM that allows
+    // one open at a time, and lose it for the whole run.
+    if (usable_ && report_open_lockout_) {
+      const auto permanent = tpm_property(tpm, TPM2_PT_PERMANENT);
+      if (permanent && (*permanent & TPMA_PERMANENT_LOCKOUTAUTHSET) == 0) {
+        diag::report("quick unlock", kOpenLockoutText);
+      }
+    }
   });
   return usable_;
 }

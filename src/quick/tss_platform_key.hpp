@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quick/platform_key.hpp"
 
@@ -22,22 +23,24 @@ inline constexpr char kDefaultTcti[] = "device:/dev/tpmrm0";
 // search, which would take whatever answers first.
 std::string tcti_from_environment();
 
-// Whether the TPM's lockout authorization is set (TPMA_PERMANENT's lockoutAuthSet); nothing when
-// the TPM does not answer. While it is empty, any process that may open the TPM can clear the
-// dictionary-attack lockout that limits guesses at the PIN.
-std::optional<bool> lockout_auth_set(const std::string& tcti);
+// Whether a connection may open on `tcti`: only the TPM library's own device, swtpm and mssim
+// transports, whose every free is wiped. Others load libraries of any name (a module by path,
+// libtpms running the TPM in-process, a resource manager over D-Bus through GLib) whose buffers
+// would keep the TPM's commands and responses unwiped.
+bool tcti_supported(std::string_view tcti);
 
 inline constexpr char kOpenLockoutText[] =
     "the TPM's lockout authorization is empty, so the PIN's guess limit holds only against other "
     "users; an administrator sets it with tpm2_changeauth -c lockout";
 
-// Reports kOpenLockoutText under "quick unlock" when the TPM answers that its lockout
-// authorization is empty; nothing otherwise.
-void report_open_lockout(const std::string& tcti);
-
 class TssPlatformKey final : public store::PlatformKey {
  public:
-  TssPlatformKey(std::string tcti, std::filesystem::path key_file);
+  // With `report_open_lockout`, the first tpm_usable also reads TPMA_PERMANENT's lockoutAuthSet
+  // on its connection and reports kOpenLockoutText under "quick unlock" when it is clear: while
+  // it is, any process that may open the TPM can clear the dictionary-attack lockout that limits
+  // guesses at the PIN.
+  TssPlatformKey(std::string tcti, std::filesystem::path key_file,
+                 bool report_open_lockout = false);
 
   bool tpm_usable() override;
   std::optional<std::vector<std::uint8_t>> create_tpm_key(
@@ -54,6 +57,7 @@ class TssPlatformKey final : public store::PlatformKey {
 
   std::string tcti_;
   std::filesystem::path key_file_;
+  bool report_open_lockout_;
   std::once_flag usable_once_;
   bool usable_ = false;
 };

@@ -124,27 +124,63 @@ TEST_F(TssKey, AKeyFileOfAnotherTpmIsGone) {
   EXPECT_EQ(key.decrypt(right, encrypt_to(*blob, aes_key)).error(), PinUnwrapError::kGone);
 }
 
+// Read once, by the first tpm_usable of a key that reports, on that check's own connection.
 TEST_F(TssKey, AnEmptyLockoutAuthorizationIsReported) {
   static std::vector<std::string> events;
   events.clear();
   diag::set_extra_sink([](std::string_view context, std::string_view error) {
     events.push_back(std::string(context) + ": " + std::string(error));
   });
+  const auto reports = [&] {
+    events.clear();
+    TssPlatformKey reporting{tpm.tcti(), key_file, /*report_open_lockout=*/true};
+    const bool usable = reporting.tpm_usable();
+    EXPECT_EQ(reporting.tpm_usable(), usable);
+    return std::pair{usable, events.size()};
+  };
   // A TPM as most machines have it: no lockout authorization.
-  EXPECT_EQ(lockout_auth_set(tpm.tcti()), false);
-  report_open_lockout(tpm.tcti());
+  EXPECT_EQ(reports(), std::pair(true, std::size_t{1}));
   EXPECT_EQ(events, std::vector<std::string>{std::string("quick unlock: ") + kOpenLockoutText});
+  events.clear();
+  EXPECT_TRUE(key.tpm_usable());
+  EXPECT_TRUE(events.empty()) << "a key that does not report";
 
   ASSERT_EQ(testing::run_and_wait(
                 {"tpm2_changeauth", "-T", tpm.tcti(), "-c", "lockout", "administrator-secret"}),
             0);
-  EXPECT_EQ(lockout_auth_set(tpm.tcti()), true);
-  report_open_lockout(tpm.tcti());
+  EXPECT_EQ(reports(), std::pair(true, std::size_t{0}));
   tpm.stop();
-  EXPECT_EQ(lockout_auth_set(tpm.tcti()), std::nullopt);
-  report_open_lockout(tpm.tcti());
-  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(reports(), std::pair(false, std::size_t{0}));
   diag::set_extra_sink(nullptr);
+}
+
+// Only the transports whose libraries are all the TPM library's own, whose frees are wiped.
+TEST(TctiSetting, OnlyTheLibrarysOwnTransportsOpen) {
+  const struct {
+    std::string_view tcti;
+    bool supported;
+  } cases[] = {
+      {"device:/dev/tpmrm0", true},
+      {"device", true},
+      {"swtpm:host=127.0.0.1,port=2321", true},
+      {"mssim:host=localhost,port=2321", true},
+      {"tabrmd:bus_name=com.intel.tss2.Tabrmd", false},
+      {"libtpms", false},
+      {"cmd:tpm2_send", false},
+      {"pcap:device:/dev/tpmrm0", false},
+      {"libtss2-tcti-device.so.0:/dev/tpmrm0", false},
+      {"/tmp/device:/dev/tpmrm0", false},
+      {"Device:/dev/tpmrm0", false},
+      {"devices:/dev/tpmrm0", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tcti_supported(c.tcti), c.supported) << c.tcti;
+
+  testing::TempFolder folder{"pelmoran-tpm-tcti"};
+  TssPlatformKey refused{"tabrmd:bus_name=com.intel.tss2.Tabrmd", folder / kKeyFileName};
+  EXPECT_FALSE(refused.tpm_usable());
+  EXPECT_FALSE(refused.create_tpm_key(auth_of("1234")));
+  EXPECT_FALSE(std::filesystem::exists(folder / kKeyFileName));
 }
 
 TEST(TctiSetting, TheVariableOrTheKernelsResourceManager) {

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -17,19 +16,23 @@
 namespace pelmoran::tpm {
 namespace {
 
-// The relocations through which a library reaches an imported function (64-bit only).
+// The relocations through which a library reaches an imported function (64-bit RELA only).
+// Elsewhere no slot is pointed and no connection opens.
 #if defined(__x86_64__)
+#define PELMORAN_WIPING_FREE 1
 constexpr std::uint32_t kJumpSlot = R_X86_64_JUMP_SLOT;
 constexpr std::uint32_t kGlobalData = R_X86_64_GLOB_DAT;
 #elif defined(__aarch64__)
+#define PELMORAN_WIPING_FREE 1
 constexpr std::uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT;
 constexpr std::uint32_t kGlobalData = R_AARCH64_GLOB_DAT;
 #elif defined(__riscv) && __riscv_xlen == 64
+#define PELMORAN_WIPING_FREE 1
 constexpr std::uint32_t kJumpSlot = R_RISCV_JUMP_SLOT;
 constexpr std::uint32_t kGlobalData = R_RISCV_64;
-#else
-#error "no wiping of the TPM library's frees on this architecture"
 #endif
+
+#ifdef PELMORAN_WIPING_FREE
 
 void wiping_free(void* block) noexcept {
   if (block != nullptr) secret::wipe(block, ::malloc_usable_size(block));
@@ -38,7 +41,7 @@ void wiping_free(void* block) noexcept {
 
 struct Scan {
   bool all_pointed = true;
-  bool saw_esys = false;
+  std::size_t esys_slots = 0;
 };
 
 std::string_view file_name(const char* path) {
@@ -75,15 +78,14 @@ bool point_slot(void** slot, std::uintptr_t relro_begin, std::uintptr_t relro_en
   void* const start = reinterpret_cast<void*>(page);
   if (read_only && ::mprotect(start, page_size(), PROT_READ | PROT_WRITE) != 0) return false;
   __atomic_store_n(slot, target, __ATOMIC_RELEASE);
-  if (read_only) (void)::mprotect(start, page_size(), PROT_READ);
-  return true;
+  return !read_only || ::mprotect(start, page_size(), PROT_READ) == 0;
 }
 
 int point_frees_of(dl_phdr_info* info, std::size_t, void* data) {
   auto& scan = *static_cast<Scan*>(data);
   const std::string_view name = file_name(info->dlpi_name);
   if (!name.starts_with("libtss2-")) return 0;
-  if (name.starts_with("libtss2-esys.")) scan.saw_esys = true;
+  const bool esys = name.starts_with("libtss2-esys.");
 
   const ElfW(Dyn)* dynamic = nullptr;
   std::uintptr_t relro_begin = 0;
@@ -97,7 +99,11 @@ int point_frees_of(dl_phdr_info* info, std::size_t, void* data) {
       relro_end = page_of(begin + header.p_memsz);
     }
   }
-  if (dynamic == nullptr) return 0;
+  // An object whose imports cannot be read may free unwiped.
+  if (dynamic == nullptr) {
+    scan.all_pointed = false;
+    return 0;
+  }
 
   // Where the loader keeps the relocations of calls through the PLT, and of the rest.
   constexpr struct {
@@ -106,9 +112,13 @@ int point_frees_of(dl_phdr_info* info, std::size_t, void* data) {
   } kRelocationTables[] = {{DT_JMPREL, DT_PLTRELSZ}, {DT_RELA, DT_RELASZ}};
   const ElfW(Addr) symbol_table = dynamic_value(dynamic, DT_SYMTAB);
   const ElfW(Addr) string_table = dynamic_value(dynamic, DT_STRTAB);
-  if (symbol_table == 0 || string_table == 0) return 0;
+  if (symbol_table == 0 || string_table == 0) {
+    scan.all_pointed = false;
+    return 0;
+  }
   const auto* symbols = reinterpret_cast<const ElfW(Sym)*>(absolute(*info, symbol_table));
   const auto* strings = reinterpret_cast<const char*>(absolute(*info, string_table));
+  std::size_t pointed = 0;
   for (const auto& table : kRelocationTables) {
     const ElfW(Addr) at = dynamic_value(dynamic, table.table);
     if (at == 0) continue;
@@ -117,24 +127,45 @@ int point_frees_of(dl_phdr_info* info, std::size_t, void* data) {
     for (std::size_t i = 0; i < count; ++i) {
       const ElfW(Rela)& relocation = relocations[i];
       const auto type = ELF64_R_TYPE(relocation.r_info);
-      if (type != kJumpSlot && type != kGlobalData) continue;
-      const ElfW(Sym)& symbol = symbols[ELF64_R_SYM(relocation.r_info)];
-      if (std::strcmp(strings + symbol.st_name, "free") != 0) continue;
+      const std::string_view symbol = strings + symbols[ELF64_R_SYM(relocation.r_info)].st_name;
+      // realloc hands the old block back unwiped, and wiping it first would lose its contents.
+      if (symbol == "realloc" || symbol == "reallocarray") scan.all_pointed = false;
+      if (symbol != "free") continue;
+      // A free reached otherwise (its address kept in data, plus an addend) cannot be pointed.
+      if (type != kJumpSlot && type != kGlobalData) {
+        scan.all_pointed = false;
+        continue;
+      }
       auto** slot = reinterpret_cast<void**>(info->dlpi_addr + relocation.r_offset);
-      if (!point_slot(slot, relro_begin, relro_end)) scan.all_pointed = false;
+      if (point_slot(slot, relro_begin, relro_end)) {
+        ++pointed;
+      } else {
+        scan.all_pointed = false;
+      }
     }
+  }
+  // Esys frees the context and its buffers: an esys whose free is not found frees them unwiped.
+  if (esys) {
+    if (pointed == 0) scan.all_pointed = false;
+    scan.esys_slots += pointed;
   }
   return 0;
 }
 
+#endif
+
 }  // namespace
 
 bool wipe_tss_frees() {
+#ifdef PELMORAN_WIPING_FREE
   static std::mutex lock;
   std::lock_guard held(lock);
   Scan scan;
   ::dl_iterate_phdr(point_frees_of, &scan);
-  return scan.saw_esys && scan.all_pointed;
+  return scan.esys_slots > 0 && scan.all_pointed;
+#else
+  return false;
+#endif
 }
 
 }  // namespace pelmoran::tpm

@@ -8,9 +8,11 @@
 namespace pelmoran::tpm {
 
 // Points every loaded TPM library's (libtss2-*) imports of free at the wiping free, those already
-// pointed included. False when a library's import could not be changed. Call it after a TCTI has
-// been loaded: the loader maps each TCTI as a library of its own, and maps it afresh after the
-// last connection on it closes.
+// pointed included. False, and no connection may open, when any of them may still free unwiped:
+// an import that could not be changed, a library whose imports cannot be read or that imports
+// realloc, an esys with no free pointed, an architecture whose relocations are not read. Call it
+// after a TCTI has been loaded: the loader maps each TCTI as a library of its own, and maps it
+// afresh after the last connection on it closes.
 bool wipe_tss_frees();
 
 }  // namespace pelmoran::tpm

@@ -251,11 +251,14 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
   EXPECT_EQ(mode(), proximity::DetectorMode::kAway);
   EXPECT_EQ(vault_locks.load(), 1);
   EXPECT_TRUE(shared->vault_locked);
-  {
-    std::lock_guard lock(shared->recent_events_mutex);
-    ASSERT_FALSE(shared->recent_events.empty());
-    EXPECT_EQ(shared->recent_events.back().kind, "pc_locked_phone_away");
-  }
+  // Recorded once logind has answered the lock, on the lock's own thread.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(shared->recent_events_mutex);
+        return !shared->recent_events.empty() &&
+               shared->recent_events.back().kind == "pc_locked_phone_away";
+      },
+      5s));
   EXPECT_TRUE(
       eventually([&] { return locked([](ProximityState& s) { return s.session_locked; }); }, 5s));
   EXPECT_TRUE(shared->session_locked);

@@ -12,7 +12,10 @@ import tempfile
 import time
 
 ORIGIN = "chrome-extension://mkdjpfhaglcnbeiomkdjpfhaglcnbeio/"
+# What CTest takes for a skip: a check that this runner cannot make is not counted as passed.
+SKIPPED = 77
 failures = 0
+skipped = []
 
 
 def check(condition, what):
@@ -28,6 +31,38 @@ def run(binary, args, env_extra=None, **kwargs):
                           stdin=subprocess.DEVNULL, **kwargs)
 
 
+def check_core_limit(binary, hard):
+    """No core dump: the soft limit is down to 1 byte while the process runs, the one value for
+    which the kernel hands nothing to a piped crash handler either. (AddressSanitizer lowers it
+    to 0 unless told not to.)"""
+    with tempfile.TemporaryDirectory() as home:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env.update({"HOME": home, "ASAN_OPTIONS": ":".join(
+            filter(None, [os.environ.get("ASAN_OPTIONS"), "disable_coredump=0"]))})
+        # Started with core files allowed up to the hard limit, whatever this shell allows.
+        host = subprocess.Popen([binary, ORIGIN], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
+                                                                      (hard, hard)))
+        try:
+            # The limit is set first thing; before that the process may still be the loader's.
+            core = []
+            for _ in range(100):
+                with open("/proc/%d/limits" % host.pid) as f:
+                    core = [line.split()[4:6] for line in f
+                            if line.startswith("Max core file size")]
+                if core and core[0][0] == "1":
+                    break
+                time.sleep(0.05)
+            exe = os.readlink("/proc/%d/exe" % host.pid)
+        finally:
+            host.stdin.close()
+            host.wait(timeout=30)
+        check(core and core[0][0] == "1",
+              "a running role refuses core dumps, piped ones included (soft limit %r)" % (core,))
+        check(exe == binary, "its /proc/PID/exe stays readable for the bridge's peer check")
+
+
 def main(binary):
     # The dynamic loader names every object it maps, dlopen'ed ones included.
     for args, role in (([ORIGIN], "host"), (["chrome-extension://other/"], "refusal"),
@@ -41,35 +76,13 @@ def main(binary):
                   (role, len(mapped)))
             check(done.stdout == "", "the %s role writes nothing to stdout" % role)
 
-    # No core file: the limit is down to 0 while the process runs. (AddressSanitizer lowers it
-    # too unless told not to.)
-    with tempfile.TemporaryDirectory() as home:
-        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.update({"HOME": home, "ASAN_OPTIONS": ":".join(
-            filter(None, [os.environ.get("ASAN_OPTIONS"), "disable_coredump=0"]))})
-        # Started with core files allowed up to the hard limit, whatever this shell allows.
-        hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
-        host = subprocess.Popen([binary, ORIGIN], env=env, stdin=subprocess.PIPE,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
-                                                                      (hard, hard)))
-        try:
-            # The limit is set first thing; before that the process may still be the loader's.
-            core = []
-            for _ in range(100):
-                with open("/proc/%d/limits" % host.pid) as f:
-                    core = [line.split()[4:6] for line in f
-                            if line.startswith("Max core file size")]
-                if core and core[0][0] == "0":
-                    break
-                time.sleep(0.05)
-            exe = os.readlink("/proc/%d/exe" % host.pid)
-        finally:
-            host.stdin.close()
-            host.wait(timeout=30)
-        check(core and core[0][0] == "0",
-              "a running role refuses core files (soft limit %r)" % (core,))
-        check(exe == binary, "its /proc/PID/exe stays readable for the bridge's peer check")
+    # Under a hard limit of 0 or 1 a role that leaves the limit alone looks the same.
+    hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+    if hard in (0, 1):
+        skipped.append("the core-dump check: this runner's hard core limit is %d" % hard)
+        print("SKIPPED: " + skipped[-1], flush=True)
+    else:
+        check_core_limit(binary, hard)
 
     with tempfile.TemporaryDirectory() as home:
         data = os.path.join(home, ".local", "share", "com.pelmoran.desktop")
@@ -102,7 +115,9 @@ def main(binary):
         check(done.returncode == 0, "--forget-pin without the data folder ends with 0")
 
     print("roles: %d passed, %d failed" % (0 if failures else 1, failures))
-    return 1 if failures else 0
+    if failures:
+        return 1
+    return SKIPPED if skipped else 0
 
 
 if __name__ == "__main__":

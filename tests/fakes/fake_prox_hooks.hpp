@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +37,15 @@ class FakeBleLink final : public proximity::BleLink {
   std::vector<std::pair<ClientId, std::vector<std::uint8_t>>> indications;
 };
 
+// Confirms each lock at once, or (with `confirms` false) never: a desktop that never locks.
 class FakePcLock final : public proximity::PcLock {
  public:
-  bool lock_pc() override {
+  void lock_pc(std::function<void()> locked) override {
     ++locks;
-    return true;
+    if (confirms) locked();
   }
   int locks = 0;
+  bool confirms = true;
 };
 
 class FakeKeepAwake final : public proximity::KeepAwake {
@@ -71,11 +74,12 @@ class FakePhoneUnlockReceiver final : public proximity::PhoneUnlockReceiver {
     ++cancels;
     cancelled = true;
   }
-  void deliver_phone_unlock(secret::SecretBytes vault_key, bool unlock_app,
+  bool deliver_phone_unlock(secret::SecretBytes vault_key, bool unlock_app,
                             bool unlock_extension) override {
     deliveries.push_back(
         {std::vector<std::uint8_t>(vault_key.data(), vault_key.data() + vault_key.size()),
          unlock_app, unlock_extension});
+    return true;
   }
   bool phone_unlock_cancelled() const override { return cancelled; }
 
@@ -112,6 +116,10 @@ class FakePairingStore final : public proximity::PairingStore {
   void clear() override {
     ++clears;
     stored.reset();
+  }
+  std::uint64_t changes() const override { return static_cast<std::uint64_t>(saves + clears); }
+  bool save_unless_changed(const proximity::PcPairingRecord& record, std::uint64_t seen) override {
+    return changes() == seen && save(record);
   }
   std::optional<proximity::PcPairingRecord> stored;
   bool refuse_saves = false;

@@ -30,6 +30,14 @@ HeapWatch::HeapWatch(std::initializer_list<std::string_view> markers, std::size_
 
 HeapWatch::~HeapWatch() { active = nullptr; }
 
+bool HeapWatch::sees_c_frees() {
+#ifdef PELMORAN_HEAP_WATCH_HOOK
+  return true;
+#else
+  return false;
+#endif
+}
+
 void HeapWatch::inspect(const void* block, std::size_t size) noexcept {
   ++freed_;
   if (length_ != 0 && size == length_) {

@@ -25,6 +25,10 @@ class HeapWatch {
   HeapWatch(const HeapWatch&) = delete;
   HeapWatch& operator=(const HeapWatch&) = delete;
 
+  // Whether the watch sees blocks handed back through C's free (libraries' own included), or only
+  // through operator delete.
+  static bool sees_c_frees();
+
   std::size_t freed() const { return freed_; }
   // Blocks of exactly `length` bytes freed, dirty or not.
   std::size_t freed_of_length() const { return freed_of_length_; }

@@ -92,7 +92,7 @@ class Scenario {
     confirm();
     // The next tick sends the first session hello.
     f.clock->advance(1'000);
-    on_tick(s);
+    on_tick(s, f.clock->idle);
   }
 
   // The confirm op's work, done here with the protocol's own pieces.
@@ -137,7 +137,7 @@ class Scenario {
   // One second passes; the probe that the tick sends, if any, comes back.
   std::optional<PhoneProbe> tick() {
     f.clock->advance(1'000);
-    on_tick(s);
+    on_tick(s, f.clock->idle);
     if (!is_established(s)) return std::nullopt;  // a hello stays queued for the phone
     std::optional<PhoneProbe> probe;
     for (auto& m : to_phone()) {
@@ -189,6 +189,28 @@ class Scenario {
   }
   std::vector<std::uint8_t> expected_key() const {
     return std::vector<std::uint8_t>(vault_key.data(), vault_key.data() + 32);
+  }
+
+  // The phone leaves and locks the PC, the user unlocks the desktop and the phone comes back: the
+  // PC's unlock request.
+  std::optional<ByteVec> away_and_back() {
+    establish_near();
+    go_away();
+    session_event(SessionEventKind::kUnlock);
+    return come_back();
+  }
+
+  // The phone answers `request` with its grant.
+  void grant(const ByteVec& request) {
+    auto frame = phone.grant_unlock(request);
+    ASSERT_TRUE(frame.has_value());
+    from_phone(*frame);
+  }
+
+  void expect_nothing_unlocked() {
+    EXPECT_FALSE(held_key());
+    EXPECT_FALSE(ext_->ext_unlock_status(now_ms(s)).open);
+    EXPECT_EQ(page_notes, 0);
   }
 
   // Paired, subscribed and near: two good readings after the session came up.
@@ -244,7 +266,7 @@ TEST(PhoneNearbyScenario, PairingOverTheLinkThenASession) {
   EXPECT_EQ(sc.s.pairing->pairing_id, sc.phone.pairing_id());
   // The next tick starts the session with the paired phone, advertising the rotating hint.
   sc.f.clock->advance(1'000);
-  on_tick(sc.s);
+  on_tick(sc.s, sc.f.clock->idle);
   EXPECT_NE(sc.f.ble->starts.back(), AdvertisingHint{});
   auto probe = sc.answer_hello();
   ASSERT_TRUE(probe.has_value());
@@ -310,7 +332,15 @@ TEST(PhoneNearbyScenario, ProbesFeedTheDetectorAndTheBaseline) {
   ASSERT_TRUE(sc.s.pending_settings.has_value());
   EXPECT_EQ(sc.s.pending_settings->baseline_dbm, -64);
   EXPECT_EQ(sc.s.pending_settings->pairing_id, pairing_id_hex(sc.s.pairing->pairing_id));
+  // The pairing is saved once the caller released the proximity lock, unless the store changed
+  // meanwhile.
+  EXPECT_FALSE(sc.f.store->stored->baseline_dbm);
+  ASSERT_TRUE(sc.s.deferred_pairing_save.has_value());
+  const auto& deferred = *sc.s.deferred_pairing_save;
+  EXPECT_EQ(deferred.record.baseline_dbm, -64);
+  ASSERT_TRUE(sc.f.store->save_unless_changed(deferred.record, deferred.seen));
   EXPECT_EQ(sc.f.store->stored->baseline_dbm, -64);
+  EXPECT_FALSE(sc.f.store->save_unless_changed(deferred.record, deferred.seen));
   const auto status = status_snapshot(sc.s);
   EXPECT_TRUE(status.session_established);
   EXPECT_EQ(status.phone_name, "Pixel of Ada");
@@ -409,21 +439,135 @@ TEST(PhoneNearbyScenario, AGrantWithAWrongShareUnlocksNothing) {
 
 TEST(PhoneNearbyScenario, NothingIsDeliveredWhileTheDesktopSessionIsLocked) {
   Scenario sc;
-  sc.establish_near();
-  sc.go_away();
-  sc.session_event(SessionEventKind::kUnlock);
-  const auto request = sc.come_back();
+  const auto request = sc.away_and_back();
   ASSERT_TRUE(request.has_value());
   // The desktop session locks while the grant is on its way: the grant is not awaited any more.
   sc.session_event(SessionEventKind::kLock);
   EXPECT_FALSE(sc.s.pending_unlock);
   EXPECT_FALSE(sc.s.extension_unlock_wanted);
-  auto grant = sc.phone.grant_unlock(*request);
-  ASSERT_TRUE(grant.has_value());
-  sc.from_phone(*grant);
+  sc.grant(*request);
+  sc.expect_nothing_unlocked();
+}
+
+// The session watch has already counted the desktop session as locked, its Lock event still on
+// its way to Phone nearby, when the grant comes: the receiver refuses it, so nothing was unlocked,
+// and the away lock still waits for the phone at the next Unlock.
+TEST(PhoneNearbyScenario, AGrantRefusedByALockNotYetHeardOfIsNoUnlock) {
+  Scenario sc;
+  const auto request = sc.away_and_back();
+  ASSERT_TRUE(request.has_value());
+  sc.unlock_->session_locked = true;
+  sc.unlock_->vault_locked = true;
+  sc.grant(*request);
+  sc.expect_nothing_unlocked();
+  EXPECT_EQ(sc.f.events->logged, std::vector<std::string>{"pc_locked_phone_away"});
+  EXPECT_TRUE(sc.s.locked_by_away);
+
+  // The Lock arrives. The vault still counts as locked by the phone's absence, so when the phone
+  // leaves and comes back after the user unlocked the desktop, it is asked again.
+  on_session_event(sc.s, SessionEventKind::kLock, std::nullopt);
+  sc.go_away();
+  sc.session_event(SessionEventKind::kUnlock);
+  const auto again = sc.come_back();
+  ASSERT_TRUE(again.has_value());
+  sc.grant(*again);
+  EXPECT_EQ(sc.held_key(), sc.expected_key());
+  EXPECT_EQ(sc.f.events->logged.back(), "vault_unlocked_by_phone");
+  EXPECT_FALSE(sc.s.locked_by_away);
+}
+
+// A desktop that never confirms the lock: the vault page is locked all the same, but neither the
+// journal nor the page hear that the PC was.
+TEST(PhoneNearbyScenario, ALockThatIsNeverConfirmedIsNotReportedAsDone) {
+  Scenario sc;
+  sc.f.pc_lock->confirms = false;
+  sc.establish_near();
+  sc.go_away();
+  EXPECT_EQ(sc.f.pc_lock->locks, 1);
+  EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kAway);
+  EXPECT_EQ(sc.vault_locks, 1);
+  EXPECT_TRUE(sc.unlock_->vault_locked);
+  EXPECT_TRUE(sc.s.locked_by_away);
+  EXPECT_TRUE(sc.f.events->pushed.empty());
+  EXPECT_TRUE(sc.f.events->logged.empty());
+}
+
+// The phone ends the session with its close message: the PC goes back to a new handshake at once,
+// without locking anything while the last reading is fresh, and forgets the probe and the unlock
+// request that the old session carried.
+TEST(PhoneNearbyScenario, ThePhonesCloseStartsANewHandshake) {
+  Scenario sc;
+  const auto request = sc.away_and_back();
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(sc.s.pending_unlock);
+  const int locks = sc.f.pc_lock->locks;
+  sc.from_phone(sc.phone.close(1));
+  EXPECT_TRUE(is_handshaking(sc.s));
+  EXPECT_FALSE(sc.s.pending_unlock);
+  EXPECT_FALSE(sc.s.pending_probe);
+  EXPECT_EQ(sc.f.pc_lock->locks, locks);
+  // The hello went out at once, and the new session comes up with the same phone.
+  ASSERT_TRUE(sc.answer_hello().has_value());
+  EXPECT_EQ(sc.s.current_client, kPhone);
   EXPECT_FALSE(sc.held_key());
-  EXPECT_FALSE(sc.ext_->ext_unlock_status(now_ms(sc.s)).open);
-  EXPECT_EQ(sc.page_notes, 0);
+}
+
+// A session frame that does not open (a flipped tag byte, a replayed counter) ends the session:
+// the away rule runs with what the PC knows, and a new handshake starts.
+TEST(PhoneNearbyScenario, ARefusedSessionFrameEndsTheSession) {
+  struct Case {
+    const char* name;
+    bool silent_first;  // the phone was silent past the away time-out before the frame
+  };
+  for (const Case c : {Case{"fresh", false}, Case{"stale", true}}) {
+    SCOPED_TRACE(c.name);
+    Scenario sc;
+    sc.establish_near();
+    std::optional<PhoneProbe> probe;
+    for (int i = 0; i < 6 && !probe; ++i) probe = sc.tick();
+    ASSERT_TRUE(probe.has_value());
+    auto frame = sc.phone.probe_reply(*probe, -50, 0);
+    frame.back() ^= 0x01;
+    if (c.silent_first) {
+      // The detector's check is due only at a reading or the tick; the frame brings it first.
+      sc.f.clock->advance(11'000);
+    }
+    sc.from_phone(frame);
+    EXPECT_TRUE(is_handshaking(sc.s));
+    EXPECT_FALSE(sc.s.pending_probe);
+    EXPECT_EQ(sc.f.pc_lock->locks, c.silent_first ? 1 : 0);
+    EXPECT_EQ(sc.s.detector.mode(), c.silent_first ? DetectorMode::kAway : DetectorMode::kNear);
+    EXPECT_TRUE(sc.s.baseline_samples.size() < kBaselineSamples);
+    EXPECT_TRUE(sc.s.failure_limiters.empty());  // a session frame is no handshake failure
+    ASSERT_TRUE(sc.answer_hello().has_value());
+  }
+}
+
+// Waking from suspend with the phone near: it may have left meanwhile, so the vault and the
+// extension lock and the detector counts it away, but the PC itself is not locked by this; the
+// session is closed and started again.
+TEST(PhoneNearbyScenario, ResumeWhileNearLocksTheVaultButNotThePc) {
+  Scenario sc;
+  sc.establish_near();
+  ASSERT_TRUE(sc.s.keep_awake_applied);
+  sc.f.keep_awake->calls.clear();
+  sc.f.ble->take();
+  on_session_event(sc.s, SessionEventKind::kResume, std::nullopt);
+  EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kAway);
+  EXPECT_EQ(sc.f.keep_awake->calls, std::vector<bool>{false});
+  EXPECT_EQ(sc.vault_locks, 1);
+  EXPECT_TRUE(sc.unlock_->vault_locked);
+  EXPECT_EQ(sc.f.pc_lock->locks, 0);
+  EXPECT_TRUE(sc.f.events->pushed.empty());
+  EXPECT_TRUE(sc.f.events->logged.empty());
+  EXPECT_FALSE(sc.s.extension_unlock_wanted);
+  auto messages = sc.to_phone();
+  ASSERT_EQ(messages.size(), 2u);  // the PC's close, then a new hello
+  EXPECT_EQ(sc.phone.open_close(messages[0]), 1);
+  auto answer = sc.phone.answer_session_hello(messages[1]);
+  ASSERT_TRUE(answer.has_value());
+  sc.from_phone(*answer);
+  EXPECT_TRUE(is_established(sc.s));
 }
 
 TEST(PhoneNearbyScenario, SeveralClients) {
@@ -523,7 +667,7 @@ TEST(PhoneNearbyScenario, HourlyRenewalWithAStaleFrameInFlight) {
   // The hour is up: the PC closes the session and sends a new hello, while the phone's reply to
   // the last probe of the old session is still on its way.
   sc.f.clock->advance(1'000);
-  on_tick(sc.s);
+  on_tick(sc.s, sc.f.clock->idle);
   ASSERT_TRUE(is_handshaking(sc.s));
   sc.from_phone(sc.phone.probe_reply(*last, -50, 0));
   EXPECT_TRUE(is_handshaking(sc.s));

@@ -21,10 +21,12 @@ class Service final : public ProxService {
   ext_unlock::PhoneUnlockState& shared() override { return shared_state; }
   std::mutex& proximity_lock() override { return lock; }
   ProxCore& core() override { return fake; }
+  SettingsWrites& settings_writes() override { return writes; }
 
   ext_unlock::PhoneUnlockState shared_state;
   std::mutex lock;
   testing::FakeProxCore fake;
+  SettingsWrites writes;
 };
 
 class ProxSettingsFile : public ::testing::Test {

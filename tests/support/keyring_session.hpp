@@ -58,14 +58,17 @@ inline pid_t spawn_process(const std::vector<std::string>& argv, int stdin_fd,
 inline void stop_process(pid_t& pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);  // one that a test paused ends too
   int status = 0;
   ::waitpid(pid, &status, 0);
   pid = -1;
 }
 
+// A service's start-up (a Python interpreter importing D-Bus bindings) can take tens of seconds
+// on a loaded machine; the deadline only bounds how long a start that failed takes to show.
 template <class Ready>
 bool wait_until(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -163,6 +166,8 @@ class KeyringDaemon {
   }
 
   void stop() { stop_process(pid_); }
+  // Stops the daemon where it stands (SIGSTOP), its bus name kept, or lets it go on.
+  bool pause(bool paused) { return pid_ > 0 && ::kill(pid_, paused ? SIGSTOP : SIGCONT) == 0; }
 
   // Locks the default collection as a screen locker or the user would; no prompt is needed.
   bool lock() {

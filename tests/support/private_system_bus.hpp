@@ -76,6 +76,10 @@ class PrivateSystemBus {
         g_variant_new("(ssusb)", "c1", "seat0", static_cast<guint32>(::getuid()), "tester", TRUE));
   }
   void stop_logind() { stop_process(logind_); }
+  // Stops logind's stand-in where it stands (SIGSTOP), its bus name kept, or lets it go on.
+  bool pause_logind(bool paused) {
+    return logind_ > 0 && ::kill(logind_, paused ? SIGSTOP : SIGCONT) == 0;
+  }
 
   PrivateSessionBus::Connection connect() const {
     return PrivateSessionBus::Connection(g_dbus_connection_new_for_address_sync(

@@ -47,30 +47,42 @@ std::shared_ptr<ExtUnlockState> ExtUnlockState::build(std::unique_ptr<SealedStor
 std::shared_ptr<ExtUnlockState> ExtUnlockState::build_from_record(
     std::unique_ptr<SealedStore> store, Random& random) {
   auto state = build(std::move(store), std::nullopt, random);
+  // Read by the first retry, on the thread that serves the extension, before it listens: the
+  // read may wait on the user's key service, which the thread building this must not.
   std::lock_guard lock(state->mutex_);
-  state->record_unread_ = !state->read_record_public_key();
+  state->record_unread_ = true;
   return state;
 }
 
-bool ExtUnlockState::read_record_public_key() {
+std::optional<std::int64_t> ExtUnlockState::retry_unread_record(std::int64_t now_ms) {
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!record_unread_) return std::nullopt;
+    if (next_read_ms_ && now_ms < *next_read_ms_) return *next_read_ms_ - now_ms;
+    next_read_ms_ = now_ms + kRecordRetryMs;
+    epoch = store_epoch_;
+  }
+  // Without the mutex: the read may wait on the user's key service for as long as that takes,
+  // and every caller of this state (the main thread and the session watch among them) would wait
+  // with it.
   const auto loaded = store_->load();
-  if (!loaded) return loaded.error() != SealedStore::NoPlaintext::kKeyUnavailable;
+  std::lock_guard lock(mutex_);
+  // A grant, enrollment or forgetting meanwhile has settled the record: this read is stale.
+  if (!record_unread_ || epoch != store_epoch_) return std::nullopt;
+  if (!loaded) {
+    if (loaded.error() == SealedStore::NoPlaintext::kKeyUnavailable) return kRecordRetryMs;
+    record_unread_ = false;
+    return std::nullopt;
+  }
+  record_unread_ = false;
   const std::string_view bytes(reinterpret_cast<const char*>(loaded->data()), loaded->size());
   public_key_ = ext_record_public_key(bytes);
-  if (!public_key_) store_->clear();
-  return true;
-}
-
-void ExtUnlockState::retry_unread_record(std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
-  if (!record_unread_) return;
-  if (!next_read_ms_) {
-    next_read_ms_ = now_ms + kRecordRetryMs;
-    return;
+  if (!public_key_) {
+    ++store_epoch_;
+    store_->clear();
   }
-  if (now_ms < *next_read_ms_) return;
-  next_read_ms_ = now_ms + kRecordRetryMs;
-  record_unread_ = !read_record_public_key();
+  return std::nullopt;
 }
 
 void ExtUnlockState::install_near_probe(NearProbe probe) {
@@ -95,6 +107,7 @@ void ExtUnlockState::forget_keypair() {
   close_slot();
   public_key_.reset();
   record_unread_ = false;
+  ++store_epoch_;
   store_->clear();
 }
 
@@ -123,6 +136,7 @@ void ExtUnlockState::forget_ext_keypair() {
 std::optional<secret::SecretBytes> ExtUnlockState::create_ext_keypair(PhoneSecret phone_secret) {
   // Whatever was stored is replaced or gone after this.
   record_unread_ = false;
+  ++store_epoch_;
   auto made = make_sealed_key_pair(phone_secret, random_);
   if (made && store_->save(made->record.bytes())) {
     public_key_ = made->pair.public_key;
@@ -196,6 +210,8 @@ void ExtUnlockState::open_ext_slot(PhoneSecret phone_secret, std::int64_t now_ms
         !loaded && loaded.error() == SealedStore::NoPlaintext::kKeyUnavailable;
     if (!secret_key && !key_unavailable) secret_key = create_ext_keypair(phone_secret);
     if (secret_key) slot_ = OpenSlot{{}, std::move(*secret_key), now_ms};
+    // What this approval read is as new as any read under way.
+    ++store_epoch_;
     ++generation_;
   }
   changed_.notify_all();

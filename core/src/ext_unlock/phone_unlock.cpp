@@ -32,26 +32,27 @@ void PhoneUnlockReceiver::cancel_phone_unlock() {
   if (lock_notifier_) lock_notifier_();
 }
 
-void PhoneUnlockReceiver::deliver_phone_unlock(secret::SecretBytes secret, bool unlock_app,
+bool PhoneUnlockReceiver::deliver_phone_unlock(secret::SecretBytes secret, bool unlock_app,
                                                bool unlock_extension) {
-  if (secret.size() != kKeySize) return;
+  if (secret.size() != kKeySize) return false;
   const std::int64_t now = clock_.monotonic_ms();
   {
     // The check and the hand-over are one step under the session lock: a Lock that the session
     // watch records meanwhile waits, and then wipes what was handed over.
     std::lock_guard session(unlock_state_->session_mutex);
-    if (unlock_state_->session_locked.load()) return;
+    if (unlock_state_->session_locked.load()) return false;
     if (unlock_extension) {
       // The bridge's mutex is released before the vault key's is taken: never both at once.
       if (const auto ext = unlock_state_->ext()) {
         ext->open_ext_slot(PhoneSecret(secret.data(), kKeySize), now);
       }
     }
-    if (!unlock_app) return;
+    if (!unlock_app) return true;
     std::lock_guard lock(unlock_state_->held_key.mutex);
     unlock_state_->held_key.held = HeldKey{std::move(secret), now};
   }
   if (app_notifier_) app_notifier_();
+  return true;
 }
 
 bool PhoneUnlockReceiver::phone_unlock_cancelled() const {

@@ -50,11 +50,14 @@ ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request)
     const std::string pc_name =
         pc_name_of(endpoint.computer_name ? endpoint.computer_name() : std::nullopt);
     answer = answer_prox_op(service->core(), service->shared(), std::move(request), now, pc_name);
+    // Ordered here, among the changes that the phone-nearby thread makes under the same lock.
+    service->settings_writes().produce(answer.settings_change);
   }
   // The settings lock is taken only now, with the proximity lock released: never both at once.
   if (!std::holds_alternative<KeepSettings>(answer.settings_change) && endpoint.update_settings) {
-    endpoint.update_settings([&](settings::Settings& settings) {
-      apply_settings_change(settings, answer.settings_change);
+    service->settings_writes().flush([&](const SettingsChange& change) {
+      endpoint.update_settings(
+          [&](settings::Settings& settings) { apply_settings_change(settings, change); });
     });
   }
   return ProxReply{answer.status, std::move(answer.body)};

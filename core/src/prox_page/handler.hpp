@@ -11,6 +11,7 @@
 #include "prox_page/answers.hpp"
 #include "prox_page/prox_core.hpp"
 #include "prox_page/request.hpp"
+#include "prox_page/settings_writes.hpp"
 #include "quick/endpoint.hpp"
 #include "settings/settings.hpp"
 
@@ -30,6 +31,8 @@ class ProxService {
   virtual std::mutex& proximity_lock() = 0;
   // Only with the proximity lock held.
   virtual ProxCore& core() = 0;
+  // Shared with the phone-nearby thread's own write-backs.
+  virtual SettingsWrites& settings_writes() = 0;
 };
 
 // The settings file as the handler changes it: runs `change` as one read-modify-write under the

@@ -31,11 +31,13 @@ class FakeService final : public ProxService {
     EXPECT_TRUE(taken);
     return fake;
   }
+  SettingsWrites& settings_writes() override { return writes; }
 
   bool is_stopped = false;
   ext_unlock::PhoneUnlockState shared_state;
   std::mutex lock;
   testing::FakeProxCore fake;
+  SettingsWrites writes;
 };
 
 class ProxHandler : public ::testing::Test {

@@ -167,7 +167,10 @@ void on_probe_reply(ProximityState& s, const ProbeReply& reply, std::int64_t now
                                             reply.contact_flag(), reply.contact_level()));
   if (s.pairing && !s.pairing->baseline_dbm && s.baseline_samples.size() == kBaselineSamples &&
       s.detector.mode() == DetectorMode::kNear) {
-    if (auto settings = take_baseline(s)) s.pending_settings = std::move(settings);
+    // Saved by the caller with no lock held: sealing may wait for the user's key.
+    if (auto settings = take_baseline(s, /*defer_save=*/true)) {
+      s.pending_settings = std::move(settings);
+    }
   }
   if (s.detector.mode() == DetectorMode::kNear) use_unlock_wish(s, now);
 }
@@ -195,7 +198,11 @@ void on_unlock_grant(ProximityState& s, UnlockGrant& grant, std::int64_t now) {
   const bool extension = s.unlock_extension && s.extension_unlock_wanted;
   s.extension_unlock_wanted = false;
   if (s.session_locked || !phone_nearby_enabled(s) || !(app || extension)) return;
-  s.hooks.phone_unlock_receiver->deliver_phone_unlock(std::move(vault_key), app, extension);
+  // Refused when the desktop session locked and its Lock event has not reached us yet: nothing
+  // was unlocked, and the away lock still wants the phone at the next Unlock.
+  if (!s.hooks.phone_unlock_receiver->deliver_phone_unlock(std::move(vault_key), app, extension)) {
+    return;
+  }
   if (app) {
     s.hooks.event_sink->forward_prox_event(kVaultUnlockedByPhone);
     s.locked_by_away = false;
@@ -336,7 +343,7 @@ void on_session_event(ProximityState& s, SessionEventKind kind,
   }
 }
 
-void on_tick(ProximityState& s) {
+void on_tick(ProximityState& s, std::int64_t idle_ms) {
   const std::int64_t now = now_ms(s);
   if (s.pending_pairing && !s.pending_pairing->code &&
       saturating_sub(now, s.pending_pairing->attempt.started_ms) >= kPairingExpiryMs) {
@@ -370,7 +377,7 @@ void on_tick(ProximityState& s) {
       }
     }
   }
-  run_actions(s, s.detector.update_idle(s.hooks.clock->idle_ms()));
+  run_actions(s, s.detector.update_idle(idle_ms));
   run_actions(s, s.detector.apply_away_rule(now));
   // A wish that no near reading used within its time is withdrawn, with the extension's chance.
   if (s.unlock_wish && saturating_sub(now, s.unlock_wish->at_ms) > kUnlockWishMaxAgeMs) {

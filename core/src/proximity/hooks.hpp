@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,9 +13,10 @@
 #include "secret/secret_bytes.hpp"
 
 // The seven hooks through which the proximity core acts on the PC. The core calls them with the
-// proximity lock held, so an implementation never takes that lock: it hands work to its own
-// thread (the Bluetooth worker, the keep-awake thread, the main thread) and returns. No hook
-// reports a failure to the core; each absorbs its own.
+// proximity lock held, so an implementation never takes that lock and never waits for a system
+// service: it hands work to its own thread (the Bluetooth worker, the keep-awake thread, the PC
+// lock's worker, the main thread) and returns. No hook reports a failure to the core; each
+// absorbs its own.
 namespace pelmoran::proximity {
 
 // The Bluetooth worker's id of one subscribed GATT client; the core only compares them.
@@ -40,8 +42,9 @@ class BleLink {
 class PcLock {
  public:
   virtual ~PcLock() = default;
-  // True when the lock was asked for successfully; the core does not act on the answer.
-  virtual bool lock_pc() = 0;
+  // Asks for the lock and returns at once. `locked` runs once, when the PC is known to be locked,
+  // on whichever thread learnt it and with no lock of the core held; never when it did not lock.
+  virtual void lock_pc(std::function<void()> locked) = 0;
 };
 
 // Slot 3: keeping the PC and its display awake.
@@ -56,8 +59,8 @@ class KeepAwake {
 // (never negative) dates events and picks the advertising hint's period.
 class Clock : public pelmoran::Clock {
  public:
-  // Milliseconds since the user's last keyboard or mouse input, from 0 to 4,294,967,295; 0 when
-  // it cannot be read, so that the user counts as active.
+  // Milliseconds since the user's last keyboard or mouse input, from 0 to 4,294,967,295. It may
+  // wait for a system service, so it is read before the proximity lock is taken, never under it.
   virtual std::int64_t idle_ms() const = 0;
 };
 
@@ -69,7 +72,8 @@ class PhoneUnlockReceiver {
   // closes and the vault page is locked.
   virtual void cancel_phone_unlock() = 0;
   // The phone approved: `vault_key` (32 bytes) is taken over and wiped when no longer needed.
-  virtual void deliver_phone_unlock(secret::SecretBytes vault_key, bool unlock_app,
+  // False when nothing was handed over (the desktop session locked meanwhile).
+  virtual bool deliver_phone_unlock(secret::SecretBytes vault_key, bool unlock_app,
                                     bool unlock_extension) = 0;
   // True while the vault counts as locked.
   virtual bool phone_unlock_cancelled() const = 0;
@@ -96,6 +100,12 @@ class PairingStore {
   virtual bool save(const PcPairingRecord& record) = 0;
   // Deletes the file and its temporary sibling; failures are ignored.
   virtual void clear() = 0;
+  // How many saves and clears the store has made; read with the proximity lock held.
+  virtual std::uint64_t changes() const = 0;
+  // A save put off until the proximity lock was released (sealing may wait for the user's key):
+  // skipped, false, when the store saved or cleared anything since `changes()` gave `seen`, so
+  // that it never undoes a later change. Called with no lock held.
+  virtual bool save_unless_changed(const PcPairingRecord& record, std::uint64_t seen) = 0;
 };
 
 // The hooks in slot order; released in that order too.

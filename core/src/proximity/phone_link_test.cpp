@@ -67,10 +67,10 @@ TEST(PickClient, SkipsABlockedClientUntilTheBlockEnds) {
   on_client_subscribed(l.s, 5, 23);
   EXPECT_FALSE(l.s.current_client);
   l.f.clock->advance(59'999);
-  on_tick(l.s);
+  on_tick(l.s, l.f.clock->idle);
   EXPECT_FALSE(l.s.current_client);
   l.f.clock->advance(1);
-  on_tick(l.s);
+  on_tick(l.s, l.f.clock->idle);
   EXPECT_EQ(l.s.current_client, 5u);
 }
 
@@ -163,11 +163,11 @@ TEST(Handshake, TimesOutAfterTwelveSecondsAndStartsAgain) {
   l.f.ble->take();
   for (int i = 0; i < 11; ++i) {
     l.f.clock->advance(1'000);
-    on_tick(l.s);
+    on_tick(l.s, l.f.clock->idle);
   }
   EXPECT_TRUE(l.f.ble->indications.empty());
   l.f.clock->advance(1'000);  // 12,000 ms: above 11,999
-  on_tick(l.s);
+  on_tick(l.s, l.f.clock->idle);
   EXPECT_EQ(l.f.ble->indications.size(), 1u);  // a fresh hello, no back-off without others
   EXPECT_EQ(l.s.state_since_ms, now_ms(l.s));
   EXPECT_TRUE(l.s.backoffs.empty());
@@ -218,7 +218,7 @@ TEST(Backoffs, ARenewedEntryMovesToTheEndSoTheLongestUnrenewedGoesFirst) {
   on_client_subscribed(l.s, 8, 23);
   ASSERT_EQ(l.s.current_client, 7u);
   l.f.clock->advance(5'000);
-  on_tick(l.s);  // 7 held up its handshake while 8 waited
+  on_tick(l.s, l.f.clock->idle);  // 7 held up its handshake while 8 waited
   ASSERT_EQ(l.s.backoffs.size(), kMaxBackoffs);
   EXPECT_EQ(l.s.backoffs.back().id, 7u);
   EXPECT_EQ(l.s.backoffs.back().count, 2u);
@@ -229,7 +229,7 @@ TEST(Backoffs, ARenewedEntryMovesToTheEndSoTheLongestUnrenewedGoesFirst) {
   ASSERT_EQ(l.s.current_client, 8u);
   on_client_subscribed(l.s, 9, 23);
   l.f.clock->advance(5'000);
-  on_tick(l.s);
+  on_tick(l.s, l.f.clock->idle);
   ASSERT_EQ(l.s.backoffs.size(), kMaxBackoffs);
   const auto has = [&](ClientId id) {
     return std::ranges::any_of(l.s.backoffs, [id](const ClientBackoff& b) { return b.id == id; });
@@ -244,10 +244,10 @@ TEST(Tick, EndsAPairingWithoutAHandoffAfter120001Ms) {
   l.s.pending_pairing = PendingPairing{
       new_pairing_attempt("PC", codec::Uuid{}, now_ms(l.s), l.random), std::nullopt, std::nullopt};
   l.f.clock->advance(120'000);
-  on_tick(l.s);
+  on_tick(l.s, l.f.clock->idle);
   EXPECT_TRUE(l.s.pending_pairing);
   l.f.clock->advance(1);
-  on_tick(l.s);
+  on_tick(l.s, l.f.clock->idle);
   EXPECT_FALSE(l.s.pending_pairing);
   EXPECT_EQ(l.s.pairing_end_reason, "expired");
 }
@@ -279,11 +279,11 @@ TEST(Tick, UnlockRequestsAndWishesLapseAtTheirTime) {
     k.make(l.s);
     l.s.extension_unlock_wanted = true;
     l.f.clock->advance(k.lasts_ms);
-    on_tick(l.s);
+    on_tick(l.s, l.f.clock->idle);
     EXPECT_TRUE(k.pending(l.s));
     EXPECT_TRUE(l.s.extension_unlock_wanted);
     l.f.clock->advance(1);
-    on_tick(l.s);
+    on_tick(l.s, l.f.clock->idle);
     EXPECT_FALSE(k.pending(l.s));
     EXPECT_FALSE(l.s.extension_unlock_wanted);
   }

@@ -86,11 +86,18 @@ std::int64_t detector_away_timeout_ms(const std::optional<ProxPolicies>& policie
 void run_actions(ProximityState& s, DetectorActions actions) {
   const bool has_lock = contains_lock(actions);
   const std::int64_t now = now_ms(s);
+  // What says that the PC was locked waits until the lock is known to have happened: the recent
+  // event (decided now, as the session stands now) and the list's journal entries, in that order.
+  bool push_locked_event = false;
+  std::vector<std::string> lock_entries;
   if (has_lock) {
-    if (!s.session_locked) s.hooks.event_sink->push_prox_event(kPcLockedPhoneAway);
+    push_locked_event = !s.session_locked;
     s.unlock_wish.reset();
     s.pending_unlock.reset();
     s.extension_unlock_wanted = s.unlock_extension && !s.session_locked;
+    for (const auto& action : actions) {
+      if (const auto* event = std::get_if<Event>(&action)) lock_entries.emplace_back(event->name);
+    }
   }
   for (const auto& action : actions) {
     if (const auto* keep = std::get_if<SetKeepAwake>(&action)) {
@@ -99,7 +106,12 @@ void run_actions(ProximityState& s, DetectorActions actions) {
       s.hooks.keep_awake->set_keep_awake(applied);
       s.keep_awake_applied = applied;
     } else if (std::holds_alternative<LockPc>(action)) {
-      s.hooks.pc_lock->lock_pc();
+      // The sink outlives the lock's worker: hooks are released in slot order.
+      s.hooks.pc_lock->lock_pc(
+          [sink = s.hooks.event_sink.get(), push_locked_event, entries = std::move(lock_entries)] {
+            if (push_locked_event) sink->push_prox_event(kPcLockedPhoneAway);
+            for (const auto& entry : entries) sink->forward_prox_event(entry);
+          });
     } else if (std::holds_alternative<CancelPhoneUnlock>(action)) {
       const bool was_cancelled = s.hooks.phone_unlock_receiver->phone_unlock_cancelled();
       s.hooks.phone_unlock_receiver->cancel_phone_unlock();
@@ -107,7 +119,7 @@ void run_actions(ProximityState& s, DetectorActions actions) {
     } else if (std::holds_alternative<RequestPhoneUnlock>(action)) {
       request_phone_unlock(s, now);
     } else if (const auto* event = std::get_if<Event>(&action)) {
-      s.hooks.event_sink->forward_prox_event(event->name);
+      if (!has_lock) s.hooks.event_sink->forward_prox_event(event->name);
     }
   }
 }
@@ -175,7 +187,7 @@ void apply_detector_config(ProximityState& s) {
   refresh_detector_enabled(s);
 }
 
-std::optional<settings::PhoneNearby> take_baseline(ProximityState& s) {
+std::optional<settings::PhoneNearby> take_baseline(ProximityState& s, bool defer_save) {
   if (s.baseline_samples.size() < kBaselineMinSamples) return std::nullopt;
   std::vector<std::int8_t> sorted = s.baseline_samples;
   std::ranges::sort(sorted);
@@ -183,7 +195,12 @@ std::optional<settings::PhoneNearby> take_baseline(ProximityState& s) {
   if (!s.pairing) return std::nullopt;
   s.pairing->baseline_dbm = baseline;
   // A failed save leaves the baseline in memory; the next save carries it.
-  (void)s.hooks.pairing_store->save(*s.pairing);
+  if (defer_save) {
+    s.deferred_pairing_save =
+        DeferredPairingSave{s.pairing->clone(), s.hooks.pairing_store->changes()};
+  } else {
+    (void)s.hooks.pairing_store->save(*s.pairing);
+  }
   apply_detector_config(s);
   if (!s.pairing) return std::nullopt;
   settings::PhoneNearby out;

@@ -102,6 +102,12 @@ struct Established {
 };
 using SessionState = std::variant<NoClient, Idle, Handshaking, Established>;
 
+// The pairing as the automatic baseline changed it, saved once the proximity lock is released.
+struct DeferredPairingSave {
+  PcPairingRecord record;
+  std::uint64_t seen = 0;  // the store's `changes()` when it was made
+};
+
 struct SignalLevels {
   std::int8_t median = 0;
   int near_threshold = 0;
@@ -136,6 +142,7 @@ struct ProximityState {
   std::vector<std::int8_t> baseline_samples;
   std::optional<PcPairingRecord> pairing;
   std::optional<settings::PhoneNearby> pending_settings;
+  std::optional<DeferredPairingSave> deferred_pairing_save;
   std::optional<PendingPairing> pending_pairing;
   std::optional<std::uint32_t> personal_timeout_secs;
   DetectorConfig detector_config;
@@ -181,7 +188,9 @@ void update_advertising(ProximityState& s);
 void apply_detector_config(ProximityState& s);
 // Its last two steps: the detector switched on or off to match, then advertising.
 void refresh_detector_enabled(ProximityState& s);
-std::optional<settings::PhoneNearby> take_baseline(ProximityState& s);
+// `defer_save`: the pairing goes to `deferred_pairing_save` for the caller to save once it has
+// released the proximity lock, instead of being saved here.
+std::optional<settings::PhoneNearby> take_baseline(ProximityState& s, bool defer_save = false);
 ProxStatus status_snapshot(const ProximityState& s);
 void drop_unlock_intent(ProximityState& s);
 std::string pairing_id_hex(const PairingId& id);
