@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -42,11 +43,30 @@ std::string lock_path_of(const std::string& socket_path) { return socket_path + 
 
 // One instance serves the socket: whoever holds this lock. A socket file found without the lock
 // held is left over from an instance that ended, and may be replaced.
-Fd take_instance_lock(const std::string& socket_path) {
+std::expected<Fd, ListenFailure> take_instance_lock(const std::string& socket_path) {
   const std::string lock_path = lock_path_of(socket_path);
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return {};
+  if (!lock) return std::unexpected(ListenFailure::kOther);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected(errno == EWOULDBLOCK ? ListenFailure::kLockHeld : ListenFailure::kOther);
+  }
   return lock;
+}
+
+// Whether process `pid` has the file `info` describes open. The lock table names whoever took the
+// lock: after a fork, that process may be gone while its child holds it, and its PID reused.
+bool holds_open(pid_t pid, const struct stat& info) {
+  std::error_code error;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat seen {};
+    if (::stat(it->path().c_str(), &seen) == 0 && seen.st_dev == info.st_dev &&
+        seen.st_ino == info.st_ino) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The process that holds a flock on the file `info` describes, from /proc/locks, whose lines read
@@ -70,7 +90,7 @@ std::optional<pid_t> flock_holder(const struct stat& info) {
       continue;
     }
     if (major_number == major(info.st_dev) && minor_number == minor(info.st_dev) &&
-        inode == info.st_ino && pid > 0) {
+        inode == info.st_ino && pid > 0 && holds_open(static_cast<pid_t>(pid), info)) {
       return static_cast<pid_t>(pid);
     }
   }
@@ -146,9 +166,11 @@ void serve_ext_connection(Connection c) {
 }
 
 // The slot opens on the phone's approval, which does not wake this thread: with none open, it
-// looks again within a slot's lifetime.
-int poll_timeout(std::optional<std::int64_t> until_expiry_ms, std::chrono::milliseconds idle) {
-  const std::int64_t wait = until_expiry_ms ? *until_expiry_ms : idle.count();
+// looks again within a slot's lifetime. An unread record is read again when due.
+int poll_timeout(std::optional<std::int64_t> until_expiry_ms,
+                 std::optional<std::int64_t> until_read_ms, std::chrono::milliseconds idle) {
+  std::int64_t wait = until_expiry_ms ? *until_expiry_ms : idle.count();
+  if (until_read_ms) wait = std::min(wait, *until_read_ms);
   return static_cast<int>(std::clamp<std::int64_t>(wait, 1, INT_MAX));
 }
 
@@ -181,11 +203,21 @@ std::unique_ptr<ExtPipeServer> ExtPipeServer::listen_when_free(
     ExtServerConfig config, std::shared_ptr<ExtUnlockState> state,
     std::shared_ptr<const Clock> clock) {
   bool reported = false;
+  bool tried_again_at_once = false;
   for (;;) {
-    if (auto server = listen(config, state, clock)) return server;
+    auto server = listen_or_why(config, state, clock);
+    if (server) return std::move(*server);
+    if (server.error() != ListenFailure::kLockHeld) return nullptr;
+    if (config.before_lock_probe) config.before_lock_probe();
     const auto holder = instance_lock_holder(config.socket_path);
-    if (!holder) return nullptr;
-    if (!reported) {
+    if (!holder && !tried_again_at_once) {
+      // Freed between the two looks, as by an instance still on its way out: take it now. Once
+      // only in a row, so that a lock that cannot be probed does not keep this thread spinning.
+      tried_again_at_once = true;
+      continue;
+    }
+    tried_again_at_once = false;
+    if (holder && !reported) {
       // Said once: the holder may keep it for good, and the journal needs no line every retry.
       diag::report("extension bridge", lock_path_of(config.socket_path) + " is held by " + *holder +
                                            "; the browser extension is not served until it is "
@@ -199,14 +231,23 @@ std::unique_ptr<ExtPipeServer> ExtPipeServer::listen_when_free(
 std::unique_ptr<ExtPipeServer> ExtPipeServer::listen(ExtServerConfig config,
                                                      std::shared_ptr<ExtUnlockState> state,
                                                      std::shared_ptr<const Clock> clock) {
-  if (!state || !clock || !folder_is_private(config.socket_path)) return nullptr;
+  auto server = listen_or_why(std::move(config), std::move(state), std::move(clock));
+  return server ? std::move(*server) : nullptr;
+}
+
+std::expected<std::unique_ptr<ExtPipeServer>, ListenFailure> ExtPipeServer::listen_or_why(
+    ExtServerConfig config, std::shared_ptr<ExtUnlockState> state,
+    std::shared_ptr<const Clock> clock) {
+  constexpr auto kOther = ListenFailure::kOther;
+  if (!state || !clock || !folder_is_private(config.socket_path)) return std::unexpected(kOther);
   std::unique_ptr<ExtPipeServer> server(new ExtPipeServer());
-  server->lock_ = take_instance_lock(config.socket_path);
-  if (!server->lock_) return nullptr;
+  auto lock = take_instance_lock(config.socket_path);
+  if (!lock) return std::unexpected(lock.error());
+  server->lock_ = std::move(*lock);
   server->listener_ = listen_on(config.socket_path);
-  if (!server->listener_) return nullptr;
+  if (!server->listener_) return std::unexpected(kOther);
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(kOther);
   server->stop_read_ = Fd(ends[0]);
   server->stop_write_ = Fd(ends[1]);
   server->config_ = std::move(config);
@@ -229,18 +270,20 @@ void ExtPipeServer::serve() {
   int failures = 0;
   for (;;) {
     pollfd waiting[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+    const auto until_expiry = state_->sweep_ext_slot(clock_->monotonic_ms());
+    const auto until_read = state_->retry_unread_record(clock_->monotonic_ms());
     const int ready =
-        ::poll(waiting, 2,
-               poll_timeout(state_->sweep_ext_slot(clock_->monotonic_ms()), config_.idle_sweep));
+        ::poll(waiting, 2, poll_timeout(until_expiry, until_read, config_.idle_sweep));
     if (ready < 0 && errno != EINTR) return;
     if (waiting[1].revents != 0) return;
     if (ready <= 0 || waiting[0].revents == 0) continue;
     Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: give the system a moment, and give up in the end.
-      if (++failures >= kAcceptAttempts) return;
+      // Out of descriptors or memory: give the system a moment, and give up in the end, a
+      // pause after the last failure too.
       std::this_thread::sleep_for(config_.accept_pause);
+      if (++failures >= kAcceptAttempts) return;
       continue;
     }
     failures = 0;
@@ -269,6 +312,9 @@ void ExtPipeServer::serve() {
 
 void run_ext_pipe_server(std::shared_ptr<ExtUnlockState> state) {
   static const auto clock = std::make_shared<const SystemClock>();
+  // The stored record is read here, before any client can ask, rather than where the state is
+  // built, on the thread that shows the first window.
+  (void)state->retry_unread_record(clock->monotonic_ms());
   auto config = default_server_config();
   if (!config) return;
   if (auto server = ExtPipeServer::listen_when_free(std::move(*config), std::move(state), clock)) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,7 +39,12 @@ struct ExtServerConfig {
   std::chrono::milliseconds idle_sweep = kIdleSweep;
   std::chrono::milliseconds lock_retry = kLockRetry;
   std::chrono::milliseconds accept_pause = kAcceptPause;
+  // Tests only: runs after listening failed on a held lock, before its holder is looked up.
+  std::function<void()> before_lock_probe;
 };
+
+// Why listening failed: another process holds the instance lock, or anything else.
+enum class ListenFailure { kLockHeld, kOther };
 
 // This user's socket, peers of this executable in this login session; none when the runtime
 // folder, the uid or the session cannot be had.
@@ -50,9 +57,13 @@ class ExtPipeServer {
   static std::unique_ptr<ExtPipeServer> listen(ExtServerConfig config,
                                                std::shared_ptr<ext_unlock::ExtUnlockState> state,
                                                std::shared_ptr<const Clock> clock);
+  static std::expected<std::unique_ptr<ExtPipeServer>, ListenFailure> listen_or_why(
+      ExtServerConfig config, std::shared_ptr<ext_unlock::ExtUnlockState> state,
+      std::shared_ptr<const Clock> clock);
   // Listens as `listen` does, but while another process holds the socket's lock, reports that
-  // once (naming the holder) and tries again every `lock_retry` until it is free. Null only when
-  // something else keeps it from listening.
+  // once (naming the holder) and tries again every `lock_retry` until it is free; a lock found
+  // free when its holder is looked up is tried again at once. Null only when something else keeps
+  // it from listening.
   static std::unique_ptr<ExtPipeServer> listen_when_free(
       ExtServerConfig config, std::shared_ptr<ext_unlock::ExtUnlockState> state,
       std::shared_ptr<const Clock> clock);
@@ -60,8 +71,9 @@ class ExtPipeServer {
   ExtPipeServer(const ExtPipeServer&) = delete;
   ExtPipeServer& operator=(const ExtPipeServer&) = delete;
 
-  // Accepts clients until `stop`, or until accepting fails ten times in a row. Meanwhile an
-  // unlock slot that expires is closed at once, so its key does not wait for the next question.
+  // Accepts clients until `stop`, or until accepting fails ten times in a row (each failure
+  // followed by a pause). Meanwhile an unlock slot that expires is closed at once, so its key does
+  // not wait for the next question, and a stored record that could not be read is read again.
   void serve();
   // Ends `serve` from any thread; connections under way finish on their own.
   void stop();
@@ -87,8 +99,9 @@ class ExtPipeServer {
 // cannot be seen; none while the lock is free.
 std::optional<std::string> instance_lock_holder(const std::string& socket_path);
 
-// Body of "pelmoran-ext-pipe": serves until the process ends; waits while another process holds
-// the socket's lock; returns, quietly, when it cannot start for any other cause or gives up.
+// Body of "pelmoran-ext-pipe": reads the stored record, then serves until the process ends; waits
+// while another process holds the socket's lock; returns, quietly, when it cannot start for any
+// other cause or gives up.
 void run_ext_pipe_server(std::shared_ptr<ext_unlock::ExtUnlockState> state);
 
 }  // namespace pelmoran::ext_host

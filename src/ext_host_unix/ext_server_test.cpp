@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -239,7 +240,11 @@ TEST_F(ExtServerTest, RefusesARuntimeFolderThatIsNotTheUsersAlone) {
     SCOPED_TRACE(c.what);
     testing::TempFolder runtime;
     config_.socket_path = (runtime / "pelmoran-desktop-ext-1000").string();
-    ASSERT_EQ(c.spoil(runtime.path().c_str()), 0);
+    if (c.spoil(runtime.path().c_str()) != 0) {
+      ASSERT_EQ(errno, EPERM);
+      std::cout << "[ SKIPPED  ] " << c.what << ": only root may give a folder away\n";
+      continue;
+    }
     EXPECT_EQ(ExtPipeServer::listen(config_, state_, clock_), nullptr);
     EXPECT_FALSE(std::filesystem::exists(config_.socket_path));
     // Refused for good: no waiting as for a held lock.
@@ -279,27 +284,37 @@ TEST_F(ExtServerTest, GivesUpAfterTenFailedAcceptsInARow) {
   if (!gave_up) server_->stop();
   ended.wait();
   EXPECT_TRUE(gave_up);
-  // A pause after each of the first nine failures; the tenth ends it at once.
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 9 * config_.accept_pause);
+  // A pause after every failure, the tenth included: it ends about ten pauses after the first.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 10 * config_.accept_pause);
   server_.reset();
 }
 
 // Holds the socket's lock from a process of its own, as a stray instance or another program would.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& lock_path, bool shared = false) {
-    const char* argv[] = {"flock", shared ? "-s" : "-x", "-o", lock_path.c_str(), "sleep", "60",
-                          nullptr};
-    if (::posix_spawnp(&pid_, "flock", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
-        0) {
+  explicit LockHolder(const std::string& lock_path, bool shared = false)
+      : LockHolder({"flock", shared ? "-s" : "-x", "-o", lock_path, "sleep", "60"}) {}
+  // Whatever `argv` runs, in a group of its own.
+  explicit LockHolder(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A group of its own: flock runs sleep as its child, which must end with it, or it keeps the
+    // test's output open for a minute.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    if (::posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), environ) != 0) {
       pid_ = -1;
     }
+    ::posix_spawnattr_destroy(&attributes);
   }
   ~LockHolder() { release(); }
   pid_t pid() const { return pid_; }
   void release() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
@@ -353,11 +368,68 @@ TEST_F(ExtServerTest, AHeldLockIsReportedOnceAndServedWhenFreed) {
             "{\"gen\":0,\"id\":1,\"near\":false,\"open\":false,\"ready\":false}\n");
   EXPECT_EQ(reports().size(), 1u);
 
+  // The lock table names the process that took the lock; once that one has forked and ended, its
+  // child holds the lock under a PID that the table does not show, and may be reused.
+  LockHolder forked({"python3", "-c",
+                     "import fcntl, os, sys, time\n"
+                     "f = open(sys.argv[1], 'a')\n"
+                     "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                     "if os.fork(): os._exit(0)\n"
+                     "time.sleep(60)\n",
+                     config_.socket_path + "3.lock"});
+  EXPECT_TRUE(eventually([&] {
+    return instance_lock_holder(config_.socket_path + "3") == "another process";
+  })) << instance_lock_holder(config_.socket_path + "3").value_or("free");
+
   // A shared lock keeps the socket from another instance all the same.
   LockHolder shared(config_.socket_path + "2.lock", /*shared=*/true);
   const std::string named_shared = "process " + std::to_string(shared.pid()) + " (flock)";
   EXPECT_TRUE(
       eventually([&] { return instance_lock_holder(config_.socket_path + "2") == named_shared; }));
+}
+
+TEST_F(ExtServerTest, ALockFreedBeforeItsHolderIsLookedUpIsTakenAtOnce) {
+  const std::string lock_path = config_.socket_path + ".lock";
+  LockHolder holder(lock_path);
+  ASSERT_GT(holder.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return instance_lock_holder(config_.socket_path).has_value(); }));
+  diag::set_extra_sink(keep_report);
+  const std::size_t reported = reports().size();
+  // The old instance ends between the failed listen and the look at who holds the lock.
+  config_.before_lock_probe = [&holder] { holder.release(); };
+  config_.lock_retry = 1h;  // a wait would not end within the test
+  auto listening = std::async(std::launch::async, [this] {
+    return ExtPipeServer::listen_when_free(config_, state_, clock_);
+  });
+  ASSERT_EQ(listening.wait_for(5s), std::future_status::ready);
+  server_ = listening.get();
+  diag::set_extra_sink(nullptr);
+  ASSERT_NE(server_, nullptr);
+  serving_ = std::thread([this] { server_->serve(); });
+  EXPECT_NE(ask("{\"op\":\"state\"}\n"), "");
+  EXPECT_EQ(reports().size(), reported) << "nothing held it by then: nothing to say";
+}
+
+TEST_F(ExtServerTest, TheServingThreadReadsAnUnreadRecordWhenDue) {
+  auto clock = std::make_shared<SteppedClock>();
+  clock_ = clock;
+  config_.idle_sweep = 20ms;
+  state_->enroll_ext_keypair(secret_);
+  disk_->key_unavailable = true;
+  state_ = ext_unlock::ExtUnlockState::build_from_record(
+      std::make_unique<testing::FakeSealedStore>(disk_), random_);
+  state_->set_ext_enabled(true);
+  // As the extension's thread starts: the first read before listening.
+  EXPECT_EQ(state_->retry_unread_record(0), ext_unlock::kRecordRetryMs);
+  start();
+  disk_->key_unavailable = false;
+  clock->set(ext_unlock::kRecordRetryMs - 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ask("{\"op\":\"state\",\"id\":1}\n"),
+            "{\"gen\":0,\"id\":1,\"near\":false,\"open\":false,\"ready\":false}\n");
+  // No client asks: the thread reads it on its own once due.
+  clock->set(ext_unlock::kRecordRetryMs);
+  EXPECT_TRUE(eventually([&] { return state_->ext_unlock_status(0).ready; }));
 }
 
 }  // namespace

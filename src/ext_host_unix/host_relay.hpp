@@ -27,6 +27,8 @@ struct RelayTimes {
   std::chrono::milliseconds busy_wait = kBusyWait;
   std::chrono::milliseconds reply_timeout = kReplyTimeout;
 };
+static_assert(RelayTimes{}.busy_wait == std::chrono::seconds(1) &&
+              RelayTimes{}.reply_timeout == std::chrono::seconds(35));
 
 // This user's socket, served by this executable for this uid; none when either is unknown.
 std::optional<PipeTarget> own_pipe_target();

@@ -1,8 +1,10 @@
 #include "ext_host_unix/host_relay.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "codec/codec.hpp"
 #include "ext_host_unix/ext_server.hpp"
+#include "ext_host_unix/native_host.hpp"
 #include "fakes/fake_sealed_store.hpp"
 #include "fakes/heap_watch.hpp"
 #include "random/random.hpp"
@@ -293,6 +296,7 @@ TEST_F(HostRelayTest, NoUnwipedCopyOfTheKeyStaysOnTheHeapOnEitherSide) {
   wrap_body += "\",\"op\":\"wrap\"}";
   std::string unwrap_body;
   bool unwrapped = false;
+  int frame[2] = {-1, -1};
   std::size_t dirty = 0;
   {
     testing::HeapWatch watch({k.view(), raw, bridge_secret});
@@ -305,7 +309,15 @@ TEST_F(HostRelayTest, NoUnwipedCopyOfTheKeyStaysOnTheHeapOnEitherSide) {
     const auto got = reply.find(std::string_view("k"));
     ASSERT_NE(got, reply.end());
     unwrapped = got->second.view().substr(1, k.size()) == k.view();
-    ext_unlock::wipe_key_field(reply);
+    // Out to the browser as the host writes it, stdout being a pipe for the while.
+    ASSERT_EQ(::pipe2(frame, O_CLOEXEC), 0);
+    const int saved_stdout = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved_stdout, 0);
+    ASSERT_EQ(::dup2(frame[1], STDOUT_FILENO), STDOUT_FILENO);
+    write_host_reply(std::move(reply));
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
+    ::close(frame[1]);
     // The server's connection threads free their buffers on their own time.
     for (int i = 0; i < 500 && app.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(app.connections(), 0u);
@@ -313,6 +325,14 @@ TEST_F(HostRelayTest, NoUnwipedCopyOfTheKeyStaysOnTheHeapOnEitherSide) {
   }
   EXPECT_TRUE(unwrapped);
   EXPECT_EQ(dirty, 0u);
+  // The frame carried the key: the write was watched, not skipped.
+  secret::SecretBytes written(4096);
+  const ssize_t n = ::read(frame[0], written.data(), written.size());
+  ::close(frame[0]);
+  ASSERT_GT(n, 4);
+  const std::string_view body(reinterpret_cast<const char*>(written.data()) + 4,
+                              static_cast<std::size_t>(n) - 4);
+  EXPECT_NE(body.find(k.view()), std::string_view::npos);
 }
 
 }  // namespace

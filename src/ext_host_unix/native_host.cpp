@@ -54,23 +54,6 @@ bool read_exact(int fd, char* out, std::size_t size) {
                   [&](std::size_t at, std::size_t left) { return ::read(fd, out + at, left); });
 }
 
-// Writes one reply frame and wipes what it wrote; a reply that cannot go out ends the host.
-void write_host_reply(ext_unlock::ReplyMembers reply) {
-  bool written = false;
-  {
-    std::lock_guard lock(g_output);
-    const secret::SecretString body = ext_unlock::write_members(reply);
-    if (body.size() <= std::numeric_limits<std::uint32_t>::max()) {
-      char length[4];
-      put_frame_length(static_cast<std::uint32_t>(body.size()), length);
-      written = write_all(STDOUT_FILENO, length, sizeof length) &&
-                write_all(STDOUT_FILENO, body.data(), body.size());
-    }
-  }
-  ext_unlock::wipe_key_field(reply);
-  if (!written) end_host();
-}
-
 void refuse() { write_host_reply(ext_unlock::ext_error_reply("null", "bad")); }
 
 // Reads and drops an over-long body through one buffer, never keeping it.
@@ -106,6 +89,22 @@ struct Relay {
 };
 
 }  // namespace
+
+void write_host_reply(ext_unlock::ReplyMembers reply) {
+  bool written = false;
+  {
+    std::lock_guard lock(g_output);
+    const secret::SecretString body = ext_unlock::write_members(reply);
+    if (body.size() <= std::numeric_limits<std::uint32_t>::max()) {
+      char length[4];
+      put_frame_length(static_cast<std::uint32_t>(body.size()), length);
+      written = write_all(STDOUT_FILENO, length, sizeof length) &&
+                write_all(STDOUT_FILENO, body.data(), body.size());
+    }
+  }
+  ext_unlock::wipe_key_field(reply);
+  if (!written) end_host();
+}
 
 void put_frame_length(std::uint32_t length, char out[4]) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((length >> (8 * i)) & 0xff);

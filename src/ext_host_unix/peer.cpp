@@ -1,5 +1,6 @@
 #include "ext_host_unix/peer.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,13 +19,6 @@ std::string proc_path(pid_t pid, std::string_view leaf) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
 }
 
-std::optional<FileId> file_id(const std::string& path) {
-  struct stat info {};
-  // Follows the magic link to the file that the process really runs, whatever its name now.
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileId{info.st_dev, info.st_ino};
-}
-
 std::string link_target(const std::string& path) {
   char buffer[PATH_MAX];
   const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
@@ -35,13 +29,30 @@ std::string link_target(const std::string& path) {
   return target;
 }
 
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x1000U
+#endif
+
+// All three facts come from one descriptor of the file the process runs, so a process that execs
+// or dies between the looks cannot mix two files into one answer.
 std::optional<Executable> executable_at(const std::string& proc) {
-  const auto file = file_id(proc + "/exe");
-  if (!file) return std::nullopt;
+  // Follows the magic link to the file that the process really runs, whatever its name now.
+  const int fd = ::open((proc + "/exe").c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
   Executable executable;
-  executable.file = *file;
-  executable.path = link_target(proc + "/exe");
-  if (const auto ns = file_id(proc + "/ns/mnt")) executable.mount_namespace = *ns;
+  executable.file = FileId{info.st_dev, info.st_ino};
+  executable.path = link_target("/proc/self/fd/" + std::to_string(fd));
+  struct statx mount {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
+      (mount.stx_mask & STATX_MNT_ID) != 0) {
+    executable.mount_id = mount.stx_mnt_id;
+  }
+  ::close(fd);
   return executable;
 }
 
@@ -59,10 +70,8 @@ std::optional<Executable> own_executable() { return executable_at("/proc/self");
 
 bool same_executable(const Executable& a, const Executable& b) {
   if (a.file == b.file) return true;
-  constexpr FileId kUnknown{};
-  return !a.path.empty() && a.path.starts_with('/') && a.path == b.path &&
-         a.mount_namespace != kUnknown && a.mount_namespace == b.mount_namespace &&
-         a.file.device == b.file.device;
+  return !a.path.empty() && a.path.starts_with('/') && a.path == b.path && a.mount_id != 0 &&
+         a.mount_id == b.mount_id;
 }
 
 std::optional<std::string> login_session_of(pid_t pid) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -31,17 +32,18 @@ struct Executable {
   // The path the link names, without the " (deleted)" that the kernel adds once the file has been
   // removed or replaced at that path; empty when the link cannot be read.
   std::string path;
-  // The mount namespace that the path is read in.
-  FileId mount_namespace;
+  // The mount the file was reached through (statx's mount id, unique system-wide); 0: unknown.
+  std::uint64_t mount_id = 0;
 };
 
 // The executable that process `pid` runs, or none when it cannot be seen (gone, or not ours).
 std::optional<Executable> executable_of(pid_t pid);
 std::optional<Executable> own_executable();
 
-// The same file; or, as after a package upgrade renamed a new file over the old, the same path in
-// the same mount namespace on the same file system. A path alone is not enough: in another mount
-// namespace, or on a file system of its own that has been detached, any file can show any path.
+// The same file; or, as after a package upgrade renamed a new file over the old, the same path on
+// the same mount. A path alone is not enough: a process of the same user can bind-mount any file
+// over that path in a mount namespace of its own, or on a detached file system, and run it from
+// there; the file is then reached through another mount.
 bool same_executable(const Executable& a, const Executable& b);
 
 // The process's login (audit) session id as the kernel keeps it; "4294967295" outside any login.

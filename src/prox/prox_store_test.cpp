@@ -210,6 +210,7 @@ struct ExtRecord : ProxStore {
   std::shared_ptr<ext_unlock::ExtUnlockState> start_bridge() {
     auto state = ext_unlock::ExtUnlockState::build_from_record(
         sealed_file_for(ext_path(), protector), random);
+    (void)state->retry_unread_record(0);  // the first read, as the extension's thread makes it
     state->set_ext_enabled(true);
     state->set_ext_session_locked(false);
     return state;
@@ -281,7 +282,6 @@ TEST_F(ExtRecord, ARecordUnreadAtStartIsReadAgainOnceTheKeyringOpens) {
   const std::string sealed = read_text(ext_path());
   keyring.stop();  // gone altogether, as while it restarts
   auto bridge = start_bridge();
-  bridge->retry_unread_record(0);
   bridge->retry_unread_record(ext_unlock::kRecordRetryMs);
   EXPECT_FALSE(bridge->ext_unlock_status(0).ready);
   EXPECT_EQ(read_text(ext_path()), sealed);

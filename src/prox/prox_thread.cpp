@@ -125,11 +125,6 @@ void CoreDriver::tick() {
   const std::int64_t idle = service_.state.hooks.clock->idle_ms();
   run([&] { proximity::on_tick(service_.state, idle); });
   if (retry_) try_pairing_load();
-  // The extension's key record may wait for the user's key as the pairing does; without the
-  // proximity lock, which that read does not need.
-  if (auto* bridge = service_.link->ext()) {
-    bridge->retry_unread_record(service_.state.hooks.clock->monotonic_ms());
-  }
 }
 
 void CoreDriver::retry_pairing_load(SealedPairingStore& store, std::int64_t first_try_ms,

@@ -37,8 +37,10 @@ TEST(ProxThreadStart, PublishesWithTheSessionsLockStateAndFollowsItsEvents) {
   auto shared = std::make_shared<ext_unlock::PhoneUnlockState>();
   shared->session_locked = false;
   static SystemRandom random;
-  shared->attach_ext(ext_unlock::ExtUnlockState::build_from_record(
-      sealed_file_for(data / "phone-nearby-ext.bin", user_protector()), random));
+  auto ext = ext_unlock::ExtUnlockState::build_from_record(
+      sealed_file_for(data / "phone-nearby-ext.bin", user_protector()), random);
+  (void)ext->retry_unread_record(0);  // the first read, as the extension's thread makes it
+  shared->attach_ext(ext);
   ASSERT_TRUE(ext_unlock::set_prox_link({events, shared}));
   EXPECT_EQ(prox_phase(), ProxPhase::kStarting);
 

@@ -653,27 +653,6 @@ TEST(ProxStall, AStalledLogindHoldsUpNoProxOp) {
   }
 }
 
-TEST_F(CoreFixture, TheTickReadsTheExtensionRecordOnceItsKeyIsBack) {
-  auto disk = std::make_shared<testing::FakeDisk>();
-  auto made = ext_unlock::make_sealed_key_pair(std::array<std::uint8_t, 32>{}, random);
-  ASSERT_TRUE(made);
-  disk->put(made->record.view());
-  disk->key_unavailable = true;
-  auto bridge = ext_unlock::ExtUnlockState::build_from_record(
-      std::make_unique<testing::FakeSealedStore>(disk), random);
-  bridge->set_ext_enabled(true);
-  service.link->attach_ext(bridge);
-
-  driver.tick();
-  disk->key_unavailable = false;
-  fakes.clock->advance(ext_unlock::kRecordRetryMs - 1);
-  driver.tick();
-  EXPECT_FALSE(bridge->ext_unlock_status(0).ready);
-  fakes.clock->advance(1);
-  driver.tick();
-  EXPECT_TRUE(bridge->ext_unlock_status(0).ready);
-}
-
 TEST(ProxThread, WithoutTheLinkItEndsAtOnceAndStaysStarting) {
   auto [sender, receiver] = thread::channel<ext_unlock::ProxMessage>();
   prox_thread_main({"/nonexistent", std::move(receiver), {}});

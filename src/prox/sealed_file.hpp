@@ -21,8 +21,8 @@ static_assert(kExtKeyStoreLabel.size() == 36);
 
 enum class SealedLoadStatus {
   kLoaded,
-  kMissing,         // no file, or one that cannot be read: left as it is
-  kKeyUnavailable,  // the user's key cannot be reached now: the file is kept for later
+  kMissing,         // no file
+  kKeyUnavailable,  // the user's key cannot be reached now, or the file cannot be read: kept
   kDeleted,         // the key was there and the file does not open under it: deleted
 };
 

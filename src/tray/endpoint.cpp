@@ -90,7 +90,13 @@ constexpr char kTakeBytes[] = R"JS((function (array, bytes) {
   if (!valid) bytes.fill(0);
   return valid;
 }))JS";
-constexpr char kGiveBytes[] = "(function (bytes) { return Array.from(bytes); })";
+// Made at its full length: an array grown step by step leaves each outgrown copy in the heap,
+// where the clearing never reaches.
+constexpr char kGiveBytes[] = R"JS((function (bytes) {
+  const array = new Array(bytes.length);
+  for (let i = 0; i < bytes.length; ++i) array[i] = bytes[i];
+  return array;
+}))JS";
 constexpr char kClearBytes[] = "(function (array) { array.fill(0); })";
 
 // Calls one of those functions, made once per context; none when it threw.
@@ -124,6 +130,13 @@ JSCValue* byte_view(JSCContext* js, std::uint8_t* data, std::size_t size) {
   JSCValue* view = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0, -1);
   g_object_unref(buffer);
   return view;
+}
+
+// Overwrites an array of the engine's with zeros.
+void clear_array(JSCValue* array) {
+  if (JSCValue* cleared = call_engine(jsc_value_get_context(array), kClearBytes, array)) {
+    g_object_unref(cleared);
+  }
 }
 
 // --- one request ----------------------------------------------------------------------------
@@ -160,7 +173,7 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     }
     jsc_value_object_set_property(object, "body", body);
     webkit_script_message_reply_return_value(reply_, object);
-    if (JSCValue* cleared = call_engine(js_, kClearBytes, body)) g_object_unref(cleared);
+    clear_array(body);
     g_object_unref(body);
     g_object_unref(object);
     answered_ = true;
@@ -237,9 +250,9 @@ std::optional<secret::SecretBytes> body_property(JSCValue* object) {
       if (valid == nullptr || !jsc_value_to_boolean(valid)) out.reset();
       if (valid != nullptr) g_object_unref(valid);
       g_object_unref(view);
-    } else if (!out) {
-      if (JSCValue* cleared = call_engine(js, kClearBytes, value)) g_object_unref(cleared);
     }
+    // Taking the bytes may have stopped partway.
+    if (!out) clear_array(value);
   }
   g_object_unref(value);
   return out;
@@ -262,6 +275,11 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
     uri = string_property(message, "uri");
     method = string_property(message, "method");
     body = body_property(message);
+  } else if (jsc_value_is_object(message)) {
+    // Unanswered, the body's bytes still must not stay in the engine's heap.
+    JSCValue* value = jsc_value_object_get_property(message, "body");
+    if (value != nullptr && jsc_value_is_array(value)) clear_array(value);
+    if (value != nullptr) g_object_unref(value);
   }
   if (!uri || !method || !body) {
     answer_now(*request, quick::failed_reply());
@@ -395,7 +413,7 @@ window.fetch = function fetch(input, init) {
   let request;
   try { request = new NativeRequest(input, init); } catch (e) { return Promise.reject(e); }
   return request.arrayBuffer().then((buffer) => new Promise((resolve, reject) => {
-    const bytes = new Uint8Array(buffer, 0, Math.min(buffer.byteLength, 4097));
+    const bytes = new NativeUint8Array(buffer, 0, Math.min(buffer.byteLength, 4097));
     let body = "";
     for (let i = 0; i < bytes.length; i += 1024) {
       body += fromCharCode.apply(null, bytes.subarray(i, i + 1024));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -95,7 +96,25 @@ class PhoneOverBluez : public ::testing::Test {
 
   // Hands the worker's events to the core until none came for `quiet`.
   void pump(std::chrono::milliseconds quiet = 100ms) {
-    while (auto e = events_.next(quiet)) handle_ble_event(s_, std::move(*e));
+    while (auto e = events_.next(quiet)) {
+      if (const auto* a = std::get_if<AdvertisingStatus>(&*e);
+          a && a->status == kAdvertisingFailed) {
+        ++advertising_failures_;
+      }
+      if (std::holds_alternative<Received>(*e)) ++writes_seen_;
+      handle_ble_event(s_, std::move(*e));
+    }
+  }
+
+  // Pumps until `done` holds. What BlueZ does in reply to a signal or a registration reaches the
+  // worker asynchronously, and on a loaded machine a quiet spell comes long before it does.
+  bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      pump(50ms);
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
   }
 
   // The phone subscribes; unless told otherwise it wrote once before, so that the PC knows its
@@ -105,8 +124,8 @@ class PhoneOverBluez : public ::testing::Test {
       ASSERT_TRUE(bus_.central_write(phone_path_, kMtu, {}));
     }
     ASSERT_TRUE(bus_.central_notify(phone_path_, true));
-    pump();
-    ASSERT_TRUE(s_.current_client.has_value());
+    // The worker answers StartNotify first and lists the client after.
+    ASSERT_TRUE(pump_until([&] { return s_.current_client.has_value(); }));
     EXPECT_EQ(s_.max_pdu, write_first_ ? kMtu : ble::kDefaultPdu);
   }
 
@@ -147,8 +166,7 @@ class PhoneOverBluez : public ::testing::Test {
                             now_ms(s_), random_),
         std::nullopt, std::nullopt};
     apply_detector_config(s_);
-    pump();
-    ASSERT_TRUE(bus_.state().flag("advertisement"));
+    ASSERT_TRUE(pump_until([&] { return bus_.state().flag("advertisement"); }));
     subscribe();
     auto handoff = phone_.scan_link(pairing_link_payload(s_.pending_pairing->attempt).span());
     ASSERT_TRUE(handoff.has_value());
@@ -238,6 +256,8 @@ class PhoneOverBluez : public ::testing::Test {
   CountingLink* link_ = nullptr;
   std::size_t received_ = 0;
   bool write_first_ = true;
+  int advertising_failures_ = 0;
+  std::size_t writes_seen_ = 0;  // by pump
 
   SystemRandom random_;
   std::shared_ptr<testing::FakeDisk> disk_ = std::make_shared<testing::FakeDisk>();
@@ -309,7 +329,7 @@ TEST_F(PhoneOverBluez, ASecondPhoneNeverTakesTheFirstOnesSession) {
   const std::string other = bus_.add_device("AA:BB:CC:DD:EE:02");
   ASSERT_TRUE(bus_.central_write(other, kMtu, {}));
   ASSERT_TRUE(bus_.central_notify(other, true));
-  pump();
+  ASSERT_TRUE(pump_until([&] { return s_.clients.size() == 2; }));
   EXPECT_EQ(s_.current_client, served);
   ASSERT_TRUE(is_established(s_));
 
@@ -320,10 +340,11 @@ TEST_F(PhoneOverBluez, ASecondPhoneNeverTakesTheFirstOnesSession) {
   ASSERT_TRUE(probe.has_value());
   EXPECT_FALSE(bus_.take_indications(other).empty());
   const auto reply = phone_.probe_reply(*probe, -50, 0);
-  for (const auto& chunk : SimulatedPhone::chunk(reply, kMtu)) {
-    ASSERT_TRUE(bus_.central_write(other, kMtu, chunk));
-  }
-  pump();
+  const auto chunks = SimulatedPhone::chunk(reply, kMtu);
+  const std::size_t writes = writes_seen_;
+  for (const auto& chunk : chunks) ASSERT_TRUE(bus_.central_write(other, kMtu, chunk));
+  // Every one of them reached the core before the first phone answers.
+  ASSERT_TRUE(pump_until([&] { return writes_seen_ >= writes + chunks.size(); }));
   EXPECT_EQ(s_.current_client, served);
   EXPECT_TRUE(is_established(s_));
   ASSERT_TRUE(s_.pending_probe.has_value());
@@ -339,7 +360,8 @@ TEST_F(PhoneOverBluez, TheRadioOffAndOnAgainBringsTheSessionBack) {
   const auto registrations = bus_.state().count("app_registrations");
 
   ASSERT_TRUE(bus_.set_powered(false));
-  pump();
+  pump_until(
+      [&] { return !s_.bluetooth_on && !s_.current_client && !bus_.state().flag("application"); });
   EXPECT_FALSE(s_.bluetooth_on);
   EXPECT_FALSE(s_.current_client.has_value());
   EXPECT_EQ(status_snapshot(s_).reason, "pc_bluetooth_off");
@@ -348,7 +370,8 @@ TEST_F(PhoneOverBluez, TheRadioOffAndOnAgainBringsTheSessionBack) {
   // Back on: the core asks to advertise again, the service is registered anew, and the phone,
   // subscribing again, gets a new session.
   ASSERT_TRUE(bus_.set_powered(true));
-  pump();
+  pump_until(
+      [&] { return s_.bluetooth_on && bus_.state().count("app_registrations") > registrations; });
   EXPECT_TRUE(s_.bluetooth_on);
   EXPECT_EQ(bus_.state().count("app_registrations"), registrations + 1);
   subscribe();
@@ -358,11 +381,13 @@ TEST_F(PhoneOverBluez, TheRadioOffAndOnAgainBringsTheSessionBack) {
 TEST_F(PhoneOverBluez, ARefusedRegistrationIsRetriedWithTheNextHint) {
   pair();
   ASSERT_TRUE(bus_.set_powered(false));
-  pump();
+  ASSERT_TRUE(pump_until([&] { return !s_.bluetooth_on && !bus_.state().flag("application"); }));
   // BlueZ refuses the application once when the radio comes back.
   ASSERT_TRUE(bus_.refuse(1, 0));
+  const int failures = advertising_failures_;
   ASSERT_TRUE(bus_.set_powered(true));
-  pump();
+  ASSERT_TRUE(pump_until([&] { return advertising_failures_ > failures; }));
+  EXPECT_TRUE(s_.bluetooth_on);
   EXPECT_FALSE(bus_.state().flag("application"));
   // Ticks within the same hint period ask nothing more of the worker.
   tick();
@@ -371,9 +396,9 @@ TEST_F(PhoneOverBluez, ARefusedRegistrationIsRetriedWithTheNextHint) {
   // The next period's hint is a new start, and this time BlueZ takes it.
   f_.clock->unix += kHintPeriodMs;
   tick();
-  pump();
+  EXPECT_TRUE(pump_until([&] { return bus_.state().flag("advertisement"); }));
   EXPECT_TRUE(bus_.state().flag("application"));
-  EXPECT_TRUE(bus_.state().flag("advertisement"));
+  EXPECT_EQ(advertising_failures_, failures + 1);
   subscribe();
   establish_near();
 }

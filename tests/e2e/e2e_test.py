@@ -27,6 +27,7 @@ import time
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 DANGER = "#b91c1c"
 ACCENT = "#047857"  # the setup page's button, in the light scheme
+LINK = "#fde68a"  # the test vault page's link to another origin
 # A command's worker ends after it answered; the app must outlive that by a wide margin.
 ALIVE_AFTER_ANSWER = 12
 
@@ -289,12 +290,13 @@ def danger_pixels(path):
     return colour_pixels(path, DANGER)
 
 
-def painted(path):
-    """Screenshots until the setup page's accent colour shows: the page has been painted."""
-    def accent_shown():
+def painted(path, colour=ACCENT, seconds=30):
+    """Screenshots until `colour` shows (the setup page's accent by default): the page has been
+    painted."""
+    def shown():
         screenshot(path)
-        return colour_pixels(path, ACCENT) > 500
-    return wait_for(accent_shown, 30)
+        return colour_pixels(path, colour) > 500
+    return wait_for(shown, seconds)
 
 
 def settings_file():
@@ -408,14 +410,16 @@ def inner(binary, artifacts):
         check(wait_for(vault_shown, 30) and app.poll() is None,
               "the vault window replaces the setup window")
         answered = time.monotonic()  # the setup window closes as the command answers
-        time.sleep(3)
-        screenshot(os.path.join(artifacts, "vault-window.png"))
+        # A click before the page is laid out hits nothing; on a loaded machine that takes far
+        # longer than any fixed pause, so wait until the link shows.
+        check(painted(os.path.join(artifacts, "vault-window.png"), LINK, 90),
+              "the vault page is painted with its link")
 
         # A link to another origin does not load in the window; the system opener gets it.
         vault = visible_windows()[0]
         xdotool("windowfocus", "--sync", vault)
         xdotool("mousemove", "--window", vault, "100", "100", "click", "1")
-        check(wait_for(lambda: read_lines(opened) == ["https://other.example/elsewhere"], 15),
+        check(wait_for(lambda: read_lines(opened) == ["https://other.example/elsewhere"], 30),
               "a link to another origin goes to the system opener: %r" % read_lines(opened))
 
         # A session lock reaches the page as its lock event; a page that does not cancel it is

@@ -240,6 +240,8 @@ BLOCKED = [
     "/app/%2e/__desktop/quick-unlock",
     "/x/%2E%2e/app/__desktop/quick-unlock",
     "/x%2f..%2fapp/__desktop/quick-unlock",
+    "/..%2fapp/__desktop/quick-unlock",
+    "/%2e%2e%5capp/__desktop/quick-unlock",
     "/APP/__DESKTOP/quick-unlock",
     "/app/__desktop/",
 ]
@@ -257,13 +259,15 @@ ROADS = ["fetch", "xhr", "beacon", "worker", "serviceWorker", "form", "iframe", 
 
 def random_spellings(count):
     """The folder and its one-edit near misses, every character spelled at random: itself, in
-    either case, or encoded in either hex case; slashes encoded, repeated or with dot segments."""
+    either case, or encoded in either hex case (a "%" always encoded); separators as slashes,
+    backslashes, their encodings, repeats and dot segments."""
     rnd = random.Random(20261214)
-    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-./"
-    separators = ["/", "//", "%2f", "%2F", "%5c", "%5C", "/./", "/%2e/", "/x/../", "/x%2f..%2f"]
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-./%"
+    separators = ["/", "//", "\\", "%2f", "%2F", "%5c", "%5C", "/./", "/%2e/", "/%2E/", "/x/../",
+                  "/x%2f..%2f", "/.%2e/"]
     out = []
     for n in range(count):
-        target = "/app/__desktop/" + rnd.choice(["quick-unlock", "", "a/b"])
+        target = "/app/__desktop/" + rnd.choice(["quick-unlock", "", "a/b", "..", "x/../y"])
         if n % 2:
             at = rnd.randrange(1, 15)
             edit = rnd.randrange(3)
@@ -276,7 +280,7 @@ def random_spellings(count):
                 spelled += rnd.choice(separators)
                 continue
             form = c if rnd.random() < 0.5 else c.upper()
-            if rnd.random() < 1 / 3:
+            if c == "%" or rnd.random() < 1 / 3:
                 form = ("%%%02x" if rnd.random() < 0.5 else "%%%02X") % ord(form)
             spelled += form
         out.append(spelled)
@@ -377,26 +381,37 @@ class EndpointVault(e2e_test.Vault):
             self.send_error(404)
 
 
-def decoded_path(target):
-    """The path of a request target as a lenient server reads it: decoded once, a backslash for a
-    slash, repeated slashes merged, dot segments removed, letter case ignored."""
-    path = urllib.parse.unquote(target.split("?", 1)[0]).replace("\\", "/").lower()
-    path = re.sub("/+", "/", path)
+def resolved(segments, dots=lambda segment: segment):
+    """The path of `segments` with its dot segments removed; `dots` gives what a segment reads as
+    when it is told apart from "." and ".."."""
     kept = []
-    segments = path.split("/")[1:]
     for i, segment in enumerate(segments):
         last = i == len(segments) - 1
-        if segment == "..":
+        if dots(segment) == "..":
             if kept:
                 kept.pop()
             if last:
                 kept.append("")
-        elif segment == ".":
+        elif dots(segment) == ".":
             if last:
                 kept.append("")
         else:
             kept.append(segment)
     return "/" + "/".join(kept)
+
+
+def sent_path(spelling):
+    """The path as the page's engine sends it: a backslash is a slash and plain or "%2e" dot
+    segments are resolved; nothing else is decoded."""
+    return resolved(spelling.replace("\\", "/").split("/")[1:],
+                    lambda segment: segment.lower().replace("%2e", "."))
+
+
+def decoded_path(target):
+    """The path of a request target as a lenient server reads it: decoded once, a backslash for a
+    slash, repeated slashes merged, dot segments removed, letter case ignored."""
+    path = urllib.parse.unquote(target.split("?", 1)[0]).replace("\\", "/").lower()
+    return resolved(re.sub("/+", "/", path).split("/")[1:])
 
 
 def leaked(requests):
@@ -489,8 +504,9 @@ def outer(binary):
     arrived = {int(target.rsplit("random=", 1)[1]) for _, target in requests if "?random=" in target}
     wrong = []
     for n, path in enumerate(RANDOM):
-        under = decoded_path(path).startswith("/app/__desktop/")
-        climbs = ".." in re.sub("/+", "/", urllib.parse.unquote(path).replace("\\", "/")).split("/")
+        sent = sent_path(path)
+        under = decoded_path(sent).startswith("/app/__desktop/")
+        climbs = ".." in re.sub("/+", "/", urllib.parse.unquote(sent).replace("\\", "/")).split("/")
         if (under and n in arrived) or (not under and not climbs and n not in arrived):
             wrong.append((path, under, n in arrived))
     check(wrong == [] and 50 < len(arrived) < 250,

@@ -22,9 +22,10 @@ from e2e_test import Sandbox, check, stop, wait_for  # noqa: E402
 from endpoint_test import EndpointVaultFile  # noqa: E402
 from prox_ops_test import ProxPageVault  # noqa: E402
 
-# A quote and a backslash, so that the JSON-escaped form differs from the raw one.
-SECRET = 'Mz7"unlock\\Q4v9-sXk2-r8Tn'
-VERIFIER = "vRf-8Hq2Lx0pTz-Wm4c9YbA"
+# A quote and a backslash, so that the JSON-escaped form differs from the raw one. Both are long
+# enough to be found in a freed block whose first bytes the allocator overwrote.
+SECRET = 'Mz7"unlock\\Q4v9-sXk2-r8Tn-Jd5w-Hc3q-Pb6y-Lf1e'
+VERIFIER = "vRf-8Hq2Lx0pTz-Wm4c9YbA-Nk7s-Gd2u-Xe5r-Qa8j"
 
 PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
 <script>
@@ -94,6 +95,13 @@ def peak_kib(pid):
         return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
 
 
+def reset_peak(pid):
+    """Starts the peak afresh from the memory in use now, so that an earlier higher peak cannot
+    hide growth."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
 def outer(binary):
     with Sandbox(MemoryVault) as sandbox:
         result = sandbox.run(os.path.abspath(__file__), binary)
@@ -152,6 +160,7 @@ def inner(binary):
         print("kept: %r" % kept)
         go_on("kept")
         checkpoint("forged")
+        reset_peak(app.pid)
         before = peak_kib(app.pid)
         go_on("forged")
         check(wait_for(EndpointVaultFile.results_arrived, 120), "the vault page ran its calls")

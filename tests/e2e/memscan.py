@@ -7,19 +7,28 @@ import os
 
 CHUNK = 1 << 22
 PAGE = 4096
-# Mappings this large are reservations (the address sanitizer's shadow), never a program's data.
-LARGEST = 1 << 32
+# The address sanitizer's shadow on x86-64 (low and high shadow and the gap between): it mirrors
+# the program's memory in a form that never holds its bytes.
+SHADOW = (0x7FFF8000, 0x10007FFF8000)
+# A freed block's first bytes are the allocator's own (8 under the address sanitizer, 16 under
+# glibc), so every form is looked for again without them.
+OVERWRITTEN = 16
+TAIL = " (after its first %d bytes)" % OVERWRITTEN
+# Whether a page is in memory or swapped out, from the top byte of its pagemap entry.
+USED = bytes(1 if b & 0xC0 else 0 for b in range(256))
 
 
 def forms(name, value):
     """Every encoding of `value` (text) that the app handles: raw UTF-8, standard base64, base64url
-    without padding, JSON-escaped, and UTF-16 as a script engine's strings hold it."""
+    without padding, JSON-escaped, and UTF-16 as a script engine's strings hold it; each form also
+    without its first bytes."""
     raw = value.encode()
+    escaped = json.dumps(value)[1:-1].encode()
     out = {
         name: raw,
         name + " (base64)": base64.b64encode(raw),
         name + " (base64url)": base64.urlsafe_b64encode(raw).rstrip(b"="),
-        name + " (JSON)": json.dumps(value)[1:-1].encode(),
+        name + " (JSON)": escaped,
         name + " (UTF-16)": value.encode("utf-16-le"),
     }
     # A key in base64url: its bytes, and their standard base64, count as well.
@@ -30,24 +39,36 @@ def forms(name, value):
     if len(decoded) >= 16:
         out[name + " (bytes)"] = decoded
         out[name + " (bytes in base64)"] = base64.b64encode(decoded).rstrip(b"=")
+    for form, data in list(out.items()):
+        # Short enough to be met by chance: the tests' secrets are longer.
+        assert len(data) >= 2 * OVERWRITTEN, "%s is too short to scan for" % form
+        out[form + TAIL] = data[OVERWRITTEN:]
     return out
 
 
 def present(pid, start, end):
     """The runs of pages of [start, end) that are in memory or swapped out: the rest reads as
     zeros."""
-    with open("/proc/%d/pagemap" % pid, "rb", buffering=0) as pagemap:
-        pagemap.seek(start // PAGE * 8)
-        entries = pagemap.read((end - start) // PAGE * 8)
+    pages = CHUNK // 8
     run = None
-    for i, flags in enumerate(entries[7::8]):
-        used = flags & 0xC0
-        address = start + i * PAGE
-        if used and run is None:
-            run = address
-        elif not used and run is not None:
-            yield run, address
-            run = None
+    with open("/proc/%d/pagemap" % pid, "rb", buffering=0) as pagemap:
+        for first in range(start, end, pages * PAGE):
+            count = min(pages, (end - first) // PAGE)
+            pagemap.seek(first // PAGE * 8)
+            used = pagemap.read(count * 8)[7::8].translate(USED)
+            i = 0
+            while i < len(used):
+                if run is None:
+                    i = used.find(1, i)
+                    if i < 0:
+                        break
+                    run = first + i * PAGE
+                else:
+                    i = used.find(0, i)
+                    if i < 0:
+                        break
+                    yield run, first + i * PAGE
+                    run = None
     if run is not None:
         yield run, end
 
@@ -60,7 +81,7 @@ def regions(pid):
             name = fields[5] if len(fields) > 5 else ""
             if "r" not in fields[1] or name in ("[vvar]", "[vvar_vclock]", "[vsyscall]"):
                 continue
-            if end - start > LARGEST:
+            if SHADOW[0] <= start and end <= SHADOW[1]:
                 continue
             if end - start <= CHUNK:
                 yield start, end, name
@@ -70,7 +91,9 @@ def regions(pid):
 
 
 def scan(pid, needles):
-    """[(needle name, address, mapping name)] for every place where a needle's bytes lie."""
+    """[(needle name, address, mapping name)] for every place where a needle's bytes lie. A match
+    of a form without its first bytes counts only where no whole form lies over it, at the address
+    where the whole form would begin."""
     found = []
     longest = max(len(v) for v in needles.values())
     with open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
@@ -86,10 +109,13 @@ def scan(pid, needles):
                 for needle, value in needles.items():
                     i = data.find(value)
                     while 0 <= i < CHUNK and i < len(data):
-                        found.append((needle, at + i, name))
+                        found.append((needle, at + i, at + i + len(value), name))
                         i = data.find(value, i + 1)
                 at += CHUNK
-    return found
+    whole = [(start, end) for needle, start, end, _ in found if not needle.endswith(TAIL)]
+    return [(needle, start - OVERWRITTEN, name) if needle.endswith(TAIL) else (needle, start, name)
+            for needle, start, end, name in found
+            if not needle.endswith(TAIL) or not any(a < end and start < b for a, b in whole)]
 
 
 def record(pid, needles, folder):

@@ -15,6 +15,7 @@ learns the pairing link as a user's camera would, and shows its code as a phone'
 
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -285,20 +286,38 @@ def start_keyring():
     keyring.stdin.write(b"e2e-keyring-password")
     keyring.stdin.close()
 
-    def default_collection():
-        alias = subprocess.run(
-            ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-             "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias",
-             "default"], capture_output=True, text=True)
-        return alias.returncode == 0 and "'/'" not in alias.stdout
+    # A call to the service's name before this daemon owns it would have the bus start another
+    # one, whose login keyring stays locked; so nothing is sent there until it is this daemon's.
+    def owned():
+        owner = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method",
+             "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"],
+            capture_output=True, text=True)
+        return owner.returncode == 0 and owner.stdout.strip() == "(uint32 %d,)" % keyring.pid
 
-    return keyring, wait_for(default_collection, 30)
+    def secrets(path, method, *args):
+        return subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+             path, "--method", method, *args], capture_output=True, text=True)
+
+    def default_collection():
+        alias = secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
+                        "default")
+        path = re.search(r"objectpath '([^']+)'", alias.stdout)
+        if alias.returncode != 0 or not path or path.group(1) == "/":
+            return False
+        locked = secrets(path.group(1), "org.freedesktop.DBus.Properties.Get",
+                         "org.freedesktop.Secret.Collection", "Locked")
+        return locked.returncode == 0 and "<false>" in locked.stdout
+
+    return keyring, wait_for(owned, 60) and wait_for(default_collection, 30)
 
 
 def inner(binary):
     e2e_test.store_vault_address(os.environ["E2E_PORT"])
     keyring, up = start_keyring()
-    check(up, "the login keyring is the Secret Service's default collection")
+    check(up, "the login keyring is the Secret Service's default collection, unlocked")
     app = subprocess.Popen([binary])
     try:
         done = wait_for(EndpointVaultFile.results_arrived, 420)

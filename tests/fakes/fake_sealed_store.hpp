@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ext_unlock/sealed_store.hpp"
@@ -17,8 +19,11 @@ struct FakeDisk {
   bool refuse_saves = false;
   // The user's key is out of reach: nothing loads or saves, and the file stays.
   bool key_unavailable = false;
+  int loads = 0;
   int saves = 0;
   int clears = 0;
+  // Runs once, inside the next load, before it reads: what happens meanwhile on another thread.
+  std::function<void()> during_load;
 
   void put(std::string_view text) { file.emplace(text.begin(), text.end()); }
   std::string text() const { return file ? std::string(file->begin(), file->end()) : ""; }
@@ -29,6 +34,8 @@ class FakeSealedStore final : public ext_unlock::SealedStore {
   explicit FakeSealedStore(std::shared_ptr<FakeDisk> disk) : disk_(std::move(disk)) {}
 
   std::expected<secret::SecretBytes, NoPlaintext> load() override {
+    ++disk_->loads;
+    if (auto hook = std::exchange(disk_->during_load, nullptr)) hook();
     if (disk_->key_unavailable) return std::unexpected(NoPlaintext::kKeyUnavailable);
     if (!disk_->file) return std::unexpected(NoPlaintext::kNone);
     return secret::SecretBytes(*disk_->file);

@@ -64,9 +64,11 @@ inline void stop_process(pid_t& pid) {
   pid = -1;
 }
 
+// A service's start-up (a Python interpreter importing D-Bus bindings) can take tens of seconds
+// on a loaded machine; the deadline only bounds how long a start that failed takes to show.
 template <class Ready>
 bool wait_until(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

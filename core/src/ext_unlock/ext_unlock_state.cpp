@@ -47,31 +47,44 @@ std::shared_ptr<ExtUnlockState> ExtUnlockState::build(std::unique_ptr<SealedStor
 std::shared_ptr<ExtUnlockState> ExtUnlockState::build_from_record(
     std::unique_ptr<SealedStore> store, Random& random) {
   auto state = build(std::move(store), std::nullopt, random);
+  // Read by the first retry, on the thread that serves the extension, before it listens: the
+  // read may wait on the user's key service, which the thread building this must not.
   std::lock_guard lock(state->mutex_);
-  state->record_unread_ = !state->read_record_public_key();
+  state->record_unread_ = true;
   return state;
 }
 
-bool ExtUnlockState::read_record_public_key() {
+std::optional<std::int64_t> ExtUnlockState::retry_unread_record(std::int64_t now_ms) {
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!record_unread_) return std::nullopt;
+    if (next_read_ms_ && now_ms < *next_read_ms_) return *next_read_ms_ - now_ms;
+    next_read_ms_ = now_ms + kRecordRetryMs;
+    epoch = store_epoch_;
+  }
+  // Without the mutex: the read may wait on the user's key service for as long as that takes,
+  // and every caller of this state (the main thread and the session watch among them) would wait
+  // with it.
   const auto loaded = store_->load();
-  if (!loaded) return loaded.error() != SealedStore::NoPlaintext::kKeyUnavailable;
-  const std::string_view bytes(reinterpret_cast<const char*>(loaded->data()), loaded->size());
-  public_key_ = ext_record_public_key(bytes);
-  if (!public_key_) store_->clear();
-  return true;
-}
-
-void ExtUnlockState::retry_unread_record(std::int64_t now_ms) {
+  // After an approval's store work under way: its save is never cleared below.
   std::lock_guard store_lock(store_mutex_);
   std::lock_guard lock(mutex_);
-  if (!record_unread_) return;
-  if (!next_read_ms_) {
-    next_read_ms_ = now_ms + kRecordRetryMs;
-    return;
+  // A grant, enrollment or forgetting meanwhile has settled the record: this read is stale.
+  if (!record_unread_ || epoch != store_epoch_) return std::nullopt;
+  if (!loaded) {
+    if (loaded.error() == SealedStore::NoPlaintext::kKeyUnavailable) return kRecordRetryMs;
+    record_unread_ = false;
+    return std::nullopt;
   }
-  if (now_ms < *next_read_ms_) return;
-  next_read_ms_ = now_ms + kRecordRetryMs;
-  record_unread_ = !read_record_public_key();
+  record_unread_ = false;
+  const std::string_view bytes(reinterpret_cast<const char*>(loaded->data()), loaded->size());
+  public_key_ = ext_record_public_key(bytes);
+  if (!public_key_) {
+    ++store_epoch_;
+    store_->clear();
+  }
+  return std::nullopt;
 }
 
 void ExtUnlockState::install_near_probe(NearProbe probe) {
@@ -237,7 +250,6 @@ void ExtUnlockState::finish_ext_slot(SlotOpening opening) {
       secret_key = std::move(opened->secret_key);
     } else if (current && !key_unavailable) {
       record_unread_ = false;
-      ++store_epoch_;
       if (saved) {
         public_key_ = made->pair.public_key;
         secret_key = std::move(made->pair.secret_key);
@@ -245,6 +257,8 @@ void ExtUnlockState::finish_ext_slot(SlotOpening opening) {
         public_key_.reset();
       }
     }
+    // What this approval read or wrote is as new as any read under way.
+    if (current) ++store_epoch_;
     // A close, a Lock or a switch-off during the store work wins over the approval.
     if (secret_key && slot_closes_ == opening.slot_closes && enabled_ && !session_locked_) {
       slot_ = OpenSlot{{}, std::move(*secret_key), opening.now_ms};

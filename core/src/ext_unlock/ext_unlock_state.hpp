@@ -59,9 +59,9 @@ class ExtUnlockState {
   // `random` must outlive the state.
   static std::shared_ptr<ExtUnlockState> build(std::unique_ptr<SealedStore> store,
                                                std::optional<PublicKey> public_key, Random& random);
-  // The state as the app starts it: the public key of the stored record. A record without a
-  // valid public key is deleted; one that cannot be read because the user's key is out of reach
-  // is kept, and read again by retry_unread_record.
+  // The state as the app starts it, the stored record not read yet: the first
+  // retry_unread_record reads its public key. A record without a valid public key is deleted; one
+  // that cannot be read because the user's key is out of reach is kept, and read again later.
   static std::shared_ptr<ExtUnlockState> build_from_record(std::unique_ptr<SealedStore> store,
                                                            Random& random);
 
@@ -114,10 +114,11 @@ class ExtUnlockState {
   // when no slot is open: the owner calls again by then.
   std::optional<std::int64_t> sweep_ext_slot(std::int64_t now_ms);
 
-  // While the record that start-up could not read is still unread, reads it again every
-  // kRecordRetryMs (the first call only sets the time): its public key makes the bridge ready.
-  // A phone approval or a new or forgotten key pair settles it too.
-  void retry_unread_record(std::int64_t now_ms);
+  // While the stored record is still unread, reads it (the first call at once, then every
+  // kRecordRetryMs while the user's key is out of reach): its public key makes the bridge ready.
+  // A phone approval or a new or forgotten key pair settles it too. The read is made without the
+  // mutex. Returns the milliseconds until the next read is due; none once the record is read.
+  std::optional<std::int64_t> retry_unread_record(std::int64_t now_ms);
 
  private:
   ExtUnlockState(std::unique_ptr<SealedStore> store, std::optional<PublicKey> public_key,
@@ -128,8 +129,6 @@ class ExtUnlockState {
   bool expire_slot(std::int64_t now_ms);
   void forget_keypair();
   std::optional<secret::SecretBytes> create_ext_keypair(PhoneSecret phone_secret);
-  // Reads the stored record's public key; false when the user's key is out of reach.
-  bool read_record_public_key();
 
   std::unique_ptr<SealedStore> store_;
   Random& random_;
@@ -138,9 +137,8 @@ class ExtUnlockState {
   // that a forget never lands between that work's read and its save.
   std::mutex store_mutex_;
   std::mutex mutex_;
-  // Raised when the store is forgotten or written, and at every close of the slot: a slot
-  // opening that began before either is dropped.
-  std::uint64_t store_epoch_ = 0;
+  // Raised at every close of the slot: a slot opening that began before one is dropped, as is
+  // one that began before `store_epoch_` moved.
   std::uint64_t slot_closes_ = 0;
   std::optional<OpenSlot> slot_;
   std::uint64_t generation_ = 0;
@@ -150,6 +148,9 @@ class ExtUnlockState {
   // A record may be stored whose public key could not be read yet; retried from `next_read_ms_`.
   bool record_unread_ = false;
   std::optional<std::int64_t> next_read_ms_;
+  // Advanced by every change to the store, so that a read made without the mutex can tell it
+  // is stale.
+  std::uint64_t store_epoch_ = 0;
   std::condition_variable changed_;
 
   std::mutex probe_mutex_;  // taken alone, only to install or fetch the probe

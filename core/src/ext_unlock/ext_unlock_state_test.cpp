@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "codec/codec.hpp"
 #include "ext_unlock/bridge_test_fixture.hpp"
 
 namespace pelmoran::ext_unlock {
@@ -210,7 +211,10 @@ TEST_F(ExtUnlockStateTest, StartReadsThePublicKeyOfTheStoredRecord) {
     if (c.file) disk->put(*c.file);
     auto state = ExtUnlockState::build_from_record(std::make_unique<testing::FakeSealedStore>(disk),
                                                    random_);
+    // Building reads nothing: the thread that builds it must not wait on the user's key service.
+    EXPECT_EQ(disk->loads, 0);
     state->set_ext_enabled(true);
+    EXPECT_EQ(state->retry_unread_record(0), std::nullopt);
     EXPECT_EQ(state->ext_unlock_status(0).ready, c.ready);
     EXPECT_EQ(disk->file.has_value(), c.kept);
     if (c.kept) {
@@ -228,12 +232,13 @@ TEST_F(ExtUnlockStateTest, ARecordBehindAnUnavailableKeyIsKeptAndReadOnceTheKeyI
   auto state =
       ExtUnlockState::build_from_record(std::make_unique<testing::FakeSealedStore>(disk_), random_);
   state->set_ext_enabled(true);
+  // The first read, with the key out of reach: the next one is due in 30 s.
+  EXPECT_EQ(state->retry_unread_record(1'000), kRecordRetryMs);
   EXPECT_FALSE(state->ext_unlock_status(0).ready);
   EXPECT_EQ(disk_->clears, 0);
 
-  state->retry_unread_record(1'000);  // sets the time of the next read
   disk_->key_unavailable = false;
-  state->retry_unread_record(30'999);
+  EXPECT_EQ(state->retry_unread_record(30'999), 1);
   EXPECT_FALSE(state->ext_unlock_status(0).ready);
   state->retry_unread_record(31'000);
   EXPECT_TRUE(state->ext_unlock_status(0).ready);
@@ -276,6 +281,54 @@ TEST_F(ExtUnlockStateTest, ForgettingOrEnrollingEndsTheRetries) {
     // Nothing is read again, so nothing is judged and deleted.
     EXPECT_EQ(disk_->text(), after);
     EXPECT_EQ(disk_->clears, clears);
+  }
+}
+
+// The read may wait on the user's key service for as long as that takes; whoever asks the state
+// meanwhile (the main thread, the session watch) must not wait with it, and what the read brings
+// back must not undo a change made meanwhile.
+TEST_F(ExtUnlockStateTest, TheRecordIsReadWithoutTheMutexAndAStaleReadIsDropped) {
+  const auto made = make_sealed_key_pair(secret_, random_);
+  ASSERT_TRUE(made);
+  for (const bool enroll : {false, true}) {
+    SCOPED_TRACE(enroll ? "enrolled meanwhile" : "forgotten meanwhile");
+    disk_->put(made->record.view());
+    auto state = ExtUnlockState::build_from_record(
+        std::make_unique<testing::FakeSealedStore>(disk_), random_);
+    state->set_ext_enabled(true);
+    state->set_ext_session_locked(false);
+    auto done = std::make_shared<std::promise<void>>();
+    const std::shared_future<void> finished = done->get_future().share();
+    disk_->during_load = [state, done, finished, enroll, secret = secret_] {
+      // Detached: were the mutex held, it could only finish after the read.
+      std::thread([state, done, enroll, secret] {
+        if (enroll) {
+          state->enroll_ext_keypair(secret);
+        } else {
+          state->forget_ext_keypair();
+        }
+        done->set_value();
+      }).detach();
+      EXPECT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+          << "the state's mutex is held through the read";
+    };
+    (void)state->retry_unread_record(0);
+    finished.wait();
+    if (!enroll) {
+      EXPECT_FALSE(state->ext_unlock_status(0).ready) << "the forgotten key came back";
+      EXPECT_FALSE(disk_->file);
+      continue;
+    }
+    // The public key is the new pair's, not the one the read found: a value wrapped now opens
+    // under the pair that an approval recovers.
+    ASSERT_NE(disk_->text(), made->record.view());
+    const std::string k = codec::base64url_encode(std::vector<std::uint8_t>(32, 0x6b));
+    const auto w = state->wrap_extension_key(k);
+    ASSERT_TRUE(w);
+    state->open_ext_slot(secret_, 0);
+    const auto key = state->unwrap_extension_key(*w, 0);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(codec::base64url_encode(key->span()), k);
   }
 }
 
