@@ -12,6 +12,8 @@
 
 #include "codec/codec.hpp"
 #include "ext_unlock/ext_unlock_state.hpp"
+#include "ext_unlock/phone_unlock.hpp"
+#include "fakes/fake_clock.hpp"
 #include "fakes/fake_prox_hooks.hpp"
 #include "linux/sealed_file.hpp"
 #include "linux/store_secret_service.hpp"
@@ -288,6 +290,98 @@ TEST_F(ExtRecord, ARecordUnreadAtStartIsReadAgainOnceTheKeyringOpens) {
   bridge->retry_unread_record(2 * ext_unlock::kRecordRetryMs);
   EXPECT_TRUE(bridge->ext_unlock_status(0).ready);
   EXPECT_EQ(read_text(ext_path()), sealed);
+}
+
+// A phone approval for the extension while the keyring answers nothing (SIGSTOP): the delivery
+// under the proximity lock returns at once, and while the record is read (or a new pair saved)
+// the bridge and the session watch's lock answer at once; once the keyring goes on, the slot opens
+// as before, unless the session locked meanwhile.
+TEST_F(ExtRecord, AStalledKeyringAtAnApprovalHoldsUpNoLock) {
+  struct Case {
+    const char* name;
+    bool enrolled;      // a record is stored (read) or not (a pair is made and saved)
+    bool session_lock;  // the session locks while the store waits
+  };
+  for (const Case c : {Case{"stored record", true, false}, Case{"new pair", false, false},
+                       Case{"locked meanwhile", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    auto bridge = start_bridge();
+    std::optional<std::string> w;
+    if (c.enrolled) {
+      bridge->enroll_ext_keypair(phone_secret);
+      w = bridge->wrap_extension_key(k).value();
+    }
+    auto unlock = std::make_shared<ext_unlock::PhoneUnlockState>();
+    unlock->attach_ext(bridge);
+    unlock->session_locked = false;
+    const testing::FakeClock clock;
+    ext_unlock::PhoneUnlockReceiver receiver(unlock, clock, nullptr, nullptr);
+    receiver.defer_ext_work();
+    const auto before = bridge->ext_unlock_status(0).generation;
+
+    ASSERT_TRUE(keyring.pause(true));
+    std::mutex prox_lock;
+    std::atomic<bool> delivered{false};
+    std::atomic<bool> finished{false};
+    // As the phone-nearby thread does: deliver under its lock, finish once it is released.
+    std::thread prox([&] {
+      {
+        std::lock_guard lock(prox_lock);
+        EXPECT_TRUE(receiver.deliver_phone_unlock(
+            secret::SecretBytes(std::span<const std::uint8_t>(phone_secret)), false, true));
+      }
+      delivered = true;
+      receiver.finish_phone_unlock();
+      finished = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (!delivered && std::chrono::steady_clock::now() - start < 10s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!delivered) {
+      ASSERT_TRUE(keyring.pause(false));
+      prox.join();
+      FAIL() << "the delivery waited for the keyring";
+    }
+    // Long enough for the store work to be under way: the bridge's and the session's locks are
+    // free all along.
+    std::this_thread::sleep_for(500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    bridge->set_ext_enabled(true);
+    EXPECT_EQ(bridge->ext_unlock_status(0).generation, before);
+    {
+      std::lock_guard held(prox_lock);
+      std::lock_guard session(unlock->session_mutex);
+      if (c.session_lock) {
+        unlock->session_locked = true;
+        bridge->set_ext_session_locked(true);
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_FALSE(finished.load());  // still waiting for the keyring
+    ASSERT_TRUE(keyring.pause(false));
+    prox.join();
+
+    const auto status = bridge->ext_unlock_status(0);
+    EXPECT_EQ(status.generation, before + 1);
+    EXPECT_TRUE(status.ready);
+    EXPECT_EQ(status.open, !c.session_lock);
+    if (!w) w = bridge->wrap_extension_key(k).value();
+    const auto key = bridge->unwrap_extension_key(*w, 0);
+    if (c.session_lock) {
+      EXPECT_FALSE(key);
+    } else {
+      ASSERT_TRUE(key);
+      EXPECT_EQ(codec::base64url_encode(key->span()), k);
+    }
+    // The pair the approval made is the stored one: a restart opens with it.
+    if (!c.session_lock) {
+      auto restarted = start_bridge();
+      restarted->open_ext_slot(phone_secret, 0);
+      EXPECT_TRUE(restarted->unwrap_extension_key(*w, 0));
+    }
+  }
 }
 
 TEST(ProxStoreFiles, EachFileHasItsOwnLabel) {

@@ -186,6 +186,9 @@ void CoreDriver::run(const std::function<void()>& step) {
     }
     pairing_save = std::exchange(service_.state.deferred_pairing_save, std::nullopt);
   }
+  if (auto* receiver = service_.state.hooks.phone_unlock_receiver.get()) {
+    receiver->finish_phone_unlock();
+  }
   // The store is set before the service is published and never replaced.
   if (pairing_save) {
     (void)service_.state.hooks.pairing_store->save_unless_changed(pairing_save->record,
@@ -226,6 +229,8 @@ void prox_thread_main(ProxThreadStart start) {
   LogindPcLock* pc_lock_view = pc_lock.get();
   auto receiver = std::make_unique<ext_unlock::PhoneUnlockReceiver>(
       shared, *clock_view, start.notifiers.lock_vault_on_away, start.notifiers.notify_vault_page);
+  // Its extension-record work is done by the driver, after the proximity lock is released.
+  receiver->defer_ext_work();
   auto events = std::make_unique<ProxEventSink>(shared, &write_event_log,
                                                 [clock_view] { return clock_view->unix_ms(); });
   auto pairing_store = std::make_unique<SealedPairingStore>(

@@ -307,6 +307,20 @@ TEST_F(CoreFixture, TheUnlockLimitComesFromTheSharedState) {
   }
 }
 
+// What a delivery leaves undone (the extension's record, which may wait for the keyring) is done
+// after every step, with the proximity lock released.
+TEST_F(CoreFixture, EveryStepFinishesTheDeliveryOffTheLock) {
+  std::vector<bool> lock_free;
+  fakes.receiver->on_finish = [&] {
+    const bool free = service.mutex.try_lock();
+    if (free) service.mutex.unlock();
+    lock_free.push_back(free);
+  };
+  driver.tick();
+  driver.on_message(SessionEvent{K::kLock});
+  EXPECT_EQ(lock_free, (std::vector<bool>{true, true}));
+}
+
 TEST_F(CoreFixture, TickWritesTheSettingsTheCoreAsksFor) {
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   const auto path = settings::settings_path();

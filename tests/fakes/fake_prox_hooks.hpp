@@ -82,6 +82,10 @@ class FakePhoneUnlockReceiver final : public proximity::PhoneUnlockReceiver {
     return true;
   }
   bool phone_unlock_cancelled() const override { return cancelled; }
+  void finish_phone_unlock() override {
+    ++finishes;
+    if (on_finish) on_finish();
+  }
 
   struct Delivery {
     std::vector<std::uint8_t> key;
@@ -91,6 +95,8 @@ class FakePhoneUnlockReceiver final : public proximity::PhoneUnlockReceiver {
   bool cancelled = true;
   int cancels = 0;
   std::vector<Delivery> deliveries;
+  int finishes = 0;
+  std::function<void()> on_finish;
 };
 
 class FakeEventSink final : public proximity::EventSink {

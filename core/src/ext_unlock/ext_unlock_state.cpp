@@ -67,6 +67,8 @@ std::optional<std::int64_t> ExtUnlockState::retry_unread_record(std::int64_t now
   // and every caller of this state (the main thread and the session watch among them) would wait
   // with it.
   const auto loaded = store_->load();
+  // After an approval's store work under way: its save is never cleared below.
+  std::lock_guard store_lock(store_mutex_);
   std::lock_guard lock(mutex_);
   // A grant, enrollment or forgetting meanwhile has settled the record: this read is stale.
   if (!record_unread_ || epoch != store_epoch_) return std::nullopt;
@@ -93,7 +95,10 @@ void ExtUnlockState::install_near_probe(NearProbe probe) {
 }
 
 // The slot's secret key wipes itself as the slot goes.
-void ExtUnlockState::close_slot() { slot_.reset(); }
+void ExtUnlockState::close_slot() {
+  slot_.reset();
+  ++slot_closes_;
+}
 
 bool ExtUnlockState::expire_slot(std::int64_t now_ms) {
   if (!slot_) return false;
@@ -118,6 +123,9 @@ void ExtUnlockState::set_ext_session_locked(bool locked) {
 }
 
 void ExtUnlockState::set_ext_enabled(bool enabled) {
+  // Only switching off touches the store; switching on never waits for a slot opening's store work.
+  std::unique_lock store_lock(store_mutex_, std::defer_lock);
+  if (!enabled) store_lock.lock();
   std::lock_guard lock(mutex_);
   enabled_ = enabled;
   if (!enabled) forget_keypair();
@@ -129,6 +137,7 @@ void ExtUnlockState::close_ext_slot() {
 }
 
 void ExtUnlockState::forget_ext_keypair() {
+  std::lock_guard store_lock(store_mutex_);
   std::lock_guard lock(mutex_);
   forget_keypair();
 }
@@ -150,6 +159,7 @@ std::optional<secret::SecretBytes> ExtUnlockState::create_ext_keypair(PhoneSecre
 void ExtUnlockState::enroll_ext_keypair(PhoneSecret phone_secret) {
   std::optional<secret::SecretBytes> secret_key;
   {
+    std::lock_guard store_lock(store_mutex_);
     std::lock_guard lock(mutex_);
     close_slot();
     secret_key = create_ext_keypair(phone_secret);
@@ -190,28 +200,69 @@ bool ExtUnlockState::phone_near_for_extension() {
 }
 
 void ExtUnlockState::open_ext_slot(PhoneSecret phone_secret, std::int64_t now_ms) {
+  if (auto opening = begin_ext_slot(phone_secret, now_ms)) finish_ext_slot(std::move(*opening));
+}
+
+std::optional<ExtUnlockState::SlotOpening> ExtUnlockState::begin_ext_slot(PhoneSecret phone_secret,
+                                                                          std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  close_slot();
+  if (!enabled_ || session_locked_) return std::nullopt;
+  return SlotOpening{secret::SecretBytes(phone_secret), now_ms, store_epoch_, slot_closes_};
+}
+
+void ExtUnlockState::finish_ext_slot(SlotOpening opening) {
+  const PhoneSecret phone_secret(opening.phone_secret.data(), kKeySize);
+  std::optional<secret::SecretBytes> secret_key;
   {
-    std::lock_guard lock(mutex_);
-    close_slot();
-    if (!enabled_ || session_locked_) return;
-    std::optional<secret::SecretBytes> secret_key;
-    const auto loaded = store_->load();
-    if (loaded) {
-      const std::string_view bytes(reinterpret_cast<const char*>(loaded->data()), loaded->size());
-      if (auto pair = open_ext_key_record(bytes, phone_secret)) {
-        public_key_ = pair->public_key;
-        record_unread_ = false;
-        secret_key = std::move(pair->secret_key);
+    std::lock_guard store_lock(store_mutex_);
+    bool current = false;
+    {
+      std::lock_guard lock(mutex_);
+      current = store_epoch_ == opening.store_epoch && slot_closes_ == opening.slot_closes &&
+                enabled_ && !session_locked_;
+    }
+    // Read and written with the bridge's mutex released: the Secret Service may take its time.
+    std::optional<ExtKeyPair> opened;
+    bool key_unavailable = false;
+    std::optional<SealedKeyPair> made;
+    bool saved = false;
+    if (current) {
+      const auto loaded = store_->load();
+      if (loaded) {
+        const std::string_view bytes(reinterpret_cast<const char*>(loaded->data()), loaded->size());
+        opened = open_ext_key_record(bytes, phone_secret);
+      }
+      // A record that cannot be read for want of the user's key may still be the good one: no new
+      // pair replaces it, and no slot opens until it can be read.
+      key_unavailable = !loaded && loaded.error() == SealedStore::NoPlaintext::kKeyUnavailable;
+      if (!opened && !key_unavailable) {
+        made = make_sealed_key_pair(phone_secret, random_);
+        saved = made && store_->save(made->record.bytes());
+        if (!saved) store_->clear();
       }
     }
-    // A record that cannot be read for want of the user's key may still be the good one: no new
-    // pair replaces it, and no slot opens until it can be read.
-    const bool key_unavailable =
-        !loaded && loaded.error() == SealedStore::NoPlaintext::kKeyUnavailable;
-    if (!secret_key && !key_unavailable) secret_key = create_ext_keypair(phone_secret);
-    if (secret_key) slot_ = OpenSlot{{}, std::move(*secret_key), now_ms};
-    // What this approval read is as new as any read under way.
-    ++store_epoch_;
+    std::lock_guard lock(mutex_);
+    // No writer of the store ran meanwhile (they take the store mutex): what it holds is ours.
+    if (opened) {
+      public_key_ = opened->public_key;
+      record_unread_ = false;
+      secret_key = std::move(opened->secret_key);
+    } else if (current && !key_unavailable) {
+      record_unread_ = false;
+      if (saved) {
+        public_key_ = made->pair.public_key;
+        secret_key = std::move(made->pair.secret_key);
+      } else {
+        public_key_.reset();
+      }
+    }
+    // What this approval read or wrote is as new as any read under way.
+    if (current) ++store_epoch_;
+    // A close, a Lock or a switch-off during the store work wins over the approval.
+    if (secret_key && slot_closes_ == opening.slot_closes && enabled_ && !session_locked_) {
+      slot_ = OpenSlot{{}, std::move(*secret_key), opening.now_ms};
+    }
     ++generation_;
   }
   changed_.notify_all();

@@ -95,6 +95,20 @@ class ExtUnlockState {
   // advances the generation, waking every waiter.
   void open_ext_slot(PhoneSecret phone_secret, std::int64_t now_ms);
 
+  // open_ext_slot in two steps, so that the caller's locks are not held while the store waits for
+  // the Secret Service: begin_ext_slot (cheap, under them) closes any slot and, while enabled and
+  // unlocked, returns the work; finish_ext_slot (with no lock held) recovers or makes the key pair
+  // and opens the slot only if nothing closed the slot, switched the bridge off or changed the
+  // store since the beginning. The generation moves at the finish either way.
+  struct SlotOpening {
+    secret::SecretBytes phone_secret;
+    std::int64_t now_ms = 0;
+    std::uint64_t store_epoch = 0;
+    std::uint64_t slot_closes = 0;
+  };
+  std::optional<SlotOpening> begin_ext_slot(PhoneSecret phone_secret, std::int64_t now_ms);
+  void finish_ext_slot(SlotOpening opening);
+
   // Closes a slot that has expired by `now_ms`, so that its secret key does not stay in memory
   // until someone next asks. Returns the milliseconds until the slot still open expires, none
   // when no slot is open: the owner calls again by then.
@@ -119,7 +133,13 @@ class ExtUnlockState {
   std::unique_ptr<SealedStore> store_;
   Random& random_;
 
+  // Taken before `mutex_`, by whoever writes the store and by a slot opening's store work, so
+  // that a forget never lands between that work's read and its save.
+  std::mutex store_mutex_;
   std::mutex mutex_;
+  // Raised at every close of the slot: a slot opening that began before one is dropped, as is
+  // one that began before `store_epoch_` moved.
+  std::uint64_t slot_closes_ = 0;
   std::optional<OpenSlot> slot_;
   std::uint64_t generation_ = 0;
   bool enabled_ = false;

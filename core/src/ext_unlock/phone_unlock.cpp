@@ -44,15 +44,30 @@ bool PhoneUnlockReceiver::deliver_phone_unlock(secret::SecretBytes secret, bool 
     if (unlock_extension) {
       // The bridge's mutex is released before the vault key's is taken: never both at once.
       if (const auto ext = unlock_state_->ext()) {
-        ext->open_ext_slot(PhoneSecret(secret.data(), kKeySize), now);
+        auto opening = ext->begin_ext_slot(PhoneSecret(secret.data(), kKeySize), now);
+        std::lock_guard pending(pending_mutex_);
+        pending_slot_ = std::move(opening);
       }
     }
-    if (!unlock_app) return true;
-    std::lock_guard lock(unlock_state_->held_key.mutex);
-    unlock_state_->held_key.held = HeldKey{std::move(secret), now};
+    if (unlock_app) {
+      std::lock_guard lock(unlock_state_->held_key.mutex);
+      unlock_state_->held_key.held = HeldKey{std::move(secret), now};
+    }
   }
-  if (app_notifier_) app_notifier_();
+  // The key record's store work runs with no lock held: here, or later by the caller.
+  if (!defer_ext_work_) finish_phone_unlock();
+  if (unlock_app && app_notifier_) app_notifier_();
   return true;
+}
+
+void PhoneUnlockReceiver::finish_phone_unlock() {
+  std::optional<ExtUnlockState::SlotOpening> opening;
+  {
+    std::lock_guard pending(pending_mutex_);
+    opening = std::exchange(pending_slot_, std::nullopt);
+  }
+  if (!opening) return;
+  if (const auto ext = unlock_state_->ext()) ext->finish_ext_slot(std::move(*opening));
 }
 
 bool PhoneUnlockReceiver::phone_unlock_cancelled() const {

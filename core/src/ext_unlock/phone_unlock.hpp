@@ -114,12 +114,20 @@ class PhoneUnlockReceiver final : public proximity::PhoneUnlockReceiver {
   bool deliver_phone_unlock(secret::SecretBytes secret, bool unlock_app,
                             bool unlock_extension) override;
   bool phone_unlock_cancelled() const override;
+  void finish_phone_unlock() override;
+
+  // The delivering thread calls finish_phone_unlock itself once it holds no lock; otherwise the
+  // delivery finishes the extension's slot before it returns.
+  void defer_ext_work() { defer_ext_work_ = true; }
 
  private:
   std::shared_ptr<PhoneUnlockState> unlock_state_;
   const Clock& clock_;
   std::function<void()> lock_notifier_;
   std::function<void()> app_notifier_;
+  bool defer_ext_work_ = false;
+  std::mutex pending_mutex_;
+  std::optional<ExtUnlockState::SlotOpening> pending_slot_;
 };
 
 }  // namespace pelmoran::ext_unlock

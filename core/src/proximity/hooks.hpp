@@ -77,6 +77,9 @@ class PhoneUnlockReceiver {
                                     bool unlock_extension) = 0;
   // True while the vault counts as locked.
   virtual bool phone_unlock_cancelled() const = 0;
+  // What a delivery left to be done with no lock held (the extension's key record, which may wait
+  // for the Secret Service); called by the driver once it released the proximity lock.
+  virtual void finish_phone_unlock() {}
 };
 
 // Slot 6: the system log and the recent events that the vault page collects.
