@@ -7,11 +7,11 @@
 
 #include "fakes/fake_hello_provider.hpp"
 #include "fakes/fake_store_protector.hpp"
-#include "lib/quick_backend.hpp"
+#include "quick/quick_backend.hpp"
+#include "quick/tss_platform_key.hpp"
+#include "quick/tss_wiping_free.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
-#include "tpm_tss/tss_platform_key.hpp"
-#include "tpm_tss/tss_wiping_free.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ext_host_unix/native_host.hpp"
+#include "ext_bridge/native_host.hpp"
 #include "shell/identity.hpp"
 #include "shell/roles.hpp"
 

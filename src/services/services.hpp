@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "ext_unlock/phone_unlock.hpp"
+#include "prox_page/handler.hpp"
 #include "quick/bridge.hpp"
 #include "quick/handler.hpp"
 #include "quick/kept_entry.hpp"
@@ -27,6 +29,8 @@ class QuickUnlock {
   // Builds the process-wide backend over the local data folder once; later calls do nothing.
   // `joined_tasks` runs background tasks to their end before returning (the clean-up run).
   virtual void init_backend(const std::filesystem::path& local_data_folder, bool joined_tasks) = 0;
+  // Removes the store file of an earlier version, "quick-unlock.bin", and its sibling.
+  virtual void delete_legacy_store(const std::filesystem::path& local_data_folder) = 0;
   virtual bool backend_ready() const = 0;
   // Under the store lock: loads the record and deletes the TPM key when no valid record exists.
   virtual void housekeep_tpm_key() = 0;
@@ -49,6 +53,8 @@ class ExtensionBridge {
   virtual ~ExtensionBridge() = default;
   // Body of "pelmoran-ext-register".
   virtual void register_native_host(const std::filesystem::path& local_data_folder) = 0;
+  // Removes the browsers' manifests, then the app's, then its "native-host" folder when empty.
+  virtual void unregister_native_host(const std::filesystem::path& local_data_folder) = 0;
   // The extension-unlock state over "phone-nearby-ext.bin" in the folder, with the public key
   // that the file's record yields; a file that yields none is deleted, one that cannot be read
   // while the user's key is out of reach is kept and read again later.
@@ -60,6 +66,13 @@ class ExtensionBridge {
   // extension-unlock state exists.
   virtual bool forget_ext_keypair() = 0;
 };
+
+// Dispatched in the vault page after the phone delivered a vault key: a plain event that carries
+// nothing, for the page to ask the desktop endpoint.
+inline constexpr std::string_view kProxEventScript =
+    "(function(){try{window.dispatchEvent(new Event(\"pelmoran-desktop-prox\"));return true;}"
+    "catch(_){return false;}})()";
+static_assert(kProxEventScript.size() == 113);
 
 // How Phone nearby reaches the vault page; each posts to the main thread and returns.
 struct ProxPageNotifiers {
@@ -85,6 +98,8 @@ class PhoneNearby {
   virtual bool is_phone_near() = 0;
   // "proxSignedOut": forgets the pairing; only called while up.
   virtual void sign_out() = 0;
+  // What the vault page's prox ops reach: the state that the phone-nearby thread publishes.
+  virtual const prox_page::ProxEndpoint& prox_ops_endpoint() = 0;
 };
 
 QuickUnlock& quick_unlock();

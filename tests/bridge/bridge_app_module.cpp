@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "clock/clock.hpp"
-#include "ext_host_unix/ext_server.hpp"
+#include "ext_bridge/ext_server.hpp"
 #include "ext_unlock/phone_unlock.hpp"
 #include "fakes/fake_sealed_store.hpp"
 #include "random/random.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ext_host_unix/fd.hpp"
+#include "ext_bridge/fd.hpp"
 
 namespace pelmoran::testing {
 

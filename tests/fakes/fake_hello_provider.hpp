@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypto/primitives.hpp"
-#include "lib/hello_provider.hpp"
+#include "quick/hello_provider.hpp"
 
 namespace pelmoran::testing {
 

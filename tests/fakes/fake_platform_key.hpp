@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fakes/software_rsa.hpp"
-#include "lib/platform_key.hpp"
+#include "quick/platform_key.hpp"
 
 namespace pelmoran::testing {
 

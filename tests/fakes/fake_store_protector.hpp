@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/store_protector.hpp"
+#include "linux/store_protector.hpp"
 
 namespace pelmoran::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fakes/fake_prox_core.hpp"
-#include "lib/settings_file.hpp"
+#include "linux/settings_file.hpp"
 #include "prox_page/handler.hpp"
 
 namespace pelmoran::prox_page {

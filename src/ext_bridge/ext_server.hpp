@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "clock/clock.hpp"
+#include "ext_bridge/fd.hpp"
+#include "ext_bridge/peer.hpp"
+#include "ext_unlock/ext_unlock_state.hpp"
+
+// The app's end of the extension socket: one listening thread, one "pelmoran-ext-conn" thread per
+// client, each client checked, read, answered once and closed.
+namespace pelmoran::ext_host {
+
+inline constexpr std::size_t kMaxConnections = 32;
+inline constexpr std::chrono::milliseconds kReadTimeout{5000};
+// How long a reply may wait for a client that does not read it.
+inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
+inline constexpr int kAcceptAttempts = 10;
+// How long the listening thread sleeps while no slot is open: a slot that the phone opens
+// meanwhile is then seen before it expires, and closed when it does.
+inline constexpr std::chrono::milliseconds kIdleSweep{ext_unlock::kSlotLifetimeMs};
+// How often the app tries again for the socket while another process holds its lock.
+inline constexpr std::chrono::seconds kLockRetry{5};
+// The pause after a failed accept, before the next try.
+inline constexpr std::chrono::seconds kAcceptPause{1};
+
+struct ExtServerConfig {
+  std::string socket_path;
+  PeerRules peers;
+  std::chrono::milliseconds read_timeout = kReadTimeout;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+  std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds idle_sweep = kIdleSweep;
+  std::chrono::milliseconds lock_retry = kLockRetry;
+  std::chrono::milliseconds accept_pause = kAcceptPause;
+  // Tests only: runs after listening failed on a held lock, before its holder is looked up.
+  std::function<void()> before_lock_probe;
+};
+
+// Why listening failed: another process holds the instance lock, or anything else.
+enum class ListenFailure { kLockHeld, kOther };
+
+// This user's socket, peers of this executable in this login session; none when the runtime
+// folder, the uid or the session cannot be had.
+std::optional<ExtServerConfig> default_server_config();
+
+class ExtPipeServer {
+ public:
+  // Listens on the socket, or gives null: another live instance holds it (its socket is left
+  // alone), the runtime folder is not the user's own, or the socket cannot be made.
+  static std::unique_ptr<ExtPipeServer> listen(ExtServerConfig config,
+                                               std::shared_ptr<ext_unlock::ExtUnlockState> state,
+                                               std::shared_ptr<const Clock> clock);
+  static std::expected<std::unique_ptr<ExtPipeServer>, ListenFailure> listen_or_why(
+      ExtServerConfig config, std::shared_ptr<ext_unlock::ExtUnlockState> state,
+      std::shared_ptr<const Clock> clock);
+  // Listens as `listen` does, but while another process holds the socket's lock, reports that
+  // once (naming the holder) and tries again every `lock_retry` until it is free; a lock found
+  // free when its holder is looked up is tried again at once. Null only when something else keeps
+  // it from listening.
+  static std::unique_ptr<ExtPipeServer> listen_when_free(
+      ExtServerConfig config, std::shared_ptr<ext_unlock::ExtUnlockState> state,
+      std::shared_ptr<const Clock> clock);
+  ~ExtPipeServer();
+  ExtPipeServer(const ExtPipeServer&) = delete;
+  ExtPipeServer& operator=(const ExtPipeServer&) = delete;
+
+  // Accepts clients until `stop`, or until accepting fails ten times in a row (each failure
+  // followed by a pause). Meanwhile an unlock slot that expires is closed at once, so its key does
+  // not wait for the next question, and a stored record that could not be read is read again.
+  void serve();
+  // Ends `serve` from any thread; connections under way finish on their own.
+  void stop();
+
+  // Connections alive now.
+  std::size_t connections() const { return counter_->load(); }
+
+ private:
+  ExtPipeServer() = default;
+
+  ExtServerConfig config_;
+  std::shared_ptr<ext_unlock::ExtUnlockState> state_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<std::atomic<std::size_t>> counter_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  Fd lock_;
+  Fd listener_;
+  Fd stop_read_;
+  Fd stop_write_;
+};
+
+// Who holds the socket's instance lock, as "process PID (NAME)", or "another process" when that
+// cannot be seen; none while the lock is free.
+std::optional<std::string> instance_lock_holder(const std::string& socket_path);
+
+// Body of "pelmoran-ext-pipe": reads the stored record, then serves until the process ends; waits
+// while another process holds the socket's lock; returns, quietly, when it cannot start for any
+// other cause or gives up.
+void run_ext_pipe_server(std::shared_ptr<ext_unlock::ExtUnlockState> state);
+
+}  // namespace pelmoran::ext_host

@@ -1,0 +1,436 @@
+#include "ext_bridge/ext_server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_client.hpp"
+#include "codec/codec.hpp"
+#include "diag/diag.hpp"
+#include "ext_unlock/bridge_test_fixture.hpp"
+#include "json/reader.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pelmoran::ext_host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connect_raw;
+using testing::read_to_end;
+using testing::round_trip;
+using testing::send_text;
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+class ExtServerTest : public ext_unlock::BridgeTest {
+ protected:
+  ExtServerTest() {
+    config_.socket_path = (runtime_ / "pelmoran-desktop-ext-1000").string();
+    config_.peers = *rules_for_own_peer(/*same_session=*/true);
+  }
+  ~ExtServerTest() override { stop(); }
+
+  void start() {
+    server_ = ExtPipeServer::listen(config_, state_, clock_);
+    ASSERT_NE(server_, nullptr);
+    serving_ = std::thread([this] { server_->serve(); });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    serving_.join();
+    server_.reset();
+  }
+  std::string ask(std::string_view line) { return round_trip(config_.socket_path, line); }
+
+  testing::TempFolder runtime_;
+  ExtServerConfig config_;
+  std::shared_ptr<const Clock> clock_ = std::make_shared<const SystemClock>();
+  std::unique_ptr<ExtPipeServer> server_;
+  std::thread serving_;
+};
+
+TEST_F(ExtServerTest, AnswersEachOpOnceAndCloses) {
+  start();
+  struct stat info {};
+  ASSERT_EQ(::stat(config_.socket_path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(ask("{\"op\":\"state\",\"id\":7}\n"),
+            "{\"gen\":0,\"id\":7,\"near\":false,\"open\":false,\"ready\":false}\n");
+  // Nothing after the first line feed is read; a line that does not decode has a null id.
+  EXPECT_EQ(ask("[\"x\",\"state\"]\n{\"op\":\"wait\"}\n"),
+            "{\"gen\":0,\"id\":\"x\",\"near\":false,\"open\":false,\"ready\":false}\n");
+  EXPECT_EQ(ask("{\"op\":\"state\"} x\n"), "{\"error\":\"bad\",\"id\":null}\n");
+  EXPECT_EQ(ask("{\"op\":\"wrap\",\"id\":1,\"k\":\"AAAA\"}\n"), "{\"error\":\"off\",\"id\":1}\n");
+  // A client that closes before its line feed sent what it sent.
+  {
+    auto fd = connect_raw(config_.socket_path);
+    ASSERT_TRUE(send_text(fd.get(), "{\"op\":\"state\",\"id\":2}"));
+    ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_EQ(read_to_end(fd.get()),
+              "{\"gen\":0,\"id\":2,\"near\":false,\"open\":false,\"ready\":false}\n");
+  }
+  EXPECT_TRUE(eventually([&] { return server_->connections() == 0; }));
+}
+
+TEST_F(ExtServerTest, WrapsAndUnwrapsThroughAnApproval) {
+  start();
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x5a);
+  const std::string k = codec::base64url_encode(key);
+  state_->enroll_ext_keypair(secret_);
+  state_->set_ext_enabled(true);
+  const auto wrapped = json::read(ask("{\"id\":1,\"k\":\"" + k + "\",\"op\":\"wrap\"}\n"));
+  ASSERT_TRUE(wrapped && wrapped->contains("w")) << ask("{\"op\":\"state\"}\n");
+  const std::string w = (*wrapped)["w"].get<std::string>();
+  const std::string unwrap = "{\"id\":2,\"op\":\"unwrap\",\"w\":\"" + w + "\"}\n";
+
+  EXPECT_EQ(ask(unwrap), "{\"error\":\"closed\",\"id\":2}\n");
+  // A wait returns as soon as the phone's approval advances the generation.
+  auto waited = std::async(std::launch::async,
+                           [&] { return ask("{\"id\":3,\"op\":\"wait\",\"since\":0}\n"); });
+  std::this_thread::sleep_for(200ms);
+  approve_at(clock_->monotonic_ms());
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), "{\"gen\":1,\"id\":3,\"open\":true}\n");
+
+  EXPECT_EQ(ask(unwrap), "{\"id\":2,\"k\":\"" + k + "\"}\n");
+  EXPECT_EQ(ask(unwrap), "{\"error\":\"used\",\"id\":2}\n");
+}
+
+TEST_F(ExtServerTest, ClientsThatAreNotOurHostGetNoReply) {
+  struct Case {
+    const char* what;
+    void (*spoil)(PeerRules&);
+  };
+  const Case cases[] = {
+      {"another uid", [](PeerRules& r) { r.uid += 1; }},
+      {"another executable",
+       [](PeerRules& r) {
+         r.executable.file.inode += 1;
+         r.executable.path += ".other";
+       }},
+      {"another login session", [](PeerRules& r) { r.session = r.session.value() + "1"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil(config_.peers);
+    start();
+    EXPECT_EQ(ask("{\"op\":\"state\"}\n"), "");
+    EXPECT_TRUE(eventually([&] { return server_->connections() == 0; }));
+    stop();
+    config_.peers = *rules_for_own_peer(true);
+  }
+}
+
+TEST_F(ExtServerTest, SilentClientGetsBadAfterTheDeadline) {
+  config_.read_timeout = 300ms;
+  start();
+  auto fd = connect_raw(config_.socket_path);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_to_end(fd.get()), "{\"error\":\"bad\",\"id\":null}\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms);
+  EXPECT_TRUE(eventually([&] { return server_->connections() == 0; }));
+}
+
+TEST_F(ExtServerTest, ThirtyThirdClientIsClosedUnansweredUntilASlotFrees) {
+  config_.read_timeout = 30s;
+  start();
+  std::vector<Fd> silent;
+  for (int i = 0; i < 32; ++i) silent.push_back(connect_raw(config_.socket_path));
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 32; }));
+  // Closed unanswered: the close may even beat the client's request, which then cannot be sent.
+  const auto refused = ask("{\"op\":\"state\"}\n");
+  EXPECT_TRUE(refused.empty() || refused == "<no connection>") << refused;
+  // One of the 32 ends its line: its reply frees a slot for the next client.
+  ::shutdown(silent[0].get(), SHUT_WR);
+  EXPECT_EQ(read_to_end(silent[0].get()), "{\"error\":\"bad\",\"id\":null}\n");
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 31; }));
+  EXPECT_EQ(ask("{\"op\":\"state\",\"id\":1}\n"),
+            "{\"gen\":0,\"id\":1,\"near\":false,\"open\":false,\"ready\":false}\n");
+  silent.clear();
+  EXPECT_TRUE(eventually([&] { return server_->connections() == 0; }));
+}
+
+TEST_F(ExtServerTest, LeftoverSocketIsReplacedButALiveOneIsLeftAlone) {
+  {
+    // What an instance that died leaves: a socket file that nobody serves.
+    Fd dead(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, config_.socket_path.c_str());
+    ASSERT_EQ(::bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  start();
+  EXPECT_NE(ask("{\"op\":\"state\"}\n"), "");
+
+  auto state = ext_unlock::ExtUnlockState::build(std::make_unique<testing::FakeSealedStore>(disk_),
+                                                 std::nullopt, random_);
+  EXPECT_EQ(ExtPipeServer::listen(config_, state, clock_), nullptr);
+  EXPECT_NE(ask("{\"op\":\"state\"}\n"), "") << "the live instance still serves";
+}
+
+// Moved by the test while the server reads it.
+class SteppedClock final : public Clock {
+ public:
+  std::int64_t monotonic_ms() const override { return now_.load(); }
+  std::int64_t unix_ms() const override { return 0; }
+  void set(std::int64_t ms) { now_.store(ms); }
+
+ private:
+  std::atomic<std::int64_t> now_{0};
+};
+
+TEST_F(ExtServerTest, AnExpiredSlotIsClosedWithoutWaitingForAQuestion) {
+  auto clock = std::make_shared<SteppedClock>();
+  clock_ = clock;
+  approve_at(0);
+  clock->set(59'999);
+  start();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(state_->ext_unlock_status(59'999).open) << "still open a millisecond before";
+  clock->set(60'000);
+  std::this_thread::sleep_for(100ms);
+  // Asked as of the earlier time, the slot is gone all the same: the server closed it.
+  EXPECT_FALSE(state_->ext_unlock_status(59'999).open);
+}
+
+TEST_F(ExtServerTest, ASlotOpenedWhileTheServerSleepsIsClosedWhenItExpires) {
+  auto clock = std::make_shared<SteppedClock>();
+  clock_ = clock;
+  config_.idle_sweep = 50ms;
+  // Ten milliseconds before the end of a slot opened at 0, so that no look at it can sleep long.
+  clock->set(59'990);
+  start();
+  // The approval comes while the listening thread waits with no slot open, and no client follows.
+  std::this_thread::sleep_for(100ms);
+  approve_at(0);
+  clock->set(60'000);
+  EXPECT_TRUE(eventually([&] { return !state_->ext_unlock_status(59'999).open; }));
+}
+
+TEST_F(ExtServerTest, RefusesARuntimeFolderThatIsNotTheUsersAlone) {
+  struct Case {
+    const char* what;
+    int (*spoil)(const char* folder);
+  };
+  const Case cases[] = {
+      {"others can write", [](const char* f) { return ::chmod(f, 0777); }},
+      {"its group can write", [](const char* f) { return ::chmod(f, 0770); }},
+      {"another user owns it", [](const char* f) { return ::chown(f, ::geteuid() + 1, -1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder runtime;
+    config_.socket_path = (runtime / "pelmoran-desktop-ext-1000").string();
+    if (c.spoil(runtime.path().c_str()) != 0) {
+      ASSERT_EQ(errno, EPERM);
+      std::cout << "[ SKIPPED  ] " << c.what << ": only root may give a folder away\n";
+      continue;
+    }
+    EXPECT_EQ(ExtPipeServer::listen(config_, state_, clock_), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(config_.socket_path));
+    // Refused for good: no waiting as for a held lock.
+    EXPECT_EQ(ExtPipeServer::listen_when_free(config_, state_, clock_), nullptr);
+  }
+}
+
+// The descriptor this process listens on at `path`, or -1.
+int listening_descriptor(const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_un address{};
+    socklen_t size = sizeof address;
+    int listening = 0;
+    socklen_t flag_size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        address.sun_family == AF_UNIX && path == address.sun_path &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ExtServerTest, GivesUpAfterTenFailedAcceptsInARow) {
+  config_.accept_pause = 20ms;
+  config_.idle_sweep = 20ms;  // so that the next look finds the descriptor replaced
+  start();
+  EXPECT_NE(ask("{\"op\":\"state\"}\n"), "");
+  // The listening descriptor turns into one that is always readable and never accepts.
+  const int listener = listening_descriptor(config_.socket_path);
+  ASSERT_GE(listener, 0);
+  const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(::dup2(null.get(), listener), listener);
+  auto ended = std::async(std::launch::async, [this] { serving_.join(); });
+  const bool gave_up = ended.wait_for(10s) == std::future_status::ready;
+  if (!gave_up) server_->stop();
+  ended.wait();
+  EXPECT_TRUE(gave_up);
+  // A pause after every failure, the tenth included: it ends about ten pauses after the first.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 10 * config_.accept_pause);
+  server_.reset();
+}
+
+// Holds the socket's lock from a process of its own, as a stray instance or another program would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& lock_path, bool shared = false)
+      : LockHolder({"flock", shared ? "-s" : "-x", "-o", lock_path, "sleep", "60"}) {}
+  // Whatever `argv` runs, in a group of its own.
+  explicit LockHolder(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A group of its own: flock runs sleep as its child, which must end with it, or it keeps the
+    // test's output open for a minute.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    if (::posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    ::posix_spawnattr_destroy(&attributes);
+  }
+  ~LockHolder() { release(); }
+  pid_t pid() const { return pid_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::mutex g_reports_mutex;
+std::vector<std::string> g_reports;
+
+void keep_report(std::string_view context, std::string_view error) {
+  std::lock_guard lock(g_reports_mutex);
+  g_reports.push_back(std::string(context) + ": " + std::string(error));
+}
+
+std::vector<std::string> reports() {
+  std::lock_guard lock(g_reports_mutex);
+  return g_reports;
+}
+
+TEST_F(ExtServerTest, AHeldLockIsReportedOnceAndServedWhenFreed) {
+  const std::string lock_path = config_.socket_path + ".lock";
+  EXPECT_EQ(instance_lock_holder(config_.socket_path), std::nullopt);
+  LockHolder holder(lock_path);
+  ASSERT_GT(holder.pid(), 0);
+  const std::string named = "process " + std::to_string(holder.pid()) + " (flock)";
+  ASSERT_TRUE(eventually([&] { return instance_lock_holder(config_.socket_path) == named; }))
+      << instance_lock_holder(config_.socket_path).value_or("free");
+
+  diag::set_extra_sink(keep_report);
+  config_.lock_retry = 50ms;
+  auto listening = std::async(std::launch::async, [this] {
+    return ExtPipeServer::listen_when_free(config_, state_, clock_);
+  });
+  ASSERT_TRUE(eventually([] { return !reports().empty(); }));
+  std::this_thread::sleep_for(300ms);  // several more tries
+  EXPECT_EQ(reports(),
+            std::vector<std::string>{"extension bridge: " + lock_path + " is held by " + named +
+                                     "; the browser extension is not served until it "
+                                     "is free"});
+  EXPECT_FALSE(std::filesystem::exists(config_.socket_path));
+
+  holder.release();
+  ASSERT_EQ(listening.wait_for(5s), std::future_status::ready);
+  server_ = listening.get();
+  diag::set_extra_sink(nullptr);
+  ASSERT_NE(server_, nullptr);
+  serving_ = std::thread([this] { server_->serve(); });
+  EXPECT_EQ(ask("{\"op\":\"state\",\"id\":1}\n"),
+            "{\"gen\":0,\"id\":1,\"near\":false,\"open\":false,\"ready\":false}\n");
+  EXPECT_EQ(reports().size(), 1u);
+
+  // The lock table names the process that took the lock; once that one has forked and ended, its
+  // child holds the lock under a PID that the table does not show, and may be reused.
+  LockHolder forked({"python3", "-c",
+                     "import fcntl, os, sys, time\n"
+                     "f = open(sys.argv[1], 'a')\n"
+                     "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                     "if os.fork(): os._exit(0)\n"
+                     "time.sleep(60)\n",
+                     config_.socket_path + "3.lock"});
+  EXPECT_TRUE(eventually([&] {
+    return instance_lock_holder(config_.socket_path + "3") == "another process";
+  })) << instance_lock_holder(config_.socket_path + "3").value_or("free");
+
+  // A shared lock keeps the socket from another instance all the same.
+  LockHolder shared(config_.socket_path + "2.lock", /*shared=*/true);
+  const std::string named_shared = "process " + std::to_string(shared.pid()) + " (flock)";
+  EXPECT_TRUE(
+      eventually([&] { return instance_lock_holder(config_.socket_path + "2") == named_shared; }));
+}
+
+TEST_F(ExtServerTest, ALockFreedBeforeItsHolderIsLookedUpIsTakenAtOnce) {
+  const std::string lock_path = config_.socket_path + ".lock";
+  LockHolder holder(lock_path);
+  ASSERT_GT(holder.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return instance_lock_holder(config_.socket_path).has_value(); }));
+  diag::set_extra_sink(keep_report);
+  const std::size_t reported = reports().size();
+  // The old instance ends between the failed listen and the look at who holds the lock.
+  config_.before_lock_probe = [&holder] { holder.release(); };
+  config_.lock_retry = 1h;  // a wait would not end within the test
+  auto listening = std::async(std::launch::async, [this] {
+    return ExtPipeServer::listen_when_free(config_, state_, clock_);
+  });
+  ASSERT_EQ(listening.wait_for(5s), std::future_status::ready);
+  server_ = listening.get();
+  diag::set_extra_sink(nullptr);
+  ASSERT_NE(server_, nullptr);
+  serving_ = std::thread([this] { server_->serve(); });
+  EXPECT_NE(ask("{\"op\":\"state\"}\n"), "");
+  EXPECT_EQ(reports().size(), reported) << "nothing held it by then: nothing to say";
+}
+
+TEST_F(ExtServerTest, TheServingThreadReadsAnUnreadRecordWhenDue) {
+  auto clock = std::make_shared<SteppedClock>();
+  clock_ = clock;
+  config_.idle_sweep = 20ms;
+  state_->enroll_ext_keypair(secret_);
+  disk_->key_unavailable = true;
+  state_ = ext_unlock::ExtUnlockState::build_from_record(
+      std::make_unique<testing::FakeSealedStore>(disk_), random_);
+  state_->set_ext_enabled(true);
+  // As the extension's thread starts: the first read before listening.
+  EXPECT_EQ(state_->retry_unread_record(0), ext_unlock::kRecordRetryMs);
+  start();
+  disk_->key_unavailable = false;
+  clock->set(ext_unlock::kRecordRetryMs - 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ask("{\"op\":\"state\",\"id\":1}\n"),
+            "{\"gen\":0,\"id\":1,\"near\":false,\"open\":false,\"ready\":false}\n");
+  // No client asks: the thread reads it on its own once due.
+  clock->set(ext_unlock::kRecordRetryMs);
+  EXPECT_TRUE(eventually([&] { return state_->ext_unlock_status(0).ready; }));
+}
+
+}  // namespace
+}  // namespace pelmoran::ext_host

@@ -1,0 +1,401 @@
+#include "linux/settings_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "linux/atomic_file.hpp"
+
+namespace pelmoran::settings {
+
+void PrintTo(const Settings& settings, std::ostream* out) { *out << encode_settings(settings); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+Settings sample() {
+  Settings settings;
+  settings.vault_address = "https://vault.example";
+  settings.close_quits_app = true;
+  PhoneNearby phone;
+  phone.pairing_id = "p-1";
+  phone.far_margin_db = 8;
+  phone.baseline_dbm = -70;
+  settings.phone_nearby = phone;
+  return settings;
+}
+
+class SettingsFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pelmoran-settings-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    folder_ = root_ / "config" / "com.pelmoran.desktop";
+    path_ = folder_ / "settings.json";
+    bad_ = folder_ / "settings.json.bad";
+    tmp_ = folder_ / "settings.json.tmp";
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path root_, folder_, path_, bad_, tmp_;
+};
+
+TEST_F(SettingsFile, MissingFileGivesDefaultsAndReadingCreatesNothing) {
+  const Loaded loaded = load_settings(path_);
+  EXPECT_EQ(loaded.status, LoadStatus::kMissing);
+  EXPECT_EQ(loaded.settings, Settings{});
+  EXPECT_FALSE(fs::exists(root_ / "config"));
+}
+
+TEST_F(SettingsFile, FirstSaveCreatesPrivateFoldersAndTheFile) {
+  ASSERT_TRUE(save_settings(path_, sample()));
+
+  EXPECT_EQ(read_file(path_), encode_settings(sample()));
+  EXPECT_FALSE(fs::exists(tmp_));
+  EXPECT_EQ(mode_of(root_ / "config") & 077, 0u);
+  EXPECT_EQ(mode_of(folder_) & 077, 0u);
+  EXPECT_EQ(mode_of(path_), 0600u);
+  const Loaded loaded = load_settings(path_);
+  EXPECT_EQ(loaded.status, LoadStatus::kLoaded);
+  EXPECT_EQ(loaded.settings, sample());
+}
+
+TEST_F(SettingsFile, UndecodableFileIsMovedAsideReplacingTheOlderOne) {
+  // Each round finds the previous round's file already in the quarantine place.
+  for (const std::string bytes : {"", "{", "\xEF\xBB\xBF{}", "{\"close_hint_shown\":null}"}) {
+    SCOPED_TRACE(bytes);
+    write_file(path_, bytes);
+
+    const Loaded loaded = load_settings(path_);
+    EXPECT_EQ(loaded.status, LoadStatus::kQuarantined);
+    EXPECT_EQ(loaded.settings, Settings{});
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_EQ(read_file(bad_), bytes);
+  }
+
+  ASSERT_TRUE(update_settings(path_, [](Settings& s) { s.autostart_set = true; }));
+  Settings expected;
+  expected.autostart_set = true;
+  EXPECT_EQ(read_file(path_), encode_settings(expected));
+}
+
+TEST_F(SettingsFile, UnknownKeysLoadAndAreGoneAfterTheNextSave) {
+  write_file(path_,
+             "{\"phone_nearby\":{\"far_margin_db\":8,\"baseline_dbm\":-70,\"pairing_id\":\"p-1\","
+             "\"ring\":[1]},\"object\":{\"a\":{}},\"array\":[true,null],\"number\":-2.5e3,"
+             "\"close_quits_app\":true,\"vault_address\":\"https://vault.example\"}");
+
+  const Loaded loaded = load_settings(path_);
+  EXPECT_EQ(loaded.status, LoadStatus::kLoaded);
+  EXPECT_EQ(loaded.settings, sample());
+
+  ASSERT_TRUE(update_settings(path_, [](Settings&) {}));
+  EXPECT_EQ(read_file(path_), encode_settings(sample()));
+}
+
+TEST_F(SettingsFile, FailedRenameRemovesTheTemporaryAndKeepsWhatWasThere) {
+  // A folder with content in the file's place: the rename over it fails.
+  write_file(path_ / "keep", "kept");
+
+  const auto saved = save_settings(path_, sample());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), std::errc::is_a_directory);
+  EXPECT_FALSE(fs::exists(tmp_));
+  EXPECT_EQ(read_file(path_ / "keep"), "kept");
+}
+
+TEST_F(SettingsFile, FailedSaveLeavesThePreviousDocument) {
+  ASSERT_TRUE(save_settings(path_, sample()));
+  const auto previous = read_file(path_);
+
+  // The temporary cannot be written.
+  fs::create_directory(tmp_);
+  const auto unwritable = update_settings(path_, [](Settings& s) { s.vault_address.reset(); });
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().failure, UpdateFailure::kSaveFailed);
+  EXPECT_EQ(unwritable.error().error, std::errc::is_a_directory);
+  EXPECT_EQ(read_file(path_), previous);
+
+  // The folder cannot be created: a file stands in its place.
+  write_file(root_ / "blocked", "");
+  const auto no_folder = save_settings(root_ / "blocked" / "settings.json", sample());
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(), std::errc::not_a_directory);
+}
+
+TEST_F(SettingsFile, FileThatCannotBeReadIsNeverSavedOver) {
+  // As root every permission check passes, so a folder in the file's place stands for any file
+  // that exists and cannot be read.
+  fs::create_directories(path_);
+  Loaded loaded = load_settings(path_);
+  EXPECT_EQ(loaded.status, LoadStatus::kUnreadable);
+  EXPECT_EQ(loaded.settings, Settings{});
+
+  bool changed = false;
+  auto updated = update_settings(path_, [&](Settings&) { changed = true; });
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().failure, UpdateFailure::kNotLoaded);
+  EXPECT_FALSE(changed);
+  EXPECT_TRUE(fs::is_directory(path_));
+  EXPECT_FALSE(fs::exists(bad_));
+}
+
+// What another local user or a crash can leave at the temporary file: a save never writes through
+// it and never turns the settings file into it; it fails, says why and removes it, so that the
+// next save works.
+TEST_F(SettingsFile, SaveCreatesTheTemporaryExclusivelyAndNeverThroughALink) {
+  const auto victim = root_ / "victim";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::optional<std::errc> error;  // none: the save succeeds
+  };
+  const Case cases[] = {
+      {"a symbolic link to another file", [&] { fs::create_symlink(victim, tmp_); },
+       std::errc::too_many_symbolic_link_levels},
+      {"a dangling symbolic link", [&] { fs::create_symlink(root_ / "nowhere", tmp_); },
+       std::errc::too_many_symbolic_link_levels},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tmp_.c_str(), 0600), 0); }, std::errc::invalid_argument},
+      {"a hard link to another file", [&] { fs::create_hard_link(victim, tmp_); }, std::nullopt},
+      {"a temporary left by a failed save", [&] { write_file(tmp_, "half"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    write_file(victim, "untouched");
+    ASSERT_TRUE(save_settings(path_, Settings{}));
+    c.plant();
+
+    testing::internal::CaptureStderr();
+    const auto updated = update_settings(path_, [](Settings& s) { s = sample(); });
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(victim), "untouched");
+    EXPECT_FALSE(fs::is_symlink(path_));
+    if (c.error) {
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(updated.error().error, *c.error);
+      EXPECT_EQ(read_file(path_), encode_settings(Settings{}));
+      EXPECT_EQ(said,
+                "Pelmoran: settings: cannot save " + path_.string() + " through " + tmp_.string() +
+                    ": " +
+                    (*c.error == std::errc::invalid_argument ? "not a regular file"
+                                                             : "a symbolic link is in its place") +
+                    "\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_)));
+    } else {
+      EXPECT_TRUE(updated);
+      EXPECT_EQ(read_file(path_), encode_settings(sample()));
+      EXPECT_EQ(mode_of(path_), 0600u);
+      EXPECT_EQ(said, "");
+    }
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(update_settings(path_, [](Settings& s) { s.close_hint_shown = true; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(load_settings(path_).settings.close_hint_shown);
+    EXPECT_EQ(read_file(victim), "untouched");
+  }
+}
+
+TEST_F(SettingsFile, UnreadableAndUndecodableFilesAreReported) {
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  const Loaded fifo = load_settings(root_ / "fifo");  // opened without waiting for a writer
+  EXPECT_EQ(fifo.status, LoadStatus::kUnreadable);
+  EXPECT_EQ(load_settings(root_ / "fifo").status, LoadStatus::kUnreadable);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Pelmoran: settings: cannot read " + (root_ / "fifo").string() +
+                ": not a regular file; the defaults are used and nothing is saved over it\n")
+      << "said once, however often it is read";
+
+  write_file(path_, "{");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_settings(path_).status, LoadStatus::kQuarantined);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Pelmoran: settings: " + path_.string() + " was not valid; moved to " + bad_.string() +
+                " and the defaults are used\n");
+}
+
+TEST_F(SettingsFile, OversizedFileIsRefusedWithALineAndKeptAsItIs) {
+  // Valid settings padded with spaces: only the size can refuse it.
+  const std::string document = encode_settings(sample());
+  const auto padded = [&](std::size_t size) {
+    return document + std::string(size - document.size(), ' ');
+  };
+  write_file(path_, padded(files::kDocumentLimit));
+  EXPECT_EQ(load_settings(path_).settings, sample()) << "the limit itself is allowed";
+
+  write_file(path_, padded(files::kDocumentLimit + 1));
+  testing::internal::CaptureStderr();
+  const Loaded loaded = load_settings(path_);
+  const auto updated = update_settings(path_, [](Settings& s) { s.autostart_set = true; });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Pelmoran: settings: cannot read " + path_.string() +
+                ": larger than any file the app writes; the defaults are used and nothing is "
+                "saved over it\n"
+                "Pelmoran: settings: not saved: " +
+                path_.string() + " exists but cannot be read\n");
+  EXPECT_EQ(loaded.status, LoadStatus::kUnreadable);
+  EXPECT_EQ(loaded.settings, Settings{});
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().failure, UpdateFailure::kNotLoaded);
+  EXPECT_EQ(read_file(path_), padded(files::kDocumentLimit + 1));
+  EXPECT_FALSE(fs::exists(bad_));
+}
+
+TEST_F(SettingsFile, UndecodableFileThatCannotBeMovedIsReadAgainAndSavedOver) {
+  write_file(path_, "{");
+  write_file(bad_ / "keep", "kept");
+
+  const Loaded loaded = load_settings(path_);
+  EXPECT_EQ(loaded.status, LoadStatus::kQuarantineFailed);
+  EXPECT_EQ(loaded.settings, Settings{});
+
+  // Unlike a file that cannot be read, this one was read: it holds nothing to keep.
+  const auto updated = update_settings(path_, [](Settings& s) { s.autostart_set = true; });
+  ASSERT_TRUE(updated);
+  EXPECT_TRUE(load_settings(path_).settings.autostart_set);
+  EXPECT_EQ(read_file(bad_ / "keep"), "kept");
+}
+
+TEST_F(SettingsFile, ConcurrentUpdatesUnderTheLockLoseNothing) {
+  // vault_address carries a counter that both threads raise: a lost update shows as a short
+  // count.
+  const auto count_up = [](Settings& s) {
+    const int seen = s.vault_address ? std::stoi(*s.vault_address) : 0;
+    s.vault_address = std::to_string(seen + 1);
+  };
+  constexpr int kFlips = 101;
+  constexpr int kSets = 100;
+  std::thread flipper([&] {
+    for (int i = 0; i < kFlips; ++i) {
+      EXPECT_TRUE(update_settings(path_, [&](Settings& s) {
+        s.close_hint_shown = !s.close_hint_shown;
+        count_up(s);
+      }));
+    }
+  });
+  std::thread setter([&] {
+    for (int i = 0; i < kSets; ++i) {
+      EXPECT_TRUE(update_settings(path_, [&](Settings& s) {
+        s.autostart_set = true;
+        count_up(s);
+      }));
+    }
+  });
+  flipper.join();
+  setter.join();
+
+  const Loaded loaded = load_settings(path_);
+  ASSERT_EQ(loaded.status, LoadStatus::kLoaded);
+  EXPECT_EQ(loaded.settings.vault_address, std::to_string(kFlips + kSets));
+  EXPECT_TRUE(loaded.settings.close_hint_shown);  // an odd number of flips
+  EXPECT_TRUE(loaded.settings.autostart_set);
+  EXPECT_FALSE(fs::exists(tmp_));
+}
+
+// Sets or unsets the two variables for one test and puts them back afterwards.
+class SettingsPath : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto& [name, value] : saved_) {
+      if (const char* current = std::getenv(name)) value = current;
+    }
+  }
+
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
+
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+  std::pair<const char*, std::optional<std::string>> saved_[2] = {{"XDG_CONFIG_HOME", {}},
+                                                                  {"HOME", {}}};
+};
+
+TEST_F(SettingsPath, FollowsTheXdgConfigFolder) {
+  struct Case {
+    std::optional<std::string> xdg_config_home;
+    std::optional<std::string> home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/x/cfg", "/home/u", "/x/cfg/com.pelmoran.desktop/settings.json"},
+      {"/x/cfg", {}, "/x/cfg/com.pelmoran.desktop/settings.json"},
+      {{}, "/home/u", "/home/u/.config/com.pelmoran.desktop/settings.json"},
+      {"relative/cfg", "/home/u", "/home/u/.config/com.pelmoran.desktop/settings.json"},
+      {"", "/home/u", "/home/u/.config/com.pelmoran.desktop/settings.json"},
+      {{}, {}, "settings.json"},
+      {"relative/cfg", "", "settings.json"},
+      {{}, "relative/home", "settings.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    set("XDG_CONFIG_HOME", c.xdg_config_home);
+    set("HOME", c.home);
+    EXPECT_EQ(settings_path(), c.expected);
+  }
+}
+
+TEST_F(SettingsPath, WithoutAFolderTheFileLivesInTheCurrentOne) {
+  std::string pattern = (fs::temp_directory_path() / "pelmoran-settings-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder);
+  set("XDG_CONFIG_HOME", {});
+  set("HOME", {});
+
+  const auto saved = save_settings(settings_path(), sample());
+  const Loaded loaded = load_settings(settings_path());
+
+  fs::current_path(previous);
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(read_file(folder / "settings.json"), encode_settings(sample()));
+  EXPECT_EQ(loaded.status, LoadStatus::kLoaded);
+  EXPECT_EQ(loaded.settings, sample());
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace pelmoran::settings

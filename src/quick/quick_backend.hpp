@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quick/handler.hpp"
+#include "quick/hello_ops.hpp"
+#include "quick/record_store.hpp"
+#include "random/random.hpp"
+#include "secret/secret_bytes.hpp"
+
+// The quick-unlock backend: the restart record, the TPM-held platform key its secrets are wrapped
+// to, the keep task that makes them, and the locks and counters that keep the page's requests,
+// the keep tasks and the Hello prompts from stepping on one another.
+namespace pelmoran::store {
+
+// Shared by the backend and every keep task still running; lives as long as its last share.
+// Locks, outermost first: hello_op_lock (only ever tried) or keep_lock; then store_lock; then the
+// generation's or the pending token's own mutex, each held for one read or update.
+struct QuickState : HelloState {
+  // A keep task holds it for its whole run, so that keep tasks run one after another.
+  std::mutex keep_lock;
+  // Keeps `random` alive as long as the state.
+  std::shared_ptr<Random> random_owner;
+
+  void set_random(std::shared_ptr<Random> source) {
+    random_owner = std::move(source);
+    random = random_owner.get();
+  }
+};
+
+// What start_keep hands to the spawn function. Released unrun, it wipes its secrets.
+struct KeepTask {
+  quick::KeepJob job;
+  std::shared_ptr<QuickState> state;
+  std::uint64_t generation = 0;
+
+  void operator()();
+};
+
+// The body of a keep task: makes the platform key, wraps the secret and the token to it and saves
+// a fresh record, unless a newer keep or a forget came first.
+void create_tpm_key(KeepTask task);
+
+// Under store_lock: with an account, nothing when the stored record is another account's;
+// otherwise (a record that cannot be read now included) the generation advances and the record,
+// its Hello credential and the platform key are forgotten.
+void forget_account(QuickState& state, std::optional<std::string_view> account_id);
+
+// The start-up housekeeping, under store_lock: deletes a platform key that no record needs. A
+// record that cannot be read now (a locked keyring) keeps its key.
+void housekeep_tpm_key(QuickState& state);
+
+// Opens a PIN wrap of the record with the platform key.
+std::expected<secret::SecretBytes, quick_store::PinUnwrapError> unwrap_with_tpm(
+    PlatformKey& key, std::string_view verifier, std::string_view wrapped,
+    std::string_view context);
+
+// The backend over the Linux services: the Secret Service for the record file, the TPM for the
+// platform key.
+class LinuxQuickBackend final : public quick::QuickBackend {
+ public:
+  explicit LinuxQuickBackend(std::shared_ptr<QuickState> state)
+      : quick_state_(std::move(state)), spawn_(quick_state_->store.spawn) {}
+
+  QuickState& state() { return *quick_state_; }
+
+  bool backend_tpm_usable() override;
+  std::optional<quick::PeekedRecord> peek_record(std::uint64_t now) override;
+  bool start_keep(quick::KeepJob job) override;
+  quick::TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
+                                   std::optional<std::uint64_t> limit_secs,
+                                   std::uint64_t now) override;
+  void rewrap_token(std::string_view account_id, std::string_view refresh_token) override;
+  void backend_forget(std::optional<std::string_view> account_id) override;
+  bool hello_available() override;
+  bool can_hello_take(std::string_view account_id, std::uint64_t now) override;
+  quick::HelloKeepResult hello_keep(std::string_view account_id, std::string_view hello_secret,
+                                    std::string_view refresh_token, std::uint64_t now) override;
+  quick::HelloTakeOutcome hello_take(std::string_view account_id,
+                                     std::optional<std::uint64_t> limit_secs,
+                                     std::uint64_t now) override;
+  void hello_forget(std::string_view account_id) override;
+
+ private:
+  std::shared_ptr<QuickState> quick_state_;
+  SpawnTask spawn_;
+};
+
+// Valid at `now` under a window of `window_secs` (already capped): at ≤ now, now − at < window,
+// and fewer than five tries counted.
+bool record_valid(const quick_store::QuickRecord& record, std::uint64_t now,
+                  std::uint64_t window_secs);
+
+}  // namespace pelmoran::store

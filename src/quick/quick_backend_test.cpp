@@ -1,0 +1,494 @@
+#include "quick/quick_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/codec.hpp"
+#include "fakes/fake_hello_provider.hpp"
+#include "fakes/fake_platform_key.hpp"
+#include "fakes/fake_store_protector.hpp"
+#include "quick_store/hello_sealing.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pelmoran::store {
+namespace {
+
+namespace fs = std::filesystem;
+using quick::TakeGone;
+using quick::TakeLocked;
+using quick::TakeOk;
+using quick::TakeWrong;
+using quick_store::PinUnwrapError;
+using quick_store::QuickRecord;
+
+constexpr std::uint64_t kAt = 1'700'000'000;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+quick::KeepJob job(std::string_view account = "acct", std::uint64_t limit = 600) {
+  return {secret::SecretString(account),
+          secret::SecretString("tenant"),
+          secret::SecretString("vault secret"),
+          secret::SecretString("pin-credential"),
+          secret::SecretString("refresh-1"),
+          kAt,
+          limit};
+}
+
+struct QuickBackendTest : ::testing::Test {
+  testing::TempFolder folder{"pelmoran-backend"};
+  std::shared_ptr<testing::FakeStoreProtector> protector =
+      std::make_shared<testing::FakeStoreProtector>();
+  std::shared_ptr<testing::FakePlatformKey> key = std::make_shared<testing::FakePlatformKey>();
+  std::shared_ptr<testing::FakeHelloProvider> hello =
+      std::make_shared<testing::FakeHelloProvider>();
+  std::vector<Task> spawned;
+  bool spawn_works = true;
+  std::shared_ptr<QuickState> state = make_state();
+  LinuxQuickBackend backend{state};
+
+  std::shared_ptr<QuickState> make_state() {
+    auto s = std::make_shared<QuickState>();
+    s->store = {folder / "data" / std::string(kRecordFileName), hello,
+                [this](Task task) {
+                  if (!spawn_works) return false;
+                  spawned.push_back(std::move(task));
+                  return true;
+                },
+                protector, key};
+    s->set_random(std::make_shared<SystemRandom>());
+    return s;
+  }
+
+  void run_spawned() {
+    auto tasks = std::move(spawned);
+    spawned.clear();
+    for (auto& task : tasks) task();
+  }
+
+  std::optional<QuickRecord> stored() {
+    auto record = load_record(state->store);
+    if (!record) return std::nullopt;
+    return *record;
+  }
+
+  void set_tries(std::uint32_t tries) {
+    auto record = stored();
+    ASSERT_TRUE(record);
+    record->tries = tries;
+    ASSERT_TRUE(save_record(*protector, state->store.record_path, *record));
+  }
+
+  void keep_now(std::uint64_t limit = 600) {
+    ASSERT_TRUE(backend.start_keep(job("acct", limit)));
+    run_spawned();
+    ASSERT_TRUE(stored());
+  }
+
+  quick::TakeOutcome take(std::string_view verifier = "pin-credential",
+                          std::optional<std::uint64_t> limit = std::nullopt,
+                          std::uint64_t now = kAt + 10) {
+    return backend.take_with_pin("acct", verifier, limit, now);
+  }
+};
+
+TEST_F(QuickBackendTest, KeepThenTakeWithTheRightPin) {
+  ASSERT_TRUE(backend.start_keep(job()));
+  // Nothing lasts until the task has run.
+  EXPECT_FALSE(stored());
+  ASSERT_EQ(spawned.size(), 1u);
+  run_spawned();
+  const auto record = stored();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->account_id, "acct");
+  EXPECT_EQ(record->tenant_id, "tenant");
+  EXPECT_EQ(record->at, kAt);
+  EXPECT_EQ(record->limit_secs, 600u);
+  EXPECT_EQ(record->tries, 0u);
+  EXPECT_FALSE(record->hello);
+  EXPECT_EQ(record->public_key, codec::base64_encode(*codec::base64_decode(record->public_key)));
+  EXPECT_TRUE(key->present);
+
+  const auto peeked = backend.peek_record(kAt + 10);
+  ASSERT_TRUE(peeked);
+  EXPECT_EQ(peeked->account_id.view(), "acct");
+  EXPECT_EQ(peeked->tenant_id.view(), "tenant");
+
+  auto outcome = take("pin-credential", 300);
+  auto* ok = std::get_if<TakeOk>(&outcome);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->secret.view(), "vault secret");
+  ASSERT_TRUE(ok->refresh_token);
+  EXPECT_EQ(ok->refresh_token->view(), "refresh-1");
+  EXPECT_EQ(ok->at, kAt);
+  // A shorter limit narrows this take only; the record keeps its own.
+  EXPECT_EQ(ok->limit_secs, 300u);
+  EXPECT_EQ(stored()->limit_secs, 600u);
+  EXPECT_EQ(stored()->tries, 0u);
+}
+
+TEST_F(QuickBackendTest, EachClassOfFailureAtEachCount) {
+  const struct {
+    std::uint32_t tries;
+    PinUnwrapError failure;
+    quick::TakeOutcome outcome;
+    std::optional<std::uint32_t> tries_after;  // nothing: the record and the key are gone
+  } cases[] = {
+      {0, PinUnwrapError::kWrong, TakeWrong{4}, 1},
+      {3, PinUnwrapError::kWrong, TakeWrong{1}, 4},
+      {4, PinUnwrapError::kWrong, TakeWrong{0}, std::nullopt},
+      {1, PinUnwrapError::kGone, TakeGone{}, std::nullopt},
+      {2, PinUnwrapError::kLocked, TakeLocked{}, 2},
+      // The TPM was never reached: "not now", no try counted, nothing deleted.
+      {2, PinUnwrapError::kFailed, TakeLocked{}, 2},
+      {2, PinUnwrapError::kOther, TakeLocked{}, 3},
+      {4, PinUnwrapError::kOther, TakeGone{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "tries " << c.tries << " class " << static_cast<int>(c.failure));
+    keep_now();
+    set_tries(c.tries);
+    key->script = {c.failure};
+    const auto outcome = take();
+    EXPECT_EQ(outcome.index(), c.outcome.index());
+    if (const auto* wrong = std::get_if<TakeWrong>(&outcome)) {
+      EXPECT_EQ(wrong->tries_left, std::get<TakeWrong>(c.outcome).tries_left);
+    }
+    const auto record = stored();
+    EXPECT_EQ(record ? std::optional(record->tries) : std::nullopt, c.tries_after);
+    EXPECT_EQ(key->present.load(), c.tries_after.has_value());
+  }
+}
+
+TEST_F(QuickBackendTest, FiveWrongPinsForgetTheRecord) {
+  keep_now();
+  for (const std::uint32_t left : {4u, 3u, 2u, 1u, 0u}) {
+    const auto outcome = take("wrong");
+    ASSERT_TRUE(std::holds_alternative<TakeWrong>(outcome));
+    EXPECT_EQ(std::get<TakeWrong>(outcome).tries_left, left);
+  }
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(key->present);
+  EXPECT_TRUE(std::holds_alternative<TakeGone>(take()));
+}
+
+TEST_F(QuickBackendTest, TheWindowAndTheAccount) {
+  keep_now(600);
+  const std::string before = file_text(state->store.record_path);
+  // Another account's take changes nothing, byte for byte.
+  EXPECT_TRUE(std::holds_alternative<TakeGone>(
+      backend.take_with_pin("other", "pin-credential", std::nullopt, kAt + 10)));
+  EXPECT_EQ(file_text(state->store.record_path), before);
+  // A limit of 0 is no limit, a larger one does not widen the window.
+  EXPECT_TRUE(std::holds_alternative<TakeOk>(take("pin-credential", 0, kAt + 599)));
+  EXPECT_TRUE(std::holds_alternative<TakeOk>(take("pin-credential", 10'000, kAt + 599)));
+  // Peek leaves an expired record alone; the take forgets it.
+  EXPECT_FALSE(backend.peek_record(kAt + 600));
+  EXPECT_TRUE(stored());
+  EXPECT_TRUE(std::holds_alternative<TakeGone>(take("pin-credential", std::nullopt, kAt + 600)));
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(key->present);
+
+  // A clock set back before the record's time.
+  keep_now(600);
+  EXPECT_FALSE(backend.peek_record(kAt - 1));
+  EXPECT_TRUE(std::holds_alternative<TakeGone>(take("pin-credential", std::nullopt, kAt - 1)));
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(QuickBackendTest, ATokenThatDoesNotOpenIsLeftOut) {
+  keep_now();
+  set_tries(3);
+  key->script = {std::nullopt, PinUnwrapError::kOther};
+  auto outcome = take();
+  auto* ok = std::get_if<TakeOk>(&outcome);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->secret.view(), "vault secret");
+  EXPECT_FALSE(ok->refresh_token);
+  EXPECT_EQ(stored()->tries, 0u);
+}
+
+TEST_F(QuickBackendTest, OpenedBytesThatAreNotUtf8) {
+  const struct {
+    const char* name;
+    std::string_view secret;
+    std::string_view token;
+    bool opens;  // false: gone, with record and key
+  } cases[] = {
+      {"secret", "vault \xC3\x28 secret", "refresh-1", false},
+      {"secret cut inside a character", "vault secret \xE2\x82", "refresh-1", false},
+      {"refresh token", "vault secret", "refresh \xFF", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        backend.start_keep({secret::SecretString("acct"), secret::SecretString("tenant"),
+                            secret::SecretString(c.secret), secret::SecretString("pin-credential"),
+                            secret::SecretString(c.token), kAt, 600}));
+    run_spawned();
+    set_tries(2);
+    auto outcome = take();
+    if (!c.opens) {
+      EXPECT_TRUE(std::holds_alternative<TakeGone>(outcome));
+      EXPECT_FALSE(stored());
+      EXPECT_FALSE(key->present);
+      continue;
+    }
+    auto* ok = std::get_if<TakeOk>(&outcome);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->secret.view(), c.secret);
+    EXPECT_FALSE(ok->refresh_token);
+    EXPECT_EQ(stored()->tries, 0u);
+  }
+}
+
+TEST_F(QuickBackendTest, SavesThatFailAroundTheTpm) {
+  // A folder where the record's temporary sibling goes makes every save fail; reading works.
+  const fs::path sibling = temp_sibling(state->store.record_path);
+
+  // The counted try cannot be saved: the TPM is not asked, and the record is forgotten.
+  keep_now();
+  set_tries(1);
+  fs::create_directory(sibling);
+  EXPECT_TRUE(std::holds_alternative<TakeGone>(take()));
+  EXPECT_EQ(key->decryptions, 0);
+  EXPECT_FALSE(fs::exists(state->store.record_path));
+  EXPECT_FALSE(key->present);
+  fs::remove(sibling);
+
+  // The final save fails: the secret is handed out, and the counted try stays on disk.
+  keep_now();
+  set_tries(1);
+  key->on_decrypt = [&] { fs::create_directories(sibling); };
+  auto outcome = take();
+  ASSERT_TRUE(std::holds_alternative<TakeOk>(outcome));
+  EXPECT_EQ(std::get<TakeOk>(outcome).secret.view(), "vault secret");
+  EXPECT_EQ(stored()->tries, 2u);
+  EXPECT_TRUE(key->present);
+}
+
+TEST_F(QuickBackendTest, ANewerKeepOrAForgetWinsOverARunningKeepTask) {
+  // A second keep before the first task ran: the first does nothing.
+  ASSERT_TRUE(backend.start_keep(job("first")));
+  ASSERT_TRUE(backend.start_keep(job("second")));
+  run_spawned();
+  EXPECT_EQ(key->creations, 1);
+  EXPECT_EQ(stored()->account_id, "second");
+
+  // A keep while the first task makes its key: the first drops its key, the second saves.
+  ASSERT_TRUE(backend.start_keep(job("first")));
+  key->on_create = [this] {
+    key->on_create = nullptr;
+    ASSERT_TRUE(backend.start_keep(job("second")));
+  };
+  run_spawned();
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(key->present);
+  run_spawned();
+  EXPECT_EQ(stored()->account_id, "second");
+  EXPECT_TRUE(key->present);
+
+  // A forget naming any account while a task makes its key: nothing is stored to compare, so it
+  // wins, and the task leaves no key.
+  ASSERT_TRUE(backend.start_keep(job("first")));
+  key->on_create = [this] {
+    key->on_create = nullptr;
+    backend.backend_forget("someone else");
+  };
+  run_spawned();
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(key->present);
+}
+
+TEST_F(QuickBackendTest, ForgetOnlyTheRecordsAccount) {
+  keep_now();
+  const auto generation = state->generation.read();
+  backend.backend_forget("other");
+  EXPECT_TRUE(stored());
+  EXPECT_EQ(state->generation.read(), generation);
+  backend.backend_forget("acct");
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(key->present);
+  EXPECT_EQ(state->generation.read(), generation + 1);
+  // With nothing stored, a forget still advances and removes any key.
+  key->present = true;
+  backend.backend_forget("acct");
+  EXPECT_EQ(state->generation.read(), generation + 2);
+  EXPECT_FALSE(key->present);
+}
+
+TEST_F(QuickBackendTest, AKeepThatCannotStartOrSaveLeavesNothing) {
+  keep_now();
+  spawn_works = false;
+  EXPECT_FALSE(backend.start_keep(job()));
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(key->present);
+
+  // The record's folder cannot be made: the task's key goes with the failed save.
+  spawn_works = true;
+  fs::remove_all(folder / "data");
+  std::ofstream(folder / "data") << "a file where the folder should be";
+  ASSERT_TRUE(backend.start_keep(job()));
+  run_spawned();
+  EXPECT_EQ(key->creations, 2);
+  EXPECT_FALSE(key->present);
+  EXPECT_FALSE(fs::exists(temp_sibling(state->store.record_path)));
+
+  // A key that cannot be made saves nothing.
+  fs::remove(folder / "data");
+  key->fail_creation = true;
+  ASSERT_TRUE(backend.start_keep(job()));
+  run_spawned();
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(QuickBackendTest, ALockedKeyringStopsTakesButNotForgets) {
+  keep_now();
+  protector->key_available = false;
+  EXPECT_TRUE(std::holds_alternative<TakeLocked>(take()));
+  EXPECT_EQ(key->decryptions, 0);
+  housekeep_tpm_key(*state);
+  EXPECT_FALSE(backend.peek_record(kAt + 10));
+  protector->key_available = true;
+  EXPECT_TRUE(key->present);
+  EXPECT_EQ(stored()->tries, 0u);
+
+  // Start-up keeps the key of a record, deletes one that no record needs.
+  housekeep_tpm_key(*state);
+  EXPECT_TRUE(key->present);
+  fs::remove(state->store.record_path);
+  housekeep_tpm_key(*state);
+  EXPECT_FALSE(key->present);
+
+  // A forget naming an account cannot tell whose the unreadable record is: only one is ever
+  // stored, so it goes with its key.
+  for (const std::optional<std::string_view> account :
+       {std::optional<std::string_view>("acct"), std::optional<std::string_view>("other account"),
+        std::optional<std::string_view>()}) {
+    SCOPED_TRACE(account.value_or("(every account)"));
+    keep_now();
+    protector->key_available = false;
+    backend.backend_forget(account);
+    EXPECT_FALSE(fs::exists(state->store.record_path));
+    EXPECT_FALSE(key->present);
+    protector->key_available = true;
+    EXPECT_TRUE(std::holds_alternative<TakeGone>(take()));
+  }
+}
+
+TEST_F(QuickBackendTest, ANewTokenIsWrappedForTheRecordsAccountOnly) {
+  keep_now();
+  backend.rewrap_token("other", "refresh-x");
+  backend.rewrap_token("acct", "refresh-2");
+  // Outside a Hello keep nothing is handed over.
+  EXPECT_FALSE(state->pending_token.armed());
+  set_tries(2);
+  auto outcome = take("pin-credential", std::nullopt, kAt + 10);
+  ASSERT_TRUE(std::holds_alternative<TakeOk>(outcome));
+  EXPECT_EQ(std::get<TakeOk>(outcome).refresh_token->view(), "refresh-2");
+
+  // A record past its tries still takes the token, its tries and time untouched.
+  set_tries(5);
+  const auto token_w = stored()->token_w;
+  backend.rewrap_token("acct", "refresh-3");
+  EXPECT_NE(stored()->token_w, token_w);
+  EXPECT_EQ(stored()->tries, 5u);
+  EXPECT_EQ(stored()->at, kAt);
+
+  // While a Hello keep waits, the slot keeps only the newest token.
+  state->pending_token.arm();
+  backend.rewrap_token("acct", "refresh-4");
+  backend.rewrap_token("acct", "refresh-5");
+  const auto held = state->pending_token.take();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->account_id, "acct");
+  EXPECT_EQ(held->refresh_token.view(), "refresh-5");
+}
+
+TEST_F(QuickBackendTest, ANewTokenResealsTheHelloPartOrDropsIt) {
+  keep_now();
+  auto record = *stored();
+  SystemRandom random;
+  std::array<std::uint8_t, 32> public_key{};
+  public_key[0] = 9;  // the X25519 base point: any valid key serves for sealing
+  record.hello = quick_store::HelloPart{"Pelmoran-Hello-00112233445566778899aabbccddeeff",
+                                        "Qw==",
+                                        "UFc=",
+                                        codec::base64_encode(public_key),
+                                        "SFM=",
+                                        "old"};
+  ASSERT_TRUE(save_record(*protector, state->store.record_path, record));
+  backend.rewrap_token("acct", "refresh-2");
+  ASSERT_TRUE(stored()->hello);
+  EXPECT_NE(stored()->hello->token_w, "old");
+  EXPECT_TRUE(spawned.empty());
+
+  record = *stored();
+  record.hello->public_key = "not a key";
+  ASSERT_TRUE(save_record(*protector, state->store.record_path, record));
+  backend.rewrap_token("acct", "refresh-3");
+  EXPECT_FALSE(stored()->hello);
+  ASSERT_EQ(spawned.size(), 1u);
+  run_spawned();
+  EXPECT_EQ(hello->deleted(), std::vector<std::string>{record.hello->name});
+}
+
+TEST_F(QuickBackendTest, ATokenDuringAHelloTakesPromptIsTheOneAnswered) {
+  state->monotonic_ms = [] { return std::uint64_t{0}; };
+  const struct {
+    const char* name;
+    std::function<void()> during_prompt;
+    std::optional<std::string_view> answered;
+  } cases[] = {
+      {"a token op", [&] { backend.rewrap_token("acct", "refresh-2"); }, "refresh-2"},
+      {"a token of another account", [&] { backend.rewrap_token("other", "refresh-x"); },
+       "refresh-1"},
+      {"a newer token that does not open",
+       [&] {
+         auto record = *stored();
+         record.hello->token_w = "VFc=";
+         ASSERT_TRUE(save_record(*protector, state->store.record_path, record));
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keep_now();
+    ASSERT_EQ(backend.hello_keep("acct", "hello secret", "refresh-1", kAt + 5),
+              quick::HelloKeepResult::kStored);
+    // The op comes from the main thread while the user looks at the prompt.
+    hello->during_prompt = [&] { std::thread(c.during_prompt).join(); };
+    auto taken = backend.hello_take("acct", std::nullopt, kAt + 10);
+    hello->during_prompt = nullptr;
+    auto* ok = std::get_if<quick::HelloTakeOk>(&taken);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->secret.view(), "hello secret");
+    EXPECT_EQ(ok->refresh_token ? std::optional(ok->refresh_token->view()) : std::nullopt,
+              c.answered);
+  }
+}
+
+TEST_F(QuickBackendTest, HelloIsAvailableOnlyWithAUsableTpm) {
+  hello->supported = true;
+  key->usable = false;
+  EXPECT_FALSE(backend.hello_available());
+  key->usable = true;
+  EXPECT_TRUE(backend.hello_available());
+  hello->supported = false;
+  EXPECT_FALSE(backend.hello_available());
+}
+
+}  // namespace
+}  // namespace pelmoran::store

@@ -1,0 +1,231 @@
+// The backend over a real TPM (swtpm): keep, take, the TPM's counting of wrong PINs, its lockout,
+// a dead connection, forgetting, and the clean-up run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "cleanup/forget_pin.hpp"
+#include "fakes/fake_hello_provider.hpp"
+#include "fakes/fake_store_protector.hpp"
+#include "linux/folders.hpp"
+#include "quick/handler.hpp"
+#include "quick/quick_backend.hpp"
+#include "quick/tss_platform_key.hpp"
+#include "services/services.hpp"
+#include "shell/identity.hpp"
+#include "support/swtpm.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pelmoran::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kAt = 1'700'000'000;
+constexpr std::uint64_t kNow = kAt + 60;
+
+quick::KeepJob job(std::string_view verifier, std::string_view secret = "vault secret") {
+  return {secret::SecretString("acct"),
+          secret::SecretString("tenant"),
+          secret::SecretString(secret),
+          secret::SecretString(verifier),
+          secret::SecretString("refresh"),
+          kAt,
+          3600};
+}
+
+struct TpmBackend : ::testing::Test {
+  static void SetUpTestSuite() { ::setenv("TSS2_LOG", "all+none", 0); }
+  void SetUp() override {
+    ASSERT_TRUE(tpm.running()) << "swtpm did not start";
+    // Plenty of tries for the record's own count; the lockout tests lower it.
+    ASSERT_TRUE(tpm.set_lockout(32, 1));
+  }
+
+  testing::TempFolder folder{"pelmoran-tpm-backend"};
+  testing::SoftwareTpm tpm{folder / "tpm"};
+  fs::path data = folder / "data";
+  std::shared_ptr<tpm::TssPlatformKey> key =
+      std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), data / tpm::kKeyFileName);
+  std::shared_ptr<testing::FakeStoreProtector> protector =
+      std::make_shared<testing::FakeStoreProtector>();
+  std::vector<Task> deferred;
+  bool defer = false;
+  std::shared_ptr<QuickState> state = [this] {
+    auto s = std::make_shared<QuickState>();
+    s->store = {data / std::string(kRecordFileName), std::make_shared<testing::FakeHelloProvider>(),
+                [this](Task task) {
+                  if (defer) {
+                    deferred.push_back(std::move(task));
+                  } else {
+                    task();
+                  }
+                  return true;
+                },
+                protector, key};
+    s->set_random(std::make_shared<SystemRandom>());
+    return s;
+  }();
+  LinuxQuickBackend backend{state};
+
+  std::optional<quick_store::QuickRecord> stored() {
+    auto record = load_record(state->store);
+    if (!record) return std::nullopt;
+    return *record;
+  }
+  quick::TakeOutcome take(std::string_view verifier) {
+    return backend.take_with_pin("acct", verifier, std::nullopt, kNow);
+  }
+};
+
+TEST_F(TpmBackend, KeepThenTakeWithTheRightPin) {
+  EXPECT_TRUE(backend.backend_tpm_usable());
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(stored());
+  EXPECT_TRUE(key->key_exists());
+  auto outcome = take("1234-credential");
+  ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(outcome));
+  const auto& ok = std::get<quick::TakeOk>(outcome);
+  EXPECT_EQ(ok.secret.view(), "vault secret");
+  EXPECT_EQ(ok.refresh_token->view(), "refresh");
+  EXPECT_EQ(ok.limit_secs, 3600u);
+  EXPECT_EQ(stored()->tries, 0u);
+}
+
+TEST_F(TpmBackend, WrongPinsCountDownToTheFifthThatForgets) {
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  for (const std::uint32_t left : {4u, 3u, 2u, 1u}) {
+    const auto outcome = take("0000-credential");
+    ASSERT_TRUE(std::holds_alternative<quick::TakeWrong>(outcome));
+    EXPECT_EQ(std::get<quick::TakeWrong>(outcome).tries_left, left);
+    EXPECT_EQ(stored()->tries, 5 - left);
+  }
+  const auto fifth = take("0000-credential");
+  ASSERT_TRUE(std::holds_alternative<quick::TakeWrong>(fifth));
+  EXPECT_EQ(std::get<quick::TakeWrong>(fifth).tries_left, 0u);
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(key->key_exists());
+  EXPECT_TRUE(std::holds_alternative<quick::TakeGone>(take("1234-credential")));
+}
+
+TEST_F(TpmBackend, TheTpmsLockoutIsLockedAndCountsNoTry) {
+  ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/1, /*recovery_secs=*/2));
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(std::holds_alternative<quick::TakeWrong>(take("0000-credential")));
+  EXPECT_EQ(stored()->tries, 1u);
+  // The TPM refuses even the right PIN now; the record keeps its count and stays.
+  EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential")));
+  EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential")));
+  EXPECT_EQ(stored()->tries, 1u);
+  EXPECT_TRUE(key->key_exists());
+  // Once the TPM recovers, the right PIN opens and the count is reset.
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return std::holds_alternative<quick::TakeOk>(take("1234-credential")); }));
+  EXPECT_EQ(stored()->tries, 0u);
+}
+
+TEST_F(TpmBackend, ADeadTpmConnectionIsNotNowAndCountsNoTry) {
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  tpm.stop();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential")));
+  }
+  EXPECT_EQ(stored()->tries, 0u);
+  EXPECT_TRUE(key->key_exists());
+  ASSERT_TRUE(tpm.restart());
+  EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
+}
+
+TEST_F(TpmBackend, ForgetDeletesRecordAndKey) {
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  backend.backend_forget("another account");
+  EXPECT_TRUE(stored());
+  backend.backend_forget("acct");
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(fs::exists(state->store.record_path));
+  EXPECT_FALSE(key->key_exists());
+}
+
+TEST_F(TpmBackend, TwoKeepsLeaveOnlyTheSecond) {
+  defer = true;
+  ASSERT_TRUE(backend.start_keep(job("first-credential", "first secret")));
+  ASSERT_TRUE(backend.start_keep(job("second-credential", "second secret")));
+  for (auto& task : deferred) task();
+  auto outcome = take("second-credential");
+  ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(outcome));
+  EXPECT_EQ(std::get<quick::TakeOk>(outcome).secret.view(), "second secret");
+  EXPECT_TRUE(std::holds_alternative<quick::TakeWrong>(take("first-credential")));
+}
+
+TEST_F(TpmBackend, APageKeepLastsAcrossARestart) {
+  quick::KeptEntrySlot slot;
+  std::uint64_t now = kAt;
+  const quick::QuickContext context{slot, [&] { return now; }, &backend};
+  const auto ask = [&](std::string_view body) {
+    const auto reply = quick::handle_quick_request(context, body);
+    return std::string(quick::write_reply(reply).view());
+  };
+  EXPECT_EQ(ask(R"({"op":"about"})"), R"({"hello":false,"lasts":"restart"})");
+  EXPECT_EQ(ask(R"({"op":"keep","accountId":"acct","secret":"s3cret","verifier":"v-1234",)"
+                R"("restart":true,"tenantId":"t","refreshToken":"rt","limitSecs":600})"),
+            R"({"lasts":"restart"})");
+  // The app restarts: the kept entry is gone, the record answers.
+  quick::clear_kept_entry(slot);
+  now = kAt + 30;
+  EXPECT_EQ(ask(R"({"op":"peek"})"), R"({"accountId":"acct","tenantId":"t"})");
+  EXPECT_EQ(ask(R"({"op":"take","accountId":"acct","verifier":"v-0000"})"),
+            R"({"triesLeft":4,"wrong":true})");
+  EXPECT_EQ(ask(R"({"op":"take","accountId":"acct","verifier":"v-1234"})"),
+            R"({"keptAt":1700000000,"refreshToken":"rt","secret":"s3cret"})");
+  EXPECT_EQ(stored()->tries, 0u);
+  // Forgetting the account takes the record and the key with it.
+  EXPECT_EQ(ask(R"({"op":"forget","accountId":"acct"})"), "{}");
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(key->key_exists());
+}
+
+TEST_F(TpmBackend, TheCleanUpRunDeletesRecordAndKey) {
+  const fs::path xdg = folder / "xdg";
+  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  ::setenv(tpm::kTctiVariable, tpm.tcti().c_str(), 1);
+  // The clean-up run reaches no keyring here: the files go all the same.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  const auto app_data = folders::local_data_folder();
+  ASSERT_EQ(app_data, xdg / shell::kIdentifier);
+
+  auto app_key = std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), *app_data / tpm::kKeyFileName);
+  state->store.record_path = *app_data / std::string(kRecordFileName);
+  state->store.platform_key = app_key;
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(fs::exists(state->store.record_path));
+  ASSERT_TRUE(app_key->key_exists());
+  std::ofstream(temp_sibling(state->store.record_path)) << "left over";
+
+  forget_pin::run();
+
+  EXPECT_FALSE(fs::exists(state->store.record_path));
+  EXPECT_FALSE(fs::exists(temp_sibling(state->store.record_path)));
+  EXPECT_FALSE(app_key->key_exists());
+  ::unsetenv(tpm::kTctiVariable);
+
+  // The service it went through is the app's one: one backend, one kept entry.
+  auto& quick = services::quick_unlock();
+  ASSERT_TRUE(quick.backend_ready());
+  const auto context = quick.quick_context();
+  EXPECT_EQ(context.backend, quick.backend());
+  EXPECT_EQ(&context.kept, &quick.kept_entry_slot());
+  ASSERT_TRUE(quick::write_kept_entry(
+      context.kept,
+      {secret::SecretString("a"), secret::SecretString("s"), secret::SecretString("v"), 0, 1, 1}));
+  quick.clear_kept_entry();
+  EXPECT_FALSE(quick::read_kept_entry(context.kept));
+  // Built once: a later call with another folder changes nothing.
+  quick.init_backend(folder / "elsewhere", /*joined_tasks=*/false);
+  EXPECT_EQ(quick.backend(), context.backend);
+  EXPECT_EQ(static_cast<LinuxQuickBackend*>(quick.backend())->state().store.record_path,
+            *app_data / std::string(kRecordFileName));
+}
+
+}  // namespace
+}  // namespace pelmoran::store

@@ -1,0 +1,99 @@
+// The quick-unlock service of the desktop shell: the process-wide kept entry and backend.
+#include <memory>
+#include <utility>
+
+#include "linux/store_secret_service.hpp"
+#include "quick/hello_provider.hpp"
+#include "quick/quick_backend.hpp"
+#include "quick/tss_platform_key.hpp"
+#include "services/services.hpp"
+#include "thread/once_cell.hpp"
+#include "thread/thread.hpp"
+
+namespace pelmoran::services {
+namespace {
+
+// The tray application's: each task on a detached "pelmoran-pin-key" thread.
+bool spawn_quick_task(store::Task task) {
+  auto started = thread::start({thread::kPinKey}, std::move(task));
+  if (!started) return false;
+  started->detach();
+  return true;
+}
+
+// The clean-up run's: each task on a "pelmoran-uninstall" thread, waited for.
+bool run_uninstall_on_com_thread(store::Task task) {
+  auto started = thread::start({thread::kUninstall}, std::move(task));
+  if (!started) return false;
+  started->join();
+  return true;
+}
+
+class QuickUnlockService final : public QuickUnlock {
+ public:
+  void clear_kept_entry() override { quick::clear_kept_entry(slot_); }
+
+  void init_backend(const std::filesystem::path& local_data_folder, bool joined_tasks) override {
+    if (backend_.get() != nullptr) return;
+    static SystemRandom random;
+    auto state = std::make_shared<store::QuickState>();
+    state->store.record_path = local_data_folder / std::string(store::kRecordFileName);
+    state->store.hello_provider = std::make_shared<store::UnsupportedHelloProvider>();
+    state->store.spawn = joined_tasks ? store::SpawnTask(run_uninstall_on_com_thread)
+                                      : store::SpawnTask(spawn_quick_task);
+    state->store.protector = std::make_shared<store::SecretServiceProtector>(random);
+    // The clean-up run says nothing of the lockout authorization.
+    state->store.platform_key = std::make_shared<tpm::TssPlatformKey>(
+        tpm::tcti_from_environment(), local_data_folder / tpm::kKeyFileName, !joined_tasks);
+    state->random = &random;
+    state->monotonic_ms = [] { return static_cast<std::uint64_t>(SystemClock().monotonic_ms()); };
+    (void)backend_.set(std::make_unique<store::LinuxQuickBackend>(std::move(state)));
+    // The TPM may be slow to answer: never on the caller's thread.
+    if (!joined_tasks) {
+      (void)spawn_quick_task([backend = built()] { (void)backend->backend_tpm_usable(); });
+    }
+  }
+
+  void delete_legacy_store(const std::filesystem::path& local_data_folder) override {
+    store::delete_store_files(local_data_folder / store::kLegacyFileName);
+  }
+
+  bool backend_ready() const override { return backend_.get() != nullptr; }
+
+  void housekeep_tpm_key() override {
+    if (auto* backend = built()) store::housekeep_tpm_key(backend->state());
+  }
+
+  void forget_account() override {
+    if (auto* backend = built()) store::forget_account(backend->state(), std::nullopt);
+  }
+
+  void delete_tpm_key() override {
+    if (auto* backend = built()) backend->state().store.platform_key->delete_tpm_key();
+  }
+
+  // Linux has no Hello to ask.
+  void hello_check_probe() override { store::hello_check_probe(); }
+
+  quick::KeptEntrySlot& kept_entry_slot() override { return slot_; }
+
+  quick::QuickBackend* backend() override { return built(); }
+
+ private:
+  store::LinuxQuickBackend* built() const {
+    const auto* cell = backend_.get();
+    return cell != nullptr ? cell->get() : nullptr;
+  }
+
+  quick::KeptEntrySlot slot_;
+  thread::OnceCell<std::unique_ptr<store::LinuxQuickBackend>> backend_;
+};
+
+}  // namespace
+
+QuickUnlock& quick_unlock() {
+  static QuickUnlockService instance;
+  return instance;
+}
+
+}  // namespace pelmoran::services

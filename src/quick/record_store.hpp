@@ -1,0 +1,79 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "linux/store_file.hpp"
+#include "linux/store_protector.hpp"
+#include "quick/hello_provider.hpp"
+#include "quick/platform_key.hpp"
+#include "quick_store/record_format.hpp"
+#include "secret/secret_bytes.hpp"
+
+// The one restart record on disk, "quick-unlock-restart.bin" in the local data folder, and
+// everything that belongs to it. The store takes no lock: callers of load_record, save_record and
+// forget_record hold the quick-unlock backend's store lock.
+namespace pelmoran::store {
+
+inline constexpr std::string_view kRecordFileName = "quick-unlock-restart.bin";
+inline constexpr std::string_view kLegacyFileName = "quick-unlock.bin";
+// The protection label of the record file, kRecordStoreLabel, is in linux/store_file.hpp: the
+// sealed files' reports name their feature by it.
+
+using Task = std::move_only_function<void()>;
+// Runs a task on another thread: detached in the tray app, waited for in the clean-up run. False
+// when no thread could be started; the task was then released unrun.
+using SpawnTask = std::function<bool(Task)>;
+
+// What the store works with besides its arguments; the backend's shared state holds the same.
+struct StoreContext {
+  std::filesystem::path record_path;
+  std::shared_ptr<HelloProvider> hello_provider;
+  SpawnTask spawn;
+  std::shared_ptr<StoreProtector> protector;
+  std::shared_ptr<PlatformKey> platform_key;
+};
+
+// Deletes one Hello credential on the spawn function's thread; its outcome is never reported.
+struct HelloDeleteTask {
+  std::string name;
+  std::shared_ptr<HelloProvider> provider;
+
+  void operator()() { provider->hello_delete_key(name); }
+};
+
+// Why there is no record to work with.
+enum class NoRecord {
+  // None is stored: no file, or one that did not open or decode and is gone now.
+  kNone,
+  // One may be stored but cannot be read now (the user's key service is locked or away, the file
+  // cannot be read): nothing was deleted, and nothing may be deleted on its account.
+  kUnavailable,
+};
+
+// The file's plaintext. kNone for a missing file, or one that does not open (the file and its
+// sibling are then deleted); kUnavailable when it cannot be read or its key cannot be reached.
+std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& protector,
+                                                              const std::filesystem::path& path);
+
+// The stored record when it reads, decodes and has the current version. A record that does not
+// decode, or has another version, is forgotten (kNone).
+std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context);
+
+// True when the file now holds the record: protected, written to the sibling with mode 0600 and
+// flushed, then renamed over the file. A failed write removes what sits at the sibling; a failed
+// rename leaves it. Either way the old file is as it was, and one line says why.
+bool save_record(StoreProtector& protector, const std::filesystem::path& path,
+                 const quick_store::QuickRecord& record);
+
+// Hands the stored record's Hello credential (when one decodes) to the spawn function for
+// deletion, then removes the file, its sibling and the platform key. Every failure is ignored.
+void forget_record(const StoreContext& context);
+
+void delete_hello_credential(const StoreContext& context, std::string_view name);
+
+}  // namespace pelmoran::store

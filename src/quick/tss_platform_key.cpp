@@ -1,0 +1,347 @@
+#include "quick/tss_platform_key.hpp"
+
+#include <sys/stat.h>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_tctildr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "diag/diag.hpp"
+#include "linux/atomic_file.hpp"
+#include "quick/tpm_rc.hpp"
+#include "quick/tss_wiping_free.hpp"
+#include "secret/zeroing_allocator.hpp"
+
+namespace pelmoran::tpm {
+namespace {
+
+using quick_store::PinUnwrapError;
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+constexpr std::uint16_t kKeyBits = 2048;
+
+// One connection to the TPM: the transport and the ESAPI context on it. None unless every
+// block that the TPM libraries free is wiped first.
+class Connection {
+ public:
+  explicit Connection(const std::string& tcti) {
+    if (!tcti_supported(tcti)) {
+      rc_ = TSS2_TCTI_RC_NOT_PERMITTED;
+      return;
+    }
+    rc_ = Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_);
+    if (rc_ == TSS2_RC_SUCCESS && !wipe_tss_frees()) rc_ = TSS2_ESYS_RC_NOT_IMPLEMENTED;
+    if (rc_ == TSS2_RC_SUCCESS) rc_ = Esys_Initialize(&esys_, tcti_, nullptr);
+  }
+  ~Connection() {
+    for (auto it = handles_.rbegin(); it != handles_.rend(); ++it)
+      (void)Esys_FlushContext(esys_, *it);
+    if (esys_ != nullptr) Esys_Finalize(&esys_);
+    if (tcti_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  TSS2_RC status() const { return rc_; }
+  ESYS_CONTEXT* esys() const { return esys_; }
+  // Flushed from the TPM when the connection closes, the last one first.
+  void hold(ESYS_TR handle) { handles_.push_back(handle); }
+
+ private:
+  TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+  ESYS_CONTEXT* esys_ = nullptr;
+  TSS2_RC rc_ = TSS2_RC_SUCCESS;
+  std::vector<ESYS_TR> handles_;
+};
+
+template <class T>
+struct EsysFree {
+  void operator()(T* p) const { Esys_Free(p); }
+};
+template <class T>
+using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
+
+// The inputs and the by-products of making an object: none of them is kept.
+struct Creation {
+  TPM2B_DATA outside{};
+  TPML_PCR_SELECTION pcrs{};
+  TPM2B_CREATION_DATA* data = nullptr;
+  TPM2B_DIGEST* hash = nullptr;
+  TPMT_TK_CREATION* ticket = nullptr;
+
+  Creation() = default;
+  Creation(const Creation&) = delete;
+  Creation& operator=(const Creation&) = delete;
+  ~Creation() {
+    Esys_Free(data);
+    Esys_Free(hash);
+    Esys_Free(ticket);
+  }
+};
+
+// The owner hierarchy's storage key, made again from the owner seed each time: an ECC P-256
+// restricted decryption key, the same for the same template, so nothing persists in the TPM.
+TSS2_RC storage_key(Connection& tpm, ESYS_TR& handle) {
+  TPM2B_SENSITIVE_CREATE sensitive{};
+  TPM2B_PUBLIC in_public{};
+  TPMT_PUBLIC& area = in_public.publicArea;
+  area.type = TPM2_ALG_ECC;
+  area.nameAlg = TPM2_ALG_SHA256;
+  area.objectAttributes = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT | TPMA_OBJECT_FIXEDTPM |
+                          TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                          TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA;
+  area.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_AES;
+  area.parameters.eccDetail.symmetric.keyBits.aes = 128;
+  area.parameters.eccDetail.symmetric.mode.aes = TPM2_ALG_CFB;
+  area.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
+  area.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+  area.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+  Creation creation;
+  TPM2B_PUBLIC* out_public = nullptr;
+  const TSS2_RC rc =
+      Esys_CreatePrimary(tpm.esys(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                         &sensitive, &in_public, &creation.outside, &creation.pcrs, &handle,
+                         &out_public, &creation.data, &creation.hash, &creation.ticket);
+  Esys_Free(out_public);
+  if (rc == TSS2_RC_SUCCESS) tpm.hold(handle);
+  return rc;
+}
+
+// An HMAC session salted to the storage key, with parameter encryption both ways: the usage
+// authorization, the new key's sensitive part and the decrypted AES key never cross the bus in
+// the clear.
+TSS2_RC salted_session(Connection& tpm, ESYS_TR storage, ESYS_TR& session) {
+  TPMT_SYM_DEF symmetric{};
+  symmetric.algorithm = TPM2_ALG_AES;
+  symmetric.keyBits.aes = 128;
+  symmetric.mode.aes = TPM2_ALG_CFB;
+  TSS2_RC rc = Esys_StartAuthSession(tpm.esys(), storage, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                     ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &symmetric,
+                                     TPM2_ALG_SHA256, &session);
+  if (rc != TSS2_RC_SUCCESS) return rc;
+  tpm.hold(session);
+  return Esys_TRSess_SetAttributes(
+      tpm.esys(), session,
+      TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT | TPMA_SESSION_CONTINUESESSION, 0xFF);
+}
+
+// The key file: TPM2B_PRIVATE then TPM2B_PUBLIC, as the TSS marshals them.
+std::optional<std::vector<std::uint8_t>> marshal_key(const TPM2B_PRIVATE& priv,
+                                                     const TPM2B_PUBLIC& pub) {
+  std::vector<std::uint8_t> out(sizeof(TPM2B_PRIVATE) + sizeof(TPM2B_PUBLIC));
+  std::size_t offset = 0;
+  if (Tss2_MU_TPM2B_PRIVATE_Marshal(&priv, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PUBLIC_Marshal(&pub, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS) {
+    return std::nullopt;
+  }
+  out.resize(offset);
+  return out;
+}
+
+bool unmarshal_key(std::string_view file, TPM2B_PRIVATE& priv, TPM2B_PUBLIC& pub) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+  std::size_t offset = 0;
+  return Tss2_MU_TPM2B_PRIVATE_Unmarshal(bytes, file.size(), &offset, &priv) == TSS2_RC_SUCCESS &&
+         Tss2_MU_TPM2B_PUBLIC_Unmarshal(bytes, file.size(), &offset, &pub) == TSS2_RC_SUCCESS &&
+         offset == file.size();
+}
+
+std::vector<std::uint8_t> public_blob_of(const TPM2B_PUBLIC& pub) {
+  const auto& rsa = pub.publicArea.parameters.rsaDetail;
+  // An exponent of 0 stands for the default, 65537.
+  const std::uint32_t e = rsa.exponent == 0 ? 65537 : rsa.exponent;
+  const std::uint8_t exponent[4] = {
+      static_cast<std::uint8_t>(e >> 24), static_cast<std::uint8_t>(e >> 16),
+      static_cast<std::uint8_t>(e >> 8), static_cast<std::uint8_t>(e)};
+  const auto& modulus = pub.publicArea.unique.rsa;
+  return quick_store::rsa_public_blob(exponent, {modulus.buffer, modulus.size});
+}
+
+// The value of one fixed or variable TPM property; nothing when the TPM does not give it.
+std::optional<std::uint32_t> tpm_property(Connection& tpm, TPM2_PT property) {
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* raw = nullptr;
+  const TSS2_RC rc = Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                        TPM2_CAP_TPM_PROPERTIES, property, 1, &more, &raw);
+  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+  if (rc != TSS2_RC_SUCCESS || !data) return std::nullopt;
+  const auto& properties = data->data.tpmProperties;
+  if (properties.count < 1 || properties.tpmProperty[0].property != property) return std::nullopt;
+  return properties.tpmProperty[0].value;
+}
+
+std::filesystem::path temp_of(const std::filesystem::path& file) {
+  return std::filesystem::path(file).replace_extension("tmp");
+}
+
+}  // namespace
+
+std::string tcti_from_environment() {
+  const char* value = std::getenv(kTctiVariable);
+  return value != nullptr && *value != '\0' ? value : kDefaultTcti;
+}
+
+TssPlatformKey::TssPlatformKey(std::string tcti, std::filesystem::path key_file,
+                               bool report_open_lockout)
+    : tcti_(std::move(tcti)),
+      key_file_(std::move(key_file)),
+      report_open_lockout_(report_open_lockout) {}
+
+bool tcti_supported(std::string_view tcti) {
+  const std::string_view name = tcti.substr(0, tcti.find(':'));
+  return name == "device" || name == "swtpm" || name == "mssim";
+}
+
+bool TssPlatformKey::tpm_usable() {
+  std::call_once(usable_once_, [this] {
+    Connection tpm(tcti_);
+    if (tpm.status() != TSS2_RC_SUCCESS) return;
+    usable_ = tpm_property(tpm, TPM2_PT_FAMILY_INDICATOR) == TPM2_SPEC_FAMILY;
+    // On the same connection: a second one could race this one-time answer on a TPM that allows
+    // one open at a time, and lose it for the whole run.
+    if (usable_ && report_open_lockout_) {
+      const auto permanent = tpm_property(tpm, TPM2_PT_PERMANENT);
+      if (permanent && (*permanent & TPMA_PERMANENT_LOCKOUTAUTHSET) == 0) {
+        diag::report("quick unlock", kOpenLockoutText);
+      }
+    }
+  });
+  return usable_;
+}
+
+std::optional<std::vector<std::uint8_t>> TssPlatformKey::create_tpm_key(
+    std::span<const std::uint8_t> usage_auth) {
+  auto blob = make_key_file(usage_auth);
+  // A failed creation leaves no key of this name, not even an earlier one.
+  if (!blob) delete_tpm_key();
+  return blob;
+}
+
+std::optional<std::vector<std::uint8_t>> TssPlatformKey::make_key_file(
+    std::span<const std::uint8_t> usage_auth) {
+  std::optional<std::vector<std::uint8_t>> file;
+  std::optional<std::vector<std::uint8_t>> blob;
+  {
+    Connection tpm(tcti_);
+    ESYS_TR storage = ESYS_TR_NONE;
+    ESYS_TR session = ESYS_TR_NONE;
+    if (tpm.status() != TSS2_RC_SUCCESS || storage_key(tpm, storage) != TSS2_RC_SUCCESS ||
+        salted_session(tpm, storage, session) != TSS2_RC_SUCCESS ||
+        usage_auth.size() > sizeof(TPMU_HA)) {
+      return std::nullopt;
+    }
+    TPM2B_SENSITIVE_CREATE sensitive{};
+    sensitive.sensitive.userAuth.size = static_cast<std::uint16_t>(usage_auth.size());
+    std::memcpy(sensitive.sensitive.userAuth.buffer, usage_auth.data(), usage_auth.size());
+    TPM2B_PUBLIC in_public{};
+    TPMT_PUBLIC& area = in_public.publicArea;
+    area.type = TPM2_ALG_RSA;
+    area.nameAlg = TPM2_ALG_SHA256;
+    // Decryption only, bound to this TPM, and under dictionary-attack protection (no NODA).
+    area.objectAttributes = TPMA_OBJECT_DECRYPT | TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                            TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH;
+    area.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_NULL;
+    area.parameters.rsaDetail.scheme.scheme = TPM2_ALG_OAEP;
+    area.parameters.rsaDetail.scheme.details.oaep.hashAlg = TPM2_ALG_SHA256;
+    area.parameters.rsaDetail.keyBits = kKeyBits;
+    area.parameters.rsaDetail.exponent = 0;
+    Creation creation;
+    TPM2B_PRIVATE* out_private = nullptr;
+    TPM2B_PUBLIC* out_public = nullptr;
+    const TSS2_RC rc =
+        Esys_Create(tpm.esys(), storage, session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                    &in_public, &creation.outside, &creation.pcrs, &out_private, &out_public,
+                    &creation.data, &creation.hash, &creation.ticket);
+    secret::wipe(&sensitive, sizeof(sensitive));
+    const EsysPtr<TPM2B_PRIVATE> priv(out_private);
+    const EsysPtr<TPM2B_PUBLIC> pub(out_public);
+    if (rc != TSS2_RC_SUCCESS || !priv || !pub) return std::nullopt;
+    file = marshal_key(*priv, *pub);
+    blob = public_blob_of(*pub);
+  }
+  if (!file) return std::nullopt;
+  const auto written =
+      files::save_file({key_file_, temp_of(key_file_), kFileMode, kFolderMode, "quick unlock"},
+                       std::as_bytes(std::span(*file)));
+  if (!written) return std::nullopt;
+  return blob;
+}
+
+std::expected<secret::SecretBytes, PinUnwrapError> TssPlatformKey::decrypt(
+    std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) {
+  const auto file =
+      files::read_regular_file(key_file_, files::Symlinks::kRefuse, files::kKeyFileLimit);
+  if (!file) {
+    if (file.error() == std::errc::file_too_large) {
+      diag::report("quick unlock",
+                   "cannot read " + key_file_.string() + ": " + files::describe(file.error()));
+    }
+    return std::unexpected(file.error() == std::errc::no_such_file_or_directory
+                               ? PinUnwrapError::kGone
+                               : PinUnwrapError::kFailed);
+  }
+  TPM2B_PRIVATE priv{};
+  TPM2B_PUBLIC pub{};
+  if (!unmarshal_key(*file, priv, pub)) return std::unexpected(PinUnwrapError::kGone);
+  if (usage_auth.size() > sizeof(TPMU_HA) || ciphertext.size() > TPM2_MAX_RSA_KEY_BYTES) {
+    return std::unexpected(PinUnwrapError::kGone);
+  }
+
+  Connection tpm(tcti_);
+  if (tpm.status() != TSS2_RC_SUCCESS) return std::unexpected(PinUnwrapError::kFailed);
+  ESYS_TR storage = ESYS_TR_NONE;
+  ESYS_TR session = ESYS_TR_NONE;
+  TSS2_RC rc = storage_key(tpm, storage);
+  if (rc == TSS2_RC_SUCCESS) rc = salted_session(tpm, storage, session);
+  if (rc != TSS2_RC_SUCCESS) return std::unexpected(classify_tpm_rc(rc, TpmStep::kPrepare));
+  ESYS_TR key = ESYS_TR_NONE;
+  rc = Esys_Load(tpm.esys(), storage, session, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &key);
+  if (rc != TSS2_RC_SUCCESS) return std::unexpected(classify_tpm_rc(rc, TpmStep::kLoad));
+  tpm.hold(key);
+
+  TPM2B_AUTH auth{};
+  auth.size = static_cast<std::uint16_t>(usage_auth.size());
+  std::memcpy(auth.buffer, usage_auth.data(), usage_auth.size());
+  rc = Esys_TR_SetAuth(tpm.esys(), key, &auth);
+  secret::wipe(&auth, sizeof(auth));
+  if (rc != TSS2_RC_SUCCESS) return std::unexpected(classify_tpm_rc(rc, TpmStep::kLoad));
+
+  TPM2B_PUBLIC_KEY_RSA in{};
+  in.size = static_cast<std::uint16_t>(ciphertext.size());
+  std::memcpy(in.buffer, ciphertext.data(), ciphertext.size());
+  TPMT_RSA_DECRYPT scheme{};
+  scheme.scheme = TPM2_ALG_OAEP;
+  scheme.details.oaep.hashAlg = TPM2_ALG_SHA256;
+  TPM2B_DATA label{};
+  TPM2B_PUBLIC_KEY_RSA* raw = nullptr;
+  rc = Esys_RSA_Decrypt(tpm.esys(), key, session, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme, &label,
+                        &raw);
+  const EsysPtr<TPM2B_PUBLIC_KEY_RSA> message(raw);
+  // The library keeps its own copy of the authorization with the key's handle.
+  const TPM2B_AUTH cleared{};
+  (void)Esys_TR_SetAuth(tpm.esys(), key, &cleared);
+  if (rc != TSS2_RC_SUCCESS || !message) {
+    return std::unexpected(classify_tpm_rc(rc, TpmStep::kDecrypt));
+  }
+  secret::SecretBytes plain(std::span<const std::uint8_t>(message->buffer, message->size));
+  secret::wipe(message.get(), sizeof(*message));
+  return plain;
+}
+
+bool TssPlatformKey::key_exists() {
+  struct stat status {};
+  return ::lstat(key_file_.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+void TssPlatformKey::delete_tpm_key() {
+  ::unlink(key_file_.c_str());
+  ::unlink(temp_of(key_file_).c_str());
+}
+
+}  // namespace pelmoran::tpm

@@ -1,0 +1,197 @@
+// The tray application: assembled on GTK, WebKitGTK and AppIndicator, and loaded by the entry
+// only in this role.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diag/diag.hpp"
+#include "linux/atomic_file.hpp"
+#include "linux/folders.hpp"
+#include "linux/journal.hpp"
+#include "services/services.hpp"
+#include "shell/app_context.hpp"
+#include "shell/flows.hpp"
+#include "shell/hardening.hpp"
+#include "shell/identity.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/setup_step.hpp"
+#include "shell/tray_menu.hpp"
+#include "shell/window_state.hpp"
+#include "shell/windows.hpp"
+#include "thread/thread.hpp"
+
+namespace pelmoran::tray {
+namespace {
+
+constexpr int kStartupFailure = 101;
+constexpr std::size_t kContextStack = 8u << 20;
+
+struct Run {
+  AppContext context;
+  std::vector<std::string_view> args;
+  bool ready = false;
+  bool failed = false;
+};
+
+// The first activation is the loop becoming ready; every later one is a second launch, whose
+// arguments do not matter: it only brings the main window forward.
+void on_activate(GApplication* application, gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  if (run->ready) {
+    show_main_window();
+    return;
+  }
+  run->ready = true;
+  auto* app = GTK_APPLICATION(application);
+  set_loop_alive(true);
+  if (auto setup = setup_app(app, run->context, run->args); !setup) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+    run->failed = true;
+    g_application_quit(application);
+  }
+}
+
+// A session that ends the program with a signal still gets the orderly exit.
+gboolean on_quit_signal(gpointer application) {
+  g_application_quit(G_APPLICATION(application));
+  return G_SOURCE_CONTINUE;
+}
+
+void on_startup(GApplication* application, gpointer data) {
+  const auto& context = static_cast<Run*>(data)->context;
+  g_set_application_name(context.package.name.c_str());
+  const auto& icon = context.icon;
+  if (!icon.file.empty()) {
+    gtk_window_set_default_icon_from_file(icon.file.c_str(), nullptr);
+  } else if (!icon.name.empty()) {
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon.theme_folder.c_str());
+    gtk_window_set_default_icon_name(icon.name.c_str());
+  }
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(signal, on_quit_signal, application);
+}
+
+void on_shutdown(GApplication*, gpointer) {
+  save_window_state();
+  services::quick_unlock().clear_kept_entry();
+  set_loop_alive(false);
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+std::string display_named() {
+  for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+// The desktop that the application cannot be built without. Without a display GTK would end the
+// process with its own exit code; without a session bus there is no single instance, and WebKit
+// aborts the process when the web process's sandbox cannot reach the bus, or when the runtime
+// folder cannot hold the sockets of its bus proxies.
+std::optional<std::string> missing_desktop(char* program, GDBusConnection** bus) {
+  // The windows' WM_CLASS, which the desktop entry's StartupWMClass names, whatever the program
+  // file is called.
+  g_set_prgname(std::string(shell::kPackageName).c_str());
+  int argc = 1;
+  char* args[] = {program, nullptr};
+  char** argv = args;
+  if (!gtk_init_check(&argc, &argv)) {
+    const std::string name = display_named();
+    if (name.empty()) return "no display: neither WAYLAND_DISPLAY nor DISPLAY is set";
+    return "cannot open display " + name;
+  }
+  if (auto unusable =
+          folders::unusable_runtime_folder(std::getenv("XDG_RUNTIME_DIR"), ::geteuid())) {
+    return unusable;
+  }
+  GError* error = nullptr;
+  *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (*bus != nullptr) return std::nullopt;
+  std::string cause = "no session bus: ";
+  cause += error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  return cause;
+}
+
+// The settings name the vault and the paired phone: their folder is the user's alone, also when
+// an older version or a umask of 022 made it readable by others.
+void make_config_folder_private() {
+  const auto folder = folders::config_folder();
+  if (!folder) return;
+  if (auto made = files::make_private_folder(*folder); !made) {
+    diag::report("settings",
+                 "cannot make " + folder->string() + " private: " + files::describe(made.error()));
+  }
+}
+
+}  // namespace
+
+int run_tray(int argc, char** argv) {
+  diag::set_extra_sink(journal_event);
+  std::expected<AppContext, std::string> built = std::unexpected(std::string());
+  auto context_thread =
+      thread::start({"", kContextStack}, [&built] { built = create_generated_context(); });
+  if (!context_thread) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                 std::strerror(context_thread.error()));
+    return kStartupFailure;
+  }
+  context_thread->join();
+  if (!built) {
+    std::fprintf(stderr, "%s\nthe generated application context failed during its creation\n",
+                 built.error().c_str());
+    return kStartupFailure;
+  }
+
+  // The application shares this connection; it is held until the application is gone.
+  GDBusConnection* bus = nullptr;
+  if (const auto cause = missing_desktop(argv[0], &bus)) {
+    std::fprintf(stderr, "error while building Pelmoran: %s\n", one_line(*cause).c_str());
+    return kStartupFailure;
+  }
+  make_config_folder_private();
+
+  Run run{std::move(*built), std::vector<std::string_view>(argv, argv + argc)};
+  GtkApplication* app =
+      gtk_application_new(std::string(shell::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (app == nullptr) {
+    std::fprintf(stderr, "error while building Pelmoran: could not create the application\n");
+    g_object_unref(bus);
+    return kStartupFailure;
+  }
+  init_windows(app, &run.context);
+  init_flows(app);
+  set_app_navigation_hook([] { lock_flow().on_app_navigation_started(); });
+  g_signal_connect(app, "startup", G_CALLBACK(on_startup), &run);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), &run);
+  g_signal_connect(app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
+  // Our own arguments ("--hidden") are read from `run.args`; GApplication sees none of them.
+  char* no_args[] = {argv[0], nullptr};
+  const int status = g_application_run(G_APPLICATION(app), 1, no_args);
+  g_object_unref(app);
+  g_object_unref(bus);
+  return run.failed ? kStartupFailure : status;
+}
+
+}  // namespace pelmoran::tray
+
+extern "C" __attribute__((visibility("default"))) int pelmoran_tray_run(int argc, char** argv) {
+  return pelmoran::tray::run_tray(argc, argv);
+}

@@ -1,0 +1,167 @@
+#include "shell/flows.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <thread>
+
+#include "address/address.hpp"
+#include "linux/settings_file.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/windows.hpp"
+#include "thread/thread.hpp"
+
+namespace pelmoran::tray {
+namespace {
+
+WebKitWebView* vault_view() {
+  GtkWindow* window = find_window(kVaultLabel);
+  if (window == nullptr) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+struct ScriptDone {
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptDone> script(static_cast<ScriptDone*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    script->done(std::nullopt);
+    return;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  std::optional<std::string> text =
+      json != nullptr ? std::optional<std::string>(json) : std::nullopt;
+  g_free(json);
+  g_object_unref(value);
+  script->done(std::move(text));
+}
+
+class GtkFlowPlatform final : public shell::FlowPlatform {
+ public:
+  explicit GtkFlowPlatform(GtkApplication* app) : app_(app) {}
+
+  bool vault_window_exists() override { return find_window(kVaultLabel) != nullptr; }
+
+  bool vault_window_visible() override {
+    GtkWindow* window = find_window(kVaultLabel);
+    return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window));
+  }
+
+  bool run_vault_script(std::string script,
+                        std::function<void(std::optional<std::string>)> done) override {
+    if (find_window(kVaultLabel) == nullptr) return false;
+    WebKitWebView* view = vault_view();
+    if (view == nullptr) {
+      shell::report_page_script("the vault window has no view");
+      return true;
+    }
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, on_script_finished,
+                                        new ScriptDone{std::move(done)});
+    return true;
+  }
+
+  bool post(std::function<void()> task) override { return tray::post(std::move(task)); }
+
+  void start_timer(std::chrono::nanoseconds delay, std::function<void()> task) override {
+    auto timer = thread::start({}, [delay, task]() mutable {
+      std::this_thread::sleep_for(delay);
+      task();
+    });
+    if (timer) {
+      timer->detach();
+    } else {
+      task();  // the task only flips a flag and posts: running it early is safe
+    }
+  }
+
+  std::optional<url::Url> vault_address() override { return tray::vault_address(); }
+
+  bool navigate_vault(const std::string& url) override {
+    WebKitWebView* view = vault_view();
+    if (view == nullptr) return false;
+    webkit_web_view_load_uri(view, url.c_str());
+    return true;
+  }
+
+  // Reached only when a reload has not started 750 ms after it was asked for: a page whose
+  // script hangs holds every navigation back, so its web process is ended and the app loaded
+  // afresh before the window is shown, never the stalled, unlocked page.
+  void bring_vault_forward() override {
+    GtkWindow* window = find_window(kVaultLabel);
+    if (window == nullptr) return;
+    if (WebKitWebView* view = vault_view()) {
+      if (const auto vault = tray::vault_address()) {
+        webkit_web_view_terminate_web_process(view);
+        webkit_web_view_load_uri(view, address::app_url(*vault).href().c_str());
+      }
+    }
+    bring_forward(window);
+  }
+
+  void hide_vault() override {
+    if (GtkWindow* window = find_window(kVaultLabel)) gtk_widget_hide(GTK_WIDGET(window));
+  }
+
+  void request_exit() override { g_application_quit(G_APPLICATION(app_)); }
+
+  void show_close_hint(std::string title, std::string message) override {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+  }
+
+  settings::Settings load_settings() override {
+    return settings::load_settings(settings::settings_path()).settings;
+  }
+
+  void update_settings(std::function<void(settings::Settings&)> change) override {
+    // The flow reads the earlier value inside `change`; a file that could not be read is left
+    // alone, and the flow still sees the defaults.
+    bool changed = false;
+    (void)settings::update_settings(settings::settings_path(), [&](settings::Settings& s) {
+      changed = true;
+      change(s);
+    });
+    if (!changed) {
+      settings::Settings defaults;
+      change(defaults);
+    }
+  }
+
+ private:
+  GtkApplication* app_;
+};
+
+struct Flows {
+  explicit Flows(GtkApplication* app) : platform(app), lock(platform), close(platform, lock) {}
+  GtkFlowPlatform platform;
+  shell::LockFlow lock;
+  shell::CloseFlow close;
+};
+
+Flows* g_flows = nullptr;  // set once on the main thread, never freed: timers may outlive calls
+
+}  // namespace
+
+void init_flows(GtkApplication* app) {
+  if (g_flows == nullptr) g_flows = new Flows(app);
+}
+
+shell::LockFlow& lock_flow() { return g_flows->lock; }
+shell::CloseFlow& close_flow() { return g_flows->close; }
+
+void run_vault_script_detached(const std::string& script) {
+  (void)g_flows->platform.run_vault_script(script, [](std::optional<std::string>) {});
+}
+
+}  // namespace pelmoran::tray

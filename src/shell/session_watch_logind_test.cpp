@@ -1,0 +1,248 @@
+#include "shell/session_watch_logind.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/keyring_session.hpp"
+#include "support/private_system_bus.hpp"
+#include "support/temp_folder.hpp"
+#include "thread/thread.hpp"
+
+namespace pelmoran::session {
+namespace {
+
+using namespace std::chrono_literals;
+using K = shell::SessionEventKind;
+using shell::SessionEvent;
+
+TEST(LogindMapping, EachSignalGivesItsEvent) {
+  using S = LogindSignal;
+  struct Case {
+    SessionView before;
+    S signal;
+    bool value;
+    std::optional<SessionEvent> event;
+    SessionView after;
+  };
+  const SessionView open{false, true, false};
+  const SessionView locked{true, true, false};
+  const SessionView away{false, false, false};
+  const SessionView remote{false, true, true};
+  const SessionView remote_away{false, false, true};
+  const Case cases[] = {
+      {open, S::kLock, true, SessionEvent{K::kLock}, locked},
+      {locked, S::kUnlock, false, SessionEvent{K::kUnlock}, open},
+      {open, S::kLockedHint, true, SessionEvent{K::kLock}, locked},
+      {locked, S::kLockedHint, false, SessionEvent{K::kUnlock}, open},
+      // The screen locker confirming a lock that the Lock signal already brought, and the like.
+      {locked, S::kLockedHint, true, std::nullopt, locked},
+      {open, S::kLockedHint, false, std::nullopt, open},
+      // A locker that never reports the unlock: the next Lock signal still locks.
+      {locked, S::kLock, true, SessionEvent{K::kLock}, locked},
+      {open, S::kUnlock, false, SessionEvent{K::kUnlock}, open},
+      {open, S::kActive, false, SessionEvent{K::kConsoleDisconnect}, away},
+      {remote, S::kActive, false, SessionEvent{K::kRemoteDisconnect}, remote_away},
+      {away, S::kActive, true, SessionEvent{K::kOther, kConsoleConnectCode}, open},
+      {remote_away, S::kActive, true, SessionEvent{K::kOther, kRemoteConnectCode}, remote},
+      {open, S::kActive, true, std::nullopt, open},
+      {locked, S::kRemoved, true, SessionEvent{K::kLogoff}, locked},
+      {open, S::kPrepareForSleep, true, SessionEvent{K::kSuspend}, open},
+      {open, S::kPrepareForSleep, false, SessionEvent{K::kResume}, open},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.signal) << " " << c.value);
+    SessionView view = c.before;
+    EXPECT_EQ(map_logind_signal(c.signal, c.value, view), c.event);
+    EXPECT_EQ(view.locked, c.after.locked);
+    EXPECT_EQ(view.active, c.after.active);
+    EXPECT_EQ(view.remote, c.after.remote);
+  }
+}
+
+TEST(LogindMapping, RetriesComeQuicklyThirtyTimesThenSlowly) {
+  EXPECT_EQ(retry_delay_ms(1), 2'000u);
+  EXPECT_EQ(retry_delay_ms(29), 2'000u);
+  EXPECT_EQ(retry_delay_ms(30), 30'000u);
+  EXPECT_EQ(retry_delay_ms(0xffff'ffffu), 30'000u);
+}
+
+// --- against logind's stand-in on a private system bus ---
+
+using testing::kLogind;
+using testing::kManager;
+using testing::kSession;
+using testing::PrivateSystemBus;
+
+// Records every vault lock; keeps a suspend's notifier for the test to settle.
+class TestSink : public shell::SessionWatchSink {
+ public:
+  void lock_vault(std::chrono::nanoseconds delay, std::function<void()> settled) override {
+    std::lock_guard lock(mutex);
+    delays.push_back(delay);
+    if (settled) pending = std::move(settled);
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return delays.size();
+  }
+  std::function<void()> take_pending() {
+    std::lock_guard lock(mutex);
+    return std::exchange(pending, nullptr);
+  }
+  std::mutex mutex;
+  std::vector<std::chrono::nanoseconds> delays;
+  std::function<void()> pending;
+};
+
+class LogindWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_SESSION_ID", "c1", 1);
+    ASSERT_TRUE(bus_.start());
+    watch_.emplace(sink_, [this] { return &link_; });
+    auto t = thread::start({thread::kLockWatch}, [this] { watch_->run(); });
+    ASSERT_TRUE(t);
+    thread_ = std::move(*t);
+    // Subscribed to our session once its sleep lock is held.
+    ASSERT_TRUE(testing::wait_until([&] { return bus_.inhibiting(); }));
+  }
+  void TearDown() override {
+    if (watch_) watch_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::optional<SessionEvent> next_event(std::chrono::milliseconds wait = 5s) {
+    auto m = inbox_.second.recv_for(wait);
+    if (!m) return std::nullopt;
+    return std::get<SessionEvent>(*m);
+  }
+
+  testing::TempFolder folder_;
+  PrivateSystemBus bus_{folder_.path()};
+  std::pair<thread::Sender<ext_unlock::ProxMessage>, thread::Receiver<ext_unlock::ProxMessage>>
+      inbox_ = thread::channel<ext_unlock::ProxMessage>();
+  ext_unlock::ProxLink link_{inbox_.first, std::make_shared<ext_unlock::PhoneUnlockState>()};
+  TestSink sink_;
+  std::optional<LogindWatch> watch_;
+  thread::Thread thread_;
+};
+
+TEST_F(LogindWatchTest, SessionSignalsAndPropertiesBecomeEvents) {
+  const char* session = "org.freedesktop.login1.Session";
+  ASSERT_TRUE(bus_.call(kSession, session, "Lock", nullptr));
+  EXPECT_EQ(next_event(), SessionEvent{K::kLock});
+  EXPECT_TRUE(link_.shared->session_locked);
+  // The locker confirming the lock adds nothing.
+  ASSERT_TRUE(bus_.call(kSession, session, "SetLockedHint", g_variant_new("(b)", TRUE)));
+  ASSERT_TRUE(bus_.call(kSession, session, "Unlock", nullptr));
+  EXPECT_EQ(next_event(), SessionEvent{K::kUnlock});
+  EXPECT_FALSE(link_.shared->session_locked);
+  ASSERT_TRUE(bus_.call(kSession, session, "SetLockedHint", g_variant_new("(b)", TRUE)));
+  EXPECT_EQ(next_event(), SessionEvent{K::kLock});
+  ASSERT_TRUE(bus_.call(kSession, session, "SetLockedHint", g_variant_new("(b)", FALSE)));
+  EXPECT_EQ(next_event(), SessionEvent{K::kUnlock});
+
+  ASSERT_TRUE(bus_.set_session("Active", false));
+  EXPECT_EQ(next_event(), SessionEvent{K::kConsoleDisconnect});
+  ASSERT_TRUE(bus_.set_session("Active", true));
+  EXPECT_EQ(next_event(), (SessionEvent{K::kOther, kConsoleConnectCode}));
+  ASSERT_TRUE(bus_.set_session("Remote", true));
+  ASSERT_TRUE(bus_.set_session("Active", false));
+  EXPECT_EQ(next_event(), SessionEvent{K::kRemoteDisconnect});
+
+  // Another session going away is not ours.
+  ASSERT_TRUE(
+      bus_.emit_from_logind(kManager, "org.freedesktop.login1.Manager", "SessionRemoved",
+                            g_variant_new("(so)", "c2", "/org/freedesktop/login1/session/c2")));
+  ASSERT_TRUE(bus_.emit_from_logind(kManager, "org.freedesktop.login1.Manager", "SessionRemoved",
+                                    g_variant_new("(so)", "c1", kSession)));
+  EXPECT_EQ(next_event(), SessionEvent{K::kLogoff});
+  EXPECT_FALSE(next_event(300ms));
+
+  std::lock_guard lock(sink_.mutex);
+  // Lock, Lock, both disconnects and the logoff, each with the session lock's delay.
+  EXPECT_EQ(sink_.delays, std::vector<std::chrono::nanoseconds>(5, 2s));
+}
+
+TEST_F(LogindWatchTest, SuspendIsHeldBackUntilTheLockSettles) {
+  ASSERT_TRUE(bus_.emit_from_logind(kManager, "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                    g_variant_new("(b)", TRUE)));
+  EXPECT_EQ(next_event(), SessionEvent{K::kSuspend});
+  ASSERT_TRUE(testing::wait_until([&] { return sink_.count() == 1; }));
+  EXPECT_EQ(sink_.delays[0], 600ms);
+  // Not yet settled: the sleep lock is still held.
+  EXPECT_TRUE(bus_.inhibiting());
+  auto settled = sink_.take_pending();
+  ASSERT_TRUE(settled);
+  settled();
+  EXPECT_TRUE(testing::wait_until([&] { return !bus_.inhibiting(); }));
+
+  ASSERT_TRUE(bus_.emit_from_logind(kManager, "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                    g_variant_new("(b)", FALSE)));
+  EXPECT_EQ(next_event(), SessionEvent{K::kResume});
+  EXPECT_TRUE(testing::wait_until([&] { return bus_.inhibiting(); }));
+  EXPECT_EQ(sink_.count(), 1u);
+
+  // A lock that never settles lets the machine sleep after its bound all the same.
+  ASSERT_TRUE(bus_.emit_from_logind(kManager, "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                    g_variant_new("(b)", TRUE)));
+  EXPECT_EQ(next_event(), SessionEvent{K::kSuspend});
+  EXPECT_TRUE(testing::wait_until([&] { return !bus_.inhibiting(); }));
+}
+
+TEST_F(LogindWatchTest, SignalsFromAnyoneButLogindAreIgnored) {
+  const auto other = bus_.connect();
+  ASSERT_TRUE(other);
+  const std::string watcher = watch_->connection_name();
+  ASSERT_FALSE(watcher.empty());
+  // Broadcast, and addressed straight to the watch.
+  for (const char* destination : {static_cast<const char*>(nullptr), watcher.c_str()}) {
+    ASSERT_TRUE(g_dbus_connection_emit_signal(other.get(), destination, kSession,
+                                              "org.freedesktop.login1.Session", "Lock", nullptr,
+                                              nullptr));
+    ASSERT_TRUE(g_dbus_connection_emit_signal(other.get(), destination, kManager,
+                                              "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                              g_variant_new("(b)", TRUE), nullptr));
+  }
+  ASSERT_TRUE(g_dbus_connection_flush_sync(other.get(), nullptr, nullptr));
+  // The first events to arrive are logind's own.
+  ASSERT_TRUE(bus_.call(kSession, "org.freedesktop.login1.Session", "Unlock", nullptr));
+  ASSERT_TRUE(bus_.call(kSession, "org.freedesktop.login1.Session", "Lock", nullptr));
+  EXPECT_EQ(next_event(), SessionEvent{K::kUnlock});
+  EXPECT_EQ(next_event(), SessionEvent{K::kLock});
+  EXPECT_EQ(sink_.count(), 1u);
+  EXPECT_TRUE(bus_.inhibiting());
+}
+
+TEST_F(LogindWatchTest, ANewLogindOrANewBusIsWatchedAgain) {
+  // logind restarts under a new unique name: the old owner's sleep lock went with it, the new one
+  // gets one, and its signals are heard.
+  bus_.stop_logind();
+  ASSERT_TRUE(bus_.start_logind());
+  ASSERT_TRUE(testing::wait_until([&] { return bus_.inhibiting(); }));
+  ASSERT_TRUE(testing::wait_until([&] {
+    bus_.call(kSession, "org.freedesktop.login1.Session", "Lock", nullptr);
+    return next_event(100ms) == SessionEvent{K::kLock};
+  }));
+
+  // The bus itself goes away and comes back at the same address.
+  bus_.stop();
+  ASSERT_TRUE(testing::wait_until([&] { return watch_->connection_name().empty(); }));
+  ASSERT_TRUE(bus_.start());
+  ASSERT_TRUE(testing::wait_until([&] { return bus_.inhibiting(); }));
+  ASSERT_TRUE(testing::wait_until([&] {
+    bus_.call(kSession, "org.freedesktop.login1.Session", "Lock", nullptr);
+    return next_event(100ms) == SessionEvent{K::kLock};
+  }));
+}
+
+}  // namespace
+}  // namespace pelmoran::session

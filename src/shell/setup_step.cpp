@@ -1,0 +1,115 @@
+#include "shell/setup_step.hpp"
+
+#include "address/address.hpp"
+#include "ext_unlock/phone_unlock.hpp"
+#include "linux/folders.hpp"
+#include "linux/settings_file.hpp"
+#include "services/services.hpp"
+#include "shell/app_context.hpp"
+#include "shell/autostart.hpp"
+#include "shell/flows.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/roles.hpp"
+#include "shell/session_watch_logind.hpp"
+#include "shell/tray_menu.hpp"
+#include "shell/windows.hpp"
+#include "thread/channel.hpp"
+#include "thread/thread.hpp"
+
+namespace pelmoran::tray {
+namespace {
+
+// A thread that cannot be started is left out without a word.
+template <class Body>
+void start_detached(std::string_view name, Body body) {
+  if (auto started = thread::start({name}, std::move(body))) started->detach();
+}
+
+void first_run_autostart() {
+  const auto path = settings::settings_path();
+  const auto loaded = settings::load_settings(path);
+  // A file that exists but cannot be read may well say that the decision was made.
+  if (loaded.settings.autostart_set || loaded.status == settings::LoadStatus::kUnreadable) return;
+  if (!loaded.settings.vault_address) (void)autostart::enable(autostart::current_program());
+  (void)settings::update_settings(path, [](settings::Settings& s) { s.autostart_set = true; });
+}
+
+// The session watch locks through the main thread, where the lock flow lives.
+class PostingSink final : public shell::SessionWatchSink {
+ public:
+  void lock_vault(std::chrono::nanoseconds delay, std::function<void()> settled) override {
+    // A post that fails drops `settled` uncalled, which the watch counts as settled.
+    (void)post([delay, settled = std::move(settled)] { lock_flow().lock_vault(delay, settled); });
+  }
+};
+
+shell::SessionWatchSink& lock_watch_sink() {
+  static PostingSink sink;
+  return sink;
+}
+
+// Both post to the main thread, where the vault window lives; a post after the loop ended is
+// dropped.
+services::ProxPageNotifiers prox_page_notifiers() {
+  return {
+      [] { (void)post([] { lock_flow().lock_vault(shell::kSessionLockDelay); }); },
+      [] {
+        (void)post([] { run_vault_script_detached(std::string(services::kProxEventScript)); });
+      },
+  };
+}
+
+void start_bridge_and_phone_nearby() {
+  const auto folder = folders::local_data_folder();
+  if (!folder) return;
+  auto [events, inbox] = thread::channel<ext_unlock::ProxMessage>();
+  auto shared = std::make_shared<ext_unlock::PhoneUnlockState>();
+  // The bridge is attached, with its near probe, before the link is published: every thread that
+  // finds the link finds it complete.
+  auto ext = services::extension_bridge().create_ext_state(*folder);
+  shared->attach_ext(ext);
+  ext->install_near_probe([] { return services::phone_nearby().is_phone_near(); });
+  if (!ext_unlock::set_prox_link({std::move(events), std::move(shared)})) return;
+  start_detached(thread::kExtPipe, [ext = std::move(ext)]() mutable {
+    services::extension_bridge().run_ext_pipe_server(std::move(ext));
+  });
+  start_detached(thread::kExtRegister,
+                 [f = *folder] { services::extension_bridge().register_native_host(f); });
+  // The inbox goes to Phone nearby's thread.
+  start_detached(thread::kProx, [f = *folder, inbox = std::move(inbox)]() mutable {
+    services::phone_nearby().phone_nearby_entry(f, std::move(inbox), prox_page_notifiers());
+  });
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext& context,
+                                           std::span<const std::string_view> args) {
+  auto& quick = services::quick_unlock();
+  quick.clear_kept_entry();
+  if (const auto folder = folders::local_data_folder()) {
+    quick.delete_legacy_store(*folder);
+    quick.init_backend(*folder, /*joined_tasks=*/false);
+    quick.housekeep_tpm_key();
+  }
+  start_detached(thread::kHelloCheck, [] { services::quick_unlock().hello_check_probe(); });
+
+  first_run_autostart();
+
+  if (auto tray = build_tray(app, context.icon); !tray) return tray;
+
+  (void)session::start_lock_watch(lock_watch_sink());
+
+  start_bridge_and_phone_nearby();
+
+  const bool hidden = shell::has_hidden_flag(args);
+  const auto loaded = settings::load_settings(settings::settings_path());
+  if (loaded.settings.vault_address) {
+    if (const auto vault = address::check_vault_address(*loaded.settings.vault_address)) {
+      return open_vault_window(*vault, hidden);
+    }
+  }
+  return open_setup_window(std::nullopt);
+}
+
+}  // namespace pelmoran::tray
