@@ -9,7 +9,8 @@ machine falls on both alike; compare the ratios, not the absolute figures:
   10 starts each with a fresh profile (no web data, no window state, no local data folder; only
   the settings that name the vault) and 10 with the profile that the runs before left;
 - resident (RSS) and proportional (PSS) memory of the UI process 3 s after the load, from
-  /proc/PID/smaps_rollup, over all 20 starts.
+  /proc/PID/smaps_rollup, over all 20 starts; and its private memory (USS), which unlike PSS does
+  not change with what else runs on the machine and maps the same libraries.
 
 Prints each median, the ratios app/bare and the load average before and after.
 
@@ -54,14 +55,16 @@ def load_average():
 
 
 def memory_kib(pid):
-    """(Rss, Pss) of the process in KiB."""
+    """(Rss, Pss, Uss) of the process in KiB. Pss shares each page among the processes that map
+    it, the other programs on the machine among them; Uss, its private pages, does not move with
+    them."""
     values = {}
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
             key, _, rest = line.partition(":")
-            if key in ("Rss", "Pss"):
+            if key in ("Rss", "Pss", "Private_Clean", "Private_Dirty"):
                 values[key] = int(rest.split()[0])
-    return values["Rss"], values["Pss"]
+    return values["Rss"], values["Pss"], values["Private_Clean"] + values["Private_Dirty"]
 
 
 def children():
@@ -116,6 +119,7 @@ class Program:
         self.starts = {"fresh": [], "existing": []}
         self.rss = []
         self.pss = []
+        self.uss = []
 
     def fresh(self):
         for path in self.profile:
@@ -142,7 +146,7 @@ class Program:
             time.sleep(SETTLE)
             if process.poll() is not None:
                 fail("%s ended with %d after the load" % (self.name, process.returncode))
-            rss, pss = memory_kib(process.pid)
+            rss, pss, uss = memory_kib(process.pid)
         finally:
             e2e_test.stop(process)
             reap_leftovers()
@@ -150,6 +154,7 @@ class Program:
             self.starts[mode].append(elapsed)
             self.rss.append(rss)
             self.pss.append(pss)
+            self.uss.append(uss)
 
 
 def inner(build, rounds):
@@ -182,7 +187,8 @@ def inner(build, rounds):
     rows = [("cold start, fresh profile (ms)", lambda p: p.starts["fresh"]),
             ("cold start, existing profile (ms)", lambda p: p.starts["existing"]),
             ("UI process RSS 3 s after load (MiB)", lambda p: [v / 1024 for v in p.rss]),
-            ("UI process PSS 3 s after load (MiB)", lambda p: [v / 1024 for v in p.pss])]
+            ("UI process PSS 3 s after load (MiB)", lambda p: [v / 1024 for v in p.pss]),
+            ("UI process USS 3 s after load (MiB)", lambda p: [v / 1024 for v in p.uss])]
     print("%-38s %9s %9s %7s" % ("median of %d each" % rounds, "app", "bare", "app/bare"))
     for label, values in rows:
         a, b = median(values(app)), median(values(bare))

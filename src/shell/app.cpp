@@ -38,9 +38,20 @@ constexpr std::size_t kContextStack = 8u << 20;
 struct Run {
   AppContext context;
   std::vector<std::string_view> args;
+  GtkApplication* app = nullptr;
   bool ready = false;
   bool failed = false;
 };
+
+gboolean on_first_load_issued(gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  if (auto started = start_background_services(run->app, run->context); !started) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", started.error().c_str());
+    run->failed = true;
+    g_application_quit(G_APPLICATION(run->app));
+  }
+  return G_SOURCE_REMOVE;
+}
 
 // The first activation is the loop becoming ready; every later one is a second launch, whose
 // arguments do not matter: it only brings the main window forward.
@@ -52,12 +63,17 @@ void on_activate(GApplication* application, gpointer data) {
   }
   run->ready = true;
   auto* app = GTK_APPLICATION(application);
+  run->app = app;
   set_loop_alive(true);
   if (auto setup = setup_app(app, run->context, run->args); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     run->failed = true;
     g_application_quit(application);
+    return;
   }
+  // Once the loop is idle: by then the vault's first load is under way (its block was compiled
+  // while the window was built), and nothing of the rest delays it.
+  g_idle_add_full(G_PRIORITY_LOW, on_first_load_issued, run, nullptr);
 }
 
 // A session that ends the program with a signal still gets the orderly exit.

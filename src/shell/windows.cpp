@@ -182,10 +182,16 @@ std::optional<std::pair<std::string, std::string>> private_webview_folders() {
   return std::pair{data.string(), cache.string()};
 }
 
+// Made private once, before anything of WebKit writes under the local data folder.
+const std::optional<std::pair<std::string, std::string>>& webview_folders() {
+  static const auto folders = private_webview_folders();
+  return folders;
+}
+
 WebKitWebContext* vault_context() {
   static WebKitWebContext* context = [] {
     WebKitWebsiteDataManager* manager = nullptr;
-    if (const auto folders = private_webview_folders()) {
+    if (const auto& folders = webview_folders()) {
       manager =
           webkit_website_data_manager_new("base-data-directory", folders->first.c_str(),
                                           "base-cache-directory", folders->second.c_str(), nullptr);
@@ -292,6 +298,10 @@ std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bo
     g_vault_address = vault_url;
   }
   const std::string app = address::app_url(vault_url).href();
+  // Compiled while the engine starts and the view is built, rather than after: the load waits
+  // for it. Its store lies in the local data folder, which is made private first.
+  (void)webview_folders();
+  prepare_endpoint_block();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   GtkWidget* view_widget =
