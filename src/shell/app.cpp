@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,14 +44,16 @@ struct Run {
   bool failed = false;
 };
 
-gboolean on_first_load_issued(gpointer data) {
-  auto* run = static_cast<Run*>(data);
+// The longest that the rest of the start-up waits for the vault's first load: a vault that does
+// not answer must not keep the tray item and the bridge's socket away for long.
+constexpr auto kFirstLoadWait = std::chrono::seconds(3);
+
+void start_the_rest(Run* run) {
   if (auto started = start_background_services(run->app, run->context); !started) {
     std::fprintf(stderr, "Failed to setup app: %s\n", started.error().c_str());
     run->failed = true;
     g_application_quit(G_APPLICATION(run->app));
   }
-  return G_SOURCE_REMOVE;
 }
 
 // The first activation is the loop becoming ready; every later one is a second launch, whose
@@ -71,9 +74,9 @@ void on_activate(GApplication* application, gpointer data) {
     g_application_quit(application);
     return;
   }
-  // Once the loop is idle: by then the vault's first load is under way (its block was compiled
-  // while the window was built), and nothing of the rest delays it.
-  g_idle_add_full(G_PRIORITY_LOW, on_first_load_issued, run, nullptr);
+  // The rest competes with the web processes' start for the main thread and the processors: it
+  // waits until the page is there.
+  after_first_vault_load(kFirstLoadWait, [run] { start_the_rest(run); });
 }
 
 // A session that ends the program with a signal still gets the orderly exit.
