@@ -32,11 +32,11 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import e2e_test  # noqa: E402
+import startup_bench  # noqa: E402
 
 LOAD_TIMEOUT = 60  # s, from spawn to the page's report
 SETTLE = 3.0  # s after the load, before memory is read
@@ -208,30 +208,16 @@ def outer(build, rounds):
     with open(os.path.join(build, "CMakeCache.txt")) as f:
         if "CMAKE_BUILD_TYPE:STRING=Release" not in f.read():
             fail("%s is not a release build" % build)
-    log = tempfile.mktemp(prefix="pelmoran-bench-reports-")
-
-    class Recording(e2e_test.Vault):
-        def do_GET(self):
-            if self.path.startswith("/report"):
-                with open(log, "a") as f:
-                    f.write(self.path + "\n")
-            super().do_GET()
-
-    try:
-        with e2e_test.Sandbox(Recording) as sandbox:
-            sandbox.env["BENCH_LOG"] = log
-            # No sanitizer runtime options: both are release builds.
-            sandbox.env.pop("ASAN_OPTIONS", None)
-            # Spawn, load, 3 s, stop: some 6 s a start at most on a loaded machine.
-            budget = 120 + (2 + 4 * rounds) * (LOAD_TIMEOUT + SETTLE + 2 * EXIT_TIMEOUT)
-            try:
-                return sandbox.run(os.path.abspath(__file__), build, str(rounds),
-                                   timeout=min(budget, 3600))
-            except subprocess.TimeoutExpired:
-                fail("the run did not end in time")
-    finally:
-        if os.path.exists(log):
-            os.remove(log)
+    with startup_bench.reporting_sandbox() as sandbox:
+        # No sanitizer runtime options: both are release builds.
+        sandbox.env.pop("ASAN_OPTIONS", None)
+        # Spawn, load, 3 s, stop: some 6 s a start at most on a loaded machine.
+        budget = 120 + (2 + 4 * rounds) * (LOAD_TIMEOUT + SETTLE + 2 * EXIT_TIMEOUT)
+        try:
+            return sandbox.run(os.path.abspath(__file__), build, str(rounds),
+                               timeout=min(budget, 3600))
+        except subprocess.TimeoutExpired:
+            fail("the run did not end in time")
 
 
 if __name__ == "__main__":
