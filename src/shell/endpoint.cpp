@@ -3,7 +3,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "address/address.hpp"
+#include "crypto/primitives.hpp"
 #include "diag/diag.hpp"
 #include "linux/folders.hpp"
 #include "prox_page/handler.hpp"
@@ -76,10 +79,10 @@ const quick::DeferredPath& deferred_path() {
 
 // --- byte values in the app's own script engine ---------------------------------------------
 
-// Bodies cross between the page and the app as arrays of byte values: WebKit hands a typed array
+// Bytes cross between the page and the app as arrays of byte values: WebKit hands a typed array
 // over as a plain object, and a string of this process's script engine could never be wiped.
 // These functions of that engine copy the values between such an array and a typed array over a
-// buffer of ours, and overwrite the array, so that no copy stays behind in the engine's heap.
+// buffer of ours.
 constexpr char kTakeBytes[] = R"JS((function (array, bytes) {
   let valid = true;
   for (let i = 0; i < array.length; ++i) {
@@ -139,6 +142,51 @@ void clear_array(JSCValue* array) {
   }
 }
 
+// --- the sealed exchange --------------------------------------------------------------------
+
+// The engine keeps dead copies of every value that crosses (the serialized reply, the arrays it
+// builds from a message) and never wipes them. So bodies cross sealed: each request first trades
+// fresh X25519 keys with the bridge, and only public keys and AES-256-GCM ciphertext ever reach
+// the engine's heap.
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kMaxSessions = 16;
+
+// Keys of the exchanges whose request has not come yet; main thread only.
+std::map<std::uint32_t, secret::SecretBytes>& sessions() {
+  static std::map<std::uint32_t, secret::SecretBytes> open;
+  return open;
+}
+
+// A fresh key pair: answers the bridge's public key with ours and keeps the derived key for
+// the request that follows. None when the bridge's key is not a valid one.
+std::optional<std::pair<std::uint32_t, std::array<std::uint8_t, crypto::kX25519KeySize>>>
+open_session(std::span<const std::uint8_t> peer) {
+  static std::uint32_t next = 0;
+  if (peer.size() != crypto::kX25519KeySize) return std::nullopt;
+  secret::SecretBytes own(crypto::kX25519KeySize);
+  crypto::random_bytes(own.span());
+  auto public_key = crypto::x25519_public_key(own.span());
+  auto shared = crypto::x25519_shared_secret(own.span(), peer);
+  if (!public_key || !shared) return std::nullopt;
+  auto key = crypto::hkdf_sha256(shared->span(), {}, {}, 32);
+  if (!key) return std::nullopt;
+  auto& open = sessions();
+  if (open.size() >= kMaxSessions) open.erase(open.begin());
+  const std::uint32_t id = ++next;
+  open.insert_or_assign(id, std::move(*key));
+  return std::pair{id, *public_key};
+}
+
+std::optional<secret::SecretBytes> take_session(double id) {
+  if (!(id >= 0 && id <= 4294967295.0)) return std::nullopt;
+  auto found = sessions().find(static_cast<std::uint32_t>(id));
+  if (found == sessions().end()) return std::nullopt;
+  secret::SecretBytes key = std::move(found->second);
+  sessions().erase(found);
+  return key;
+}
+
 // --- one request ----------------------------------------------------------------------------
 
 // The page's request held open by the script message's reply. Its answer goes back to the
@@ -147,6 +195,8 @@ class ScriptReplyRequest final : public quick::HeldRequest {
  public:
   ScriptReplyRequest(WebKitScriptMessageReply* reply, JSCContext* js)
       : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  // The key that seals the answer; without one the answer is refused.
+  void set_key(secret::SecretBytes key) { key_ = std::move(key); }
   ~ScriptReplyRequest() override {
     if (!answered_) webkit_script_message_reply_return_error_message(reply_, "not answered");
     webkit_script_message_reply_unref(reply_);
@@ -161,23 +211,38 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     set(object, "status", jsc_value_new_number(js_, response.status));
     set(object, "reason", text(response.reason_phrase));
     set(object, "headers", text(response.headers));
-    // The body (a take's carries the secret) crosses as byte values read from a buffer of ours;
-    // the array and the buffer are overwritten once the engine has sent them.
-    secret::SecretBytes bytes(response.body);
-    JSCValue* view = byte_view(js_, bytes.data(), bytes.size());
-    JSCValue* body = call_engine(js_, kGiveBytes, view);
-    g_object_unref(view);
+    // The body (a take's carries the secret) crosses sealed, as byte values.
+    std::array<std::uint8_t, kNonceSize> nonce{};
+    crypto::random_bytes(nonce);
+    auto sealed = key_ ? crypto::aes256gcm_seal(key_->span(), nonce, {}, response.body)
+                       : std::unexpected(crypto::CryptoError{});
+    JSCValue* iv = sealed ? bytes_value(nonce) : nullptr;
+    JSCValue* body = iv != nullptr ? bytes_value(*sealed) : nullptr;
     if (body == nullptr) {
+      if (iv != nullptr) g_object_unref(iv);
       g_object_unref(object);
       return false;
     }
-    jsc_value_object_set_property(object, "body", body);
+    set(object, "iv", iv);
+    set(object, "body", body);
     webkit_script_message_reply_return_value(reply_, object);
-    clear_array(body);
-    g_object_unref(body);
     g_object_unref(object);
     answered_ = true;
     return true;
+  }
+  // Answers a key exchange.
+  void answer_keys(std::uint32_t session, std::span<const std::uint8_t> public_key) {
+    JSCValue* object = jsc_value_new_object(js_, nullptr, nullptr);
+    JSCValue* key = object != nullptr ? bytes_value(public_key) : nullptr;
+    if (key == nullptr) {
+      if (object != nullptr) g_object_unref(object);
+      return;
+    }
+    set(object, "key", key);
+    set(object, "session", jsc_value_new_number(js_, session));
+    webkit_script_message_reply_return_value(reply_, object);
+    g_object_unref(object);
+    answered_ = true;
   }
   // The page's fetch fails as a refused load does.
   void send_to_blank() override {
@@ -194,6 +259,14 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     g_bytes_unref(bytes);
     return made;
   }
+  // An array of byte values (no secret: public keys, nonces and ciphertext).
+  JSCValue* bytes_value(std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> copy(data.begin(), data.end());
+    JSCValue* view = byte_view(js_, copy.data(), copy.size());
+    JSCValue* made = call_engine(js_, kGiveBytes, view);
+    g_object_unref(view);
+    return made;
+  }
   static void set(JSCValue* object, const char* name, JSCValue* value) {
     jsc_value_object_set_property(object, name, value);
     g_object_unref(value);
@@ -201,6 +274,7 @@ class ScriptReplyRequest final : public quick::HeldRequest {
 
   WebKitScriptMessageReply* reply_;
   JSCContext* js_;
+  std::optional<secret::SecretBytes> key_;
   bool answered_ = false;
 };
 
@@ -224,15 +298,11 @@ std::optional<secret::SecretString> string_property(JSCValue* object, const char
   return out;
 }
 
-// The body as the bridge hands it over, an array of byte values, copied into a wiping buffer of
-// ours (a typed array of the engine's own would leave a copy in its heap once its data is asked
-// for). An oversized body arrives as its size alone. None when the body is missing or not such an
-// array.
-std::optional<secret::SecretBytes> body_property(JSCValue* object) {
-  if (jsc_value_object_has_property(object, "oversized")) {
-    return secret::SecretBytes(quick::kMaxBodyBytes + 1);
-  }
-  JSCValue* value = jsc_value_object_get_property(object, "body");
+// An array of byte values, copied into a wiping buffer of ours and overwritten. None when the
+// property is missing, longer than `limit` or not such an array.
+std::optional<secret::SecretBytes> byte_array_property(JSCValue* object, const char* name,
+                                                       std::size_t limit) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
   if (value == nullptr) return std::nullopt;
   std::optional<secret::SecretBytes> out;
   if (jsc_value_is_array(value)) {
@@ -240,8 +310,7 @@ std::optional<secret::SecretBytes> body_property(JSCValue* object) {
     JSCValue* length = jsc_value_object_get_property(value, "length");
     const double count = jsc_value_to_double(length);
     g_object_unref(length);
-    // The bridge never sends more; the app reads no more than the gate needs.
-    if (count >= 0 && count <= static_cast<double>(quick::kMaxBodyBytes + 1)) {
+    if (count >= 0 && count <= static_cast<double>(limit)) {
       out.emplace(static_cast<std::size_t>(count));
     }
     if (out && !out->empty()) {
@@ -251,11 +320,25 @@ std::optional<secret::SecretBytes> body_property(JSCValue* object) {
       if (valid != nullptr) g_object_unref(valid);
       g_object_unref(view);
     }
-    // Taking the bytes may have stopped partway.
     if (!out) clear_array(value);
   }
   g_object_unref(value);
   return out;
+}
+
+// The body as the bridge seals it under the exchange's key. An oversized body arrives as its
+// size alone. None when the body is missing, not bytes or does not open.
+std::optional<secret::SecretBytes> body_property(JSCValue* object, const secret::SecretBytes& key) {
+  if (jsc_value_object_has_property(object, "oversized")) {
+    return secret::SecretBytes(quick::kMaxBodyBytes + 1);
+  }
+  const auto nonce = byte_array_property(object, "iv", kNonceSize);
+  // The bridge never sends more; the app reads no more than the gate needs.
+  const auto sealed = byte_array_property(object, "body", quick::kMaxBodyBytes + 1 + kTagSize);
+  if (!nonce || nonce->size() != kNonceSize || !sealed) return std::nullopt;
+  auto opened = crypto::aes256gcm_open(key.span(), nonce->span(), {}, sealed->span());
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
 }
 
 void answer_now(ScriptReplyRequest& request, const quick::EndpointReply& reply) {
@@ -268,19 +351,23 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
   auto request = std::make_unique<ScriptReplyRequest>(reply, jsc_value_get_context(message));
   const auto* target =
       static_cast<const quick::EndpointTarget*>(g_object_get_data(G_OBJECT(view), kTargetKey));
-  std::optional<secret::SecretString> uri;
-  std::optional<secret::SecretString> method;
-  std::optional<secret::SecretBytes> body;
-  if (target != nullptr && jsc_value_is_object(message)) {
-    uri = string_property(message, "uri");
-    method = string_property(message, "method");
-    body = body_property(message);
-  } else if (jsc_value_is_object(message)) {
-    // Unanswered, the body's bytes still must not stay in the engine's heap.
-    JSCValue* value = jsc_value_object_get_property(message, "body");
-    if (value != nullptr && jsc_value_is_array(value)) clear_array(value);
-    if (value != nullptr) g_object_unref(value);
+  if (target == nullptr || !jsc_value_is_object(message)) return TRUE;
+  // The first message of an exchange: the bridge's public key.
+  if (!jsc_value_object_has_property(message, "session")) {
+    const auto peer = byte_array_property(message, "key", crypto::kX25519KeySize);
+    if (const auto opened = peer ? open_session(peer->span()) : std::nullopt) {
+      request->answer_keys(opened->first, opened->second);
+    }
+    return TRUE;
   }
+  JSCValue* session = jsc_value_object_get_property(message, "session");
+  auto key = take_session(jsc_value_is_number(session) ? jsc_value_to_double(session) : -1);
+  g_object_unref(session);
+  if (!key) return TRUE;
+  std::optional<secret::SecretString> uri = string_property(message, "uri");
+  std::optional<secret::SecretString> method = string_property(message, "method");
+  std::optional<secret::SecretBytes> body = body_property(message, *key);
+  request->set_key(std::move(*key));
   if (!uri || !method || !body) {
     answer_now(*request, quick::failed_reply());
     return TRUE;
@@ -438,17 +525,42 @@ const answer = (detail) => document.dispatchEvent(
     new CustomEvent("pelmoran-endpoint-reply", {detail: JSON.stringify(detail)}));
 // Only what the gate could take crosses to the app. A URI or method longer than any it takes
 // crosses as its first extra character, which the gate refuses alike; an oversized body crosses
-// as its size alone, and a body that is not bytes as nothing. Bytes cross as numbers, which the
-// app can wipe where it could not wipe a string.
+// as its size alone, and a body that is not bytes as nothing. Bytes cross sealed, as numbers:
+// WebKit leaves unwiped copies of what crosses in the app's script engine.
 const cut = (value, valid) => value.length > valid.length ? value.slice(0, valid.length + 1) : value;
 const bytes = (text) => {
-  const out = new Array(text.length);
+  const out = new Uint8Array(text.length);
   for (let i = 0; i < text.length; ++i) {
     const code = text.charCodeAt(i);
     if (code > 0xFF) { out.fill(0); return null; }
     out[i] = code;
   }
   return out;
+};
+const numbers = (buffer) => Array.from(new Uint8Array(buffer));
+// Each request trades fresh X25519 keys with the app first; the body crosses sealed both ways.
+const subtle = crypto.subtle;
+const exchange = async (message, plain) => {
+  const pair = await subtle.generateKey({name: "X25519"}, false, ["deriveBits"]);
+  const hello = await handler.postMessage({key: numbers(await subtle.exportKey("raw", pair.publicKey))});
+  const peer = await subtle.importKey("raw", new Uint8Array(hello.key), {name: "X25519"}, false, []);
+  const bits = await subtle.deriveBits({name: "X25519", public: peer}, pair.privateKey, 256);
+  const ikm = await subtle.importKey("raw", bits, "HKDF", false, ["deriveKey"]);
+  new Uint8Array(bits).fill(0);
+  const key = await subtle.deriveKey(
+      {name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0), info: new Uint8Array(0)}, ikm,
+      {name: "AES-GCM", length: 256}, false, ["encrypt", "decrypt"]);
+  message.session = hello.session;
+  if (plain !== null) {
+    const iv = crypto.getRandomValues(new Uint8Array(12));
+    message.iv = numbers(iv);
+    message.body = numbers(await subtle.encrypt({name: "AES-GCM", iv}, key, plain));
+    plain.fill(0);
+  }
+  const reply = await handler.postMessage(message);
+  const body = await subtle.decrypt({name: "AES-GCM", iv: new Uint8Array(reply.iv)}, key,
+                                    new Uint8Array(reply.body));
+  return {status: reply.status, reason: reply.reason, headers: reply.headers, body: numbers(body)};
 };
 
 document.addEventListener("pelmoran-endpoint-request", (event) => {
@@ -458,17 +570,12 @@ document.addEventListener("pelmoran-endpoint-request", (event) => {
   const id = request.id;
   const message = {uri: cut(String(request.uri), endpoint), method: cut(String(request.method), "POST")};
   const body = String(request.body);
-  if (body.length > maxBody) {
-    message.oversized = true;
-  } else {
-    const sent = bytes(body);
-    if (sent !== null) message.body = sent;
-  }
-  handler.postMessage(message).then(
+  let plain = null;
+  if (body.length > maxBody) message.oversized = true; else plain = bytes(body);
+  exchange(message, plain).then(
       (reply) => answer({id, ok: true, status: reply.status, reason: reply.reason,
                          headers: reply.headers, body: reply.body}),
       () => answer({id, ok: false}));
-  if (message.body) message.body.fill(0);
 });
 })();
 )JS";
