@@ -540,8 +540,24 @@ const bytes = (text) => {
 const numbers = (buffer) => Array.from(new Uint8Array(buffer));
 // Each request trades fresh X25519 keys with the app first; the body crosses sealed both ways.
 const subtle = crypto.subtle;
+// WebKit's X25519 key generation now and then never settles (about one call in a few hundred):
+// a generation that has not come in a while is abandoned for a fresh one.
+const within = (promise, ms) => new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error("timed out")), ms);
+  promise.then((value) => { clearTimeout(timer); resolve(value); },
+               (error) => { clearTimeout(timer); reject(error); });
+});
+const keyPair = async () => {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await within(subtle.generateKey({name: "X25519"}, false, ["deriveBits"]), 250);
+    } catch (e) {
+      if (attempt === 8) throw e;
+    }
+  }
+};
 const exchange = async (message, plain) => {
-  const pair = await subtle.generateKey({name: "X25519"}, false, ["deriveBits"]);
+  const pair = await keyPair();
   const hello = await handler.postMessage({key: numbers(await subtle.exportKey("raw", pair.publicKey))});
   const peer = await subtle.importKey("raw", new Uint8Array(hello.key), {name: "X25519"}, false, []);
   const bits = await subtle.deriveBits({name: "X25519", public: peer}, pair.privateKey, 256);
@@ -572,7 +588,8 @@ document.addEventListener("pelmoran-endpoint-request", (event) => {
   const body = String(request.body);
   let plain = null;
   if (body.length > maxBody) message.oversized = true; else plain = bytes(body);
-  exchange(message, plain).then(
+  // Whatever else fails to settle, the page's fetch still fails in good time.
+  within(exchange(message, plain), 10000).then(
       (reply) => answer({id, ok: true, status: reply.status, reason: reply.reason,
                          headers: reply.headers, body: reply.body}),
       () => answer({id, ok: false}));

@@ -107,6 +107,12 @@ async function run() {
   r.shimInPage = typeof (window.webkit && window.webkit.messageHandlers &&
                          window.webkit.messageHandlers.pelmoranEndpoint);
   r.hello = await call('{"op":"hello"}');
+  // Hundreds in a row: each is answered, byte for byte as the first.
+  r.repeated = [];
+  for (let i = 0; i < 400; i++) {
+    const got = await settle(call('{"op":"hello"}'), 15000);
+    if (JSON.stringify(got) !== JSON.stringify(r.hello)) r.repeated.push([i, got]);
+  }
   r.about = await call('{"op":"about"}');
   r.peek = await call('{"op":"peek"}');
   r.keep = await call('{"op":"keep","accountId":"acct-1","secret":"SECRET","verifier":"pin-1"}');
@@ -440,6 +446,7 @@ def outer(binary):
 
     check(r["shimInPage"] == "undefined", "the page's own world has no message handler")
     reply("hello", 200, '{"app":"PelmoranDesktop","v":1}')
+    check(r["repeated"] == [], "400 calls in a row all answered alike: %r" % r["repeated"][:5])
     reply("about", 200, '{"hello":false,"lasts":"running"}')
     reply("peek", 200, "{}")
     reply("keep", 200, '{"lasts":"running"}')
