@@ -540,8 +540,8 @@ const bytes = (text) => {
 const numbers = (buffer) => Array.from(new Uint8Array(buffer));
 // Each request trades fresh X25519 keys with the app first; the body crosses sealed both ways.
 const subtle = crypto.subtle;
-// WebKit's X25519 key generation now and then never settles (about one call in a few hundred):
-// a generation that has not come in a while is abandoned for a fresh one.
+// WebKit's X25519 key generation now and then fails or never settles (about one call in a
+// hundred or so): such a generation is abandoned for a fresh one.
 const within = (promise, ms) => new Promise((resolve, reject) => {
   const timer = setTimeout(() => reject(new Error("timed out")), ms);
   promise.then((value) => { clearTimeout(timer); resolve(value); },
