@@ -145,46 +145,52 @@ void clear_array(JSCValue* array) {
 // --- the sealed exchange --------------------------------------------------------------------
 
 // The engine keeps dead copies of every value that crosses (the serialized reply, the arrays it
-// builds from a message) and never wipes them. So bodies cross sealed: each request first trades
-// fresh X25519 keys with the bridge, and only public keys and AES-256-GCM ciphertext ever reach
-// the engine's heap.
+// builds from a message) and never wipes them. So bodies cross sealed: the app hands the bridge
+// single-use X25519 public keys ahead of time, each request names one and carries the bridge's
+// own public key, and both ends derive that request's AES-256-GCM key. Only public keys and
+// ciphertext reach the engine's heap, and once a request is served nothing here can open it.
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kMaxSessions = 16;
+// Enough for every request a page can have in flight; the oldest unused key goes first.
+constexpr std::size_t kMaxKeys = 64;
+constexpr std::size_t kKeysPerBatch = 4;
 
-// Keys of the exchanges whose request has not come yet; main thread only.
-std::map<std::uint32_t, secret::SecretBytes>& sessions() {
+using PublicKey = std::array<std::uint8_t, crypto::kX25519KeySize>;
+
+// Private keys handed out as their public halves and not used yet; main thread only.
+std::map<std::uint32_t, secret::SecretBytes>& open_keys() {
   static std::map<std::uint32_t, secret::SecretBytes> open;
   return open;
 }
 
-// A fresh key pair: answers the bridge's public key with ours and keeps the derived key for
-// the request that follows. None when the bridge's key is not a valid one.
-std::optional<std::pair<std::uint32_t, std::array<std::uint8_t, crypto::kX25519KeySize>>>
-open_session(std::span<const std::uint8_t> peer) {
+// A fresh key pair: its id and public half go to the bridge. None when it cannot be made.
+std::optional<std::pair<std::uint32_t, PublicKey>> issue_key() {
   static std::uint32_t next = 0;
-  if (peer.size() != crypto::kX25519KeySize) return std::nullopt;
   secret::SecretBytes own(crypto::kX25519KeySize);
   crypto::random_bytes(own.span());
-  auto public_key = crypto::x25519_public_key(own.span());
-  auto shared = crypto::x25519_shared_secret(own.span(), peer);
-  if (!public_key || !shared) return std::nullopt;
-  auto key = crypto::hkdf_sha256(shared->span(), {}, {}, 32);
-  if (!key) return std::nullopt;
-  auto& open = sessions();
-  if (open.size() >= kMaxSessions) open.erase(open.begin());
+  const auto public_key = crypto::x25519_public_key(own.span());
+  if (!public_key) return std::nullopt;
+  auto& open = open_keys();
+  if (open.size() >= kMaxKeys) open.erase(open.begin());
   const std::uint32_t id = ++next;
-  open.insert_or_assign(id, std::move(*key));
+  open.insert_or_assign(id, std::move(own));
   return std::pair{id, *public_key};
 }
 
-std::optional<secret::SecretBytes> take_session(double id) {
+// The request's AES key from the named key (used up here, whatever follows) and the bridge's
+// public key. None when the id is unknown or the agreement fails.
+std::optional<secret::SecretBytes> request_key(double id, std::span<const std::uint8_t> peer) {
   if (!(id >= 0 && id <= 4294967295.0)) return std::nullopt;
-  auto found = sessions().find(static_cast<std::uint32_t>(id));
-  if (found == sessions().end()) return std::nullopt;
-  secret::SecretBytes key = std::move(found->second);
-  sessions().erase(found);
-  return key;
+  auto found = open_keys().find(static_cast<std::uint32_t>(id));
+  if (found == open_keys().end()) return std::nullopt;
+  const secret::SecretBytes own = std::move(found->second);
+  open_keys().erase(found);
+  if (peer.size() != crypto::kX25519KeySize) return std::nullopt;
+  const auto shared = crypto::x25519_shared_secret(own.span(), peer);
+  if (!shared) return std::nullopt;
+  auto key = crypto::hkdf_sha256(shared->span(), {}, {}, 32);
+  if (!key) return std::nullopt;
+  return std::move(*key);
 }
 
 // --- one request ----------------------------------------------------------------------------
@@ -225,21 +231,28 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     }
     set(object, "iv", iv);
     set(object, "body", body);
+    // The bridge's next request can go without asking for a key first.
+    if (JSCValue* next = issued_key()) set(object, "next", next);
     webkit_script_message_reply_return_value(reply_, object);
     g_object_unref(object);
     answered_ = true;
     return true;
   }
-  // Answers a key exchange.
-  void answer_keys(std::uint32_t session, std::span<const std::uint8_t> public_key) {
-    JSCValue* object = jsc_value_new_object(js_, nullptr, nullptr);
-    JSCValue* key = object != nullptr ? bytes_value(public_key) : nullptr;
-    if (key == nullptr) {
-      if (object != nullptr) g_object_unref(object);
-      return;
+  // Answers a request for keys with a few fresh ones.
+  void answer_keys() {
+    JSCValue* keys = jsc_value_new_array(js_, G_TYPE_NONE);
+    if (keys == nullptr) return;
+    for (guint i = 0; i < kKeysPerBatch; ++i) {
+      JSCValue* key = issued_key();
+      if (key == nullptr) {
+        g_object_unref(keys);
+        return;
+      }
+      jsc_value_object_set_property_at_index(keys, i, key);
+      g_object_unref(key);
     }
-    set(object, "key", key);
-    set(object, "session", jsc_value_new_number(js_, session));
+    JSCValue* object = jsc_value_new_object(js_, nullptr, nullptr);
+    set(object, "keys", keys);
     webkit_script_message_reply_return_value(reply_, object);
     g_object_unref(object);
     answered_ = true;
@@ -258,6 +271,16 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     JSCValue* made = jsc_value_new_string_from_bytes(js_, bytes);
     g_bytes_unref(bytes);
     return made;
+  }
+  // A fresh key as {id, key}; none when it cannot be made.
+  JSCValue* issued_key() {
+    const auto issued = issue_key();
+    JSCValue* key = issued ? bytes_value(issued->second) : nullptr;
+    if (key == nullptr) return nullptr;
+    JSCValue* object = jsc_value_new_object(js_, nullptr, nullptr);
+    set(object, "id", jsc_value_new_number(js_, issued->first));
+    set(object, "key", key);
+    return object;
   }
   // An array of byte values (no secret: public keys, nonces and ciphertext).
   JSCValue* bytes_value(std::span<const std::uint8_t> data) {
@@ -352,17 +375,15 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
   const auto* target =
       static_cast<const quick::EndpointTarget*>(g_object_get_data(G_OBJECT(view), kTargetKey));
   if (target == nullptr || !jsc_value_is_object(message)) return TRUE;
-  // The first message of an exchange: the bridge's public key.
-  if (!jsc_value_object_has_property(message, "session")) {
-    const auto peer = byte_array_property(message, "key", crypto::kX25519KeySize);
-    if (const auto opened = peer ? open_session(peer->span()) : std::nullopt) {
-      request->answer_keys(opened->first, opened->second);
-    }
+  if (jsc_value_object_has_property(message, "keys")) {
+    request->answer_keys();
     return TRUE;
   }
-  JSCValue* session = jsc_value_object_get_property(message, "session");
-  auto key = take_session(jsc_value_is_number(session) ? jsc_value_to_double(session) : -1);
-  g_object_unref(session);
+  JSCValue* id = jsc_value_object_get_property(message, "keyId");
+  const double key_id = jsc_value_is_number(id) ? jsc_value_to_double(id) : -1;
+  g_object_unref(id);
+  const auto peer = byte_array_property(message, "key", crypto::kX25519KeySize);
+  auto key = request_key(key_id, peer ? peer->span() : std::span<const std::uint8_t>{});
   if (!key) return TRUE;
   std::optional<secret::SecretString> uri = string_property(message, "uri");
   std::optional<secret::SecretString> method = string_property(message, "method");
@@ -538,7 +559,9 @@ const bytes = (text) => {
   return out;
 };
 const numbers = (buffer) => Array.from(new Uint8Array(buffer));
-// Each request trades fresh X25519 keys with the app first; the body crosses sealed both ways.
+// The bridge has one X25519 key pair; the app hands out single-use public keys ahead of time
+// (a few on request, then one with each answer). Each request derives its own AES-GCM key from
+// one of them, and the body crosses sealed both ways.
 const subtle = crypto.subtle;
 // WebKit's X25519 key generation now and then fails or never settles (about one call in a
 // hundred or so): such a generation is abandoned for a fresh one.
@@ -556,17 +579,33 @@ const keyPair = async () => {
     }
   }
 };
+let own = null;
+const ownKey = () => {
+  if (own === null) {
+    own = keyPair().then(async (pair) =>
+        ({privateKey: pair.privateKey, key: numbers(await subtle.exportKey("raw", pair.publicKey))}));
+    own.catch(() => { own = null; });
+  }
+  return own;
+};
+const spare = [];
+const maxSpare = 8;
+const keep = (issued) => { if (issued && spare.length < maxSpare) spare.push(issued); };
+const appKey = async () => {
+  while (spare.length === 0) (await handler.postMessage({keys: true})).keys.forEach(keep);
+  return spare.shift();
+};
 const exchange = async (message, plain) => {
-  const pair = await keyPair();
-  const hello = await handler.postMessage({key: numbers(await subtle.exportKey("raw", pair.publicKey))});
-  const peer = await subtle.importKey("raw", new Uint8Array(hello.key), {name: "X25519"}, false, []);
-  const bits = await subtle.deriveBits({name: "X25519", public: peer}, pair.privateKey, 256);
+  const [mine, theirs] = await Promise.all([ownKey(), appKey()]);
+  const peer = await subtle.importKey("raw", new Uint8Array(theirs.key), {name: "X25519"}, false, []);
+  const bits = await subtle.deriveBits({name: "X25519", public: peer}, mine.privateKey, 256);
   const ikm = await subtle.importKey("raw", bits, "HKDF", false, ["deriveKey"]);
   new Uint8Array(bits).fill(0);
   const key = await subtle.deriveKey(
       {name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0), info: new Uint8Array(0)}, ikm,
       {name: "AES-GCM", length: 256}, false, ["encrypt", "decrypt"]);
-  message.session = hello.session;
+  message.keyId = theirs.id;
+  message.key = mine.key;
   if (plain !== null) {
     const iv = crypto.getRandomValues(new Uint8Array(12));
     message.iv = numbers(iv);
@@ -574,6 +613,7 @@ const exchange = async (message, plain) => {
     plain.fill(0);
   }
   const reply = await handler.postMessage(message);
+  keep(reply.next);
   const body = await subtle.decrypt({name: "AES-GCM", iv: new Uint8Array(reply.iv)}, key,
                                     new Uint8Array(reply.body));
   return {status: reply.status, reason: reply.reason, headers: reply.headers, body: numbers(body)};
