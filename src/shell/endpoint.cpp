@@ -145,15 +145,17 @@ void clear_array(JSCValue* array) {
 // --- the sealed exchange --------------------------------------------------------------------
 
 // The engine keeps dead copies of every value that crosses (the serialized reply, the arrays it
-// builds from a message) and never wipes them. So bodies cross sealed: the app hands the bridge
+// builds from a message) and never wipes them. So bodies cross masked: the app hands the bridge
 // single-use X25519 public keys ahead of time, each request names one and carries the bridge's
-// own public key, and both ends derive that request's AES-256-GCM key. Only public keys and
-// ciphertext reach the engine's heap, and once a request is served nothing here can open it.
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
+// own public key, and both ends derive that request's keystreams from the shared secret. Only
+// public keys and masked bytes reach the engine's heap, and once a request is served nothing here
+// can unmask it. The bridge works out the keystreams before the request comes, so a request
+// costs no crypto call of the engine's; no tag is needed, since no one but WebKit carries them.
 // Enough for every request a page can have in flight; the oldest unused key goes first.
 constexpr std::size_t kMaxKeys = 64;
 constexpr std::size_t kKeysPerBatch = 4;
+// HKDF-SHA256's longest output; a longer keystream is made of several, numbered in the label.
+constexpr std::size_t kStreamBlock = 255 * 32;
 
 using PublicKey = std::array<std::uint8_t, crypto::kX25519KeySize>;
 
@@ -177,8 +179,8 @@ std::optional<std::pair<std::uint32_t, PublicKey>> issue_key() {
   return std::pair{id, *public_key};
 }
 
-// The request's AES key from the named key (used up here, whatever follows) and the bridge's
-// public key. None when the id is unknown or the agreement fails.
+// The request's shared secret from the named key (used up here, whatever follows) and the
+// bridge's public key. None when the id is unknown or the agreement fails.
 std::optional<secret::SecretBytes> request_key(double id, std::span<const std::uint8_t> peer) {
   if (!(id >= 0 && id <= 4294967295.0)) return std::nullopt;
   auto found = open_keys().find(static_cast<std::uint32_t>(id));
@@ -186,11 +188,24 @@ std::optional<secret::SecretBytes> request_key(double id, std::span<const std::u
   const secret::SecretBytes own = std::move(found->second);
   open_keys().erase(found);
   if (peer.size() != crypto::kX25519KeySize) return std::nullopt;
-  const auto shared = crypto::x25519_shared_secret(own.span(), peer);
+  auto shared = crypto::x25519_shared_secret(own.span(), peer);
   if (!shared) return std::nullopt;
-  auto key = crypto::hkdf_sha256(shared->span(), {}, {}, 32);
-  if (!key) return std::nullopt;
-  return std::move(*key);
+  return std::move(*shared);
+}
+
+// XORs `data` with the keystream named `label` ("request" or "reply"), as the bridge makes it.
+bool mask(const secret::SecretBytes& shared, std::string_view label, std::span<std::uint8_t> data) {
+  for (std::size_t block = 0; block * kStreamBlock < data.size(); ++block) {
+    const std::string info = std::string(label) + " " + std::to_string(block);
+    const auto part = data.subspan(block * kStreamBlock);
+    const auto stream = crypto::hkdf_sha256(
+        shared.span(), {},
+        std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()),
+        std::min(part.size(), kStreamBlock));
+    if (!stream) return false;
+    for (std::size_t i = 0; i < stream->size(); ++i) part[i] ^= (*stream)[i];
+  }
+  return true;
 }
 
 // --- one request ----------------------------------------------------------------------------
@@ -201,8 +216,8 @@ class ScriptReplyRequest final : public quick::HeldRequest {
  public:
   ScriptReplyRequest(WebKitScriptMessageReply* reply, JSCContext* js)
       : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
-  // The key that seals the answer; without one the answer is refused.
-  void set_key(secret::SecretBytes key) { key_ = std::move(key); }
+  // The shared secret that masks the answer; without one the answer is refused.
+  void set_shared(secret::SecretBytes shared) { shared_ = std::move(shared); }
   ~ScriptReplyRequest() override {
     if (!answered_) webkit_script_message_reply_return_error_message(reply_, "not answered");
     webkit_script_message_reply_unref(reply_);
@@ -217,19 +232,14 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     set(object, "status", jsc_value_new_number(js_, response.status));
     set(object, "reason", text(response.reason_phrase));
     set(object, "headers", text(response.headers));
-    // The body (a take's carries the secret) crosses sealed, as byte values.
-    std::array<std::uint8_t, kNonceSize> nonce{};
-    crypto::random_bytes(nonce);
-    auto sealed = key_ ? crypto::aes256gcm_seal(key_->span(), nonce, {}, response.body)
-                       : std::unexpected(crypto::CryptoError{});
-    JSCValue* iv = sealed ? bytes_value(nonce) : nullptr;
-    JSCValue* body = iv != nullptr ? bytes_value(*sealed) : nullptr;
+    // The body (a take's carries the secret) crosses masked, as byte values.
+    secret::SecretBytes masked(response.body);
+    JSCValue* body =
+        shared_ && mask(*shared_, "reply", masked.span()) ? bytes_value(masked.span()) : nullptr;
     if (body == nullptr) {
-      if (iv != nullptr) g_object_unref(iv);
       g_object_unref(object);
       return false;
     }
-    set(object, "iv", iv);
     set(object, "body", body);
     // The bridge's next request can go without asking for a key first.
     if (JSCValue* next = issued_key()) set(object, "next", next);
@@ -282,9 +292,9 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     set(object, "key", key);
     return object;
   }
-  // An array of byte values (no secret: public keys, nonces and ciphertext).
+  // An array of byte values (no secret: public keys and masked bytes).
   JSCValue* bytes_value(std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> copy(data.begin(), data.end());
+    secret::SecretBytes copy(data);
     JSCValue* view = byte_view(js_, copy.data(), copy.size());
     JSCValue* made = call_engine(js_, kGiveBytes, view);
     g_object_unref(view);
@@ -297,7 +307,7 @@ class ScriptReplyRequest final : public quick::HeldRequest {
 
   WebKitScriptMessageReply* reply_;
   JSCContext* js_;
-  std::optional<secret::SecretBytes> key_;
+  std::optional<secret::SecretBytes> shared_;
   bool answered_ = false;
 };
 
@@ -349,19 +359,17 @@ std::optional<secret::SecretBytes> byte_array_property(JSCValue* object, const c
   return out;
 }
 
-// The body as the bridge seals it under the exchange's key. An oversized body arrives as its
-// size alone. None when the body is missing, not bytes or does not open.
-std::optional<secret::SecretBytes> body_property(JSCValue* object, const secret::SecretBytes& key) {
+// The body as the bridge masks it with the request's keystream. An oversized body arrives as its
+// size alone. None when the body is missing or not bytes.
+std::optional<secret::SecretBytes> body_property(JSCValue* object,
+                                                 const secret::SecretBytes& shared) {
   if (jsc_value_object_has_property(object, "oversized")) {
     return secret::SecretBytes(quick::kMaxBodyBytes + 1);
   }
-  const auto nonce = byte_array_property(object, "iv", kNonceSize);
   // The bridge never sends more; the app reads no more than the gate needs.
-  const auto sealed = byte_array_property(object, "body", quick::kMaxBodyBytes + 1 + kTagSize);
-  if (!nonce || nonce->size() != kNonceSize || !sealed) return std::nullopt;
-  auto opened = crypto::aes256gcm_open(key.span(), nonce->span(), {}, sealed->span());
-  if (!opened) return std::nullopt;
-  return std::move(*opened);
+  auto body = byte_array_property(object, "body", quick::kMaxBodyBytes + 1);
+  if (!body || !mask(shared, "request", body->span())) return std::nullopt;
+  return body;
 }
 
 void answer_now(ScriptReplyRequest& request, const quick::EndpointReply& reply) {
@@ -383,12 +391,12 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
   const double key_id = jsc_value_is_number(id) ? jsc_value_to_double(id) : -1;
   g_object_unref(id);
   const auto peer = byte_array_property(message, "key", crypto::kX25519KeySize);
-  auto key = request_key(key_id, peer ? peer->span() : std::span<const std::uint8_t>{});
-  if (!key) return TRUE;
+  auto shared = request_key(key_id, peer ? peer->span() : std::span<const std::uint8_t>{});
+  if (!shared) return TRUE;
   std::optional<secret::SecretString> uri = string_property(message, "uri");
   std::optional<secret::SecretString> method = string_property(message, "method");
-  std::optional<secret::SecretBytes> body = body_property(message, *key);
-  request->set_key(std::move(*key));
+  std::optional<secret::SecretBytes> body = body_property(message, *shared);
+  request->set_shared(std::move(*shared));
   if (!uri || !method || !body) {
     answer_now(*request, quick::failed_reply());
     return TRUE;
@@ -546,7 +554,7 @@ const answer = (detail) => document.dispatchEvent(
     new CustomEvent("pelmoran-endpoint-reply", {detail: JSON.stringify(detail)}));
 // Only what the gate could take crosses to the app. A URI or method longer than any it takes
 // crosses as its first extra character, which the gate refuses alike; an oversized body crosses
-// as its size alone, and a body that is not bytes as nothing. Bytes cross sealed, as numbers:
+// as its size alone, and a body that is not bytes as nothing. Bytes cross masked, as numbers:
 // WebKit leaves unwiped copies of what crosses in the app's script engine.
 const cut = (value, valid) => value.length > valid.length ? value.slice(0, valid.length + 1) : value;
 const bytes = (text) => {
@@ -560,8 +568,8 @@ const bytes = (text) => {
 };
 const numbers = (buffer) => Array.from(new Uint8Array(buffer));
 // The bridge has one X25519 key pair; the app hands out single-use public keys ahead of time
-// (a few on request, then one with each answer). Each request derives its own AES-GCM key from
-// one of them, and the body crosses sealed both ways.
+// (a few on request, then one with each answer). Each request's body crosses masked both ways
+// with keystreams derived from one of them, worked out before the request comes.
 const subtle = crypto.subtle;
 // WebKit's X25519 key generation now and then fails or never settles (about one call in a
 // hundred or so): such a generation is abandoned for a fresh one.
@@ -588,35 +596,66 @@ const ownKey = () => {
   }
   return own;
 };
+// A keystream: HKDF-SHA-256 blocks of the longest length it gives, numbered in the label.
+const block = )JS" +
+         std::to_string(kStreamBlock) + R"JS(;
+const label = new TextEncoder();
+const stream = async (ikm, name, length) => {
+  const out = new Uint8Array(length);
+  for (let i = 0; i * block < length; ++i) {
+    const bits = await subtle.deriveBits({name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0),
+                                          info: label.encode(name + " " + i)},
+                                         ikm, Math.min(block, length - i * block) * 8);
+    out.set(new Uint8Array(bits), i * block);
+    new Uint8Array(bits).fill(0);
+  }
+  return out;
+};
+const prepare = async (issued) => {
+  const mine = await ownKey();
+  const peer = await subtle.importKey("raw", new Uint8Array(issued.key), {name: "X25519"}, false, []);
+  const bits = await subtle.deriveBits({name: "X25519", public: peer}, mine.privateKey, 256);
+  const ikm = await subtle.importKey("raw", bits, "HKDF", false, ["deriveBits"]);
+  new Uint8Array(bits).fill(0);
+  const [request, reply] = await Promise.all([stream(ikm, "request", maxBody + 1),
+                                              stream(ikm, "reply", block)]);
+  return {id: issued.id, own: mine.key, ikm, request, reply};
+};
 const spare = [];
 const maxSpare = 8;
-const keep = (issued) => { if (issued && spare.length < maxSpare) spare.push(issued); };
-const appKey = async () => {
-  while (spare.length === 0) (await handler.postMessage({keys: true})).keys.forEach(keep);
-  return spare.shift();
+const keep = (issued) => {
+  if (!issued || spare.length >= maxSpare) return;
+  const prepared = prepare(issued);
+  prepared.catch(() => {});
+  spare.push(prepared);
+};
+const masked = (data, pad) => {
+  const out = new Array(data.length);
+  for (let i = 0; i < data.length; ++i) out[i] = data[i] ^ pad[i];
+  return out;
 };
 const exchange = async (message, plain) => {
-  const [mine, theirs] = await Promise.all([ownKey(), appKey()]);
-  const peer = await subtle.importKey("raw", new Uint8Array(theirs.key), {name: "X25519"}, false, []);
-  const bits = await subtle.deriveBits({name: "X25519", public: peer}, mine.privateKey, 256);
-  const ikm = await subtle.importKey("raw", bits, "HKDF", false, ["deriveKey"]);
-  new Uint8Array(bits).fill(0);
-  const key = await subtle.deriveKey(
-      {name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0), info: new Uint8Array(0)}, ikm,
-      {name: "AES-GCM", length: 256}, false, ["encrypt", "decrypt"]);
-  message.keyId = theirs.id;
-  message.key = mine.key;
-  if (plain !== null) {
-    const iv = crypto.getRandomValues(new Uint8Array(12));
-    message.iv = numbers(iv);
-    message.body = numbers(await subtle.encrypt({name: "AES-GCM", iv}, key, plain));
-    plain.fill(0);
+  while (spare.length === 0) (await handler.postMessage({keys: true})).keys.forEach(keep);
+  const keys = await spare.shift();
+  try {
+    message.keyId = keys.id;
+    message.key = keys.own;
+    if (plain !== null) {
+      message.body = masked(plain, keys.request);
+      plain.fill(0);
+    }
+    const reply = await handler.postMessage(message);
+    keep(reply.next);
+    // Longer than one block: the rest is worked out now.
+    const pad = reply.body.length > keys.reply.length ? await stream(keys.ikm, "reply", reply.body.length)
+                                                      : keys.reply;
+    const body = masked(reply.body, pad);
+    pad.fill(0);
+    return {status: reply.status, reason: reply.reason, headers: reply.headers, body};
+  } finally {
+    keys.request.fill(0);
+    keys.reply.fill(0);
   }
-  const reply = await handler.postMessage(message);
-  keep(reply.next);
-  const body = await subtle.decrypt({name: "AES-GCM", iv: new Uint8Array(reply.iv)}, key,
-                                    new Uint8Array(reply.body));
-  return {status: reply.status, reason: reply.reason, headers: reply.headers, body: numbers(body)};
 };
 
 document.addEventListener("pelmoran-endpoint-request", (event) => {
