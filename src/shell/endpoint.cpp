@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,27 +81,21 @@ const quick::DeferredPath& deferred_path() {
 // --- byte values in the app's own script engine ---------------------------------------------
 
 // Bytes cross between the page and the app as arrays of byte values: WebKit hands a typed array
-// over as a plain object, and a string of this process's script engine could never be wiped.
-// These functions of that engine copy the values between such an array and a typed array over a
-// buffer of ours.
+// over as a plain object. These functions of the app's engine copy the values between such an
+// array and a typed array over a buffer of ours.
 constexpr char kTakeBytes[] = R"JS((function (array, bytes) {
-  let valid = true;
   for (let i = 0; i < array.length; ++i) {
     const value = array[i];
-    if (typeof value === "number" && value === (value & 255)) bytes[i] = value; else valid = false;
-    array[i] = 0;
+    if (typeof value !== "number" || value !== (value & 255)) return false;
+    bytes[i] = value;
   }
-  if (!valid) bytes.fill(0);
-  return valid;
+  return true;
 }))JS";
-// Made at its full length: an array grown step by step leaves each outgrown copy in the heap,
-// where the clearing never reaches.
 constexpr char kGiveBytes[] = R"JS((function (bytes) {
   const array = new Array(bytes.length);
   for (let i = 0; i < bytes.length; ++i) array[i] = bytes[i];
   return array;
 }))JS";
-constexpr char kClearBytes[] = "(function (array) { array.fill(0); })";
 
 // Calls one of those functions, made once per context; none when it threw.
 JSCValue* call_engine(JSCContext* js, const char* source, JSCValue* argument,
@@ -135,13 +130,6 @@ JSCValue* byte_view(JSCContext* js, std::uint8_t* data, std::size_t size) {
   return view;
 }
 
-// Overwrites an array of the engine's with zeros.
-void clear_array(JSCValue* array) {
-  if (JSCValue* cleared = call_engine(jsc_value_get_context(array), kClearBytes, array)) {
-    g_object_unref(cleared);
-  }
-}
-
 // --- the sealed exchange --------------------------------------------------------------------
 
 // The engine keeps dead copies of every value that crosses (the serialized reply, the arrays it
@@ -151,11 +139,13 @@ void clear_array(JSCValue* array) {
 // public keys and masked bytes reach the engine's heap, and once a request is served nothing here
 // can unmask it. The bridge works out the keystreams before the request comes, so a request
 // costs no crypto call of the engine's; no tag is needed, since no one but WebKit carries them.
-// Enough for every request a page can have in flight; the oldest unused key goes first.
-constexpr std::size_t kMaxKeys = 64;
-constexpr std::size_t kKeysPerBatch = 4;
+// A backstop for keys that no request will use (a page reloaded, a view closed): beyond it the
+// oldest goes, and a request that names it is told to take another.
+constexpr std::size_t kMaxKeys = 256;
+// The most keys one request for them gets.
+constexpr double kMaxBatch = 64;
 // HKDF-SHA256's longest output; a longer keystream is made of several, numbered in the label.
-constexpr std::size_t kStreamBlock = 255 * 32;
+constexpr std::size_t kStreamBlock = crypto::kHkdfMaxOutput;
 
 using PublicKey = std::array<std::uint8_t, crypto::kX25519KeySize>;
 
@@ -179,18 +169,19 @@ std::optional<std::pair<std::uint32_t, PublicKey>> issue_key() {
   return std::pair{id, *public_key};
 }
 
-// The request's shared secret from the named key (used up here, whatever follows) and the
-// bridge's public key. None when the id is unknown or the agreement fails.
-std::optional<secret::SecretBytes> request_key(double id, std::span<const std::uint8_t> peer) {
-  if (!(id >= 0 && id <= 4294967295.0)) return std::nullopt;
+// The private key of an issued id, taken out (each is used once). None for an id never issued
+// or gone.
+std::optional<secret::SecretBytes> take_key(JSCValue* message) {
+  JSCValue* value = jsc_value_object_get_property(message, "keyId");
+  if (value == nullptr) return std::nullopt;
+  const double id = jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
+  g_object_unref(value);
+  if (!(id >= 1 && id <= 4294967295.0) || id != std::floor(id)) return std::nullopt;
   auto found = open_keys().find(static_cast<std::uint32_t>(id));
   if (found == open_keys().end()) return std::nullopt;
-  const secret::SecretBytes own = std::move(found->second);
+  secret::SecretBytes own = std::move(found->second);
   open_keys().erase(found);
-  if (peer.size() != crypto::kX25519KeySize) return std::nullopt;
-  auto shared = crypto::x25519_shared_secret(own.span(), peer);
-  if (!shared) return std::nullopt;
-  return std::move(*shared);
+  return own;
 }
 
 // XORs `data` with the keystream named `label` ("request" or "reply"), as the bridge makes it.
@@ -216,8 +207,12 @@ class ScriptReplyRequest final : public quick::HeldRequest {
  public:
   ScriptReplyRequest(WebKitScriptMessageReply* reply, JSCContext* js)
       : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
-  // The shared secret that masks the answer; without one the answer is refused.
-  void set_shared(secret::SecretBytes shared) { shared_ = std::move(shared); }
+  // The shared secret that masks the answer (without one the answer is refused), and whether the
+  // bridge wants a key for a later request with it.
+  void set_shared(secret::SecretBytes shared, bool more) {
+    shared_ = std::move(shared);
+    more_ = more;
+  }
   ~ScriptReplyRequest() override {
     if (!answered_) webkit_script_message_reply_return_error_message(reply_, "not answered");
     webkit_script_message_reply_unref(reply_);
@@ -242,17 +237,19 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     }
     set(object, "body", body);
     // The bridge's next request can go without asking for a key first.
-    if (JSCValue* next = issued_key()) set(object, "next", next);
+    if (more_) {
+      if (JSCValue* next = issued_key()) set(object, "next", next);
+    }
     webkit_script_message_reply_return_value(reply_, object);
     g_object_unref(object);
     answered_ = true;
     return true;
   }
-  // Answers a request for keys with a few fresh ones.
-  void answer_keys() {
+  // Answers a request for keys with `count` fresh ones.
+  void answer_keys(guint count) {
     JSCValue* keys = jsc_value_new_array(js_, G_TYPE_NONE);
     if (keys == nullptr) return;
-    for (guint i = 0; i < kKeysPerBatch; ++i) {
+    for (guint i = 0; i < count; ++i) {
       JSCValue* key = issued_key();
       if (key == nullptr) {
         g_object_unref(keys);
@@ -263,6 +260,14 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     }
     JSCValue* object = jsc_value_new_object(js_, nullptr, nullptr);
     set(object, "keys", keys);
+    webkit_script_message_reply_return_value(reply_, object);
+    g_object_unref(object);
+    answered_ = true;
+  }
+  // The request named a key that is gone: the bridge masks the body afresh with another.
+  void answer_stale() {
+    JSCValue* object = jsc_value_new_object(js_, nullptr, nullptr);
+    set(object, "stale", jsc_value_new_boolean(js_, TRUE));
     webkit_script_message_reply_return_value(reply_, object);
     g_object_unref(object);
     answered_ = true;
@@ -308,6 +313,7 @@ class ScriptReplyRequest final : public quick::HeldRequest {
   WebKitScriptMessageReply* reply_;
   JSCContext* js_;
   std::optional<secret::SecretBytes> shared_;
+  bool more_ = false;
   bool answered_ = false;
 };
 
@@ -331,7 +337,7 @@ std::optional<secret::SecretString> string_property(JSCValue* object, const char
   return out;
 }
 
-// An array of byte values, copied into a wiping buffer of ours and overwritten. None when the
+// An array of byte values, copied into a wiping buffer of ours. None when the
 // property is missing, longer than `limit` or not such an array.
 std::optional<secret::SecretBytes> byte_array_property(JSCValue* object, const char* name,
                                                        std::size_t limit) {
@@ -353,7 +359,6 @@ std::optional<secret::SecretBytes> byte_array_property(JSCValue* object, const c
       if (valid != nullptr) g_object_unref(valid);
       g_object_unref(view);
     }
-    if (!out) clear_array(value);
   }
   g_object_unref(value);
   return out;
@@ -384,19 +389,33 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
       static_cast<const quick::EndpointTarget*>(g_object_get_data(G_OBJECT(view), kTargetKey));
   if (target == nullptr || !jsc_value_is_object(message)) return TRUE;
   if (jsc_value_object_has_property(message, "keys")) {
-    request->answer_keys();
+    JSCValue* keys = jsc_value_object_get_property(message, "keys");
+    const double count =
+        keys != nullptr && jsc_value_is_number(keys) ? jsc_value_to_double(keys) : 0;
+    if (keys != nullptr) g_object_unref(keys);
+    if (count >= 1 && count <= kMaxBatch && count == std::floor(count)) {
+      request->answer_keys(static_cast<guint>(count));
+    }
     return TRUE;
   }
-  JSCValue* id = jsc_value_object_get_property(message, "keyId");
-  const double key_id = jsc_value_is_number(id) ? jsc_value_to_double(id) : -1;
-  g_object_unref(id);
+  auto own = take_key(message);
+  if (!own) {
+    request->answer_stale();
+    return TRUE;
+  }
   const auto peer = byte_array_property(message, "key", crypto::kX25519KeySize);
-  auto shared = request_key(key_id, peer ? peer->span() : std::span<const std::uint8_t>{});
+  if (!peer || peer->size() != crypto::kX25519KeySize) return TRUE;
+  auto shared = crypto::x25519_shared_secret(own->span(), peer->span());
   if (!shared) return TRUE;
+  own.reset();
+  JSCValue* more = jsc_value_object_get_property(message, "more");
+  const bool wants_more =
+      more != nullptr && jsc_value_is_boolean(more) && jsc_value_to_boolean(more);
+  if (more != nullptr) g_object_unref(more);
   std::optional<secret::SecretString> uri = string_property(message, "uri");
   std::optional<secret::SecretString> method = string_property(message, "method");
   std::optional<secret::SecretBytes> body = body_property(message, *shared);
-  request->set_shared(std::move(*shared));
+  request->set_shared(std::move(*shared), wants_more);
   if (!uri || !method || !body) {
     answer_now(*request, quick::failed_reply());
     return TRUE;
@@ -621,40 +640,61 @@ const prepare = async (issued) => {
                                               stream(ikm, "reply", block)]);
   return {id: issued.id, own: mine.key, ikm, request, reply};
 };
+// Every key the app issued is kept until used: the app keeps few spare ones alive.
 const spare = [];
 const maxSpare = 8;
 const keep = (issued) => {
-  if (!issued || spare.length >= maxSpare) return;
   const prepared = prepare(issued);
   prepared.catch(() => {});
   spare.push(prepared);
 };
+// One request for keys at a time, for as many requests as wait for one.
+let waiting = 0;
+let refilling = null;
+const refill = () => refilling ??= handler.postMessage({keys: Math.min(64, Math.max(4, waiting))})
+    .then((reply) => reply.keys.forEach(keep)).finally(() => { refilling = null; });
 const masked = (data, pad) => {
   const out = new Array(data.length);
   for (let i = 0; i < data.length; ++i) out[i] = data[i] ^ pad[i];
   return out;
 };
+// A key that failed to be prepared, or that the app no longer holds, is given up for the next.
+const tries = 4;
 const exchange = async (message, plain) => {
-  while (spare.length === 0) (await handler.postMessage({keys: true})).keys.forEach(keep);
-  const keys = await spare.shift();
   try {
-    message.keyId = keys.id;
-    message.key = keys.own;
-    if (plain !== null) {
-      message.body = masked(plain, keys.request);
-      plain.fill(0);
+    for (let attempt = 1; ; ++attempt) {
+      let keys;
+      ++waiting;
+      try {
+        while (spare.length === 0) await refill();
+        keys = await spare.shift();
+      } catch (e) {
+        if (attempt === tries) throw e;
+        continue;
+      } finally {
+        --waiting;
+      }
+      try {
+        message.keyId = keys.id;
+        message.key = keys.own;
+        message.more = spare.length < maxSpare;
+        if (plain !== null) message.body = masked(plain, keys.request);
+        const reply = await handler.postMessage(message);
+        if (reply.stale === true && attempt < tries) continue;
+        if (reply.next) keep(reply.next);
+        // Longer than one block: the rest is worked out now.
+        const pad = reply.body.length > keys.reply.length
+            ? await stream(keys.ikm, "reply", reply.body.length) : keys.reply;
+        const body = masked(reply.body, pad);
+        pad.fill(0);
+        return {status: reply.status, reason: reply.reason, headers: reply.headers, body};
+      } finally {
+        keys.request.fill(0);
+        keys.reply.fill(0);
+      }
     }
-    const reply = await handler.postMessage(message);
-    keep(reply.next);
-    // Longer than one block: the rest is worked out now.
-    const pad = reply.body.length > keys.reply.length ? await stream(keys.ikm, "reply", reply.body.length)
-                                                      : keys.reply;
-    const body = masked(reply.body, pad);
-    pad.fill(0);
-    return {status: reply.status, reason: reply.reason, headers: reply.headers, body};
   } finally {
-    keys.request.fill(0);
-    keys.reply.fill(0);
+    if (plain !== null) plain.fill(0);
   }
 };
 

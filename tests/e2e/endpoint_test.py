@@ -106,6 +106,8 @@ async function run() {
   const r = {};
   r.shimInPage = typeof (window.webkit && window.webkit.messageHandlers &&
                          window.webkit.messageHandlers.pelmoranEndpoint);
+  // Many at once from a fresh page: each is answered (the bridge has no key to start with).
+  r.burst = await Promise.all(Array.from({length: 40}, () => settle(call('{"op":"hello"}'), 15000)));
   r.hello = await call('{"op":"hello"}');
   // Hundreds in a row: each is answered, byte for byte as the first.
   r.repeated = [];
@@ -446,6 +448,8 @@ def outer(binary):
 
     check(r["shimInPage"] == "undefined", "the page's own world has no message handler")
     reply("hello", 200, '{"app":"PelmoranDesktop","v":1}')
+    check(all(got == r["hello"] for got in r["burst"]),
+          "40 calls at once all answered alike: %r" % [got for got in r["burst"] if got != r["hello"]][:3])
     check(r["repeated"] == [], "400 calls in a row all answered alike: %r" % r["repeated"][:5])
     reply("about", 200, '{"hello":false,"lasts":"running"}')
     reply("peek", 200, "{}")
