@@ -21,7 +21,9 @@ USED = bytes(1 if b & 0xC0 else 0 for b in range(256))
 
 def byte_values(data):
     """`data` as a script engine's array of numbers holds it: each byte an 8-byte value, tagged
-    as an integer (JSValue) or a double."""
+    as an integer (JSValue) or a double. WebKit's serialized form of such an array (each element
+    after its index and a type tag) is not looked for: it never holds a body in the clear, since
+    bodies cross masked."""
     return {
         " (as integer values)": b"".join(struct.pack("<Q", 0xFFFE000000000000 | b) for b in data),
         " (as double values)": b"".join(struct.pack("<d", b) for b in data),
