@@ -3,10 +3,8 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +20,7 @@
 #include "quick/bridge.hpp"
 #include "quick/deferred.hpp"
 #include "quick/endpoint.hpp"
+#include "quick/masked_exchange.hpp"
 #include "secret/zeroing_allocator.hpp"
 #include "services/services.hpp"
 #include "shell/main_loop.hpp"
@@ -130,73 +129,27 @@ JSCValue* byte_view(JSCContext* js, std::uint8_t* data, std::size_t size) {
   return view;
 }
 
-// --- the sealed exchange --------------------------------------------------------------------
+// --- the masked exchange --------------------------------------------------------------------
 
-// The engine keeps dead copies of every value that crosses (the serialized reply, the arrays it
-// builds from a message) and never wipes them. So bodies cross masked: the app hands the bridge
-// single-use X25519 public keys ahead of time, each request names one and carries the bridge's
-// own public key, and both ends derive that request's keystreams from the shared secret. Only
-// public keys and masked bytes reach the engine's heap, and once a request is served nothing here
-// can unmask it. The bridge works out the keystreams before the request comes, so a request
-// costs no crypto call of the engine's; no tag is needed, since no one but WebKit carries them.
-// A backstop for keys that no request will use (a page reloaded, a view closed): beyond it the
-// oldest goes, and a request that names it is told to take another.
-constexpr std::size_t kMaxKeys = 256;
+// The bridge works out a request's keystreams before the request comes, so a request costs no
+// crypto call of the engine's; no tag is needed, since no one but WebKit carries the bytes.
+
 // The most keys one request for them gets.
 constexpr double kMaxBatch = 64;
-// HKDF-SHA256's longest output; a longer keystream is made of several, numbered in the label.
-constexpr std::size_t kStreamBlock = crypto::kHkdfMaxOutput;
 
-using PublicKey = std::array<std::uint8_t, crypto::kX25519KeySize>;
-
-// Private keys handed out as their public halves and not used yet; main thread only.
-std::map<std::uint32_t, secret::SecretBytes>& open_keys() {
-  static std::map<std::uint32_t, secret::SecretBytes> open;
-  return open;
+// Main thread only.
+quick::MaskKeys& mask_keys() {
+  static quick::MaskKeys keys;
+  return keys;
 }
 
-// A fresh key pair: its id and public half go to the bridge. None when it cannot be made.
-std::optional<std::pair<std::uint32_t, PublicKey>> issue_key() {
-  static std::uint32_t next = 0;
-  secret::SecretBytes own(crypto::kX25519KeySize);
-  crypto::random_bytes(own.span());
-  const auto public_key = crypto::x25519_public_key(own.span());
-  if (!public_key) return std::nullopt;
-  auto& open = open_keys();
-  if (open.size() >= kMaxKeys) open.erase(open.begin());
-  const std::uint32_t id = ++next;
-  open.insert_or_assign(id, std::move(own));
-  return std::pair{id, *public_key};
-}
-
-// The private key of an issued id, taken out (each is used once). None for an id never issued
-// or gone.
-std::optional<secret::SecretBytes> take_key(JSCValue* message) {
-  JSCValue* value = jsc_value_object_get_property(message, "keyId");
-  if (value == nullptr) return std::nullopt;
-  const double id = jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
+// A number property; NaN when it is missing or not a number.
+double number_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  if (value == nullptr) return std::nan("");
+  const double number = jsc_value_is_number(value) ? jsc_value_to_double(value) : std::nan("");
   g_object_unref(value);
-  if (!(id >= 1 && id <= 4294967295.0) || id != std::floor(id)) return std::nullopt;
-  auto found = open_keys().find(static_cast<std::uint32_t>(id));
-  if (found == open_keys().end()) return std::nullopt;
-  secret::SecretBytes own = std::move(found->second);
-  open_keys().erase(found);
-  return own;
-}
-
-// XORs `data` with the keystream named `label` ("request" or "reply"), as the bridge makes it.
-bool mask(const secret::SecretBytes& shared, std::string_view label, std::span<std::uint8_t> data) {
-  for (std::size_t block = 0; block * kStreamBlock < data.size(); ++block) {
-    const std::string info = std::string(label) + " " + std::to_string(block);
-    const auto part = data.subspan(block * kStreamBlock);
-    const auto stream = crypto::hkdf_sha256(
-        shared.span(), {},
-        std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()),
-        std::min(part.size(), kStreamBlock));
-    if (!stream) return false;
-    for (std::size_t i = 0; i < stream->size(); ++i) part[i] ^= (*stream)[i];
-  }
-  return true;
+  return number;
 }
 
 // --- one request ----------------------------------------------------------------------------
@@ -229,8 +182,9 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     set(object, "headers", text(response.headers));
     // The body (a take's carries the secret) crosses masked, as byte values.
     secret::SecretBytes masked(response.body);
-    JSCValue* body =
-        shared_ && mask(*shared_, "reply", masked.span()) ? bytes_value(masked.span()) : nullptr;
+    JSCValue* body = shared_ && quick::mask_with_keystream(*shared_, "reply", masked.span())
+                         ? bytes_value(masked.span())
+                         : nullptr;
     if (body == nullptr) {
       g_object_unref(object);
       return false;
@@ -289,11 +243,11 @@ class ScriptReplyRequest final : public quick::HeldRequest {
   }
   // A fresh key as {id, key}; none when it cannot be made.
   JSCValue* issued_key() {
-    const auto issued = issue_key();
-    JSCValue* key = issued ? bytes_value(issued->second) : nullptr;
+    const auto issued = mask_keys().issue();
+    JSCValue* key = issued ? bytes_value(issued->public_key) : nullptr;
     if (key == nullptr) return nullptr;
     JSCValue* object = jsc_value_new_object(js_, nullptr, nullptr);
-    set(object, "id", jsc_value_new_number(js_, issued->first));
+    set(object, "id", jsc_value_new_number(js_, issued->id));
     set(object, "key", key);
     return object;
   }
@@ -373,7 +327,7 @@ std::optional<secret::SecretBytes> body_property(JSCValue* object,
   }
   // The bridge never sends more; the app reads no more than the gate needs.
   auto body = byte_array_property(object, "body", quick::kMaxBodyBytes + 1);
-  if (!body || !mask(shared, "request", body->span())) return std::nullopt;
+  if (!body || !quick::mask_with_keystream(shared, "request", body->span())) return std::nullopt;
   return body;
 }
 
@@ -389,25 +343,19 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
       static_cast<const quick::EndpointTarget*>(g_object_get_data(G_OBJECT(view), kTargetKey));
   if (target == nullptr || !jsc_value_is_object(message)) return TRUE;
   if (jsc_value_object_has_property(message, "keys")) {
-    JSCValue* keys = jsc_value_object_get_property(message, "keys");
-    const double count =
-        keys != nullptr && jsc_value_is_number(keys) ? jsc_value_to_double(keys) : 0;
-    if (keys != nullptr) g_object_unref(keys);
+    const double count = number_property(message, "keys");
     if (count >= 1 && count <= kMaxBatch && count == std::floor(count)) {
       request->answer_keys(static_cast<guint>(count));
     }
     return TRUE;
   }
-  auto own = take_key(message);
-  if (!own) {
-    request->answer_stale();
+  const auto peer = byte_array_property(message, "key", crypto::kX25519KeySize);
+  auto shared = mask_keys().agree(number_property(message, "keyId"),
+                                  peer ? peer->span() : std::span<const std::uint8_t>{});
+  if (!shared) {
+    if (shared.error() == quick::MaskKeyError::kGone) request->answer_stale();
     return TRUE;
   }
-  const auto peer = byte_array_property(message, "key", crypto::kX25519KeySize);
-  if (!peer || peer->size() != crypto::kX25519KeySize) return TRUE;
-  auto shared = crypto::x25519_shared_secret(own->span(), peer->span());
-  if (!shared) return TRUE;
-  own.reset();
   JSCValue* more = jsc_value_object_get_property(message, "more");
   const bool wants_more =
       more != nullptr && jsc_value_is_boolean(more) && jsc_value_to_boolean(more);
@@ -617,7 +565,7 @@ const ownKey = () => {
 };
 // A keystream: HKDF-SHA-256 blocks of the longest length it gives, numbered in the label.
 const block = )JS" +
-         std::to_string(kStreamBlock) + R"JS(;
+         std::to_string(crypto::kHkdfMaxOutput) + R"JS(;
 const label = new TextEncoder();
 const stream = async (ikm, name, length) => {
   const out = new Uint8Array(length);
