@@ -578,16 +578,20 @@ const stream = async (ikm, name, length) => {
   }
   return out;
 };
+// Most bodies are short: that much of each keystream is worked out ahead, the rest when needed.
+const ready = 1024;
 const prepare = async (issued) => {
   const mine = await ownKey();
   const peer = await subtle.importKey("raw", new Uint8Array(issued.key), {name: "X25519"}, false, []);
   const bits = await subtle.deriveBits({name: "X25519", public: peer}, mine.privateKey, 256);
   const ikm = await subtle.importKey("raw", bits, "HKDF", false, ["deriveBits"]);
   new Uint8Array(bits).fill(0);
-  const [request, reply] = await Promise.all([stream(ikm, "request", maxBody + 1),
-                                              stream(ikm, "reply", block)]);
+  const [request, reply] = await Promise.all([stream(ikm, "request", ready),
+                                              stream(ikm, "reply", ready)]);
   return {id: issued.id, own: mine.key, ikm, request, reply};
 };
+const pad = (keys, name, length) =>
+    length > keys[name].length ? stream(keys.ikm, name, length) : keys[name];
 // Every key the app issued is kept until used: the app keeps few spare ones alive.
 const spare = [];
 const maxSpare = 8;
@@ -626,15 +630,17 @@ const exchange = async (message, plain) => {
         message.keyId = keys.id;
         message.key = keys.own;
         message.more = spare.length < maxSpare;
-        if (plain !== null) message.body = masked(plain, keys.request);
+        if (plain !== null) {
+          const stream = await pad(keys, "request", plain.length);
+          message.body = masked(plain, stream);
+          stream.fill(0);
+        }
         const reply = await handler.postMessage(message);
         if (reply.stale === true && attempt < tries) continue;
         if (reply.next) keep(reply.next);
-        // Longer than one block: the rest is worked out now.
-        const pad = reply.body.length > keys.reply.length
-            ? await stream(keys.ikm, "reply", reply.body.length) : keys.reply;
-        const body = masked(reply.body, pad);
-        pad.fill(0);
+        const stream = await pad(keys, "reply", reply.body.length);
+        const body = masked(reply.body, stream);
+        stream.fill(0);
         return {status: reply.status, reason: reply.reason, headers: reply.headers, body};
       } finally {
         keys.request.fill(0);
