@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "address/address.hpp"
+#include "crypto/primitives.hpp"
 #include "diag/diag.hpp"
 #include "linux/folders.hpp"
 #include "prox_page/handler.hpp"
@@ -19,6 +21,7 @@
 #include "quick/bridge.hpp"
 #include "quick/deferred.hpp"
 #include "quick/endpoint.hpp"
+#include "quick/masked_exchange.hpp"
 #include "secret/zeroing_allocator.hpp"
 #include "services/services.hpp"
 #include "shell/main_loop.hpp"
@@ -77,28 +80,22 @@ const quick::DeferredPath& deferred_path() {
 
 // --- byte values in the app's own script engine ---------------------------------------------
 
-// Bodies cross between the page and the app as arrays of byte values: WebKit hands a typed array
-// over as a plain object, and a string of this process's script engine could never be wiped.
-// These functions of that engine copy the values between such an array and a typed array over a
-// buffer of ours, and overwrite the array, so that no copy stays behind in the engine's heap.
+// Bytes cross between the page and the app as arrays of byte values: WebKit hands a typed array
+// over as a plain object. These functions of the app's engine copy the values between such an
+// array and a typed array over a buffer of ours.
 constexpr char kTakeBytes[] = R"JS((function (array, bytes) {
-  let valid = true;
   for (let i = 0; i < array.length; ++i) {
     const value = array[i];
-    if (typeof value === "number" && value === (value & 255)) bytes[i] = value; else valid = false;
-    array[i] = 0;
+    if (typeof value !== "number" || value !== (value & 255)) return false;
+    bytes[i] = value;
   }
-  if (!valid) bytes.fill(0);
-  return valid;
+  return true;
 }))JS";
-// Made at its full length: an array grown step by step leaves each outgrown copy in the heap,
-// where the clearing never reaches.
 constexpr char kGiveBytes[] = R"JS((function (bytes) {
   const array = new Array(bytes.length);
   for (let i = 0; i < bytes.length; ++i) array[i] = bytes[i];
   return array;
 }))JS";
-constexpr char kClearBytes[] = "(function (array) { array.fill(0); })";
 
 // Calls one of those functions, made once per context; none when it threw.
 JSCValue* call_engine(JSCContext* js, const char* source, JSCValue* argument,
@@ -133,11 +130,27 @@ JSCValue* byte_view(JSCContext* js, std::uint8_t* data, std::size_t size) {
   return view;
 }
 
-// Overwrites an array of the engine's with zeros.
-void clear_array(JSCValue* array) {
-  if (JSCValue* cleared = call_engine(jsc_value_get_context(array), kClearBytes, array)) {
-    g_object_unref(cleared);
-  }
+// --- the masked exchange --------------------------------------------------------------------
+
+// The bridge works out a request's keystreams before the request comes, so a request costs no
+// crypto call of the engine's; no tag is needed, since no one but WebKit carries the bytes.
+
+// The most keys one request for them gets.
+constexpr double kMaxBatch = 64;
+
+// Main thread only.
+quick::MaskKeys& mask_keys() {
+  static quick::MaskKeys keys;
+  return keys;
+}
+
+// A number property; NaN when it is missing or not a number.
+double number_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  if (value == nullptr) return std::nan("");
+  const double number = jsc_value_is_number(value) ? jsc_value_to_double(value) : std::nan("");
+  g_object_unref(value);
+  return number;
 }
 
 // --- one request ----------------------------------------------------------------------------
@@ -148,6 +161,12 @@ class ScriptReplyRequest final : public quick::HeldRequest {
  public:
   ScriptReplyRequest(WebKitScriptMessageReply* reply, JSCContext* js)
       : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  // The shared secret that masks the answer (without one the answer is refused), and whether the
+  // bridge wants a key for a later request with it.
+  void set_shared(secret::SecretBytes shared, bool more) {
+    shared_ = std::move(shared);
+    more_ = more;
+  }
   ~ScriptReplyRequest() override {
     if (!answered_) webkit_script_message_reply_return_error_message(reply_, "not answered");
     webkit_script_message_reply_unref(reply_);
@@ -162,23 +181,51 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     set(object, "status", jsc_value_new_number(js_, response.status));
     set(object, "reason", text(response.reason_phrase));
     set(object, "headers", text(response.headers));
-    // The body (a take's carries the secret) crosses as byte values read from a buffer of ours;
-    // the array and the buffer are overwritten once the engine has sent them.
-    secret::SecretBytes bytes(response.body);
-    JSCValue* view = byte_view(js_, bytes.data(), bytes.size());
-    JSCValue* body = call_engine(js_, kGiveBytes, view);
-    g_object_unref(view);
+    // The body (a take's carries the secret) crosses masked, as byte values.
+    secret::SecretBytes masked(response.body);
+    JSCValue* body = shared_ && quick::mask_with_keystream(*shared_, "reply", masked.span())
+                         ? bytes_value(masked.span())
+                         : nullptr;
     if (body == nullptr) {
       g_object_unref(object);
       return false;
     }
-    jsc_value_object_set_property(object, "body", body);
+    set(object, "body", body);
+    // The bridge's next request can go without asking for a key first.
+    if (more_) {
+      if (JSCValue* next = issued_key()) set(object, "next", next);
+    }
     webkit_script_message_reply_return_value(reply_, object);
-    clear_array(body);
-    g_object_unref(body);
     g_object_unref(object);
     answered_ = true;
     return true;
+  }
+  // Answers a request for keys with `count` fresh ones.
+  void answer_keys(guint count) {
+    JSCValue* keys = jsc_value_new_array(js_, G_TYPE_NONE);
+    if (keys == nullptr) return;
+    for (guint i = 0; i < count; ++i) {
+      JSCValue* key = issued_key();
+      if (key == nullptr) {
+        g_object_unref(keys);
+        return;
+      }
+      jsc_value_object_set_property_at_index(keys, i, key);
+      g_object_unref(key);
+    }
+    JSCValue* object = jsc_value_new_object(js_, nullptr, nullptr);
+    set(object, "keys", keys);
+    webkit_script_message_reply_return_value(reply_, object);
+    g_object_unref(object);
+    answered_ = true;
+  }
+  // The request named a key that is gone: the bridge masks the body afresh with another.
+  void answer_stale() {
+    JSCValue* object = jsc_value_new_object(js_, nullptr, nullptr);
+    set(object, "stale", jsc_value_new_boolean(js_, TRUE));
+    webkit_script_message_reply_return_value(reply_, object);
+    g_object_unref(object);
+    answered_ = true;
   }
   // The page's fetch fails as a refused load does.
   void send_to_blank() override {
@@ -195,6 +242,24 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     g_bytes_unref(bytes);
     return made;
   }
+  // A fresh key as {id, key}; none when it cannot be made.
+  JSCValue* issued_key() {
+    const auto issued = mask_keys().issue();
+    JSCValue* key = issued ? bytes_value(issued->public_key) : nullptr;
+    if (key == nullptr) return nullptr;
+    JSCValue* object = jsc_value_new_object(js_, nullptr, nullptr);
+    set(object, "id", jsc_value_new_number(js_, issued->id));
+    set(object, "key", key);
+    return object;
+  }
+  // An array of byte values (no secret: public keys and masked bytes).
+  JSCValue* bytes_value(std::span<const std::uint8_t> data) {
+    secret::SecretBytes copy(data);
+    JSCValue* view = byte_view(js_, copy.data(), copy.size());
+    JSCValue* made = call_engine(js_, kGiveBytes, view);
+    g_object_unref(view);
+    return made;
+  }
   static void set(JSCValue* object, const char* name, JSCValue* value) {
     jsc_value_object_set_property(object, name, value);
     g_object_unref(value);
@@ -202,6 +267,8 @@ class ScriptReplyRequest final : public quick::HeldRequest {
 
   WebKitScriptMessageReply* reply_;
   JSCContext* js_;
+  std::optional<secret::SecretBytes> shared_;
+  bool more_ = false;
   bool answered_ = false;
 };
 
@@ -225,15 +292,11 @@ std::optional<secret::SecretString> string_property(JSCValue* object, const char
   return out;
 }
 
-// The body as the bridge hands it over, an array of byte values, copied into a wiping buffer of
-// ours (a typed array of the engine's own would leave a copy in its heap once its data is asked
-// for). An oversized body arrives as its size alone. None when the body is missing or not such an
-// array.
-std::optional<secret::SecretBytes> body_property(JSCValue* object) {
-  if (jsc_value_object_has_property(object, "oversized")) {
-    return secret::SecretBytes(quick::kMaxBodyBytes + 1);
-  }
-  JSCValue* value = jsc_value_object_get_property(object, "body");
+// An array of byte values, copied into a wiping buffer of ours. None when the
+// property is missing, longer than `limit` or not such an array.
+std::optional<secret::SecretBytes> byte_array_property(JSCValue* object, const char* name,
+                                                       std::size_t limit) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
   if (value == nullptr) return std::nullopt;
   std::optional<secret::SecretBytes> out;
   if (jsc_value_is_array(value)) {
@@ -241,8 +304,7 @@ std::optional<secret::SecretBytes> body_property(JSCValue* object) {
     JSCValue* length = jsc_value_object_get_property(value, "length");
     const double count = jsc_value_to_double(length);
     g_object_unref(length);
-    // The bridge never sends more; the app reads no more than the gate needs.
-    if (count >= 0 && count <= static_cast<double>(quick::kMaxBodyBytes + 1)) {
+    if (count >= 0 && count <= static_cast<double>(limit)) {
       out.emplace(static_cast<std::size_t>(count));
     }
     if (out && !out->empty()) {
@@ -252,11 +314,22 @@ std::optional<secret::SecretBytes> body_property(JSCValue* object) {
       if (valid != nullptr) g_object_unref(valid);
       g_object_unref(view);
     }
-    // Taking the bytes may have stopped partway.
-    if (!out) clear_array(value);
   }
   g_object_unref(value);
   return out;
+}
+
+// The body as the bridge masks it with the request's keystream. An oversized body arrives as its
+// size alone. None when the body is missing or not bytes.
+std::optional<secret::SecretBytes> body_property(JSCValue* object,
+                                                 const secret::SecretBytes& shared) {
+  if (jsc_value_object_has_property(object, "oversized")) {
+    return secret::SecretBytes(quick::kMaxBodyBytes + 1);
+  }
+  // The bridge never sends more; the app reads no more than the gate needs.
+  auto body = byte_array_property(object, "body", quick::kMaxBodyBytes + 1);
+  if (!body || !quick::mask_with_keystream(shared, "request", body->span())) return std::nullopt;
+  return body;
 }
 
 void answer_now(ScriptReplyRequest& request, const quick::EndpointReply& reply) {
@@ -269,19 +342,29 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
   auto request = std::make_unique<ScriptReplyRequest>(reply, jsc_value_get_context(message));
   const auto* target =
       static_cast<const quick::EndpointTarget*>(g_object_get_data(G_OBJECT(view), kTargetKey));
-  std::optional<secret::SecretString> uri;
-  std::optional<secret::SecretString> method;
-  std::optional<secret::SecretBytes> body;
-  if (target != nullptr && jsc_value_is_object(message)) {
-    uri = string_property(message, "uri");
-    method = string_property(message, "method");
-    body = body_property(message);
-  } else if (jsc_value_is_object(message)) {
-    // Unanswered, the body's bytes still must not stay in the engine's heap.
-    JSCValue* value = jsc_value_object_get_property(message, "body");
-    if (value != nullptr && jsc_value_is_array(value)) clear_array(value);
-    if (value != nullptr) g_object_unref(value);
+  if (target == nullptr || !jsc_value_is_object(message)) return TRUE;
+  if (jsc_value_object_has_property(message, "keys")) {
+    const double count = number_property(message, "keys");
+    if (count >= 1 && count <= kMaxBatch && count == std::floor(count)) {
+      request->answer_keys(static_cast<guint>(count));
+    }
+    return TRUE;
   }
+  const auto peer = byte_array_property(message, "key", crypto::kX25519KeySize);
+  auto shared = mask_keys().agree(number_property(message, "keyId"),
+                                  peer ? peer->span() : std::span<const std::uint8_t>{});
+  if (!shared) {
+    if (shared.error() == quick::MaskKeyError::kGone) request->answer_stale();
+    return TRUE;
+  }
+  JSCValue* more = jsc_value_object_get_property(message, "more");
+  const bool wants_more =
+      more != nullptr && jsc_value_is_boolean(more) && jsc_value_to_boolean(more);
+  if (more != nullptr) g_object_unref(more);
+  std::optional<secret::SecretString> uri = string_property(message, "uri");
+  std::optional<secret::SecretString> method = string_property(message, "method");
+  std::optional<secret::SecretBytes> body = body_property(message, *shared);
+  request->set_shared(std::move(*shared), wants_more);
   if (!uri || !method || !body) {
     answer_now(*request, quick::failed_reply());
     return TRUE;
@@ -461,17 +544,135 @@ const answer = (detail) => document.dispatchEvent(
     new CustomEvent("pelmoran-endpoint-reply", {detail: JSON.stringify(detail)}));
 // Only what the gate could take crosses to the app. A URI or method longer than any it takes
 // crosses as its first extra character, which the gate refuses alike; an oversized body crosses
-// as its size alone, and a body that is not bytes as nothing. Bytes cross as numbers, which the
-// app can wipe where it could not wipe a string.
+// as its size alone, and a body that is not bytes as nothing. Bytes cross masked, as numbers:
+// WebKit leaves unwiped copies of what crosses in the app's script engine.
 const cut = (value, valid) => value.length > valid.length ? value.slice(0, valid.length + 1) : value;
 const bytes = (text) => {
-  const out = new Array(text.length);
+  const out = new Uint8Array(text.length);
   for (let i = 0; i < text.length; ++i) {
     const code = text.charCodeAt(i);
     if (code > 0xFF) { out.fill(0); return null; }
     out[i] = code;
   }
   return out;
+};
+const numbers = (buffer) => Array.from(new Uint8Array(buffer));
+// The bridge has one X25519 key pair; the app hands out single-use public keys ahead of time
+// (a few on request, then one with each answer). Each request's body crosses masked both ways
+// with keystreams derived from one of them, worked out before the request comes.
+const subtle = crypto.subtle;
+// WebKit's X25519 key generation now and then fails or never settles (about one call in a
+// hundred or so): such a generation is abandoned for a fresh one.
+const within = (promise, ms) => new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error("timed out")), ms);
+  promise.then((value) => { clearTimeout(timer); resolve(value); },
+               (error) => { clearTimeout(timer); reject(error); });
+});
+const keyPair = async () => {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await within(subtle.generateKey({name: "X25519"}, false, ["deriveBits"]), 250);
+    } catch (e) {
+      if (attempt === 8) throw e;
+    }
+  }
+};
+let own = null;
+const ownKey = () => {
+  if (own === null) {
+    own = keyPair().then(async (pair) =>
+        ({privateKey: pair.privateKey, key: numbers(await subtle.exportKey("raw", pair.publicKey))}));
+    own.catch(() => { own = null; });
+  }
+  return own;
+};
+// A keystream: HKDF-SHA-256 blocks of the longest length it gives, numbered in the label.
+const block = )JS" +
+         std::to_string(crypto::kHkdfMaxOutput) + R"JS(;
+const label = new TextEncoder();
+const stream = async (ikm, name, length) => {
+  const out = new Uint8Array(length);
+  for (let i = 0; i * block < length; ++i) {
+    const bits = await subtle.deriveBits({name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0),
+                                          info: label.encode(name + " " + i)},
+                                         ikm, Math.min(block, length - i * block) * 8);
+    out.set(new Uint8Array(bits), i * block);
+    new Uint8Array(bits).fill(0);
+  }
+  return out;
+};
+// Most bodies are short: that much of each keystream is worked out ahead, the rest when needed.
+const ready = 1024;
+const prepare = async (issued) => {
+  const mine = await ownKey();
+  const peer = await subtle.importKey("raw", new Uint8Array(issued.key), {name: "X25519"}, false, []);
+  const bits = await subtle.deriveBits({name: "X25519", public: peer}, mine.privateKey, 256);
+  const ikm = await subtle.importKey("raw", bits, "HKDF", false, ["deriveBits"]);
+  new Uint8Array(bits).fill(0);
+  const [request, reply] = await Promise.all([stream(ikm, "request", ready),
+                                              stream(ikm, "reply", ready)]);
+  return {id: issued.id, own: mine.key, ikm, request, reply};
+};
+const pad = (keys, name, length) =>
+    length > keys[name].length ? stream(keys.ikm, name, length) : keys[name];
+// Every key the app issued is kept until used: the app keeps few spare ones alive.
+const spare = [];
+const maxSpare = 8;
+const keep = (issued) => {
+  const prepared = prepare(issued);
+  prepared.catch(() => {});
+  spare.push(prepared);
+};
+// One request for keys at a time, for as many requests as wait for one.
+let waiting = 0;
+let refilling = null;
+const refill = () => refilling ??= handler.postMessage({keys: Math.min(64, Math.max(4, waiting))})
+    .then((reply) => reply.keys.forEach(keep)).finally(() => { refilling = null; });
+const masked = (data, pad) => {
+  const out = new Array(data.length);
+  for (let i = 0; i < data.length; ++i) out[i] = data[i] ^ pad[i];
+  return out;
+};
+// A key that failed to be prepared, or that the app no longer holds, is given up for the next.
+const tries = 4;
+const exchange = async (message, plain) => {
+  try {
+    for (let attempt = 1; ; ++attempt) {
+      let keys;
+      ++waiting;
+      try {
+        while (spare.length === 0) await refill();
+        keys = await spare.shift();
+      } catch (e) {
+        if (attempt === tries) throw e;
+        continue;
+      } finally {
+        --waiting;
+      }
+      try {
+        message.keyId = keys.id;
+        message.key = keys.own;
+        message.more = spare.length < maxSpare;
+        if (plain !== null) {
+          const stream = await pad(keys, "request", plain.length);
+          message.body = masked(plain, stream);
+          stream.fill(0);
+        }
+        const reply = await handler.postMessage(message);
+        if (reply.stale === true && attempt < tries) continue;
+        if (reply.next) keep(reply.next);
+        const stream = await pad(keys, "reply", reply.body.length);
+        const body = masked(reply.body, stream);
+        stream.fill(0);
+        return {status: reply.status, reason: reply.reason, headers: reply.headers, body};
+      } finally {
+        keys.request.fill(0);
+        keys.reply.fill(0);
+      }
+    }
+  } finally {
+    if (plain !== null) plain.fill(0);
+  }
 };
 
 document.addEventListener("pelmoran-endpoint-request", (event) => {
@@ -481,17 +682,13 @@ document.addEventListener("pelmoran-endpoint-request", (event) => {
   const id = request.id;
   const message = {uri: cut(String(request.uri), endpoint), method: cut(String(request.method), "POST")};
   const body = String(request.body);
-  if (body.length > maxBody) {
-    message.oversized = true;
-  } else {
-    const sent = bytes(body);
-    if (sent !== null) message.body = sent;
-  }
-  handler.postMessage(message).then(
+  let plain = null;
+  if (body.length > maxBody) message.oversized = true; else plain = bytes(body);
+  // Whatever else fails to settle, the page's fetch still fails in good time.
+  within(exchange(message, plain), 10000).then(
       (reply) => answer({id, ok: true, status: reply.status, reason: reply.reason,
                          headers: reply.headers, body: reply.body}),
       () => answer({id, ok: false}));
-  if (message.body) message.body.fill(0);
 });
 })();
 )JS";

@@ -106,7 +106,15 @@ async function run() {
   const r = {};
   r.shimInPage = typeof (window.webkit && window.webkit.messageHandlers &&
                          window.webkit.messageHandlers.pelmoranEndpoint);
+  // Many at once from a fresh page: each is answered (the bridge has no key to start with).
+  r.burst = await Promise.all(Array.from({length: 40}, () => settle(call('{"op":"hello"}'), 15000)));
   r.hello = await call('{"op":"hello"}');
+  // Hundreds in a row: each is answered, byte for byte as the first.
+  r.repeated = [];
+  for (let i = 0; i < 400; i++) {
+    const got = await settle(call('{"op":"hello"}'), 15000);
+    if (JSON.stringify(got) !== JSON.stringify(r.hello)) r.repeated.push([i, got]);
+  }
   r.about = await call('{"op":"about"}');
   r.peek = await call('{"op":"peek"}');
   r.keep = await call('{"op":"keep","accountId":"acct-1","secret":"SECRET","verifier":"pin-1"}');
@@ -124,6 +132,11 @@ async function run() {
   r.invalidUtf8 = await call(new Uint8Array([0x7b, 0x22, 0x6f, 0x70, 0x22, 0x3a, 0x22, 0xff, 0x22, 0x7d]));
   await call('{"op":"keep","accountId":"acct-2","secret":"p\u00e4\u20ac-\ud83d\ude00","verifier":"pin-1"}');
   r.utf8Take = await call('{"op":"take","accountId":"acct-2","verifier":"pin-1"}');
+  // Bodies longer than what the bridge masks ahead, both ways: 500 control characters, each
+  // written as an escape.
+  r.longKeep = await call('{"op":"keep","accountId":"acct-3","secret":"' + "\\u0001".repeat(500) +
+                          '","verifier":"pin-1"}');
+  r.longTake = await call('{"op":"take","accountId":"acct-3","verifier":"pin-1"}');
   r.prox = await call('{"op":"proxStatus"}');
   r.proxUnknown = await call('{"op":"proxNothing"}');
   r.bad = await call('{"op":"nothing"}');
@@ -440,6 +453,9 @@ def outer(binary):
 
     check(r["shimInPage"] == "undefined", "the page's own world has no message handler")
     reply("hello", 200, '{"app":"PelmoranDesktop","v":1}')
+    check(all(got == r["hello"] for got in r["burst"]),
+          "40 calls at once all answered alike: %r" % [got for got in r["burst"] if got != r["hello"]][:3])
+    check(r["repeated"] == [], "400 calls in a row all answered alike: %r" % r["repeated"][:5])
     reply("about", 200, '{"hello":false,"lasts":"running"}')
     reply("peek", 200, "{}")
     reply("keep", 200, '{"lasts":"running"}')
@@ -460,6 +476,9 @@ def outer(binary):
     check(re.fullmatch(r'\{"keptAt":\d+,"secret":"p\u00e4\u20ac-\U0001f600"\}',
                        r["utf8Take"].get("body", "")),
           "a secret beyond ASCII comes back byte for byte: %r" % r["utf8Take"])
+    reply("longKeep", 200, '{"lasts":"running"}')
+    check(re.fullmatch(r'\{"keptAt":\d+,"secret":"(\\u0001){500}"\}', r["longTake"].get("body", "")),
+          "a long secret comes back byte for byte: %r" % r["longTake"].get("body", "")[:80])
     # Phone nearby may or may not be up by now; either way the prox ops answer it.
     prox = r.get("prox", {})
     check(prox.get("headers") == headers and

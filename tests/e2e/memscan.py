@@ -4,6 +4,7 @@ would: every readable mapping, through /proc/PID/mem (the tests run as root)."""
 import base64
 import json
 import os
+import struct
 
 CHUNK = 1 << 22
 PAGE = 4096
@@ -18,10 +19,21 @@ TAIL = " (after its first %d bytes)" % OVERWRITTEN
 USED = bytes(1 if b & 0xC0 else 0 for b in range(256))
 
 
+def byte_values(data):
+    """`data` as a script engine's array of numbers holds it: each byte an 8-byte value, tagged
+    as an integer (JSValue) or a double. WebKit's serialized form of such an array (each element
+    after its index and a type tag) is not looked for: it never holds a body in the clear, since
+    bodies cross masked."""
+    return {
+        " (as integer values)": b"".join(struct.pack("<Q", 0xFFFE000000000000 | b) for b in data),
+        " (as double values)": b"".join(struct.pack("<d", b) for b in data),
+    }
+
+
 def forms(name, value):
     """Every encoding of `value` (text) that the app handles: raw UTF-8, standard base64, base64url
-    without padding, JSON-escaped, and UTF-16 as a script engine's strings hold it; each form also
-    without its first bytes."""
+    without padding, JSON-escaped, UTF-16 as a script engine's strings hold it, and the raw and
+    JSON-escaped bytes as arrays of numbers; each form also without its first bytes."""
     raw = value.encode()
     escaped = json.dumps(value)[1:-1].encode()
     out = {
@@ -31,6 +43,10 @@ def forms(name, value):
         name + " (JSON)": escaped,
         name + " (UTF-16)": value.encode("utf-16-le"),
     }
+    for suffix, data in byte_values(raw).items():
+        out[name + suffix] = data
+    for suffix, data in byte_values(escaped).items():
+        out[name + " (JSON)" + suffix] = data
     # A key in base64url: its bytes, and their standard base64, count as well.
     try:
         decoded = base64.urlsafe_b64decode(value + "=" * (-len(value) % 4))
@@ -39,6 +55,8 @@ def forms(name, value):
     if len(decoded) >= 16:
         out[name + " (bytes)"] = decoded
         out[name + " (bytes in base64)"] = base64.b64encode(decoded).rstrip(b"=")
+        for suffix, data in byte_values(decoded).items():
+            out[name + " (bytes)" + suffix] = data
     for form, data in list(out.items()):
         # Short enough to be met by chance: the tests' secrets are longer.
         assert len(data) >= 2 * OVERWRITTEN, "%s is too short to scan for" % form
