@@ -39,22 +39,13 @@ constexpr std::size_t kContextStack = 8u << 20;
 struct Run {
   AppContext context;
   std::vector<std::string_view> args;
-  GtkApplication* app = nullptr;
   bool ready = false;
   bool failed = false;
 };
 
 // The longest that the rest of the start-up waits for the vault's first load: a vault that does
-// not answer must not keep the tray item and the bridge's socket away for long.
+// not answer must not keep the bridge's socket away for long.
 constexpr auto kFirstLoadWait = std::chrono::seconds(3);
-
-void start_the_rest(Run* run) {
-  if (auto started = start_background_services(run->app, run->context); !started) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", started.error().c_str());
-    run->failed = true;
-    g_application_quit(G_APPLICATION(run->app));
-  }
-}
 
 // The first activation is the loop becoming ready; every later one is a second launch, whose
 // arguments do not matter: it only brings the main window forward.
@@ -66,7 +57,6 @@ void on_activate(GApplication* application, gpointer data) {
   }
   run->ready = true;
   auto* app = GTK_APPLICATION(application);
-  run->app = app;
   set_loop_alive(true);
   if (auto setup = setup_app(app, run->context, run->args); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
@@ -74,9 +64,10 @@ void on_activate(GApplication* application, gpointer data) {
     g_application_quit(application);
     return;
   }
-  // The rest competes with the web processes' start for the main thread and the processors: it
-  // waits until the page is there.
-  after_first_vault_load(kFirstLoadWait, [run] { start_the_rest(run); });
+  // The rest competes with the web processes' start for the processors: it waits until the page
+  // is there. The tray item does not wait: built once the window was drawn, it left the process
+  // with a second shared-memory image of the window (some 4 MiB).
+  after_first_vault_load(kFirstLoadWait, start_background_services);
 }
 
 // A session that ends the program with a signal still gets the orderly exit.

@@ -100,7 +100,7 @@ void publish_bridge_and_phone_nearby() {
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(GtkApplication*, const AppContext&,
+std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext& context,
                                            std::span<const std::string_view> args) {
   auto& quick = services::quick_unlock();
   quick.clear_kept_entry();
@@ -111,6 +111,8 @@ std::expected<void, std::string> setup_app(GtkApplication*, const AppContext&,
   }
 
   first_run_autostart();
+
+  if (auto tray = build_tray(app, context.icon); !tray) return tray;
 
   (void)session::start_lock_watch(lock_watch_sink());
 
@@ -126,14 +128,11 @@ std::expected<void, std::string> setup_app(GtkApplication*, const AppContext&,
   return open_setup_window(std::nullopt);
 }
 
-std::expected<void, std::string> start_background_services(GtkApplication* app,
-                                                           const AppContext& context) {
+void start_background_services() {
   start_detached(thread::kHelloCheck, [] { services::quick_unlock().hello_check_probe(); });
-  if (auto tray = build_tray(app, context.icon); !tray) return tray;
   auto starts = std::move(pending_starts());
   pending_starts().clear();
   for (auto& start : starts) start();
-  return {};
 }
 
 }  // namespace pelmoran::tray

@@ -16,9 +16,9 @@ struct AppContext;
 std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext& context,
                                            std::span<const std::string_view> args);
 
-// The rest of the start-up, which the first load does not wait for: the tray item and the threads
-// of Hello's check, the extension bridge and Phone nearby. Once, after setup_app succeeded.
-std::expected<void, std::string> start_background_services(GtkApplication* app,
-                                                           const AppContext& context);
+// The rest of the start-up, which the first load does not wait for: the threads of Hello's check,
+// the extension bridge (its socket and its registration) and Phone nearby. Once, after setup_app
+// succeeded.
+void start_background_services();
 
 }  // namespace pelmoran::tray
