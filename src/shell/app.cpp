@@ -65,8 +65,8 @@ void on_activate(GApplication* application, gpointer data) {
     return;
   }
   // The rest competes with the web processes' start for the processors: it waits until the page
-  // is there. The tray item does not wait: built once the window was drawn, it left the process
-  // with a second shared-memory image of the window (some 4 MiB).
+  // is there. Not the tray item: built after the window was drawn, it costs a second
+  // shared-memory image of the window (some 4 MiB).
   after_first_vault_load(kFirstLoadWait, start_background_services);
 }
 

@@ -62,7 +62,7 @@ services::ProxPageNotifiers prox_page_notifiers() {
   };
 }
 
-// Threads whose start waits until the first load was issued (main thread only).
+// Threads whose start waits for the vault's first load (main thread only).
 std::vector<std::move_only_function<void()>>& pending_starts() {
   static std::vector<std::move_only_function<void()>> starts;
   return starts;
