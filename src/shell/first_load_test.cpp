@@ -42,6 +42,18 @@ TEST(FirstLoad, RunsOnceWhenTheLoadFinishesLongBeforeTheLimit) {
   g_object_unref(view);
 }
 
+// A vault that cannot be reached ends the wait as a load does.
+TEST(FirstLoad, RunsWhenTheLoadFails) {
+  auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
+  int runs = 0;
+  after_first_load(GTK_WIDGET(view), 60s, [&] { ++runs; });
+  webkit_web_view_load_uri(view, "https://127.0.0.1:1/app/");
+  EXPECT_TRUE(spin_until([&] { return runs > 0; }, 30s)) << "waited for the limit";
+  linger();
+  EXPECT_EQ(runs, 1);
+  g_object_unref(view);
+}
+
 TEST(FirstLoad, RunsOnceAtTheLimitWhenNoLoadEndsOrTheViewIsGone) {
   auto* idle = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
   auto* gone = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));

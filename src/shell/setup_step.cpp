@@ -109,6 +109,7 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
     quick.init_backend(*folder, /*joined_tasks=*/false);
     quick.housekeep_tpm_key();
   }
+  start_detached(thread::kHelloCheck, [] { services::quick_unlock().hello_check_probe(); });
 
   first_run_autostart();
 
@@ -129,7 +130,6 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
 }
 
 void start_background_services() {
-  start_detached(thread::kHelloCheck, [] { services::quick_unlock().hello_check_probe(); });
   auto starts = std::move(pending_starts());
   pending_starts().clear();
   for (auto& start : starts) start();
