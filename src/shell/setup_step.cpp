@@ -69,7 +69,7 @@ std::vector<std::move_only_function<void()>>& pending_starts() {
 }
 
 // The link is published before the vault page runs: the page's vault-state reports and the
-// session watch find it complete from the start. Only the threads that serve it wait.
+// session watch find it complete from the start. Only the registration and Phone nearby wait.
 void publish_bridge_and_phone_nearby() {
   const auto folder = folders::local_data_folder();
   if (!folder) return;
@@ -81,10 +81,9 @@ void publish_bridge_and_phone_nearby() {
   shared->attach_ext(ext);
   ext->install_near_probe([] { return services::phone_nearby().is_phone_near(); });
   if (!ext_unlock::set_prox_link({std::move(events), std::move(shared)})) return;
-  pending_starts().emplace_back([ext = std::move(ext)]() mutable {
-    start_detached(thread::kExtPipe, [ext = std::move(ext)]() mutable {
-      services::extension_bridge().run_ext_pipe_server(std::move(ext));
-    });
+  // The extension, a peer, finds the app's socket as soon as the app is there.
+  start_detached(thread::kExtPipe, [ext = std::move(ext)]() mutable {
+    services::extension_bridge().run_ext_pipe_server(std::move(ext));
   });
   pending_starts().emplace_back([f = *folder] {
     start_detached(thread::kExtRegister,

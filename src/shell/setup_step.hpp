@@ -16,8 +16,8 @@ struct AppContext;
 std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext& context,
                                            std::span<const std::string_view> args);
 
-// The rest of the start-up, which the first load does not wait for: the threads of the extension
-// bridge (its socket and its registration) and Phone nearby. Once, after setup_app succeeded.
+// The rest of the start-up, which the first load does not wait for: the threads of the native
+// host's registration and of Phone nearby. Once, after setup_app succeeded.
 void start_background_services();
 
 }  // namespace pelmoran::tray
