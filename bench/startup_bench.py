@@ -8,6 +8,7 @@ Usage: startup_bench.py BINARY
 Needs root for the private mount namespace that trusts the throwaway test CA (see tests/e2e).
 """
 
+import contextlib
 import json
 import os
 import statistics
@@ -56,10 +57,10 @@ def inner(binary, runs=10):
     return 0
 
 
-def outer(binary):
-    median, low, high = host_spawn_ms(binary)
-    print("host role spawn to exit, stdin closed: median %.2f ms (min %.2f, max %.2f, 30 runs)" %
-          (median, low, high))
+@contextlib.contextmanager
+def reporting_sandbox():
+    """The test vault's sandbox, its page's reports appended to the file that BENCH_LOG names in
+    the sandbox's environment: a report is the page's script having run."""
     log = tempfile.mktemp(prefix="pelmoran-bench-reports-")
 
     class Recording(e2e_test.Vault):
@@ -72,10 +73,18 @@ def outer(binary):
     try:
         with e2e_test.Sandbox(Recording) as sandbox:
             sandbox.env["BENCH_LOG"] = log
-            return sandbox.run(os.path.abspath(__file__), binary, timeout=900)
+            yield sandbox
     finally:
         if os.path.exists(log):
             os.remove(log)
+
+
+def outer(binary):
+    median, low, high = host_spawn_ms(binary)
+    print("host role spawn to exit, stdin closed: median %.2f ms (min %.2f, max %.2f, 30 runs)" %
+          (median, low, high))
+    with reporting_sandbox() as sandbox:
+        return sandbox.run(os.path.abspath(__file__), binary, timeout=900)
 
 
 if __name__ == "__main__":

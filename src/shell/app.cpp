@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,10 @@ struct Run {
   bool failed = false;
 };
 
+// The longest that the rest of the start-up waits for the vault's first load: a vault that does
+// not answer must not keep the bridge's socket away for long.
+constexpr auto kFirstLoadWait = std::chrono::seconds(3);
+
 // The first activation is the loop becoming ready; every later one is a second launch, whose
 // arguments do not matter: it only brings the main window forward.
 void on_activate(GApplication* application, gpointer data) {
@@ -57,7 +62,12 @@ void on_activate(GApplication* application, gpointer data) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     run->failed = true;
     g_application_quit(application);
+    return;
   }
+  // The rest competes with the web processes' start for the processors: it waits until the page
+  // is there. Not the tray item: built after the window was drawn, it costs a second
+  // shared-memory image of the window (some 4 MiB).
+  after_first_vault_load(kFirstLoadWait, start_background_services);
 }
 
 // A session that ends the program with a signal still gets the orderly exit.

@@ -46,13 +46,6 @@ std::string script_hash(std::string_view script) {
   return "'sha256-" + codec::base64_encode(digest) + "'";
 }
 
-std::filesystem::path program_folder() {
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {};
-  return std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path();
-}
-
 std::optional<unsigned> version_number(std::string_view digits) {
   if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits[0] == '0')) {
     return std::nullopt;
@@ -102,6 +95,13 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     text = i < 2 ? text.substr(dot + 1) : std::string_view();
   }
   return version;
+}
+
+std::filesystem::path program_folder() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  return std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path();
 }
 
 DefaultIcon find_default_icon(const std::filesystem::path& program_folder) {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "shell/main_loop.hpp"
-#include "shell/probe_curl.hpp"
+#include "shell/probe_module.hpp"
 #include "shell/vault_command.hpp"
 #include "shell/windows.hpp"
 #include "thread/thread.hpp"
@@ -31,7 +31,7 @@ class WindowHost final : public shell::CommandHost {
   }
   void post(std::function<void()> work) override { tray::post(std::move(work)); }
   probe::ProbeOutcome probe_vault(const url::Url& vault_url) override {
-    return probe::probe_vault(vault_url);
+    return probe::probe_vault_in_module(vault_url);
   }
   void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "address/address.hpp"
 #include "crypto/primitives.hpp"
@@ -411,25 +412,47 @@ WebKitUserContentFilterStore* filter_store() {
   return store;
 }
 
-void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Install> install(static_cast<Install*>(data));
+// The block compiled once per start, while the vault view is built; the views that asked for it
+// meanwhile wait (main thread only). A failed compilation is tried again by the next view.
+struct Block {
+  bool compiling = false;
+  WebKitUserContentFilter* filter = nullptr;
+  std::vector<std::unique_ptr<Install>> waiting;
+};
+
+Block& block() {
+  static Block state;
+  return state;
+}
+
+void put_in_force(Install& install, WebKitUserContentFilter* filter) {
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&install.view));
+  g_weak_ref_clear(&install.view);
+  if (view == nullptr) return;
+  webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), filter);
+  g_object_set_data(G_OBJECT(view), kReadyKey, GINT_TO_POINTER(1));
+  install.load(view);
+  g_object_unref(view);
+}
+
+void on_filter_saved(GObject* store, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
       WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&install->view));
-  g_weak_ref_clear(&install->view);
+  auto& state = block();
+  state.compiling = false;
+  auto waiting = std::move(state.waiting);
+  state.waiting.clear();
   if (filter == nullptr) {
     // The engine's own message names neither the block nor the folder that failed.
     diag::report(kStepLabel, "cannot compile the endpoint's block into " + filter_folder() + ": " +
                                  (error != nullptr ? error->message : "unknown error"));
     g_clear_error(&error);
-  } else if (view != nullptr) {
-    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), filter);
-    g_object_set_data(G_OBJECT(view), kReadyKey, GINT_TO_POINTER(1));
-    install->load(view);
+    for (auto& install : waiting) g_weak_ref_clear(&install->view);
+    return;
   }
-  if (filter != nullptr) webkit_user_content_filter_unref(filter);
-  if (view != nullptr) g_object_unref(view);
+  state.filter = filter;
+  for (auto& install : waiting) put_in_force(*install, filter);
 }
 
 }  // namespace
@@ -710,12 +733,25 @@ void install_desktop_endpoint(WebKitWebView* view, const url::Url& vault_url,
 
   // The vault loads only once the engine blocks the folder: without the block a request that
   // the shim does not serve would reach the network.
-  auto* install = new Install{{}, std::move(load)};
+  auto install = std::make_unique<Install>(Install{{}, std::move(load)});
   g_weak_ref_init(&install->view, view);
+  auto& state = block();
+  if (state.filter != nullptr) {
+    put_in_force(*install, state.filter);
+    return;
+  }
+  state.waiting.push_back(std::move(install));
+  prepare_endpoint_block();
+}
+
+void prepare_endpoint_block() {
+  auto& state = block();
+  if (state.filter != nullptr || state.compiling) return;
+  state.compiling = true;
   const std::string rules = endpoint_block_rules();
   GBytes* source = g_bytes_new(rules.data(), rules.size());
   webkit_user_content_filter_store_save(filter_store(), kFilterId, source, nullptr, on_filter_saved,
-                                        install);
+                                        nullptr);
   g_bytes_unref(source);
 }
 

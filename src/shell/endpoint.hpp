@@ -30,6 +30,10 @@ std::string endpoint_bridge_script(std::string_view vault_origin);
 void install_desktop_endpoint(WebKitWebView* view, const url::Url& vault_url,
                               std::function<void(WebKitWebView*)> load);
 
+// Starts compiling the engine's block, so that it is ready by the time the vault view is built;
+// install_desktop_endpoint starts it when nothing did.
+void prepare_endpoint_block();
+
 // Whether the engine's block is in force on this view.
 bool desktop_endpoint_ready(WebKitWebView* view);
 

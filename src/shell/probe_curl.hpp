@@ -8,10 +8,11 @@
 
 namespace pelmoran::probe {
 
+// The values cross the probe module's boundary as numbers.
 enum class ProbeOutcome {
-  kVault,        // the page is the vault app
-  kNotVault,     // a response came, but not the vault app
-  kUnreachable,  // no complete response within the limits
+  kVault = 0,        // the page is the vault app
+  kNotVault = 1,     // a response came, but not the vault app
+  kUnreachable = 2,  // no complete response within the limits
 };
 
 // Knobs for tests only; the program always uses the defaults.

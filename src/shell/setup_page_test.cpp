@@ -21,6 +21,7 @@
 #include "json/reader.hpp"
 #include "shell/app_context.hpp"
 #include "shell/setup_scheme.hpp"
+#include "support/private_display.hpp"
 
 namespace pelmoran::tray {
 namespace {
@@ -28,59 +29,10 @@ namespace {
 constexpr std::string_view kFallback = "Something went wrong. Try again.";
 constexpr std::string_view kScriptPath = "/assets/index-D8d2ojTO.js";
 
-// A private Xvfb for the whole program, stopped by its process id.
-class PrivateDisplay : public ::testing::Environment {
- public:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDERR_FILENO);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string display;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  }
-  void TearDown() override {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testing::spin_until;
 
 [[maybe_unused]] const auto* const kDisplay =
-    ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
-
-// Runs the main loop until `done` holds or the time is up.
-bool spin_until(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return done();
-}
+    ::testing::AddGlobalTestEnvironment(new testing::PrivateDisplay);
 
 std::string to_string_and_free(char* text) {
   std::string out = text != nullptr ? text : "";

@@ -1,5 +1,8 @@
 #include "shell/setup_step.hpp"
 
+#include <functional>
+#include <vector>
+
 #include "address/address.hpp"
 #include "ext_unlock/phone_unlock.hpp"
 #include "linux/folders.hpp"
@@ -59,7 +62,15 @@ services::ProxPageNotifiers prox_page_notifiers() {
   };
 }
 
-void start_bridge_and_phone_nearby() {
+// Threads whose start waits for the vault's first load (main thread only).
+std::vector<std::move_only_function<void()>>& pending_starts() {
+  static std::vector<std::move_only_function<void()>> starts;
+  return starts;
+}
+
+// The link is published before the vault page runs: the page's vault-state reports and the
+// session watch find it complete from the start. Only the registration and Phone nearby wait.
+void publish_bridge_and_phone_nearby() {
   const auto folder = folders::local_data_folder();
   if (!folder) return;
   auto [events, inbox] = thread::channel<ext_unlock::ProxMessage>();
@@ -70,14 +81,19 @@ void start_bridge_and_phone_nearby() {
   shared->attach_ext(ext);
   ext->install_near_probe([] { return services::phone_nearby().is_phone_near(); });
   if (!ext_unlock::set_prox_link({std::move(events), std::move(shared)})) return;
+  // The extension, a peer, finds the app's socket as soon as the app is there.
   start_detached(thread::kExtPipe, [ext = std::move(ext)]() mutable {
     services::extension_bridge().run_ext_pipe_server(std::move(ext));
   });
-  start_detached(thread::kExtRegister,
-                 [f = *folder] { services::extension_bridge().register_native_host(f); });
+  pending_starts().emplace_back([f = *folder] {
+    start_detached(thread::kExtRegister,
+                   [f] { services::extension_bridge().register_native_host(f); });
+  });
   // The inbox goes to Phone nearby's thread.
-  start_detached(thread::kProx, [f = *folder, inbox = std::move(inbox)]() mutable {
-    services::phone_nearby().phone_nearby_entry(f, std::move(inbox), prox_page_notifiers());
+  pending_starts().emplace_back([f = *folder, inbox = std::move(inbox)]() mutable {
+    start_detached(thread::kProx, [f, inbox = std::move(inbox)]() mutable {
+      services::phone_nearby().phone_nearby_entry(f, std::move(inbox), prox_page_notifiers());
+    });
   });
 }
 
@@ -100,7 +116,7 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
 
   (void)session::start_lock_watch(lock_watch_sink());
 
-  start_bridge_and_phone_nearby();
+  publish_bridge_and_phone_nearby();
 
   const bool hidden = shell::has_hidden_flag(args);
   const auto loaded = settings::load_settings(settings::settings_path());
@@ -110,6 +126,12 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
     }
   }
   return open_setup_window(std::nullopt);
+}
+
+void start_background_services() {
+  auto starts = std::move(pending_starts());
+  pending_starts().clear();
+  for (auto& start : starts) start();
 }
 
 }  // namespace pelmoran::tray

@@ -182,10 +182,16 @@ std::optional<std::pair<std::string, std::string>> private_webview_folders() {
   return std::pair{data.string(), cache.string()};
 }
 
+// Made private once, before anything of WebKit writes under the local data folder.
+const std::optional<std::pair<std::string, std::string>>& webview_folders() {
+  static const auto folders = private_webview_folders();
+  return folders;
+}
+
 WebKitWebContext* vault_context() {
   static WebKitWebContext* context = [] {
     WebKitWebsiteDataManager* manager = nullptr;
-    if (const auto folders = private_webview_folders()) {
+    if (const auto& folders = webview_folders()) {
       manager =
           webkit_website_data_manager_new("base-data-directory", folders->first.c_str(),
                                           "base-cache-directory", folders->second.c_str(), nullptr);
@@ -254,7 +260,58 @@ gboolean on_setup_command(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
+// Whichever of the load's end and the time limit comes first runs the work; the other is undone.
+struct LoadWaiter {
+  std::function<void()> then;
+  GWeakRef view;
+  gulong handler = 0;
+  guint timer = 0;
+};
+
+void settle(LoadWaiter* waiter) {
+  if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&waiter->view))) {
+    g_signal_handler_disconnect(view, waiter->handler);
+    g_object_unref(view);
+  }
+  g_weak_ref_clear(&waiter->view);
+  if (waiter->timer != 0) g_source_remove(waiter->timer);
+  auto then = std::move(waiter->then);
+  delete waiter;
+  then();
+}
+
+void on_first_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) settle(static_cast<LoadWaiter*>(data));
+}
+
+gboolean on_load_wait_over(gpointer data) {
+  auto* waiter = static_cast<LoadWaiter*>(data);
+  waiter->timer = 0;  // removed by returning
+  settle(waiter);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
+
+void after_first_vault_load(std::chrono::milliseconds limit, std::function<void()> then) {
+  GtkWindow* vault = find_window(kVaultLabel);
+  after_first_load(vault != nullptr ? gtk_bin_get_child(GTK_BIN(vault)) : nullptr, limit,
+                   std::move(then));
+}
+
+void after_first_load(GtkWidget* view, std::chrono::milliseconds limit,
+                      std::function<void()> then) {
+  auto* waiter = new LoadWaiter{std::move(then), {}, 0, 0};
+  g_weak_ref_init(&waiter->view, nullptr);
+  if (view != nullptr && WEBKIT_IS_WEB_VIEW(view)) {
+    g_weak_ref_set(&waiter->view, view);
+    waiter->handler =
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_changed), waiter);
+  } else {
+    limit = std::chrono::milliseconds(0);
+  }
+  waiter->timer = g_timeout_add(static_cast<guint>(limit.count()), on_load_wait_over, waiter);
+}
 
 void init_windows(GtkApplication* app, const AppContext* context) {
   g_app = app;
@@ -292,6 +349,10 @@ std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bo
     g_vault_address = vault_url;
   }
   const std::string app = address::app_url(vault_url).href();
+  // Compiled while the engine starts and the view is built, rather than after: the load waits
+  // for it. Its store lies in the local data folder, which is made private first.
+  (void)webview_folders();
+  prepare_endpoint_block();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   GtkWidget* view_widget =

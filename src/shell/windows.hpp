@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,12 @@ void close_window(std::string_view label);
 
 std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bool hidden);
 std::expected<void, std::string> open_setup_window(const std::optional<std::string>& prefill);
+
+// Runs `then` once, on the main thread, when the vault view's first load has finished or failed,
+// or once `limit` has passed, whichever comes first; soon when no vault window exists.
+void after_first_vault_load(std::chrono::milliseconds limit, std::function<void()> then);
+// The same for any web view; soon for null or a widget that is not one.
+void after_first_load(GtkWidget* view, std::chrono::milliseconds limit, std::function<void()> then);
 
 // The vault URL of the newest vault window, if one was ever opened.
 std::optional<url::Url> vault_address();

@@ -48,10 +48,10 @@ def desktop_entry(path):
 def check_installed_files(prefix):
     program = os.path.join(prefix, "bin", "pelmoran-desktop")
     check(os.access(program, os.X_OK), "the program is installed in bin/")
-    check(os.path.isfile(os.path.join(prefix, "bin", "libpelmoran-tray.so")),
-          "the tray module is installed beside the program")
-    check(os.path.isfile(os.path.join(prefix, "bin", "libpelmoran-forget-pin.so")),
-          "the clean-up module is installed beside the program")
+    for module, what in (("libpelmoran-tray.so", "tray"), ("libpelmoran-probe.so", "probe"),
+                         ("libpelmoran-forget-pin.so", "clean-up")):
+        check(os.path.isfile(os.path.join(prefix, "bin", module)),
+              "the %s module is installed beside the program" % what)
     for size in SIZES:
         icon = os.path.join(prefix, "share", "icons", "hicolor", "%dx%d" % (size, size), "apps",
                             IDENTIFIER + ".png")

@@ -26,7 +26,6 @@ struct Deleter {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 using MacPtr = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC_free>>;
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX_free>>;
 using KdfPtr = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF_free>>;
@@ -106,16 +105,17 @@ Digest sha256(std::initializer_list<Bytes> parts) {
   return sha256(std::span<const Bytes>(parts.begin(), parts.size()));
 }
 
+// libsodium's, not OpenSSL's: the tray hashes its setup page's scripts at start, and OpenSSL's
+// first use loads its configuration and providers (some 3 MiB resident) that the first load of
+// the vault does not need. The state is wiped: a part may be a secret.
 Digest sha256(std::span<const Bytes> parts) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  must(ctx != nullptr, "EVP_MD_CTX_new");
-  must(EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr), "SHA-256 init");
-  for (const Bytes part : parts) {
-    must(EVP_DigestUpdate(ctx.get(), ptr(part), part.size()), "SHA-256 update");
-  }
+  ensure_sodium();
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  for (const Bytes part : parts) crypto_hash_sha256_update(&state, ptr(part), part.size());
   Digest out{};
-  unsigned int len = 0;
-  must(EVP_DigestFinal_ex(ctx.get(), out.data(), &len), "SHA-256 final");
+  crypto_hash_sha256_final(&state, out.data());
+  sodium_memzero(&state, sizeof state);
   return out;
 }
 

@@ -235,9 +235,42 @@ const UIDNA* uts46() {
   return idna;
 }
 
+// The URL Standard's shortcut: for an ASCII domain none of whose labels starts with "xn--",
+// UTS #46 ToASCII is ASCII lowercasing. It keeps ICU's IDNA tables unloaded (some 1 MiB resident)
+// for the addresses that nearly every vault has.
+bool lowercasing_suffices(std::string_view domain) {
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= domain.size(); ++i) {
+    if (i < domain.size() && static_cast<unsigned char>(domain[i]) >= 0x80) return false;
+    if (i != domain.size() && domain[i] != '.') continue;
+    const auto text = domain.substr(label, i - label);
+    if (text.size() >= 4 && (text[0] | 0x20) == 'x' && (text[1] | 0x20) == 'n' && text[2] == '-' &&
+        text[3] == '-') {
+      return false;
+    }
+    label = i + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> checked_domain(std::string out) {
+  if (out.empty()) return std::nullopt;
+  for (const char c : out) {
+    if (is_forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return out;
+}
+
 // UTS #46 ToASCII with CheckHyphens and VerifyDnsLength off: ICU checks both always, so their
 // errors are masked here.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  if (lowercasing_suffices(domain)) {
+    std::string out = domain;
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return checked_domain(std::move(out));
+  }
   constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
@@ -254,11 +287,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     }
     if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(length));
-    if (out.empty()) return std::nullopt;
-    for (const char c : out) {
-      if (is_forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-    return out;
+    return checked_domain(std::move(out));
   }
   return std::nullopt;
 }

@@ -49,6 +49,40 @@ TEST(Url, SerializesHostsTheWayOriginsCompareThem) {
   }
 }
 
+// ASCII hosts skip ICU unless a label starts with "xn--" in any case: such a label must still be
+// valid Punycode, and everything else must still meet the forbidden-code-point rule.
+TEST(Url, AsciiHostsAreLowercasedAndPunycodeLabelsStillChecked) {
+  struct Case {
+    const char* input;
+    const char* host;  // null: the URL is refused
+  };
+  const Case cases[] = {
+      {"https://Vault.EXAMPLE:8443/", "vault.example"},
+      {"https://127.0.0.1:8443/", "127.0.0.1"},
+      {"https://0X7F.1/", "127.0.0.1"},
+      {"https://a.XN--BCHER-KVA.example/", "a.xn--bcher-kva.example"},
+      {"https://Xn--bcher-kva.example/", "xn--bcher-kva.example"},
+      {"https://xn--a.example/", nullptr},
+      {"https://a.XN--A/", nullptr},
+      {"https://axn--a.example/", "axn--a.example"},
+      {"https://xn-a.example/", "xn-a.example"},
+      {"https://a..b/", "a..b"},
+      {"https://a%25b/", nullptr},
+      {"https://a%7Cb/", nullptr},
+      {"https://%2E/", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto url = parse(c.input);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(url.has_value());
+    } else {
+      ASSERT_TRUE(url.has_value());
+      EXPECT_EQ(url->hostname(), c.host);
+    }
+  }
+}
+
 // The shared test data has no file URLs; these follow the Standard's drive-letter and localhost
 // rules.
 TEST(Url, FileUrls) {

@@ -1,0 +1,64 @@
+// The engine's block of the endpoint's folder, compiled once while the vault view is built: every
+// view that asked for it loads exactly once with it in force, whenever it asked, and a view gone
+// before the block was ready never loads.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "shell/endpoint.hpp"
+#include "support/private_display.hpp"
+#include "support/temp_folder.hpp"
+#include "url/url.hpp"
+
+namespace pelmoran::tray {
+namespace {
+
+[[maybe_unused]] const auto* const kDisplay =
+    ::testing::AddGlobalTestEnvironment(new testing::PrivateDisplay);
+
+class EndpointBlock : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1); }
+
+  WebKitWebView* install(const char* name) {
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    g_object_ref_sink(view);
+    loads_[name] = 0;
+    const auto vault = url::parse("https://vault.example:8443/");
+    install_desktop_endpoint(view, *vault, [this, name](WebKitWebView* loaded) {
+      ++loads_[name];
+      EXPECT_TRUE(desktop_endpoint_ready(loaded)) << name << " loads without the block";
+    });
+    return view;
+  }
+
+  testing::TempFolder data_;
+  std::map<std::string, int> loads_;
+};
+
+TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
+  prepare_endpoint_block();
+  prepare_endpoint_block();  // a second request while compiling starts nothing new
+  WebKitWebView* first = install("first");
+  WebKitWebView* gone = install("gone");
+  EXPECT_FALSE(desktop_endpoint_ready(first));
+  g_object_unref(gone);
+  ASSERT_TRUE(testing::spin_until([&] { return loads_["first"] == 1; }));
+  EXPECT_TRUE(desktop_endpoint_ready(first));
+
+  // Compiled already: the next vault view (a changed address) loads at once.
+  WebKitWebView* later = install("later");
+  EXPECT_EQ(loads_["later"], 1);
+  (void)testing::spin_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(loads_, (std::map<std::string, int>{{"first", 1}, {"gone", 0}, {"later", 1}}));
+  EXPECT_TRUE(std::filesystem::is_directory(data_ / "com.pelmoran.desktop" / "webview-filters"));
+  g_object_unref(first);
+  g_object_unref(later);
+}
+
+}  // namespace
+}  // namespace pelmoran::tray
