@@ -406,9 +406,16 @@ const std::string& filter_folder() {
   return path;
 }
 
+// A store whose compile failed is dropped: the engine does not make its folder again, so the
+// next try needs a new one.
+WebKitUserContentFilterStore*& store_slot() {
+  static WebKitUserContentFilterStore* store = nullptr;
+  return store;
+}
+
 WebKitUserContentFilterStore* filter_store() {
-  static WebKitUserContentFilterStore* store =
-      webkit_user_content_filter_store_new(filter_folder().c_str());
+  auto& store = store_slot();
+  if (store == nullptr) store = webkit_user_content_filter_store_new(filter_folder().c_str());
   return store;
 }
 
@@ -448,6 +455,7 @@ void on_filter_saved(GObject* store, GAsyncResult* result, gpointer) {
     diag::report(kStepLabel, "cannot compile the endpoint's block into " + filter_folder() + ": " +
                                  (error != nullptr ? error->message : "unknown error"));
     g_clear_error(&error);
+    g_clear_object(&store_slot());
     for (auto& install : waiting) g_weak_ref_clear(&install->view);
     return;
   }
@@ -696,6 +704,12 @@ document.addEventListener("pelmoran-endpoint-request", (event) => {
 
 bool desktop_endpoint_ready(WebKitWebView* view) {
   return g_object_get_data(G_OBJECT(view), kReadyKey) != nullptr;
+}
+
+bool load_in_vault_view(WebKitWebView* view, const std::string& uri) {
+  if (!desktop_endpoint_ready(view)) return false;
+  webkit_web_view_load_uri(view, uri.c_str());
+  return true;
 }
 
 void install_desktop_endpoint(WebKitWebView* view, const url::Url& vault_url,

@@ -37,4 +37,9 @@ void prepare_endpoint_block();
 // Whether the engine's block is in force on this view.
 bool desktop_endpoint_ready(WebKitWebView* view);
 
+// Loads `uri` in the vault view, but only once the block is in force there; false, with nothing
+// asked of the engine, before that. The view's own first load comes with the block, and it is a
+// fresh, locked page anyway.
+bool load_in_vault_view(WebKitWebView* view, const std::string& uri);
+
 }  // namespace pelmoran::tray

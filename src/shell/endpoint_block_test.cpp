@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "shell/endpoint.hpp"
@@ -40,7 +41,22 @@ class EndpointBlock : public ::testing::Test {
   std::map<std::string, int> loads_;
 };
 
+// The block is compiled once per process, so the cases run in this order in one test.
 TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
+  // A block that cannot be compiled (its folder is a file): the view never loads, nothing else
+  // may load in it, and the next view tries again.
+  const auto folder = data_ / "com.pelmoran.desktop" / "webview-filters";
+  std::filesystem::create_directories(folder.parent_path());
+  { std::ofstream(folder) << "not a folder"; }
+  WebKitWebView* failed = install("failed");
+  (void)testing::spin_until([] { return false; }, std::chrono::seconds(2));
+  EXPECT_EQ(loads_["failed"], 0);
+  EXPECT_FALSE(desktop_endpoint_ready(failed));
+  EXPECT_FALSE(load_in_vault_view(failed, "https://vault.example:8443/app/"));
+  EXPECT_EQ(webkit_web_view_get_uri(failed), nullptr);
+  std::filesystem::remove(folder);
+  g_object_unref(failed);
+
   prepare_endpoint_block();
   prepare_endpoint_block();  // a second request while compiling starts nothing new
   WebKitWebView* first = install("first");
@@ -54,8 +70,10 @@ TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
   WebKitWebView* later = install("later");
   EXPECT_EQ(loads_["later"], 1);
   (void)testing::spin_until([] { return false; }, std::chrono::seconds(1));
-  EXPECT_EQ(loads_, (std::map<std::string, int>{{"first", 1}, {"gone", 0}, {"later", 1}}));
-  EXPECT_TRUE(std::filesystem::is_directory(data_ / "com.pelmoran.desktop" / "webview-filters"));
+  EXPECT_EQ(loads_,
+            (std::map<std::string, int>{{"failed", 0}, {"first", 1}, {"gone", 0}, {"later", 1}}));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(load_in_vault_view(later, "about:blank"));
   g_object_unref(first);
   g_object_unref(later);
 }

@@ -6,6 +6,7 @@
 
 #include "address/address.hpp"
 #include "linux/settings_file.hpp"
+#include "shell/endpoint.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/windows.hpp"
 #include "thread/thread.hpp"
@@ -85,9 +86,8 @@ class GtkFlowPlatform final : public shell::FlowPlatform {
 
   bool navigate_vault(const std::string& url) override {
     WebKitWebView* view = vault_view();
-    if (view == nullptr) return false;
-    webkit_web_view_load_uri(view, url.c_str());
-    return true;
+    // Not before the engine blocks the endpoint's folder.
+    return view != nullptr && load_in_vault_view(view, url);
   }
 
   // Reached only when a reload has not started 750 ms after it was asked for: a page whose
@@ -97,9 +97,10 @@ class GtkFlowPlatform final : public shell::FlowPlatform {
     GtkWindow* window = find_window(kVaultLabel);
     if (window == nullptr) return;
     if (WebKitWebView* view = vault_view()) {
-      if (const auto vault = tray::vault_address()) {
+      // Before the block is in force nothing has loaded: nothing to end.
+      if (const auto vault = tray::vault_address(); vault && desktop_endpoint_ready(view)) {
         webkit_web_view_terminate_web_process(view);
-        webkit_web_view_load_uri(view, address::app_url(*vault).href().c_str());
+        (void)load_in_vault_view(view, address::app_url(*vault).href());
       }
     }
     bring_forward(window);
