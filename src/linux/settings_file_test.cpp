@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "linux/atomic_file.hpp"
+#include "support/scoped_env.hpp"
 
 namespace pelmoran::settings {
 
@@ -54,7 +55,7 @@ Settings sample() {
   return settings;
 }
 
-class SettingsFile : public testing::Test {
+class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "pelmoran-settings-XXXXXX").string();
@@ -200,9 +201,9 @@ TEST_F(SettingsFile, SaveCreatesTheTemporaryExclusivelyAndNeverThroughALink) {
     ASSERT_TRUE(save_settings(path_, Settings{}));
     c.plant();
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const auto updated = update_settings(path_, [](Settings& s) { s = sample(); });
-    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_file(victim), "untouched");
     EXPECT_FALSE(fs::is_symlink(path_));
     if (c.error) {
@@ -223,9 +224,9 @@ TEST_F(SettingsFile, SaveCreatesTheTemporaryExclusivelyAndNeverThroughALink) {
       EXPECT_EQ(said, "");
     }
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_TRUE(update_settings(path_, [](Settings& s) { s.close_hint_shown = true; }));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(load_settings(path_).settings.close_hint_shown);
     EXPECT_EQ(read_file(victim), "untouched");
   }
@@ -233,19 +234,19 @@ TEST_F(SettingsFile, SaveCreatesTheTemporaryExclusivelyAndNeverThroughALink) {
 
 TEST_F(SettingsFile, UnreadableAndUndecodableFilesAreReported) {
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const Loaded fifo = load_settings(root_ / "fifo");  // opened without waiting for a writer
   EXPECT_EQ(fifo.status, LoadStatus::kUnreadable);
   EXPECT_EQ(load_settings(root_ / "fifo").status, LoadStatus::kUnreadable);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Pelmoran: settings: cannot read " + (root_ / "fifo").string() +
                 ": not a regular file; the defaults are used and nothing is saved over it\n")
       << "said once, however often it is read";
 
   write_file(path_, "{");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(load_settings(path_).status, LoadStatus::kQuarantined);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Pelmoran: settings: " + path_.string() + " was not valid; moved to " + bad_.string() +
                 " and the defaults are used\n");
 }
@@ -260,10 +261,10 @@ TEST_F(SettingsFile, OversizedFileIsRefusedWithALineAndKeptAsItIs) {
   EXPECT_EQ(load_settings(path_).settings, sample()) << "the limit itself is allowed";
 
   write_file(path_, padded(files::kDocumentLimit + 1));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const Loaded loaded = load_settings(path_);
   const auto updated = update_settings(path_, [](Settings& s) { s.autostart_set = true; });
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Pelmoran: settings: cannot read " + path_.string() +
                 ": larger than any file the app writes; the defaults are used and nothing is "
                 "saved over it\n"
@@ -329,28 +330,10 @@ TEST_F(SettingsFile, ConcurrentUpdatesUnderTheLockLoseNothing) {
 }
 
 // Sets or unsets the two variables for one test and puts them back afterwards.
-class SettingsPath : public testing::Test {
+class SettingsPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (auto& [name, value] : saved_) {
-      if (const char* current = std::getenv(name)) value = current;
-    }
-  }
-
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
-  std::pair<const char*, std::optional<std::string>> saved_[2] = {{"XDG_CONFIG_HOME", {}},
-                                                                  {"HOME", {}}};
+  testing::ScopedEnv config_{"XDG_CONFIG_HOME"};
+  testing::ScopedEnv home_{"HOME"};
 };
 
 TEST_F(SettingsPath, FollowsTheXdgConfigFolder) {
@@ -371,8 +354,8 @@ TEST_F(SettingsPath, FollowsTheXdgConfigFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    set("XDG_CONFIG_HOME", c.xdg_config_home);
-    set("HOME", c.home);
+    testing::ScopedEnv::set("XDG_CONFIG_HOME", c.xdg_config_home);
+    testing::ScopedEnv::set("HOME", c.home);
     EXPECT_EQ(settings_path(), c.expected);
   }
 }
@@ -383,8 +366,8 @@ TEST_F(SettingsPath, WithoutAFolderTheFileLivesInTheCurrentOne) {
   const fs::path folder = pattern;
   const fs::path previous = fs::current_path();
   fs::current_path(folder);
-  set("XDG_CONFIG_HOME", {});
-  set("HOME", {});
+  testing::ScopedEnv::set("XDG_CONFIG_HOME", {});
+  testing::ScopedEnv::set("HOME", {});
 
   const auto saved = save_settings(settings_path(), sample());
   const Loaded loaded = load_settings(settings_path());

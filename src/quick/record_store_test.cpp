@@ -14,6 +14,7 @@
 #include "fakes/fake_platform_key.hpp"
 #include "fakes/fake_store_protector.hpp"
 #include "linux/folders.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::store {
@@ -223,26 +224,13 @@ TEST(LocalDataFolder, XdgDataHomeThenHome) {
       {std::nullopt, "/home/u", fs::path("/home/u/.local/share/com.pelmoran.desktop")},
       {std::nullopt, std::nullopt, std::nullopt},
   };
-  const char* saved_xdg = std::getenv("XDG_DATA_HOME");
-  const char* saved_home = std::getenv("HOME");
-  const std::optional<std::string> keep_xdg =
-      saved_xdg ? std::optional<std::string>(saved_xdg) : std::nullopt;
-  const std::optional<std::string> keep_home =
-      saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
-  auto set = [](const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  };
+  const testing::ScopedEnv data_home("XDG_DATA_HOME");
+  const testing::ScopedEnv home("HOME");
   for (const auto& c : cases) {
-    set("XDG_DATA_HOME", c.xdg);
-    set("HOME", c.home);
+    testing::ScopedEnv::set("XDG_DATA_HOME", c.xdg);
+    testing::ScopedEnv::set("HOME", c.home);
     EXPECT_EQ(folders::local_data_folder(), c.expected) << c.xdg.value_or("(unset)");
   }
-  set("XDG_DATA_HOME", keep_xdg);
-  set("HOME", keep_home);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "address/address.hpp"
+#include "support/scoped_env.hpp"
 
 extern char** environ;
 
@@ -101,28 +102,9 @@ int closed_port() {
   return bound.port;  // closed again when `bound` goes
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A throwaway CA and a certificate for 127.0.0.1 (IP address only) made once per suite; a fresh
 // test vault server per test, stopped by its pid.
-class ProbeTest : public testing::Test {
+class ProbeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
@@ -297,7 +279,7 @@ TEST_F(ProbeTest, SendsNoHeadersOfItsOwn) {
 TEST_F(ProbeTest, GoesThroughTheProxyFromTheEnvironment) {
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
   {
-    const ScopedEnv proxy("https_proxy", dead_proxy.c_str());
+    const testing::ScopedEnv proxy("https_proxy", dead_proxy);
     EXPECT_EQ(probe_vault_at(url("/title"), trusting()), ProbeOutcome::kUnreachable);
   }
   EXPECT_EQ(probe_vault_at(url("/title"), trusting()), ProbeOutcome::kVault);

@@ -10,6 +10,7 @@
 
 #include "linux/folders.hpp"
 #include "linux/settings_file.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::shell {
@@ -84,21 +85,9 @@ void touch(const fs::path& file) {
 class SetVaultAddress : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto& [name, value] : saved_) {
-      if (const char* current = std::getenv(name)) value = current;
-    }
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     data_ = *folders::local_data_folder();
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
   }
 
   static void store(const settings::Settings& s) {
@@ -114,8 +103,8 @@ class SetVaultAddress : public ::testing::Test {
 
   testing::TempFolder home_;
   fs::path data_;
-  std::pair<const char*, std::optional<std::string>> saved_[2] = {{"XDG_CONFIG_HOME", {}},
-                                                                  {"XDG_DATA_HOME", {}}};
+  testing::ScopedEnv config_{"XDG_CONFIG_HOME"};
+  testing::ScopedEnv data_home_{"XDG_DATA_HOME"};
 };
 
 TEST_F(SetVaultAddress, RefusalsBeforeTheStoreChangeNothing) {
