@@ -136,7 +136,7 @@ JSCValue* byte_view(JSCContext* js, std::uint8_t* data, std::size_t size) {
 // crypto call of the engine's; no tag is needed, since no one but WebKit carries the bytes.
 
 // The most keys one request for them gets.
-constexpr double kMaxBatch = 64;
+constexpr int kMaxBatch = 64;
 
 // Main thread only.
 quick::MaskKeys& mask_keys() {
@@ -546,7 +546,8 @@ std::string endpoint_bridge_script(std::string_view vault_origin) {
   return "(() => {\n\"use strict\";\nconst origin = " + js_string(vault_origin) + ";\n" +
          "const handler = window.webkit.messageHandlers." + kHandlerName + ";\n" +
          "const endpoint = origin + " + js_string(quick::kEndpointPath) + ";\n" +
-         "const maxBody = " + std::to_string(quick::kMaxBodyBytes) + ";\n" + R"JS(
+         "const maxBody = " + std::to_string(quick::kMaxBodyBytes) + ";\n" +
+         "const maxBatch = " + std::to_string(kMaxBatch) + ";\n" + R"JS(
 if (location.origin !== origin) return;
 const answer = (detail) => document.dispatchEvent(
     new CustomEvent("pelmoran-endpoint-reply", {detail: JSON.stringify(detail)}));
@@ -634,7 +635,7 @@ const keep = (issued) => {
 // One request for keys at a time, for as many requests as wait for one.
 let waiting = 0;
 let refilling = null;
-const refill = () => refilling ??= handler.postMessage({keys: Math.min(64, Math.max(4, waiting))})
+const refill = () => refilling ??= handler.postMessage({keys: Math.min(maxBatch, Math.max(4, waiting))})
     .then((reply) => reply.keys.forEach(keep)).finally(() => { refilling = null; });
 const masked = (data, pad) => {
   const out = new Array(data.length);
