@@ -75,6 +75,15 @@ def check_core_handler_line(binary):
     if hard == resource.RLIM_INFINITY or hard >= 2:
         cases += (("|/bin/false %p", 2, False),)
     mapping = [] if os.geteuid() == 0 else ["--map-root-user"]
+    # Where this runner may not make a mount namespace (no unprivileged user namespaces), the check
+    # cannot be made: a skip, not a failure of the role.
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", *mapping, "true"],
+                           capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        skipped.append("the core handler line: no mount namespace here (%s)" %
+                       probe.stderr.strip())
+        print("SKIPPED: " + skipped[-1], flush=True)
+        return
     for pattern, limit, said in cases:
         with tempfile.TemporaryDirectory() as home:
             path = os.path.join(home, "core_pattern")
