@@ -5,7 +5,7 @@
 // The app calls this function with its settings: {origin, handler, endpoint, maxBody, maxBatch,
 // hkdfBlock, requestEvent, replyEvent}.
 (function endpointBridge(settings) {
-  "use strict";
+  'use strict';
   const origin = settings.origin;
   if (location.origin !== origin) return;
   const handler = window.webkit.messageHandlers[settings.handler];
@@ -15,8 +15,8 @@
   const requestEvent = settings.requestEvent;
   const replyEvent = settings.replyEvent;
 
-  const answer = (detail) => document.dispatchEvent(
-      new CustomEvent(replyEvent, {detail: JSON.stringify(detail)}));
+  const answer = (detail) =>
+      document.dispatchEvent(new CustomEvent(replyEvent, {detail: JSON.stringify(detail)}));
 
   // Only what the gate could take crosses to the app. A URI or method longer than any it takes
   // crosses as its first extra character, which the gate refuses alike; an oversized body crosses
@@ -28,7 +28,10 @@
     const out = new Uint8Array(text.length);
     for (let i = 0; i < text.length; ++i) {
       const code = text.charCodeAt(i);
-      if (code > 0xFF) { out.fill(0); return null; }
+      if (code > 0xFF) {
+        out.fill(0);
+        return null;
+      }
       out[i] = code;
     }
     return out;
@@ -42,14 +45,21 @@
   // WebKit's X25519 key generation now and then fails or never settles (about one call in a
   // hundred or so): such a generation is abandoned for a fresh one.
   const within = (promise, ms) => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("timed out")), ms);
-    promise.then((value) => { clearTimeout(timer); resolve(value); },
-                 (error) => { clearTimeout(timer); reject(error); });
+    const timer = setTimeout(() => reject(new Error('timed out')), ms);
+    promise.then(
+        (value) => {
+          clearTimeout(timer);
+          resolve(value);
+        },
+        (error) => {
+          clearTimeout(timer);
+          reject(error);
+        });
   });
   const keyPair = async () => {
-    for (let attempt = 1; ; ++attempt) {
+    for (let attempt = 1;; ++attempt) {
       try {
-        return await within(subtle.generateKey({name: "X25519"}, false, ["deriveBits"]), 250);
+        return await within(subtle.generateKey({name: 'X25519'}, false, ['deriveBits']), 250);
       } catch (e) {
         if (attempt === 8) throw e;
       }
@@ -59,10 +69,12 @@
   const ownKey = () => {
     if (own === null) {
       own = keyPair().then(async (pair) => ({
-        privateKey: pair.privateKey,
-        key: numbers(await subtle.exportKey("raw", pair.publicKey)),
-      }));
-      own.catch(() => { own = null; });
+                             privateKey: pair.privateKey,
+                             key: numbers(await subtle.exportKey('raw', pair.publicKey)),
+                           }));
+      own.catch(() => {
+        own = null;
+      });
     }
     return own;
   };
@@ -74,8 +86,12 @@
     const out = new Uint8Array(length);
     for (let i = 0; i * hkdfBlock < length; ++i) {
       const bits = await subtle.deriveBits(
-          {name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0),
-           info: label.encode(name + " " + i)},
+          {
+            name: 'HKDF',
+            hash: 'SHA-256',
+            salt: new Uint8Array(0),
+            info: label.encode(name + ' ' + i)
+          },
           ikm, Math.min(hkdfBlock, length - i * hkdfBlock) * 8);
       out.set(new Uint8Array(bits), i * hkdfBlock);
       new Uint8Array(bits).fill(0);
@@ -87,12 +103,12 @@
   const prepare = async (issued) => {
     const mine = await ownKey();
     const peer =
-        await subtle.importKey("raw", new Uint8Array(issued.key), {name: "X25519"}, false, []);
-    const bits = await subtle.deriveBits({name: "X25519", public: peer}, mine.privateKey, 256);
-    const ikm = await subtle.importKey("raw", bits, "HKDF", false, ["deriveBits"]);
+        await subtle.importKey('raw', new Uint8Array(issued.key), {name: 'X25519'}, false, []);
+    const bits = await subtle.deriveBits({name: 'X25519', public: peer}, mine.privateKey, 256);
+    const ikm = await subtle.importKey('raw', bits, 'HKDF', false, ['deriveBits']);
     new Uint8Array(bits).fill(0);
-    const [request, reply] = await Promise.all([keystream(ikm, "request", ready),
-                                                keystream(ikm, "reply", ready)]);
+    const [request, reply] =
+        await Promise.all([keystream(ikm, 'request', ready), keystream(ikm, 'reply', ready)]);
     return {id: issued.id, own: mine.key, ikm, request, reply};
   };
   // The keystream `name` of a prepared key, `length` bytes long.
@@ -118,13 +134,15 @@
   const refill = () => refilling ??=
       handler.postMessage({keys: Math.min(maxBatch, Math.max(4, keyWaiters))})
           .then((reply) => reply.keys.forEach(keep))
-          .finally(() => { refilling = null; });
+          .finally(() => {
+            refilling = null;
+          });
 
   // A key that failed to be prepared, or that the app no longer holds, is given up for the next.
   const tries = 4;
   const exchange = async (message, plain) => {
     try {
-      for (let attempt = 1; ; ++attempt) {
+      for (let attempt = 1;; ++attempt) {
         let keys;
         ++keyWaiters;
         try {
@@ -141,14 +159,14 @@
           message.key = keys.own;
           message.more = spare.length < maxSpare;
           if (plain !== null) {
-            const mask = await keystreamOf(keys, "request", plain.length);
+            const mask = await keystreamOf(keys, 'request', plain.length);
             message.body = masked(plain, mask);
             mask.fill(0);
           }
           const reply = await handler.postMessage(message);
           if (reply.stale === true && attempt < tries) continue;
           if (reply.next) keep(reply.next);
-          const mask = await keystreamOf(keys, "reply", reply.body.length);
+          const mask = await keystreamOf(keys, 'reply', reply.body.length);
           const body = masked(reply.body, mask);
           mask.fill(0);
           return {status: reply.status, reason: reply.reason, headers: reply.headers, body};
@@ -164,18 +182,34 @@
 
   document.addEventListener(requestEvent, (event) => {
     let request;
-    try { request = JSON.parse(event.detail); } catch (e) { return; }
-    if (typeof request !== "object" || request === null) return;
+    try {
+      request = JSON.parse(event.detail);
+    } catch (e) {
+      return;
+    }
+    if (typeof request !== 'object' || request === null) return;
     const id = request.id;
-    const message = {uri: cut(String(request.uri), endpoint),
-                     method: cut(String(request.method), "POST")};
+    const message = {
+      uri: cut(String(request.uri), endpoint),
+      method: cut(String(request.method), 'POST')
+    };
     const body = String(request.body);
     let plain = null;
-    if (body.length > maxBody) message.oversized = true; else plain = bytes(body);
+    if (body.length > maxBody)
+      message.oversized = true;
+    else
+      plain = bytes(body);
     // Whatever else fails to settle, the page's fetch still fails in good time.
-    within(exchange(message, plain), 10000).then(
-        (reply) => answer({id, ok: true, status: reply.status, reason: reply.reason,
-                           headers: reply.headers, body: reply.body}),
-        () => answer({id, ok: false}));
+    within(exchange(message, plain), 10000)
+        .then(
+            (reply) => answer({
+              id,
+              ok: true,
+              status: reply.status,
+              reason: reply.reason,
+              headers: reply.headers,
+              body: reply.body
+            }),
+            () => answer({id, ok: false}));
   });
 })

@@ -6,7 +6,7 @@
 // The app calls this function with its settings: {origin, folder, maxBody, requestEvent,
 // replyEvent}.
 (function endpointShim(settings) {
-  "use strict";
+  'use strict';
   const origin = settings.origin;
   if (location.origin !== origin) return;
   const folder = origin + settings.folder;
@@ -34,17 +34,25 @@
 
   listen.call(document, replyEvent, (event) => {
     let reply;
-    try { reply = parse(event.detail); } catch (e) { return; }
+    try {
+      reply = parse(event.detail);
+    } catch (e) {
+      return;
+    }
     const fetchPromise = reply && unanswered.get(reply.id);
     if (!fetchPromise) return;
     unanswered.delete(reply.id);
-    if (!reply.ok) { fetchPromise.reject(new TypeError("Load failed")); return; }
+    if (!reply.ok) {
+      fetchPromise.reject(new TypeError('Load failed'));
+      return;
+    }
     const headers = new NativeHeaders();
-    for (const line of String(reply.headers).split("\r\n")) {
-      const colon = line.indexOf(": ");
+    for (const line of String(reply.headers).split('\r\n')) {
+      const colon = line.indexOf(': ');
       if (colon > 0) headers.append(line.slice(0, colon), line.slice(colon + 2));
     }
-    fetchPromise.resolve(new NativeResponse(new NativeUint8Array(reply.body),
+    fetchPromise.resolve(new NativeResponse(
+        new NativeUint8Array(reply.body),
         {status: reply.status, statusText: reply.reason, headers}));
   });
 
@@ -53,24 +61,30 @@
     // keeps its body unread.
     let url;
     try {
-      url = input instanceof NativeRequest ? input.url
-                                           : new NativeURL(String(input), document.baseURI).href;
+      url = input instanceof NativeRequest ? input.url :
+                                             new NativeURL(String(input), document.baseURI).href;
     } catch (e) {
       return nativeFetch.apply(this, arguments);
     }
     if (!url.startsWith(folder)) return nativeFetch.apply(this, arguments);
     let request;
-    try { request = new NativeRequest(input, init); } catch (e) { return Promise.reject(e); }
-    return request.arrayBuffer().then((buffer) => new Promise((resolve, reject) => {
-      const bytes = new NativeUint8Array(buffer, 0, Math.min(buffer.byteLength, bodyCut));
-      let body = "";
-      for (let i = 0; i < bytes.length; i += 1024) {
-        body += fromCharCode.apply(null, bytes.subarray(i, i + 1024));
-      }
-      const id = ++lastId;
-      unanswered.set(id, {resolve, reject});
-      dispatch.call(document, new NativeEvent(requestEvent,
-          {detail: stringify({id, uri: request.url, method: request.method, body})}));
-    }));
+    try {
+      request = new NativeRequest(input, init);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    return request.arrayBuffer().then(
+        (buffer) => new Promise((resolve, reject) => {
+          const bytes = new NativeUint8Array(buffer, 0, Math.min(buffer.byteLength, bodyCut));
+          let body = '';
+          for (let i = 0; i < bytes.length; i += 1024) {
+            body += fromCharCode.apply(null, bytes.subarray(i, i + 1024));
+          }
+          const id = ++lastId;
+          unanswered.set(id, {resolve, reject});
+          dispatch.call(document, new NativeEvent(requestEvent, {
+                          detail: stringify({id, uri: request.url, method: request.method, body})
+                        }));
+        }));
   };
 })
