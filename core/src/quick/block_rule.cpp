@@ -1,7 +1,14 @@
 #include "quick/block_rule.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/uset.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <initializer_list>
 #include <ranges>
+#include <span>
 
 namespace pelmoran::quick {
 namespace {
@@ -9,7 +16,11 @@ namespace {
 // One alternative each; the dialect has no "|", so every choice of a mandatory separator is a
 // pattern of its own, while a repeated choice folds into "(x*y*z*)*".
 constexpr std::string_view kSeparators[] = {R"([/\\])", "%2f", "%5c"};
+// After the last segment: a separator, the query or fragment, or the end of the URL.
+constexpr std::string_view kEnds[] = {R"([/\\?#])", "%2f", "%5c", "$"};
 constexpr std::string_view kDots[] = {R"(\.)", "%2e"};
+// A path parameter, which servlet containers and routers drop up to the segment's end.
+constexpr std::string_view kParameters[] = {";[^/?#]*", "%3b[^/?#]*"};
 constexpr std::string_view kScheme = "^[a-z][-+.a-z0-9]*://[^/?#]*/";
 
 std::string any_of(const std::vector<std::string>& tokens) {
@@ -18,27 +29,96 @@ std::string any_of(const std::vector<std::string>& tokens) {
   return out + ")*";
 }
 
-// Runs of separators and "." segments; at the root ".." segments too, which a server keeps there.
+std::string optional_parameter() {
+  std::string out;
+  for (const auto parameter : kParameters) out += "(" + std::string(parameter) + ")?";
+  return out;
+}
+
+// What a segment may carry after its name: trailing dots (dropped where Windows maps the path)
+// and path parameters.
+std::string segment_tail() {
+  return any_of({std::string(kDots[0]), std::string(kDots[1])}) + optional_parameter();
+}
+
+// Runs of separators and "." segments, a parameter on either; at the root ".." segments too,
+// which a server keeps there.
 std::string separator_run(bool at_root) {
-  std::vector<std::string> tokens;
-  for (const auto sep : kSeparators) tokens.emplace_back(sep);
-  for (const auto dot : kDots) {
-    for (const auto sep : kSeparators) tokens.push_back(std::string(dot) + std::string(sep));
-  }
+  std::vector<std::string> prefixes{""};
+  for (const auto dot : kDots) prefixes.emplace_back(dot);
   if (at_root) {
     for (const auto first : kDots) {
-      for (const auto second : kDots) {
-        for (const auto sep : kSeparators) {
-          tokens.push_back(std::string(first) + std::string(second) + std::string(sep));
-        }
-      }
+      for (const auto second : kDots) prefixes.push_back(std::string(first) + std::string(second));
+    }
+  }
+  std::vector<std::string> parameters{""};
+  for (const auto parameter : kParameters) parameters.emplace_back(parameter);
+  std::vector<std::string> tokens;
+  for (const auto& prefix : prefixes) {
+    for (const auto& parameter : parameters) {
+      for (const auto sep : kSeparators) tokens.push_back(prefix + parameter + std::string(sep));
     }
   }
   return any_of(tokens);
 }
 
-// The character itself or "%" and its two hex digits, the letter's other case included.
-std::string character(char c) {
+// For each letter, the code points outside ASCII whose simple lower- or upper-case mapping is
+// that letter (either case): servers that compare paths through such a mapping read them as it.
+using CaseForms = std::array<std::vector<UChar32>, 26>;
+
+CaseForms case_mapped_forms() {
+  CaseForms forms;
+  UErrorCode status = U_ZERO_ERROR;
+  USet* changing = uset_openEmpty();
+  uset_applyIntPropertyValue(changing, UCHAR_CHANGES_WHEN_CASEMAPPED, 1, &status);
+  const int32_t ranges = U_SUCCESS(status) ? uset_getItemCount(changing) : 0;
+  for (int32_t i = 0; i < ranges; ++i) {
+    UChar32 first = 0;
+    UChar32 last = -1;
+    UErrorCode item_status = U_ZERO_ERROR;
+    uset_getItem(changing, i, &first, &last, nullptr, 0, &item_status);
+    for (UChar32 c = std::max<UChar32>(first, 0x80); c <= last; ++c) {
+      for (const UChar32 mapped : {u_tolower(c), u_toupper(c)}) {
+        const UChar32 lower = mapped | 0x20;
+        if (mapped < 0x80 && lower >= 'a' && lower <= 'z') {
+          forms[lower - 'a'].push_back(c);
+          break;
+        }
+      }
+    }
+  }
+  uset_close(changing);
+  return forms;
+}
+
+// The UTF-8 bytes of `c`, each but the first after a "%" of its own: the caller's character
+// class already holds the leading "%".
+std::string encoded_tail(UChar32 c) {
+  unsigned char bytes[4];
+  int length = 0;
+  if (c < 0x800) {
+    bytes[length++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+  } else if (c < 0x10000) {
+    bytes[length++] = static_cast<unsigned char>(0xE0 | (c >> 12));
+    bytes[length++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+  } else {
+    bytes[length++] = static_cast<unsigned char>(0xF0 | (c >> 18));
+    bytes[length++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+    bytes[length++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  bytes[length++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  std::string out;
+  char hex[4];
+  for (int i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : "%%%02x", bytes[i]);
+    out += hex;
+  }
+  return out;
+}
+
+// The character itself or "%" and its two hex digits, the letter's other case included, or a
+// letter's case-mapped forms encoded as UTF-8.
+std::string character(char c, const CaseForms& case_forms) {
   const auto code = static_cast<unsigned char>(c);
   char hex[8];
   if (c >= 'a' && c <= 'z') {
@@ -46,41 +126,52 @@ std::string character(char c) {
   } else {
     std::snprintf(hex, sizeof hex, "%02x", code);
   }
-  return std::string("[") + c + "%](" + hex + ")?";
+  std::string out = std::string("[") + c + "%](" + hex + ")?";
+  if (c >= 'a' && c <= 'z') {
+    for (const UChar32 form : case_forms[c - 'a']) out += "(" + encoded_tail(form) + ")?";
+  }
+  return out;
 }
 
-std::string word(std::string_view segment) {
+std::string word(std::string_view segment, const CaseForms& case_forms) {
   std::string out;
-  for (const char c : segment) out += character(c);
+  for (const char c : segment) out += character(c, case_forms);
   return out;
 }
 
 }  // namespace
 
 std::vector<std::string> folder_block_patterns(std::string_view folder) {
-  std::vector<std::string> segments;
+  const CaseForms case_forms = case_mapped_forms();
+  std::vector<std::string> words;
   for (const auto part : std::views::split(folder, '/')) {
-    if (!part.empty()) segments.emplace_back(part.begin(), part.end());
+    if (!part.empty())
+      words.push_back(word(std::string_view(part.begin(), part.end()), case_forms));
   }
+  const std::string tail = segment_tail();
   std::vector<std::string> patterns{std::string(kScheme) + separator_run(true)};
-  for (std::size_t i = 0; i < segments.size(); ++i) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const bool last = i + 1 == words.size();
     std::vector<std::string> next;
     for (const auto& pattern : patterns) {
-      for (const auto sep : kSeparators) {
-        next.push_back(pattern + word(segments[i]) + std::string(sep) +
-                       (i + 1 < segments.size() ? separator_run(false) : ""));
+      for (const auto sep : last ? std::span<const std::string_view>(kEnds)
+                                 : std::span<const std::string_view>(kSeparators)) {
+        next.push_back(pattern + words[i] + tail + std::string(sep) +
+                       (last ? "" : separator_run(false)));
       }
     }
     patterns = std::move(next);
   }
-  // A ".." that the engine leaves alone (one that only decoding shows, "..%2f") can climb out of
-  // any depth, which no pattern follows exactly: any such path ending up in the last segment is
-  // blocked.
+  // A ".." that the engine leaves alone (one that only decoding or a dropped parameter shows,
+  // "..%2f" or "..;") can climb out of any depth, which no pattern follows exactly: any such path
+  // ending up in the last segment is blocked.
   const std::string loose_separator = R"([/\\%]([25][fc])?)";
   const std::string loose_dot = "[.%](2e)?";
-  patterns.push_back(std::string(kScheme) + "[^?#]*" + loose_separator + loose_dot + loose_dot +
-                     loose_separator + "([^?#]*" + loose_separator + ")?" + word(segments.back()) +
-                     loose_separator);
+  const std::string climb = std::string(kScheme) + "[^?#]*" + loose_separator + loose_dot +
+                            loose_dot + optional_parameter() + loose_separator + "([^?#]*" +
+                            loose_separator + ")?" + words.back() + tail;
+  patterns.push_back(climb + R"([/\\%?#]([25][fc])?)");
+  patterns.push_back(climb + "$");
   return patterns;
 }
 
