@@ -19,8 +19,8 @@ constexpr std::string_view kSeparators[] = {R"([/\\])", "%2f", "%5c"};
 // After the last segment: a separator, the query or fragment, or the end of the URL.
 constexpr std::string_view kEnds[] = {R"([/\\?#])", "%2f", "%5c", "$"};
 constexpr std::string_view kDots[] = {R"(\.)", "%2e"};
-// A path parameter, which servlet containers and routers drop up to the segment's end.
-constexpr std::string_view kParameters[] = {";[^/?#]*", "%3b[^/?#]*"};
+// A path parameter's start: servlet containers and routers drop it up to the segment's end.
+constexpr std::string_view kParameters[] = {";", "%3b"};
 constexpr std::string_view kScheme = "^[a-z][-+.a-z0-9]*://[^/?#]*/";
 
 std::string any_of(const std::vector<std::string>& tokens) {
@@ -29,34 +29,23 @@ std::string any_of(const std::vector<std::string>& tokens) {
   return out + ")*";
 }
 
-std::string optional_parameter() {
-  std::string out;
-  for (const auto parameter : kParameters) out += "(" + std::string(parameter) + ")?";
-  return out;
-}
+// Trailing dots, which servers on Windows drop from a segment.
+std::string trailing_dots() { return any_of({std::string(kDots[0]), std::string(kDots[1])}); }
 
-// What a segment may carry after its name: trailing dots (dropped where Windows maps the path)
-// and path parameters.
-std::string segment_tail() {
-  return any_of({std::string(kDots[0]), std::string(kDots[1])}) + optional_parameter();
-}
-
-// Runs of separators and "." segments, a parameter on either; at the root ".." segments too,
-// which a server keeps there.
+// Runs of separators and "." segments; at the root ".." segments too, which a server keeps there.
 std::string separator_run(bool at_root) {
-  std::vector<std::string> prefixes{""};
-  for (const auto dot : kDots) prefixes.emplace_back(dot);
+  std::vector<std::string> tokens;
+  for (const auto sep : kSeparators) tokens.emplace_back(sep);
+  for (const auto dot : kDots) {
+    for (const auto sep : kSeparators) tokens.push_back(std::string(dot) + std::string(sep));
+  }
   if (at_root) {
     for (const auto first : kDots) {
-      for (const auto second : kDots) prefixes.push_back(std::string(first) + std::string(second));
-    }
-  }
-  std::vector<std::string> parameters{""};
-  for (const auto parameter : kParameters) parameters.emplace_back(parameter);
-  std::vector<std::string> tokens;
-  for (const auto& prefix : prefixes) {
-    for (const auto& parameter : parameters) {
-      for (const auto sep : kSeparators) tokens.push_back(prefix + parameter + std::string(sep));
+      for (const auto second : kDots) {
+        for (const auto sep : kSeparators) {
+          tokens.push_back(std::string(first) + std::string(second) + std::string(sep));
+        }
+      }
     }
   }
   return any_of(tokens);
@@ -148,7 +137,7 @@ std::vector<std::string> folder_block_patterns(std::string_view folder) {
     if (!part.empty())
       words.push_back(word(std::string_view(part.begin(), part.end()), case_forms));
   }
-  const std::string tail = segment_tail();
+  const std::string dots = trailing_dots();
   std::vector<std::string> patterns{std::string(kScheme) + separator_run(true)};
   for (std::size_t i = 0; i < words.size(); ++i) {
     const bool last = i + 1 == words.size();
@@ -156,22 +145,33 @@ std::vector<std::string> folder_block_patterns(std::string_view folder) {
     for (const auto& pattern : patterns) {
       for (const auto sep : last ? std::span<const std::string_view>(kEnds)
                                  : std::span<const std::string_view>(kSeparators)) {
-        next.push_back(pattern + words[i] + tail + std::string(sep) +
+        next.push_back(pattern + words[i] + dots + std::string(sep) +
                        (last ? "" : separator_run(false)));
       }
     }
     patterns = std::move(next);
   }
-  // A ".." that the engine leaves alone (one that only decoding or a dropped parameter shows,
-  // "..%2f" or "..;") can climb out of any depth, which no pattern follows exactly: any such path
-  // ending up in the last segment is blocked.
+  // A ".." that the engine leaves alone (one that only decoding shows, "..%2f") can climb out of
+  // any depth, which no pattern follows exactly: any such path ending up in the last segment is
+  // blocked. So is a path with a parameter before or on a segment that reads as the last one:
+  // where a parameter ends ("..;", "%2f" inside it) depends on the server, and patterns that
+  // followed it exactly take the engine seconds to compile.
   const std::string loose_separator = R"([/\\%]([25][fc])?)";
   const std::string loose_dot = "[.%](2e)?";
-  const std::string climb = std::string(kScheme) + "[^?#]*" + loose_separator + loose_dot +
-                            loose_dot + optional_parameter() + loose_separator + "([^?#]*" +
-                            loose_separator + ")?" + words.back() + tail;
-  patterns.push_back(climb + R"([/\\%?#]([25][fc])?)");
-  patterns.push_back(climb + "$");
+  const std::string last_segment = words.back() + dots;
+  const std::string loose_ends[] = {R"([/\\%?#;]([25][fc])?)", "$"};
+  for (const auto& end : loose_ends) {
+    patterns.push_back(std::string(kScheme) + "[^?#]*" + loose_separator + loose_dot + loose_dot +
+                       loose_separator + "([^?#]*" + loose_separator + ")?" + last_segment + end);
+    for (const auto parameter : kParameters) {
+      patterns.push_back(std::string(kScheme) + "[^?#]*" + std::string(parameter) + "[^?#]*" +
+                         loose_separator + last_segment + end);
+    }
+  }
+  for (const auto parameter : kParameters) {
+    patterns.push_back(std::string(kScheme) + "[^?#]*" + loose_separator + last_segment +
+                       std::string(parameter));
+  }
   return patterns;
 }
 

@@ -13,13 +13,13 @@ namespace pelmoran::quick {
 // it, the folder's name without its last slash included: any character percent-encoded in either
 // case, "%2f", "%5c" or a backslash for a slash, repeated slashes, "." segments and ".." segments
 // at the root, any letter case, the code points that Unicode case-maps to a letter (as UTF-8, in
-// either hex case), path parameters (";" or "%3b" up to the segment's end, "..;" read as "..")
-// and trailing dots on a segment. Without alternation a character and its encodings cannot be told
-// apart exactly, so a lone "%", a character followed by stray hex digits or by the rest of a
-// case-mapped form's encoding also matches; a parameter holding an encoded slash may be read as
-// ending anywhere in it; and a ".." segment that only a server's decoding reveals makes the last
-// patterns match any path with the folder's last segment after it. Decoding twice ("%2561") is not
-// followed. `folder` is an absolute path of letters, digits, "_" and "-" segments ending in "/".
+// either hex case), trailing dots on a segment, and path parameters (";" or "%3b" up to the
+// segment's end, "..;" read as ".."). Without alternation a character and its encodings cannot be
+// told apart exactly, so a lone "%", a character followed by stray hex digits or by the rest of a
+// case-mapped form's encoding also matches. A ".." segment that only a server's decoding reveals,
+// or a parameter, makes the patterns match any path with the folder's last segment after it, or
+// with a parameter on that segment. Decoding twice ("%2561") is not followed. `folder` is an
+// absolute path of letters, digits, "_" and "-" segments ending in "/".
 std::vector<std::string> folder_block_patterns(std::string_view folder);
 
 }  // namespace pelmoran::quick

@@ -28,9 +28,8 @@ constexpr std::string_view kOrigin = "https://vault.example:8443";
 // removed.
 struct Decoded {
   std::string path;
-  bool climbs = false;  // a ".." segment was there to remove
-  bool ambiguous =
-      false;  // a parameter holds an encoded slash: where it ends depends on the server
+  bool climbs = false;     // a ".." segment was there to remove
+  bool parameter = false;  // a ";" parameter was there to drop
 };
 
 int hex_value(char c) {
@@ -83,15 +82,16 @@ Decoded decode(std::string_view raw) {
     i = static_cast<std::size_t>(next);
   }
   Decoded out;
-  static const std::regex encoded_slash_in_parameter("(;|%3b)[^/?#]*%(2f|5c)", std::regex::icase);
-  out.ambiguous = std::regex_search(raw.begin(), raw.end(), encoded_slash_in_parameter);
   std::vector<std::string> kept;
   bool directory = false;  // the path ends in a slash
   std::size_t start = 1;
   while (start <= text.size()) {
     const auto end = std::min(text.find('/', start), text.size());
     std::string segment = text.substr(start, end - start);
-    segment = segment.substr(0, segment.find(';'));
+    if (const auto at = segment.find(';'); at != std::string::npos) {
+      out.parameter = true;
+      segment.erase(at);
+    }
     if (segment.find_first_not_of('.') != std::string::npos) {
       segment.erase(segment.find_last_not_of('.') + 1);
     }
@@ -140,7 +140,7 @@ struct Verdict {
   std::string href;
   bool blocked = false;
   bool under = false;
-  bool loose = false;  // a ".." or a parameter that no pattern follows exactly
+  bool loose = false;  // a ".." or a parameter, which no pattern follows exactly
 };
 
 // The URL as the engine holds it: parsed against the vault's page, dot segments it knows resolved.
@@ -151,7 +151,7 @@ Verdict judge(const Rule& rule, std::string_view spelling) {
   if (!parsed) return {};
   const auto decoded = decode(parsed->pathname());
   return {parsed->href(), rule.blocks(parsed->href()), under_folder(decoded.path),
-          decoded.climbs || decoded.ambiguous};
+          decoded.climbs || decoded.parameter};
 }
 
 // Every code point outside ASCII that reads as an ASCII letter, with that letter.
@@ -184,8 +184,7 @@ std::string percent_encoded(std::string_view bytes, const char* format) {
 }
 
 // Blocked exactly when under the folder; only a ".." that the engine did not resolve, or a
-// parameter holding an encoded slash, may block more, since no pattern can follow how far the one
-// climbs or where the other ends.
+// parameter, may block more: no pattern follows how far the one climbs or where the other ends.
 void expect_exact(const Verdict& v, std::string_view spelling) {
   if (v.under) {
     EXPECT_TRUE(v.blocked) << spelling << " -> " << v.href << " reaches the folder";
@@ -282,6 +281,13 @@ TEST(BlockRule, DotSegmentsSlashesAndOrdinaryPaths) {
       {"/..;x/app/__desktop;jsessionid=1?x", true},
       {"/app;x%2f/__desktop/", true},
       {"/app/__desktop%3bx", true},
+      // Where a parameter ends depends on the server: one before, or on, a segment read as the
+      // folder's last blocks the path whatever comes before it.
+      {"/app/x;y/__desktop/", true},
+      {"/apps;x/__desktop/", true},
+      {"/x/__desktop;y", true},
+      {"/x;y/__desktopx/", false},
+      {"/x;y/__desktop.x", false},
       // Unicode case mappings: KELVIN SIGN lowercases to "k", LONG S uppercases to "S".
       {"/app/__des%E2%84%AAtop/quick-unlock", true},
       {"/app/__de%c5%bfktop/quick-unlock", true},
@@ -299,9 +305,6 @@ TEST(BlockRule, DotSegmentsSlashesAndOrdinaryPaths) {
       {"/app/__desktop_/", false},
       {"/app/__desktop-", false},
       {"/app/__desktop%3f", false},
-      {"/app/x;/__desktop/", false},
-      {"/app/x;y/__desktop/", false},
-      {"/apps;x/__desktop/", false},
       {"/app/__desktop.x/", false},
       {"/app/.../__desktop/", false},
       {"/app/__des%E2%84%ABtop/", false},
@@ -347,7 +350,8 @@ TEST(BlockRule, RandomSpellingsAreBlockedExactlyWhenUnderTheFolder) {
       "/%2e/", "/%2E/", "/x/../", "/x%2f..%2f", "/.%2e/", ";/",   ";x=1/",   "%3bx/",
       "%3B/",  "./",    "%2e/",   ".;x/",       "/.;/",   "/;x/", "/x/..;/", "/x/..%3b/"};
   int under = 0;
-  int other = 0;
+  int other = 0;  // not under the folder, and must pass
+  int loose = 0;
   constexpr int kSpellings = 6000;
   for (int n = 0; n < kSpellings; ++n) {
     const bool bare = pick(6) == 0;
@@ -386,12 +390,13 @@ TEST(BlockRule, RandomSpellingsAreBlockedExactlyWhenUnderTheFolder) {
     if (bare && pick(2) == 0) spelling += "?x=/";
     const auto v = judge(rule, spelling);
     expect_exact(v, spelling);
-    ++(v.under ? under : other);
+    ++(v.under ? under : v.loose ? loose : other);
   }
   // Both sides of the line are well trodden.
   EXPECT_GT(under, kSpellings / 4);
-  EXPECT_GT(other, kSpellings / 4);
-  std::printf("%d random spellings: %d under the folder, %d not\n", kSpellings, under, other);
+  EXPECT_GT(other, kSpellings / 5);
+  std::printf("%d random spellings: %d under the folder, %d not, %d with a \"..\" or a parameter\n",
+              kSpellings, under, other, loose);
 }
 
 }  // namespace
