@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/uset.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -60,8 +61,8 @@ CaseForms case_mapped_forms() {
   UErrorCode status = U_ZERO_ERROR;
   USet* changing = uset_openEmpty();
   uset_applyIntPropertyValue(changing, UCHAR_CHANGES_WHEN_CASEMAPPED, 1, &status);
-  const int32_t ranges = U_SUCCESS(status) ? uset_getItemCount(changing) : 0;
-  for (int32_t i = 0; i < ranges; ++i) {
+  const int32_t items = U_SUCCESS(status) ? uset_getItemCount(changing) : 0;
+  for (int32_t i = 0; i < items; ++i) {
     UChar32 first = 0;
     UChar32 last = -1;
     UErrorCode item_status = U_ZERO_ERROR;
@@ -83,22 +84,12 @@ CaseForms case_mapped_forms() {
 // The UTF-8 bytes of `c`, each but the first after a "%" of its own: the caller's character
 // class already holds the leading "%".
 std::string encoded_tail(UChar32 c) {
-  unsigned char bytes[4];
-  int length = 0;
-  if (c < 0x800) {
-    bytes[length++] = static_cast<unsigned char>(0xC0 | (c >> 6));
-  } else if (c < 0x10000) {
-    bytes[length++] = static_cast<unsigned char>(0xE0 | (c >> 12));
-    bytes[length++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-  } else {
-    bytes[length++] = static_cast<unsigned char>(0xF0 | (c >> 18));
-    bytes[length++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-    bytes[length++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-  }
-  bytes[length++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  uint8_t bytes[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, c);
   std::string out;
   char hex[4];
-  for (int i = 0; i < length; ++i) {
+  for (int32_t i = 0; i < length; ++i) {
     std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : "%%%02x", bytes[i]);
     out += hex;
   }
