@@ -9,9 +9,10 @@ endpoint's folder: XHR, a form, an image, an iframe, a fetch from a frame where 
 injected, a worker, a service worker, a web socket, a beacon, a sandboxed (cross-origin) frame and
 a navigation. Then every spelling that a server decodes into the folder (encoded characters in
 either case, encoded slashes and backslashes, repeated slashes, dot segments, capitals, letters
-that Unicode case-maps to the folder's, path parameters, trailing dots, the folder's bare name)
-goes over each road a page has, redirects included, beside near misses that must go through. The
-server logs every request it receives: nothing in "/app/__desktop" may arrive, whatever the route.
+that Unicode case-maps to the folder's, path parameters, trailing dots and spaces, the folder's
+bare name) goes over each road a page has, redirects included, beside near misses that must go
+through. The server logs every request it receives: nothing in "/app/__desktop" may arrive,
+whatever the route.
 """
 
 import ctypes
@@ -272,8 +273,9 @@ BLOCKED = [
     "/app/__des%E2%84%AAtop/quick-unlock",
     "/app/__de%C5%BFktop/quick-unlock",
     "/app/__DE\u017f\u212aTOP/quick-unlock",
-    # A trailing dot, which Windows drops.
+    # A trailing dot or space, which Windows drops.
     "/app/__desktop./quick-unlock",
+    "/app/__desktop%20/quick-unlock",
 ]
 # (A frame may load only what lies under the vault's own address.)
 NEAR_MISSES = [
@@ -285,6 +287,7 @@ NEAR_MISSES = [
     "/app/__desktopx?x=1",
     "/app/__desktopx;x/quick-unlock",
     "/app/__desktop.x/quick-unlock",
+    "/app/__desktop%20x/quick-unlock",
     "/app/.../__desktop/quick-unlock",
     "/app/__des%E2%84%ABtop/quick-unlock",
     "/app/__desk%E2%84%AAtop/quick-unlock",
@@ -322,15 +325,15 @@ def random_spellings(count):
     """The folder and its one-edit near misses, every character spelled at random: itself, in
     either case, a character that case-maps to it, or encoded in either hex case (a "%" always
     encoded); separators as slashes, backslashes, their encodings, repeats, dot segments,
-    parameters and trailing dots; some are the folder's bare name."""
+    parameters and trailing dots and spaces; some are the folder's bare name."""
     rnd = random.Random(20261214)
-    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-./%;" + "".join(CASE_MAPPED)
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-./%; " + "".join(CASE_MAPPED)
     forms = {}
     for c, letter in CASE_MAPPED.items():
         forms.setdefault(letter, []).append(c)
     separators = ["/", "//", "\\", "%2f", "%2F", "%5c", "%5C", "/./", "/%2e/", "/%2E/", "/x/../",
                   "/x%2f..%2f", "/.%2e/", ";/", ";x=1/", "%3bx/", "%3B/", "./", "%2e/", ".;x/",
-                  "/.;/", "/;x/", "/x/..;/", "/x/..%3b/"]
+                  "/.;/", "/;x/", "/x/..;/", "/x/..%3b/", " /", "%20./", ". %2f"]
     out = []
     for n in range(count):
         bare = rnd.randrange(6) == 0
@@ -478,8 +481,9 @@ def sent_path(spelling):
 def decoded(target):
     """The path of a request target as a lenient server reads it: decoded once, a backslash for a
     slash, letter case ignored (Unicode's simple case mappings included), ";" parameters dropped
-    per segment, trailing dots dropped, repeated slashes merged, dot segments removed. Also whether
-    a ".." or a parameter was there, which the engine's block may follow only loosely."""
+    per segment, trailing dots and spaces dropped, repeated slashes merged, dot segments removed.
+    Also whether a ".." or a parameter was there, which the engine's block may follow only
+    loosely."""
     path = urllib.parse.unquote(target.split("?", 1)[0]).replace("\\", "/")
     path = "".join(CASE_MAPPED.get(c, c) for c in path).lower()
     kept = []
@@ -489,8 +493,8 @@ def decoded(target):
         if ";" in segment:
             loose = True
             segment = segment.split(";", 1)[0]
-        if segment.strip("."):
-            segment = segment.rstrip(".")
+        if segment.strip(". "):
+            segment = segment.rstrip(". ")
         if segment == "..":
             loose = True
             kept = kept[:-1]

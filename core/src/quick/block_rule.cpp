@@ -20,6 +20,8 @@ constexpr std::string_view kSeparators[] = {R"([/\\])", "%2f", "%5c"};
 // After the last segment: a separator, the query or fragment, or the end of the URL.
 constexpr std::string_view kEnds[] = {R"([/\\?#])", "%2f", "%5c", "$"};
 constexpr std::string_view kDots[] = {R"(\.)", "%2e"};
+// What servers on Windows drop from a segment's end: dots and spaces alike.
+constexpr std::string_view kTrailing[] = {R"(\.)", "%2e", "%20"};
 // A path parameter's start: servlet containers and routers drop it up to the segment's end.
 constexpr std::string_view kParameters[] = {";", "%3b"};
 constexpr std::string_view kScheme = "^[a-z][-+.a-z0-9]*://[^/?#]*/";
@@ -30,8 +32,7 @@ std::string any_of(const std::vector<std::string>& tokens) {
   return out + ")*";
 }
 
-// Trailing dots, which servers on Windows drop from a segment.
-std::string trailing_dots() { return any_of({std::string(kDots[0]), std::string(kDots[1])}); }
+std::string trailing_run() { return any_of({std::begin(kTrailing), std::end(kTrailing)}); }
 
 // Runs of separators and "." segments; at the root ".." segments too, which a server keeps there.
 std::string separator_run(bool at_root) {
@@ -128,7 +129,7 @@ std::vector<std::string> folder_block_patterns(std::string_view folder) {
     if (!part.empty())
       words.push_back(word(std::string_view(part.begin(), part.end()), case_forms));
   }
-  const std::string dots = trailing_dots();
+  const std::string trailing = trailing_run();
   std::vector<std::string> patterns{std::string(kScheme) + separator_run(true)};
   for (std::size_t i = 0; i < words.size(); ++i) {
     const bool last = i + 1 == words.size();
@@ -136,7 +137,7 @@ std::vector<std::string> folder_block_patterns(std::string_view folder) {
     for (const auto& pattern : patterns) {
       for (const auto sep : last ? std::span<const std::string_view>(kEnds)
                                  : std::span<const std::string_view>(kSeparators)) {
-        next.push_back(pattern + words[i] + dots + std::string(sep) +
+        next.push_back(pattern + words[i] + trailing + std::string(sep) +
                        (last ? "" : separator_run(false)));
       }
     }
@@ -149,7 +150,7 @@ std::vector<std::string> folder_block_patterns(std::string_view folder) {
   // followed it exactly take the engine seconds to compile.
   const std::string loose_separator = R"([/\\%]([25][fc])?)";
   const std::string loose_dot = "[.%](2e)?";
-  const std::string last_segment = words.back() + dots;
+  const std::string last_segment = words.back() + trailing;
   const std::string loose_ends[] = {R"([/\\%?#;]([25][fc])?)", "$"};
   for (const auto& end : loose_ends) {
     patterns.push_back(std::string(kScheme) + "[^?#]*" + loose_separator + loose_dot + loose_dot +

@@ -24,8 +24,8 @@ constexpr std::string_view kOrigin = "https://vault.example:8443";
 
 // What a lenient server makes of a path: one layer of percent-decoding, a backslash for a slash,
 // letter case ignored (Unicode's simple case mappings included), ";" parameters dropped per segment
-// (so that "..;" reads as ".."), trailing dots dropped, repeated slashes merged, dot segments
-// removed.
+// (so that "..;" reads as ".."), trailing dots and spaces dropped, repeated slashes merged, dot
+// segments removed.
 struct Decoded {
   std::string path;
   bool climbs = false;     // a ".." segment was there to remove
@@ -92,8 +92,8 @@ Decoded decode(std::string_view raw) {
       out.parameter = true;
       segment.erase(at);
     }
-    if (segment.find_first_not_of('.') != std::string::npos) {
-      segment.erase(segment.find_last_not_of('.') + 1);
+    if (segment.find_first_not_of(". ") != std::string::npos) {
+      segment.erase(segment.find_last_not_of(". ") + 1);
     }
     if (segment == "..") {
       out.climbs = true;
@@ -208,6 +208,7 @@ TEST(BlockRule, ReferenceDecoderNormalisesAsAServerDoes) {
       {"/app;x/__desktop;y=/z", "/app/__desktop/z"},
       {"/x/..;/app/%3b/__desktop%3B", "/app/__desktop"},
       {"/app./__desktop.%2E./...;x/", "/app/__desktop/.../"},
+      {"/app%20/__desktop.%20./%20x%20/", "/app/__desktop/ x/"},
       {"/APP/__DES%E2%84%AAtop/__de%C5%BFktop/%C4%B0%C4%B1", "/app/__desktop/__desktop/ii"},
       {"/app/%E2%84", "/app/\xE2\x84"},
   };
@@ -292,10 +293,13 @@ TEST(BlockRule, DotSegmentsSlashesAndOrdinaryPaths) {
       {"/app/__des%E2%84%AAtop/quick-unlock", true},
       {"/app/__de%c5%bfktop/quick-unlock", true},
       {"/app/__DE\u017F\u212ATOP/", true},
-      // Trailing dots, which Windows drops.
+      // Trailing dots and spaces, which Windows drops.
       {"/app/__desktop./quick-unlock", true},
       {"/app./__desktop%2e%2E/", true},
       {"/app/__desktop..", true},
+      {"/app/__desktop%20/quick-unlock", true},
+      {"/app%20./__desktop.%20", true},
+      {"/app/__desktop /", true},
       // Near misses.
       {"/app/index.html", false},
       {"/api/desktop", false},
@@ -306,6 +310,8 @@ TEST(BlockRule, DotSegmentsSlashesAndOrdinaryPaths) {
       {"/app/__desktop-", false},
       {"/app/__desktop%3f", false},
       {"/app/__desktop.x/", false},
+      {"/app/__desktop%20x/", false},
+      {"/app/%20__desktop/", false},
       {"/app/.../__desktop/", false},
       {"/app/__des%E2%84%ABtop/", false},
       {"/app/__des%C4%B0top/", false},
@@ -329,15 +335,15 @@ TEST(BlockRule, DotSegmentsSlashesAndOrdinaryPaths) {
 
 // Every character spelled at random: itself, either case, a code point that case-maps to it,
 // encoded in either hex case; separators as slashes, backslashes, their encodings, repeats, dot
-// segments, parameters and trailing dots. Half the paths are one edit away from the folder, some
-// are the folder's bare name.
+// segments, parameters and trailing dots and spaces. Half the paths are one edit away from the
+// folder, some are the folder's bare name.
 TEST(BlockRule, RandomSpellingsAreBlockedExactlyWhenUnderTheFolder) {
   const Rule rule;
   std::mt19937 random(20261214);
   const auto pick = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
   };
-  std::u32string alphabet = U"abcdefghijklmnopqrstuvwxyz0123456789_-./%;";
+  std::u32string alphabet = U"abcdefghijklmnopqrstuvwxyz0123456789_-./%; ";
   std::map<char32_t, std::vector<UChar32>> mapped;
   for (const auto& [form, letter] : case_mapped_code_points()) {
     alphabet += static_cast<char32_t>(form);
@@ -346,9 +352,9 @@ TEST(BlockRule, RandomSpellingsAreBlockedExactlyWhenUnderTheFolder) {
   const std::u32string folder(kEndpointFolder.begin(), kEndpointFolder.end());
   const std::u32string tails[] = {U"quick-unlock", U"", U"a/b", U"..", U"x/../y"};
   const std::string_view separators[] = {
-      "/",     "//",    "\\",     "%2f",        "%2F",    "%5c",  "%5C",     "/./",
-      "/%2e/", "/%2E/", "/x/../", "/x%2f..%2f", "/.%2e/", ";/",   ";x=1/",   "%3bx/",
-      "%3B/",  "./",    "%2e/",   ".;x/",       "/.;/",   "/;x/", "/x/..;/", "/x/..%3b/"};
+      "/",     "//",     "\\",         "%2f",    "%2F",     "%5c",       "%5C",   "/./",   "/%2e/",
+      "/%2E/", "/x/../", "/x%2f..%2f", "/.%2e/", ";/",      ";x=1/",     "%3bx/", "%3B/",  "./",
+      "%2e/",  ".;x/",   "/.;/",       "/;x/",   "/x/..;/", "/x/..%3b/", " /",    "%20./", ". %2f"};
   int under = 0;
   int other = 0;  // not under the folder, and must pass
   int loose = 0;
