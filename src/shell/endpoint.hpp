@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,8 @@
 namespace pelmoran::tray {
 
 // The content-blocking rules: every URL whose path a server could decode to something under
-// "/app/__desktop/" (see quick::folder_block_patterns).
-std::string endpoint_block_rules();
+// "/app/__desktop/" (see quick::folder_block_patterns); none when they cannot be built.
+std::optional<std::string> endpoint_block_rules();
 
 // The two user scripts for a vault origin: the fetch shim of the page's own world and the bridge
 // of the isolated world.

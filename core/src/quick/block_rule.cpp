@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <ranges>
 #include <span>
 
@@ -55,19 +56,20 @@ std::string separator_run(bool at_root) {
 
 // For each letter, the code points outside ASCII whose simple lower- or upper-case mapping is
 // that letter (either case): servers that compare paths through such a mapping read them as it.
+// None when ICU cannot tell: a block without them would let those spellings through.
 using CaseForms = std::array<std::vector<UChar32>, 26>;
 
-CaseForms case_mapped_forms() {
+std::optional<CaseForms> case_mapped_forms() {
   CaseForms forms;
   UErrorCode status = U_ZERO_ERROR;
   USet* changing = uset_openEmpty();
+  if (changing == nullptr) return std::nullopt;
   uset_applyIntPropertyValue(changing, UCHAR_CHANGES_WHEN_CASEMAPPED, 1, &status);
   const int32_t items = U_SUCCESS(status) ? uset_getItemCount(changing) : 0;
-  for (int32_t i = 0; i < items; ++i) {
+  for (int32_t i = 0; U_SUCCESS(status) && i < items; ++i) {
     UChar32 first = 0;
     UChar32 last = -1;
-    UErrorCode item_status = U_ZERO_ERROR;
-    uset_getItem(changing, i, &first, &last, nullptr, 0, &item_status);
+    uset_getItem(changing, i, &first, &last, nullptr, 0, &status);
     for (UChar32 c = std::max<UChar32>(first, 0x80); c <= last; ++c) {
       for (const UChar32 mapped : {u_tolower(c), u_toupper(c)}) {
         const UChar32 lower = mapped | 0x20;
@@ -79,6 +81,7 @@ CaseForms case_mapped_forms() {
     }
   }
   uset_close(changing);
+  if (U_FAILURE(status)) return std::nullopt;
   return forms;
 }
 
@@ -123,7 +126,9 @@ std::string word(std::string_view segment, const CaseForms& case_forms) {
 }  // namespace
 
 std::vector<std::string> folder_block_patterns(std::string_view folder) {
-  const CaseForms case_forms = case_mapped_forms();
+  const auto found = case_mapped_forms();
+  if (!found) return {};
+  const CaseForms& case_forms = *found;
   std::vector<std::string> words;
   for (const auto part : std::views::split(folder, '/')) {
     if (!part.empty())

@@ -19,7 +19,8 @@ namespace pelmoran::quick {
 // a case-mapped form's encoding also matches. A ".." segment that only a server's decoding reveals,
 // or a parameter, makes the patterns match any path with the folder's last segment after it, or
 // with a parameter on that segment. Decoding twice ("%2561") is not followed. `folder` is an
-// absolute path of letters, digits, "_" and "-" segments ending in "/".
+// absolute path of letters, digits, "_" and "-" segments ending in "/". Empty when ICU cannot list
+// the case mappings: the caller must then keep the folder's origin from loading at all.
 std::vector<std::string> folder_block_patterns(std::string_view folder);
 
 }  // namespace pelmoran::quick
