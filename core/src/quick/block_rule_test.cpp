@@ -325,6 +325,10 @@ TEST(BlockRule, DotSegmentsSlashesAndOrdinaryPaths) {
       {"/app/index.html?next=/app/__desktop/", false},
       {"/app/#/app/__desktop/", false},
       {"/api/ciphers/a%2Fb", false},
+      // Parameters on ordinary paths.
+      {"/app/main.js;v=2", false},
+      {"/api/x;y/z%3b", false},
+      {"/app/x;y?next=/app/__desktop/", false},
   };
   for (const auto& c : cases) {
     const auto v = judge(rule, c.spelling);
