@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "url/url.hpp"
@@ -18,8 +19,8 @@ namespace pelmoran::tray {
 inline constexpr char kEndpointStep[] = "PIN store";
 
 // The content-blocking rules: every URL whose path a server could decode to something under
-// "/app/__desktop/" (see quick::folder_block_patterns).
-std::string endpoint_block_rules();
+// "/app/__desktop/" (see quick::folder_block_patterns); none when they cannot be built.
+std::optional<std::string> endpoint_block_rules();
 
 // Installs the endpoint and the engine's block on the vault view (main thread). `load` runs on
 // the main thread once the block is in force, and never when it could not be put in place: the

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,34 +75,43 @@ void put_in_force(Install& install, WebKitUserContentFilter* filter) {
   g_object_unref(view);
 }
 
+// The views waiting for a block that could not be made never load.
+void give_up_waiting() {
+  auto waiting = std::move(block().waiting);
+  block().waiting.clear();
+  for (auto& install : waiting) g_weak_ref_clear(&install->view);
+}
+
 void on_filter_saved(GObject* store, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
       WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
   auto& state = block();
   state.compiling = false;
-  auto waiting = std::move(state.waiting);
-  state.waiting.clear();
   if (filter == nullptr) {
     // The engine's own message names neither the block nor the folder that failed.
     diag::report(kEndpointStep, "cannot compile the endpoint's block into " + filter_folder() +
                                     ": " + (error != nullptr ? error->message : "unknown error"));
     g_clear_error(&error);
     g_clear_object(&store_slot());
-    for (auto& install : waiting) g_weak_ref_clear(&install->view);
+    give_up_waiting();
     return;
   }
   state.filter = filter;
+  auto waiting = std::move(state.waiting);
+  state.waiting.clear();
   for (auto& install : waiting) put_in_force(*install, filter);
 }
 
 }  // namespace
 
-std::string endpoint_block_rules() {
+std::optional<std::string> endpoint_block_rules() {
+  const auto patterns = quick::folder_block_patterns(quick::kEndpointFolder);
+  if (patterns.empty()) return std::nullopt;
   // No resource type is named, so every rule holds for every load: documents, frames, images,
   // scripts, fetches, workers, redirects and the rest.
   std::string rules = "[";
-  for (const auto& pattern : quick::folder_block_patterns(quick::kEndpointFolder)) {
+  for (const auto& pattern : patterns) {
     if (rules.size() > 1) rules += ',';
     rules += R"({"trigger":{"url-filter":")";
     for (const char c : pattern) {
@@ -128,9 +138,14 @@ void load_once_blocked(WebKitWebView* view, std::function<void(WebKitWebView*)> 
 void prepare_endpoint_block() {
   auto& state = block();
   if (state.filter != nullptr || state.compiling) return;
+  const auto rules = endpoint_block_rules();
+  if (!rules) {
+    diag::report(kEndpointStep, "cannot build the endpoint's block: ICU lists no case mappings");
+    give_up_waiting();
+    return;
+  }
   state.compiling = true;
-  const std::string rules = endpoint_block_rules();
-  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  GBytes* source = g_bytes_new(rules->data(), rules->size());
   webkit_user_content_filter_store_save(filter_store(), kFilterId, source, nullptr, on_filter_saved,
                                         nullptr);
   g_bytes_unref(source);
