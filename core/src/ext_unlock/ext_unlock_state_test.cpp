@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -112,15 +113,45 @@ TEST_F(ExtUnlockStateTest, EnrollingThatCannotSaveLeavesNoKey) {
   EXPECT_FALSE(state_->ext_unlock_status(0).ready);
 }
 
-TEST_F(ExtUnlockStateTest, SweepWipesAnExpiredSlotWithoutBeingAsked) {
-  EXPECT_EQ(state_->sweep_ext_slot(0), std::nullopt);
-  approve_at(1'000);
-  EXPECT_EQ(state_->sweep_ext_slot(1'000), 60'000);
-  EXPECT_EQ(state_->sweep_ext_slot(60'999), 1);
-  EXPECT_EQ(state_->sweep_ext_slot(61'000), std::nullopt);
+// Moved by the test while the slot's timer reads it.
+class SteppedClock final : public Clock {
+ public:
+  std::int64_t monotonic_ms() const override { return now_.load(); }
+  std::int64_t unix_ms() const override { return 0; }
+  void set(std::int64_t ms) { now_.store(ms); }
+
+ private:
+  std::atomic<std::int64_t> now_{0};
+};
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500 && !condition(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// The timer sleeps an hour at a time while no slot is open: the approval wakes it, and it closes
+// the slot at its end by the clock, with no one asking; a stop ends it in its sleep.
+TEST_F(ExtUnlockStateTest, TheSlotTimerClosesTheSlotAtItsEndWithoutBeingAsked) {
+  SteppedClock clock;
+  clock.set(59'990);
+  std::jthread timer(
+      [&](std::stop_token stop) { state_->keep_slot_expiry(clock, stop, std::chrono::hours(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  approve_at(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(state_->ext_unlock_status(59'999).open) << "closed before its end";
+  clock.set(60'000);
   // Gone for good: a status at an earlier time finds no slot, and the generation stands.
-  EXPECT_EQ(state_->ext_unlock_status(1'000), (ExtUnlockStatus{1, true, false}));
-  EXPECT_EQ(state_->unwrap_extension_key("", 1'000).error(), ExtUnlockError::kClosed);
+  EXPECT_TRUE(eventually([&] { return !state_->ext_unlock_status(0).open; }));
+  EXPECT_EQ(state_->ext_unlock_status(0), (ExtUnlockStatus{1, true, false}));
+  EXPECT_EQ(state_->unwrap_extension_key("", 0).error(), ExtUnlockError::kClosed);
+
+  // A clock that went back past the opening closes it too.
+  clock.set(5'000);
+  approve_at(10'000);
+  EXPECT_TRUE(eventually([&] { return !state_->ext_unlock_status(10'000).open; }));
 }
 
 TEST_F(ExtUnlockStateTest, WaitReturnsAtOnceForAnOlderGeneration) {
