@@ -18,6 +18,7 @@
 #include "diag/diag.hpp"
 #include "ext_bridge/ext_upkeep.hpp"
 #include "ext_unlock/bridge_test_fixture.hpp"
+#include "fakes/fake_clock.hpp"
 #include "json/reader.hpp"
 #include "support/temp_folder.hpp"
 
@@ -38,16 +39,7 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-// Moved by the test while the upkeep reads it.
-class SteppedClock final : public Clock {
- public:
-  std::int64_t monotonic_ms() const override { return now_.load(); }
-  std::int64_t unix_ms() const override { return 0; }
-  void set(std::int64_t ms) { now_.store(ms); }
-
- private:
-  std::atomic<std::int64_t> now_{0};
-};
+using testing::SteppedClock;
 
 class ExtServerTest : public ext_unlock::BridgeTest {
  protected:

@@ -16,6 +16,7 @@
 #include "ext_bridge/ext_server.hpp"
 #include "ext_bridge/ext_upkeep.hpp"
 #include "ext_unlock/ext_unlock_state.hpp"
+#include "fakes/fake_clock.hpp"
 #include "linux/sealed_file.hpp"
 #include "linux/store_secret_service.hpp"
 #include "random/random.hpp"
@@ -33,16 +34,7 @@ using namespace std::chrono_literals;
 [[maybe_unused]] const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new testing::SessionBusEnvironment);
 
-// Moved by the test while the upkeep reads it.
-class SteppedClock final : public Clock {
- public:
-  std::int64_t monotonic_ms() const override { return now_.load(); }
-  std::int64_t unix_ms() const override { return 0; }
-  void set(std::int64_t ms) { now_.store(ms); }
-
- private:
-  std::atomic<std::int64_t> now_{0};
-};
+using testing::SteppedClock;
 
 struct ExtUpkeepKeyring : ::testing::Test {
   void SetUp() override {

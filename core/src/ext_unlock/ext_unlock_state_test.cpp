@@ -13,6 +13,7 @@
 
 #include "codec/codec.hpp"
 #include "ext_unlock/bridge_test_fixture.hpp"
+#include "fakes/fake_clock.hpp"
 
 namespace pelmoran::ext_unlock {
 namespace {
@@ -113,16 +114,7 @@ TEST_F(ExtUnlockStateTest, EnrollingThatCannotSaveLeavesNoKey) {
   EXPECT_FALSE(state_->ext_unlock_status(0).ready);
 }
 
-// Moved by the test while the slot's timer reads it.
-class SteppedClock final : public Clock {
- public:
-  std::int64_t monotonic_ms() const override { return now_.load(); }
-  std::int64_t unix_ms() const override { return 0; }
-  void set(std::int64_t ms) { now_.store(ms); }
-
- private:
-  std::atomic<std::int64_t> now_{0};
-};
+using testing::SteppedClock;
 
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 500 && !condition(); ++i) {
