@@ -276,8 +276,12 @@ void ExtUnlockState::keep_slot_expiry(const Clock& clock, std::stop_token stop,
     const std::int64_t now = clock.monotonic_ms();
     auto sleep = longest_sleep;
     if (expire_slot(now)) {
+      // The wait below runs on a clock that stops while the PC is suspended, the slot's does not:
+      // an open slot is looked at each second, so that one whose minute ended in a suspend goes
+      // within a second of the resume.
       sleep = std::min(
-          sleep, std::chrono::milliseconds(kSlotLifetimeMs - elapsed_ms(now, slot_->opened_at_ms)));
+          {sleep, kSlotLook,
+           std::chrono::milliseconds(kSlotLifetimeMs - elapsed_ms(now, slot_->opened_at_ms))});
     }
     // Only an approval opens a slot, and every approval moves the generation.
     const std::uint64_t seen = generation_;

@@ -25,6 +25,8 @@ namespace pelmoran::ext_unlock {
 inline constexpr std::int64_t kSlotLifetimeMs = 60'000;
 inline constexpr std::chrono::seconds kLongestWait{25};
 inline constexpr std::size_t kMaxOpenedPerSlot = 64;
+// How often the slot's timer looks at the clock while a slot is open.
+inline constexpr std::chrono::milliseconds kSlotLook{1000};
 // How often a key record that could not be read for want of the user's key is tried again.
 inline constexpr std::int64_t kRecordRetryMs = 30'000;
 
@@ -113,8 +115,9 @@ class ExtUnlockState {
 
   // Closes the slot as its lifetime ends by `clock`, so that its secret key does not stay in
   // memory until someone next asks, until `stop` is requested: the owner's timer thread runs it.
-  // Sleeps until the open slot's end, or until an approval moves the generation; never longer than
-  // `longest_sleep`, so that a clock moved by hand is looked at again.
+  // Sleeps until the open slot's end (kSlotLook at most), or until an approval moves the
+  // generation; never longer than `longest_sleep`, so that a clock moved by hand is looked at
+  // again.
   void keep_slot_expiry(const Clock& clock, std::stop_token stop,
                         std::chrono::milliseconds longest_sleep);
 

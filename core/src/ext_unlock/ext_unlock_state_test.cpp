@@ -146,6 +146,20 @@ TEST_F(ExtUnlockStateTest, TheSlotTimerClosesTheSlotAtItsEndWithoutBeingAsked) {
   EXPECT_TRUE(eventually([&] { return !state_->ext_unlock_status(10'000).open; }));
 }
 
+// The timer's own sleep does not count a suspend; the slot's clock does. A slot opened at 0 with
+// the whole minute ahead, then a clock that jumps past its end without any wake: it goes all the
+// same, long before the timer's sleep of a minute would end.
+TEST_F(ExtUnlockStateTest, ASlotWhoseMinuteEndsInASuspendGoesSoonAfterTheResume) {
+  SteppedClock clock;
+  std::jthread timer(
+      [&](std::stop_token stop) { state_->keep_slot_expiry(clock, stop, std::chrono::hours(1)); });
+  approve_at(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(state_->ext_unlock_status(0).open);
+  clock.set(10 * kSlotLifetimeMs);
+  EXPECT_TRUE(eventually([&] { return !state_->ext_unlock_status(0).open; }));
+}
+
 TEST_F(ExtUnlockStateTest, WaitReturnsAtOnceForAnOlderGeneration) {
   approve_at(0);
   const auto start = steady_clock::now();
