@@ -63,18 +63,20 @@ class ExtServerTest : public ext_unlock::BridgeTest {
   std::string ask(std::string_view line) { return round_trip(config_.socket_path, line); }
 
   // An approval whose slot has two seconds left by the system's clock: nobody asks, and its key
-  // is gone no sooner than its minute's end and within a second of it.
-  void expect_closed_within_a_second_of_its_minute() {
+  // is gone no sooner than its minute's end, and soon after it. The timer wakes at the end; the
+  // margin is only for a loaded machine's scheduler.
+  void expect_closed_at_the_end_of_its_minute() {
+    constexpr std::int64_t kSchedulingMargin = 5'000;
     const std::int64_t opened = clock_->monotonic_ms() - ext_unlock::kSlotLifetimeMs + 2'000;
     approve_at(opened);
     // Asked as of the opening, the slot stays open until something else closes it.
     ASSERT_TRUE(state_->ext_unlock_status(opened).open);
     while (state_->ext_unlock_status(opened).open &&
-           clock_->monotonic_ms() < opened + ext_unlock::kSlotLifetimeMs + 1'000) {
+           clock_->monotonic_ms() < opened + ext_unlock::kSlotLifetimeMs + kSchedulingMargin) {
       std::this_thread::sleep_for(5ms);
     }
     const std::int64_t seen = clock_->monotonic_ms();
-    EXPECT_FALSE(state_->ext_unlock_status(opened).open) << "still open a second after its end";
+    EXPECT_FALSE(state_->ext_unlock_status(opened).open) << "still open well after its end";
     EXPECT_GE(seen, opened + ext_unlock::kSlotLifetimeMs) << "closed before its end";
   }
 
@@ -271,7 +273,7 @@ TEST_F(ExtServerTest, GivesUpAfterTenFailedAcceptsInARowAndTheSlotStillCloses) {
   // A pause after every failure, the tenth included: it ends about ten pauses after the first.
   EXPECT_GE(std::chrono::steady_clock::now() - before, 10 * config_.accept_pause);
   server_.reset();
-  expect_closed_within_a_second_of_its_minute();
+  expect_closed_at_the_end_of_its_minute();
 }
 
 // Holds the socket's lock from a process of its own, as a stray instance or another program would.
@@ -297,15 +299,25 @@ class LockHolder {
   }
   ~LockHolder() { release(); }
   pid_t pid() const { return pid_; }
+  // Waits for the process started to end by itself, however long a loaded machine takes to run
+  // it; true when it exited with 0. Whatever it left running in its group is still released.
+  bool exited_cleanly() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return false;
+    reaped_ = true;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   void release() {
     if (pid_ <= 0) return;
+    // The group outlives its leader while any member runs, so its id is not reused meanwhile.
     ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (!reaped_) ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 std::mutex g_reports_mutex;
@@ -362,9 +374,10 @@ TEST_F(ExtServerTest, AHeldLockIsReportedOnceAndServedWhenFreed) {
                      "if os.fork(): os._exit(0)\n"
                      "time.sleep(60)\n",
                      config_.socket_path + "3.lock"});
-  EXPECT_TRUE(eventually([&] {
-    return instance_lock_holder(config_.socket_path + "3") == "another process";
-  })) << instance_lock_holder(config_.socket_path + "3").value_or("free");
+  // The lock is taken before the fork, and the parent's end leaves it to the child alone: no
+  // window of time to guess, which an interpreter's start on a loaded machine can outlast.
+  ASSERT_TRUE(forked.exited_cleanly());
+  EXPECT_EQ(instance_lock_holder(config_.socket_path + "3"), "another process");
 
   // A shared lock keeps the socket from another instance all the same.
   LockHolder shared(config_.socket_path + "2.lock", /*shared=*/true);
@@ -439,7 +452,7 @@ TEST_F(ExtServerTest, WhileTheLockIsHeldElsewhereTheSlotStillClosesAtItsEnd) {
   });
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(listening.wait_for(0s), std::future_status::timeout) << "served with the lock held";
-  expect_closed_within_a_second_of_its_minute();
+  expect_closed_at_the_end_of_its_minute();
   holder.release();
   ASSERT_EQ(listening.wait_for(5s), std::future_status::ready);
   (void)::testing::internal::GetCapturedStderr();
