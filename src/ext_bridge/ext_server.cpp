@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "diag/diag.hpp"
@@ -302,7 +303,17 @@ void run_ext_pipe_server(std::shared_ptr<ExtUnlockState> state) {
   // The stored record is read here, before any client can ask, rather than where the state is
   // built, on the thread that shows the first window. The slot's timer and the record's retries
   // outlive the server.
-  ExtUpkeep::start(state, clock)->keep_for_process_life();
+  const auto upkeep = ExtUpkeep::start(state, clock);
+  upkeep->keep_for_process_life();
+  if (const int error = upkeep->slot_timer_error(); error != 0) {
+    // Without its timer, a slot that nobody asks about would keep its key past its minute. This
+    // thread keeps the slot's minute instead, for good, and serves no one.
+    diag::report("extension bridge", std::string("cannot start the unlock slot's timer: ") +
+                                         std::strerror(error) +
+                                         "; the browser extension is not served");
+    state->keep_slot_expiry(*clock, std::stop_token(), kLongestSleep);
+    return;
+  }
   auto config = default_server_config();
   if (!config) return;
   if (auto server = ExtPipeServer::listen_when_free(std::move(*config), std::move(state), clock)) {

@@ -32,6 +32,8 @@ std::unique_ptr<ExtUpkeep> ExtUpkeep::start(std::shared_ptr<ext_unlock::ExtUnloc
         state->keep_slot_expiry(*clock, stop, longest_sleep);
       })) {
     upkeep->slot_timer_ = std::move(*started);
+  } else {
+    upkeep->slot_timer_error_ = started.error();
   }
   const auto due = state->retry_unread_record(clock->monotonic_ms());
   if (!due) return upkeep;

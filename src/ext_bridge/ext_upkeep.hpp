@@ -21,7 +21,8 @@ class ExtUpkeep {
   // Starts "pelmoran-ext-slot", which closes the unlock slot as its minute ends; reads the stored
   // record here, on the calling thread, before anyone can ask; and while it stays unread (the
   // user's key out of reach, or a file that cannot be read), starts "pelmoran-ext-read" to read it
-  // again when due. A thread that cannot start is left out.
+  // again when due. A reader that cannot start leaves the record unread (the bridge not ready)
+  // until an approval reads it; a timer that cannot start is told by slot_timer_error.
   static std::unique_ptr<ExtUpkeep> start(std::shared_ptr<ext_unlock::ExtUnlockState> state,
                                           std::shared_ptr<const Clock> clock,
                                           std::chrono::milliseconds longest_sleep = kLongestSleep);
@@ -32,6 +33,8 @@ class ExtUpkeep {
 
   // Leaves both threads to run until the process ends.
   void keep_for_process_life();
+  // Why "pelmoran-ext-slot" could not start (pthread_create's error); 0 when it started.
+  int slot_timer_error() const { return slot_timer_error_; }
 
  private:
   ExtUpkeep() = default;
@@ -39,6 +42,7 @@ class ExtUpkeep {
   std::stop_source stop_;
   thread::Thread slot_timer_;
   thread::Thread record_reader_;
+  int slot_timer_error_ = 0;
 };
 
 }  // namespace pelmoran::ext_host
