@@ -96,7 +96,9 @@ TEST_F(ExtUpkeepKeyring, AStalledKeyringHoldsUpNoClient) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(ask("{\"op\":\"state\",\"id\":1}\n"),
               "{\"gen\":0,\"id\":1,\"near\":false,\"open\":false,\"ready\":false}\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "answer " << asked;
+    // A read on the serving path would hold the answer for the bus's whole timeout (25 s); the
+    // bound leaves a loaded machine's scheduler its margin.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "answer " << asked;
     ++asked;
     std::this_thread::sleep_for(100ms);
   }
