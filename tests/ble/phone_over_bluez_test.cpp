@@ -117,8 +117,9 @@ class PhoneOverBluez : public ::testing::Test {
     }
   }
 
-  // The phone subscribes; unless told otherwise it wrote once before, so that the PC knows its
-  // MTU.
+  // The phone subscribes; unless told otherwise it wrote once before. Which device subscribed
+  // BlueZ does not say, so the chunks are cut for the smallest MTU until the phone's first message
+  // tells its own.
   void subscribe() {
     if (write_first_) {
       ASSERT_TRUE(bus_.central_write(phone_path_, kMtu, {}));
@@ -126,7 +127,7 @@ class PhoneOverBluez : public ::testing::Test {
     ASSERT_TRUE(bus_.central_notify(phone_path_, true));
     // The worker answers StartNotify first and lists the client after.
     ASSERT_TRUE(pump_until([&] { return s_.current_client.has_value(); }));
-    EXPECT_EQ(s_.max_pdu, write_first_ ? kMtu : ble::kDefaultPdu);
+    EXPECT_EQ(s_.max_pdu, ble::kDefaultPdu);
   }
 
   // Every chunk the core sent, as the phone received it through BlueZ, put back into messages.
@@ -171,6 +172,7 @@ class PhoneOverBluez : public ::testing::Test {
     auto handoff = phone_.scan_link(pairing_link_payload(s_.pending_pairing->attempt).span());
     ASSERT_TRUE(handoff.has_value());
     from_phone(*handoff);
+    EXPECT_EQ(s_.max_pdu, kMtu);
     auto reply = to_phone();
     ASSERT_EQ(reply.size(), 1u);
     auto code = phone_.accept_pc_handoff(reply[0]);
@@ -317,7 +319,7 @@ TEST_F(PhoneOverBluez, APhoneThatOnlySubscribesPairsAndHoldsASessionInSmallChunk
   write_first_ = false;
   pair();
   establish_near();
-  EXPECT_EQ(s_.max_pdu, ble::kDefaultPdu);
+  EXPECT_EQ(s_.max_pdu, kMtu);
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 }
 
@@ -418,10 +420,12 @@ TEST_F(PhoneOverBluez, AnIndicationThatIsNeverConfirmedEndsTheSessionAndStartsAN
   auto failed = events_.next(8s);
   ASSERT_TRUE(failed.has_value());
   ASSERT_TRUE(std::holds_alternative<IndicationFailed>(*failed));
-  // What the phone never confirmed is lost to it, and the chunks queued behind were dropped.
+  // What the phone never confirmed is lost to it, and the chunks queued behind were dropped. Its
+  // confirmation comes late (without one BlueZ would send it nothing more, and drop its link).
   bus_.take_indications(phone_path_);
   received_ = link_->sent;
   ASSERT_TRUE(bus_.set_auto_confirm(phone_path_, true));
+  ASSERT_TRUE(bus_.confirm(phone_path_));
   handle_ble_event(s_, std::move(*failed));
   EXPECT_FALSE(is_established(s_));
   std::optional<ByteVec> hello;
