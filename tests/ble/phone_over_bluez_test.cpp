@@ -122,7 +122,7 @@ class PhoneOverBluez : public ::testing::Test {
   // tells its own.
   void subscribe() {
     if (write_first_) {
-      ASSERT_TRUE(bus_.central_write(phone_path_, kMtu, {}));
+      ASSERT_TRUE(bus_.central_write(phone_path_, mtu_, {}));
     }
     ASSERT_TRUE(bus_.central_notify(phone_path_, true));
     // The worker answers StartNotify first and lists the client after.
@@ -138,7 +138,7 @@ class PhoneOverBluez : public ::testing::Test {
       pump(0ms);
       for (auto& chunk : bus_.take_indications(phone_path_)) {
         ++received_;
-        EXPECT_LE(chunk.size(), kMtu - 3u);
+        EXPECT_LE(chunk.size(), mtu_ - 3u);
         if (auto m = phone_.receive_indication(chunk)) messages.push_back(std::move(*m));
       }
       if (received_ < link_->sent) std::this_thread::sleep_for(5ms);
@@ -149,8 +149,8 @@ class PhoneOverBluez : public ::testing::Test {
 
   // The phone's message, written chunk by chunk; each write reaches the core.
   void from_phone(std::span<const std::uint8_t> payload) {
-    for (const auto& chunk : SimulatedPhone::chunk(payload, kMtu)) {
-      ASSERT_TRUE(bus_.central_write(phone_path_, kMtu, chunk));
+    for (const auto& chunk : SimulatedPhone::chunk(payload, mtu_)) {
+      ASSERT_TRUE(bus_.central_write(phone_path_, mtu_, chunk));
       for (;;) {
         auto e = events_.next();
         ASSERT_TRUE(e.has_value()) << "the write did not arrive";
@@ -172,7 +172,7 @@ class PhoneOverBluez : public ::testing::Test {
     auto handoff = phone_.scan_link(pairing_link_payload(s_.pending_pairing->attempt).span());
     ASSERT_TRUE(handoff.has_value());
     from_phone(*handoff);
-    EXPECT_EQ(s_.max_pdu, kMtu);
+    EXPECT_EQ(s_.max_pdu, mtu_);
     auto reply = to_phone();
     ASSERT_EQ(reply.size(), 1u);
     auto code = phone_.accept_pc_handoff(reply[0]);
@@ -258,6 +258,7 @@ class PhoneOverBluez : public ::testing::Test {
   CountingLink* link_ = nullptr;
   std::size_t received_ = 0;
   bool write_first_ = true;
+  std::uint16_t mtu_ = kMtu;  // the phone's
   int advertising_failures_ = 0;
   std::size_t writes_seen_ = 0;  // by pump
 
@@ -435,6 +436,88 @@ TEST_F(PhoneOverBluez, AnIndicationThatIsNeverConfirmedEndsTheSessionAndStartsAN
   ASSERT_TRUE(hello.has_value());
   ASSERT_TRUE(answer_hello(*hello).has_value());
   EXPECT_TRUE(is_established(s_));
+}
+
+TEST_F(PhoneOverBluez, AStrangersWriteNeverTakesThePlaceOfThePhoneThatWaitsForItsHello) {
+  pair();
+  establish_near();
+  const auto served = s_.current_client;
+  // The phone leaves and comes back; it writes empty, subscribes and waits for the PC's hello.
+  ASSERT_TRUE(bus_.set_connected(phone_path_, false));
+  ASSERT_TRUE(pump_until([&] { return !s_.current_client; }));
+  ASSERT_TRUE(bus_.set_connected(phone_path_, true));
+  subscribe();
+  EXPECT_EQ(s_.current_client, served);
+  // A device that never subscribed writes one byte first: it is a client of its own.
+  const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:03");
+  ASSERT_TRUE(bus_.central_write(stranger, kMtu, {0x42}));
+  ASSERT_TRUE(pump_until([&] { return s_.clients.size() == 2; }));
+  EXPECT_EQ(s_.current_client, served);
+  // The phone answers the one hello it received, and its session comes up.
+  auto hello = to_phone();
+  ASSERT_EQ(hello.size(), 1u);
+  ASSERT_TRUE(answer_hello(hello[0]).has_value());
+  EXPECT_TRUE(is_established(s_));
+  EXPECT_EQ(s_.current_client, served);
+}
+
+TEST_F(PhoneOverBluez, ABondedPhoneAwayLeavesNoClientBehindAndComesBackAsItself) {
+  pair();
+  establish_near();
+  const auto served = s_.current_client;
+  ASSERT_TRUE(bus_.set_bonded(phone_path_, true));
+  ASSERT_TRUE(bus_.set_connected(phone_path_, false));
+  ASSERT_TRUE(pump_until([&] { return !s_.current_client; }));
+  // BlueZ keeps the phone's subscription, yet the keyboard that stays connected is not taken for
+  // it: nothing is sent while the phone is away.
+  const std::size_t sent = link_->sent;
+  for (int i = 0; i < 12; ++i) {
+    f_.clock->advance(1'000);
+    on_tick(s_, f_.clock->idle);
+    pump(50ms);
+  }
+  EXPECT_FALSE(s_.current_client.has_value());
+  EXPECT_EQ(link_->sent, sent);
+  // Back in reach, without subscribing again: its own client, with its MTU, and a new session.
+  ASSERT_TRUE(bus_.set_connected(phone_path_, true));
+  ASSERT_TRUE(pump_until([&] { return s_.current_client.has_value(); }));
+  EXPECT_EQ(s_.current_client, served);
+  EXPECT_EQ(s_.max_pdu, kMtu);
+  auto hello = to_phone();
+  ASSERT_EQ(hello.size(), 1u);
+  ASSERT_TRUE(answer_hello(hello[0]).has_value());
+  EXPECT_TRUE(is_established(s_));
+  EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
+}
+
+TEST_F(PhoneOverBluez, APhoneAtTheSmallestMtuIsNeverSentChunksForAnotherDevicesMtu) {
+  write_first_ = false;
+  mtu_ = 23;
+  ASSERT_TRUE(bus_.set_mtu(phone_path_, mtu_));
+  pair();
+  // The phone leaves; another device writes at a larger MTU and stays connected without
+  // subscribing. The phone comes back and only subscribes: the PC speaks first, in chunks that
+  // reach it whole.
+  ASSERT_TRUE(bus_.set_connected(phone_path_, false));
+  ASSERT_TRUE(pump_until([&] { return !s_.current_client; }));
+  const std::string other = bus_.add_device("AA:BB:CC:DD:EE:02");
+  ASSERT_TRUE(bus_.central_write(other, 247, {}));
+  ASSERT_TRUE(bus_.set_connected(phone_path_, true));
+  subscribe();
+  // The waiting client has the other device's id and waits for it, so the phone's answer reaches
+  // a client of the phone's own, which the PC says hello to once the first hello went unanswered.
+  for (int i = 0; i < 12 && !is_established(s_); ++i) {
+    for (const auto& m : to_phone()) {
+      if (m.empty() || m[0] != kPcSessionHelloType) continue;
+      const auto answer = phone_.answer_session_hello(m);
+      ASSERT_TRUE(answer.has_value());
+      from_phone(*answer);
+    }
+    f_.clock->advance(1'000);
+    on_tick(s_, f_.clock->idle);
+  }
+  EXPECT_TRUE(is_established(s_));
+  EXPECT_EQ(s_.max_pdu, 23u);
 }
 
 }  // namespace
