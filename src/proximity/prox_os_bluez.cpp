@@ -401,8 +401,10 @@ class Worker {
 
   void device_left(const std::string& device) {
     unclaimed_writes_.erase(device);
-    const auto it =
-        std::ranges::find_if(clients_, [&](const BleClient& c) { return c.device == device; });
+    // A waiting client that has the device's id is taken for the device's, as its holder leaves.
+    const auto it = std::ranges::find_if(clients_, [&](const BleClient& c) {
+      return c.device == device || (c.device.empty() && c.guessed_from == device);
+    });
     if (it != clients_.end()) {
       const BleClient gone = *it;
       clients_.erase(it);

@@ -334,6 +334,37 @@ TEST_F(BleWorkerTest, ALostLinkEndsTheSubscriptionUnlessTheDeviceIsBonded) {
   }
 }
 
+TEST_F(BleWorkerTest, AWaitingClientWithAPhonesIdLeavesWithThatPhone) {
+  start_worker();
+  advertise();
+  std::string a_path;  // its subscription keeps BlueZ notifying throughout
+  const ClientId a = named_phone("AA:BB:CC:DD:EE:40", a_path);
+  for (const bool bonded : {false, true}) {
+    SCOPED_TRACE(bonded ? "bonded" : "not bonded");
+    const std::string path = bus_.add_device(bonded ? "AA:BB:CC:DD:EE:41" : "AA:BB:CC:DD:EE:42");
+    ASSERT_TRUE(bus_.set_bonded(path, bonded));
+    ASSERT_TRUE(bus_.central_write(path, 185, {}));
+    ASSERT_TRUE(bus_.central_notify(path, true));
+    const ClientId waiting = events_.expect<ClientSubscribed>().client;
+    // The phone leaves before its first message, while the keyboard stays connected: no client
+    // is left waiting for the keyboard.
+    ASSERT_TRUE(bus_.set_connected(path, false));
+    EXPECT_EQ(events_.expect<ClientGone>().client, waiting);
+    events_.none();
+    // BlueZ kept a bonded phone's subscription: back in reach, it is that client again.
+    ASSERT_TRUE(bus_.set_connected(path, true));
+    if (bonded) {
+      EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{waiting, kDefaultPdu}));
+      ASSERT_TRUE(bus_.central_write(path, 185, kEmptyMessage));
+      EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{waiting, 185}));
+      EXPECT_EQ(events_.expect<Received>().client, waiting);
+    }
+    events_.none();
+  }
+  ASSERT_TRUE(bus_.central_write(a_path, 23, {}));
+  EXPECT_EQ(events_.expect<Received>().client, a);
+}
+
 TEST_F(BleWorkerTest, AWaitingSubscriptionLastsOnlyWhileADeviceWithoutAClientIsConnected) {
   start_worker();
   advertise();
@@ -558,6 +589,27 @@ TEST_F(BleWorkerTest, EverySubscribedPhoneConfirmsAndIndicationsStillLeaveInOrde
   EXPECT_EQ(bus_.take_indications(b_path), sent);
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
   events_.none();
+}
+
+TEST_F(BleWorkerTest, AnotherPhonesConfirmationCompletesAnIndication) {
+  const auto [a_path, b_path, a, b] =
+      start_with_two_phones("AA:BB:CC:DD:EE:43", "AA:BB:CC:DD:EE:44");
+  // A stops confirming; B confirms each indication a little later.
+  ASSERT_TRUE(bus_.set_auto_confirm(a_path, false));
+  ASSERT_TRUE(bus_.set_confirm_delay(b_path, 50));
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    sent.push_back({1, i});
+    link_->indicate(a, sent.back());
+  }
+  // Confirm names no device: B's confirmations complete A's indications, and BlueZ holds what
+  // follows A's first one until A confirms it.
+  ASSERT_TRUE(testing::wait_until([&] { return bus_.state().count("confirms") == 4; }));
+  EXPECT_EQ(bus_.take_indications(b_path), sent);
+  EXPECT_EQ(bus_.take_indications(a_path), (std::vector<std::vector<std::uint8_t>>{sent[0]}));
+  events_.none();
+  ASSERT_TRUE(bus_.confirm(a_path));
+  EXPECT_EQ(bus_.take_indications(a_path), (std::vector<std::vector<std::uint8_t>>{sent[1]}));
 }
 
 TEST_F(BleWorkerTest, AFullQueueCostsTheClientItsQueuedIndications) {
