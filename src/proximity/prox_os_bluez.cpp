@@ -142,12 +142,6 @@ struct BleClient {
   bool subscription = true;
 };
 
-// A bonded device's client whose link dropped: bluetoothd keeps the device's subscription.
-struct AwayClient {
-  ClientId client = 0;
-  std::uint64_t max_pdu = kDefaultPdu;
-};
-
 // A device of our adapter as BlueZ lists it.
 struct AdapterDevice {
   std::string path;
@@ -412,7 +406,7 @@ class Worker {
       // a bonded one keeps it, and the device is its own client again once it is back.
       if (gone.subscription) {
         if (bonded(device)) {
-          away_[device] = {gone.client, gone.max_pdu};
+          away_[device] = gone.client;
         } else if (notify_count_ > 0) {
           --notify_count_;
         }
@@ -479,8 +473,9 @@ class Worker {
     return std::min(notify_count_ - held, free_devices);
   }
 
-  // A bonded device back in reach is its own client again, under the id and MTU it had. One that
-  // went from BlueZ's list took its subscription along.
+  // A bonded device back in reach is its own client again, under the id it had. One that went
+  // from BlueZ's list took its subscription along. Its MTU is negotiated anew on each link, so its
+  // chunks are cut for the smallest until its first write tells the new one.
   void restore_away_clients(const std::vector<AdapterDevice>& devices) {
     for (auto it = away_.begin(); it != away_.end();) {
       const auto d = std::ranges::find_if(
@@ -493,9 +488,9 @@ class Worker {
         ++it;
         continue;
       }
-      const ClientId id = listed(it->second.client) ? new_client_id(d->path) : it->second.client;
-      clients_.push_back({d->path, id, {}, it->second.max_pdu, true});
-      post_(proximity::ClientSubscribed{id, it->second.max_pdu});
+      const ClientId id = listed(it->second) ? new_client_id(d->path) : it->second;
+      clients_.push_back({d->path, id, {}, kDefaultPdu, true});
+      post_(proximity::ClientSubscribed{id, kDefaultPdu});
       it = away_.erase(it);
     }
   }
@@ -956,7 +951,7 @@ class Worker {
   // Devices without a client that wrote, with the MTU of their last write.
   std::map<std::string, std::optional<std::uint16_t>> unclaimed_writes_;
   // Bonded devices whose client left; each one's subscription is counted in `notify_count_`.
-  std::map<std::string, AwayClient> away_;
+  std::map<std::string, ClientId> away_;
 };
 
 }  // namespace

@@ -312,13 +312,15 @@ TEST_F(BleWorkerTest, ALostLinkEndsTheSubscriptionUnlessTheDeviceIsBonded) {
       // else's: no client waits for it while the phone is away.
       events_.none();
       // Back in reach. BlueZ kept a bonded device's subscription and calls nothing: the phone is
-      // its own client again, with its id and MTU. Without a bond the phone must subscribe again.
+      // its own client again, with its id; the MTU of the new link is the smallest until its
+      // first write tells it. Without a bond the phone must subscribe again.
       ASSERT_TRUE(bus_.set_connected(path, true));
       ClientId back = 0;
       if (bonded) {
-        EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{phone, 185}));
+        EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{phone, kDefaultPdu}));
         back = phone;
         ASSERT_TRUE(bus_.central_write(path, 185, kEmptyMessage));
+        EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{phone, 185}));
         EXPECT_EQ(events_.expect<Received>().client, phone);
       } else {
         events_.none();

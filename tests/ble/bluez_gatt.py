@@ -13,11 +13,12 @@ options, for every device that subscribes; StopNotify only once the last subscri
 device's subscription goes with its link unless it is bonded, and a bonded one's outlives its link
 without a call; a Value change is indicated to every connected, subscribed device and to no other,
 cut to that device's MTU less 3; each device has one indication in flight and the others wait
-behind it, and one unconfirmed for 30 s ends the device's link; every device that confirms makes one Confirm call of its own, later, so that one
-device's confirmation can come while another's is still owed. A device may write before it
-subscribes; its MTU is 23 until one of its writes names another. The application's answer to
-StartNotify and StopNotify changes nothing for the device. A bonded device removed while out of
-reach keeps its subscription until the next Value change. The parameter
+behind it, and one unconfirmed for 30 s ends the device's link; every device that confirms makes
+one Confirm call of its own, later, so that one device's confirmation can come while another's is
+still owed. A device may write before it subscribes; its MTU is 23 on each new link until one of
+its writes names another. The application's answer to StartNotify and StopNotify changes nothing
+for the device. A bonded device removed while out of reach keeps its subscription until the next
+Value change. The parameter
 "connected" lists devices that are connected from the start and never subscribe (a keyboard, a
 headset): they come before any other device in the object list.
 
@@ -293,9 +294,11 @@ class Adapter(Device):
             ok()
 
     def _link_dropped(self, path):
-        # The ATT bearer goes, and with it what was queued for the device.
+        # The ATT bearer goes, and with it what was queued for the device and its MTU: a new link
+        # starts at 23 until the device exchanges it again.
         self.in_flight.discard(path)
         self.waiting.pop(path, None)
+        self.mtu.pop(path, None)
         bonded = path in _objects and bool(_objects[path][DEVICE]['Bonded'])
         if not bonded:
             self._unsubscribe(path)
@@ -374,6 +377,7 @@ class Adapter(Device):
         device = _objects.pop(path)[DEVICE]
         self.in_flight.discard(path)
         self.waiting.pop(path, None)
+        self.mtu.pop(path, None)
         self.devices.pop(path).remove_from_connection()
         self.root.InterfacesRemoved(dbus.ObjectPath(path), dbus.Array([DEVICE], signature='s'))
         if bool(device['Connected']) or not bool(device['Bonded']):

@@ -478,15 +478,23 @@ TEST_F(PhoneOverBluez, ABondedPhoneAwayLeavesNoClientBehindAndComesBackAsItself)
   }
   EXPECT_FALSE(s_.current_client.has_value());
   EXPECT_EQ(link_->sent, sent);
-  // Back in reach, without subscribing again: its own client, with its MTU, and a new session.
+  // Back in reach, without subscribing again: its own client and a new session. The new link
+  // starts at the smallest MTU, and the hello reaches the phone whole before it exchanges a
+  // larger one; its later writes tell that one.
+  mtu_ = 23;
   ASSERT_TRUE(bus_.set_connected(phone_path_, true));
   ASSERT_TRUE(pump_until([&] { return s_.current_client.has_value(); }));
   EXPECT_EQ(s_.current_client, served);
-  EXPECT_EQ(s_.max_pdu, kMtu);
+  EXPECT_EQ(s_.max_pdu, 23u);
   auto hello = to_phone();
   ASSERT_EQ(hello.size(), 1u);
-  ASSERT_TRUE(answer_hello(hello[0]).has_value());
+  auto probe = answer_hello(hello[0]);
+  ASSERT_TRUE(probe.has_value());
   EXPECT_TRUE(is_established(s_));
+  mtu_ = kMtu;
+  ASSERT_TRUE(bus_.set_mtu(phone_path_, mtu_));
+  from_phone(phone_.probe_reply(*probe, -50, 0));
+  EXPECT_EQ(s_.max_pdu, kMtu);
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 }
 
