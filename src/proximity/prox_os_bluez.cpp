@@ -379,11 +379,27 @@ class Worker {
       waiting->device = device;
       return waiting;
     }
-    if (!notifying_) return nullptr;
+    if (!subscription_in_reach()) return nullptr;
     const std::uint64_t max_pdu = mtu.value_or(kDefaultPdu);
     clients_.push_back({device, new_client_id(device), {}, max_pdu, false});
     post_(proximity::ClientSubscribed{clients_.back().client, max_pdu});
     return &clients_.back();
+  }
+
+  // Whether a device in reach may hold a subscription. A device's write proves none, so while
+  // the bonded devices away hold every one that BlueZ counts, a device's own client would be said
+  // hello to, reaching no one, for as long as it stays connected.
+  bool subscription_in_reach() const { return notifying_ && notify_count_ > away_.size(); }
+
+  void drop_own_clients_out_of_reach() {
+    if (subscription_in_reach()) return;
+    std::vector<ClientId> gone;
+    std::erase_if(clients_, [&](const BleClient& c) {
+      if (c.subscription) return false;
+      gone.push_back(c.client);
+      return true;
+    });
+    for (const ClientId id : gone) remove_ble_client(id);
   }
 
   // bluetoothd cuts each indication to the receiving device's MTU, which its writes tell.
@@ -522,6 +538,7 @@ class Worker {
     if (!server_) return;
     const auto devices = adapter_devices();
     if (notifying_) restore_away_clients(devices);
+    drop_own_clients_out_of_reach();
     const auto unbound =
         std::ranges::find_if(clients_, [](const BleClient& c) { return c.device.empty(); });
     const bool wanted = anonymous_subscriptions(devices) > 0;

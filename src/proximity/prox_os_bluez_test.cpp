@@ -367,6 +367,32 @@ TEST_F(BleWorkerTest, AWaitingClientWithAPhonesIdLeavesWithThatPhone) {
   EXPECT_EQ(events_.expect<Received>().client, a);
 }
 
+// While a bonded phone away holds BlueZ's only subscription, no device in reach can be
+// subscribed: a device that only writes is no client, whenever it wrote.
+TEST_F(BleWorkerTest, NoDeviceThatOnlyWritesIsAClientWhileABondedPhoneAwayHoldsTheSubscription) {
+  start_worker();
+  advertise();
+  std::string phone_path;
+  const ClientId phone = named_phone("AA:BB:CC:DD:EE:50", phone_path);
+  ASSERT_TRUE(bus_.set_bonded(phone_path, true));
+  const std::string early = bus_.add_device("AA:BB:CC:DD:EE:51");
+  ASSERT_TRUE(bus_.central_write(early, 247, {0x42}));
+  const ClientId own = events_.expect<ClientSubscribed>().client;
+  EXPECT_EQ(events_.expect<Received>().client, own);
+  ASSERT_TRUE(bus_.set_connected(phone_path, false));
+  EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+  EXPECT_EQ(events_.expect<ClientGone>().client, own);
+  const std::string late = bus_.add_device("AA:BB:CC:DD:EE:52");
+  for (const auto& device : {early, late, early}) {
+    ASSERT_TRUE(bus_.central_write(device, 247, {0x43}));
+  }
+  events_.none();
+  // Back in reach, the phone is its client again.
+  ASSERT_TRUE(bus_.set_connected(phone_path, true));
+  EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{phone, kDefaultPdu}));
+  events_.none();
+}
+
 TEST_F(BleWorkerTest, AWaitingSubscriptionLastsOnlyWhileADeviceWithoutAClientIsConnected) {
   start_worker();
   advertise();

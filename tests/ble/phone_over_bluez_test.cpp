@@ -478,6 +478,16 @@ TEST_F(PhoneOverBluez, ABondedPhoneAwayLeavesNoClientBehindAndComesBackAsItself)
   }
   EXPECT_FALSE(s_.current_client.has_value());
   EXPECT_EQ(link_->sent, sent);
+  // A device that only writes meanwhile is no client either.
+  const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:03");
+  ASSERT_TRUE(bus_.central_write(stranger, kMtu, {0x42}));
+  for (int i = 0; i < 6; ++i) {
+    f_.clock->advance(1'000);
+    on_tick(s_, f_.clock->idle);
+    pump(50ms);
+  }
+  EXPECT_FALSE(s_.current_client.has_value());
+  EXPECT_EQ(link_->sent, sent);
   // Back in reach, without subscribing again: its own client and a new session. The new link
   // starts at the smallest MTU, and the hello reaches the phone whole before it exchanges a
   // larger one; its later writes tell that one.
@@ -496,6 +506,7 @@ TEST_F(PhoneOverBluez, ABondedPhoneAwayLeavesNoClientBehindAndComesBackAsItself)
   from_phone(phone_.probe_reply(*probe, -50, 0));
   EXPECT_EQ(s_.max_pdu, kMtu);
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
+  EXPECT_TRUE(bus_.take_indications(stranger).empty());
 }
 
 TEST_F(PhoneOverBluez, APhoneAtTheSmallestMtuIsNeverSentChunksForAnotherDevicesMtu) {
