@@ -380,7 +380,7 @@ class Worker {
       return waiting;
     }
     if (!subscription_in_reach()) return nullptr;
-    const std::uint64_t max_pdu = mtu.value_or(kDefaultPdu);
+    const std::uint64_t max_pdu = pdu_of(mtu);
     clients_.push_back({device, new_client_id(device), {}, max_pdu, false});
     post_(proximity::ClientSubscribed{clients_.back().client, max_pdu});
     return &clients_.back();
@@ -402,10 +402,14 @@ class Worker {
     for (const ClientId id : gone) remove_ble_client(id);
   }
 
+  static std::uint64_t pdu_of(std::optional<std::uint16_t> mtu) {
+    return std::min<std::uint64_t>(mtu.value_or(kDefaultPdu), kLargestPdu);
+  }
+
   // bluetoothd cuts each indication to the receiving device's MTU, which its writes tell.
   void follow_mtu(BleClient& client, std::optional<std::uint16_t> mtu) {
-    if (!mtu || *mtu == client.max_pdu) return;
-    client.max_pdu = *mtu;
+    if (!mtu || pdu_of(mtu) == client.max_pdu) return;
+    client.max_pdu = pdu_of(mtu);
     post_(proximity::ClientPduChanged{client.client, client.max_pdu});
   }
 

@@ -44,6 +44,8 @@ inline constexpr std::chrono::milliseconds kInFlightPoll{10};
 inline constexpr std::chrono::milliseconds kIdleWait{5'000};
 inline constexpr std::chrono::milliseconds kReadyWait{10'000};
 inline constexpr std::uint64_t kDefaultPdu = 23;
+// bluetoothd cuts a new Value to 512 bytes before it indicates it, whatever the link's MTU.
+inline constexpr std::uint64_t kLargestPdu = 512 + 3;
 
 // Posts one event into the phone-nearby thread's inbox; an event it cannot deliver is dropped.
 using BleEventCallback = std::function<void(proximity::BleEvent)>;

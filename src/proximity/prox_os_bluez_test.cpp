@@ -305,6 +305,10 @@ TEST_F(BleWorkerTest, ALostLinkEndsTheSubscriptionUnlessTheDeviceIsBonded) {
       ASSERT_TRUE(bus_.central_write(path, 185, kEmptyMessage));
       EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{phone, 185}));
       EXPECT_EQ(events_.expect<Received>().client, phone);
+      // BlueZ indicates at most 512 bytes of a value, whatever the MTU.
+      ASSERT_TRUE(bus_.central_write(path, 517, kEmptyMessage));
+      EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{phone, kLargestPdu}));
+      EXPECT_EQ(events_.expect<Received>().client, phone);
       ASSERT_TRUE(bus_.set_bonded(path, bonded));
       ASSERT_TRUE(bus_.set_connected(path, false));
       EXPECT_EQ(events_.expect<ClientGone>().client, phone);

@@ -12,13 +12,13 @@ As in bluetoothd (src/gatt-database.c, src/shared/gatt-server.c): StartNotify is
 options, for every device that subscribes; StopNotify only once the last subscription is gone; a
 device's subscription goes with its link unless it is bonded, and a bonded one's outlives its link
 without a call; a Value change is indicated to every connected, subscribed device and to no other,
-cut to that device's MTU less 3; each device has one indication in flight and the others wait
-behind it, and one unconfirmed for 30 s ends the device's link; every device that confirms makes
-one Confirm call of its own, later, so that one device's confirmation can come while another's is
-still owed. A device may write before it subscribes; its MTU is 23 on each new link until one of
-its writes names another. The application's answer to StartNotify and StopNotify changes nothing
-for the device. A bonded device removed while out of reach keeps its subscription until the next
-Value change. The parameter
+cut to 512 bytes and to that device's MTU less 3; each device has one indication in flight and the
+others wait behind it, and one unconfirmed for 30 s ends the device's link; every device that
+confirms makes one Confirm call of its own, later, so that one device's confirmation can come while
+another's is still owed. A device may write before it subscribes, at most 512 bytes at a time; its
+MTU is 23 on each new link until one of its writes names another. The application's answer to
+StartNotify and StopNotify changes nothing for the device. A bonded device removed while out of
+reach keeps its subscription until the next Value change. The parameter
 "connected" lists devices that are connected from the start and never subscribe (a keyboard, a
 headset): they come before any other device in the object list.
 
@@ -235,7 +235,8 @@ class Adapter(Device):
         if interface != CHARACTERISTIC or 'Value' not in changed:
             return
         self.counts['values'] += 1
-        value = bytes(changed['Value'])
+        # property_changed_cb: a Value is cut to 512 bytes, whatever the MTU.
+        value = bytes(changed['Value'])[:512]
         # A removed bonded device's subscription goes only now, when bluetoothd next notifies and
         # no longer finds the device.
         for path in [p for p in self.subscribed if p not in _objects]:
@@ -411,6 +412,10 @@ class Adapter(Device):
     def CentralWrite(self, device, mtu, data, ok=None, fail=None):
         if self.app is None:
             fail(_error('NotPermitted', 'no application'))
+            return
+        # shared/gatt-server.c refuses a longer value before the application sees it.
+        if len(data) > 512:
+            fail(_error('InvalidValueLength', 'a value is at most 512 bytes'))
             return
         # bluetoothd 5.66 sends the offset only when it is not zero, and never a "type".
         self.mtu[str(device)] = int(mtu)

@@ -35,6 +35,8 @@ using pelmoran::testing::SimulatedPhone;
 using shell::SessionEventKind;
 
 constexpr std::uint16_t kMtu = 185;
+// An attribute value is at most 512 bytes, whatever the MTU: bluetoothd cuts or refuses longer.
+constexpr unsigned kLargestValue = 512;
 // Connected before the phone, first in BlueZ's list, and never subscribed: a keyboard.
 constexpr const char* kKeyboardMac = "11:22:33:44:55:66";
 constexpr const char* kKeyboard = "/org/bluez/hci0/dev_11_22_33_44_55_66";
@@ -138,7 +140,7 @@ class PhoneOverBluez : public ::testing::Test {
       pump(0ms);
       for (auto& chunk : bus_.take_indications(phone_path_)) {
         ++received_;
-        EXPECT_LE(chunk.size(), mtu_ - 3u);
+        EXPECT_LE(chunk.size(), std::min(mtu_ - 3u, kLargestValue));
         if (auto m = phone_.receive_indication(chunk)) messages.push_back(std::move(*m));
       }
       if (received_ < link_->sent) std::this_thread::sleep_for(5ms);
@@ -149,7 +151,8 @@ class PhoneOverBluez : public ::testing::Test {
 
   // The phone's message, written chunk by chunk; each write reaches the core.
   void from_phone(std::span<const std::uint8_t> payload) {
-    for (const auto& chunk : SimulatedPhone::chunk(payload, mtu_)) {
+    for (const auto& chunk :
+         SimulatedPhone::chunk(payload, std::min(mtu_ - 3u, kLargestValue) + 3)) {
       ASSERT_TRUE(bus_.central_write(phone_path_, mtu_, chunk));
       for (;;) {
         auto e = events_.next();
@@ -172,7 +175,7 @@ class PhoneOverBluez : public ::testing::Test {
     auto handoff = phone_.scan_link(pairing_link_payload(s_.pending_pairing->attempt).span());
     ASSERT_TRUE(handoff.has_value());
     from_phone(*handoff);
-    EXPECT_EQ(s_.max_pdu, mtu_);
+    EXPECT_EQ(s_.max_pdu, std::min(mtu_ - 3u, kLargestValue) + 3);
     auto reply = to_phone();
     ASSERT_EQ(reply.size(), 1u);
     auto code = phone_.accept_pc_handoff(reply[0]);
@@ -507,6 +510,16 @@ TEST_F(PhoneOverBluez, ABondedPhoneAwayLeavesNoClientBehindAndComesBackAsItself)
   EXPECT_EQ(s_.max_pdu, kMtu);
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
   EXPECT_TRUE(bus_.take_indications(stranger).empty());
+}
+
+TEST_F(PhoneOverBluez, APhoneAtTheLargestMtuReceivesEveryChunkWhole) {
+  mtu_ = 517;
+  ASSERT_TRUE(bus_.set_mtu(phone_path_, mtu_));
+  pair();
+  establish_near();
+  const std::vector<std::uint8_t> large(1'500, 0x5a);
+  send_message(s_, large);
+  EXPECT_EQ(to_phone(), std::vector<ByteVec>{large});
 }
 
 TEST_F(PhoneOverBluez, APhoneAtTheSmallestMtuIsNeverSentChunksForAnotherDevicesMtu) {
