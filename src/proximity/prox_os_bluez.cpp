@@ -423,8 +423,18 @@ class Worker {
       const BleClient gone = *it;
       clients_.erase(it);
       // bluetoothd forgets the subscription of a device that is not bonded when its link drops;
-      // a bonded one keeps it, and the device is its own client again once it is back.
-      if (gone.subscription) {
+      // a bonded one keeps it, and the device is its own client again once it is back. A waiting
+      // client that another device's message passed by is that device's more likely than the
+      // one whose id it had, which never sent one.
+      BleClient* passer = nullptr;
+      if (gone.device.empty()) {
+        const auto own =
+            std::ranges::find_if(clients_, [](const BleClient& c) { return !c.subscription; });
+        if (own != clients_.end()) passer = &*own;
+      }
+      if (passer != nullptr) {
+        passer->subscription = true;
+      } else if (gone.subscription) {
         if (bonded(device)) {
           away_[device] = gone.client;
         } else if (notify_count_ > 0) {

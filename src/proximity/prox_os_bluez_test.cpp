@@ -580,6 +580,45 @@ TEST_F(BleWorkerTest, AWaitingClientWithAnotherDevicesIdWaitsForThatDevice) {
   EXPECT_EQ(events_.expect<Received>().client, guessed.client);
 }
 
+// The client waits for a device that wrote before and never subscribes; the phone that did
+// subscribe answered through a client of its own. When that device leaves, the subscription is
+// taken for the phone's, bonded device or not: the phone stays a client, and stays one while away.
+TEST_F(BleWorkerTest,
+       WhenTheDeviceAWaitingClientWasGuessedFromLeavesThePhoneThatWroteKeepsItsClient) {
+  start_worker();
+  advertise();
+  for (const bool bonded : {false, true}) {
+    SCOPED_TRACE(bonded ? "bonded" : "not bonded");
+    const std::string other = bus_.add_device(bonded ? "AA:BB:CC:DD:EE:70" : "AA:BB:CC:DD:EE:71");
+    ASSERT_TRUE(bus_.set_bonded(other, bonded));
+    ASSERT_TRUE(bus_.central_write(other, 247, {}));
+    const std::string phone_path =
+        bus_.add_device(bonded ? "AA:BB:CC:DD:EE:72" : "AA:BB:CC:DD:EE:73");
+    ASSERT_TRUE(bus_.set_bonded(phone_path, true));
+    ASSERT_TRUE(bus_.central_notify(phone_path, true));
+    const ClientId guessed = events_.expect<ClientSubscribed>().client;
+    ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
+    const ClientId phone = events_.expect<ClientSubscribed>().client;
+    EXPECT_EQ(events_.expect<Received>().client, phone);
+    ASSERT_TRUE(bus_.set_connected(other, false));
+    EXPECT_EQ(events_.expect<ClientGone>().client, guessed);
+    events_.none();
+    ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
+    EXPECT_EQ(events_.expect<Received>().client, phone);
+    // Away and back, the phone is its own client again.
+    ASSERT_TRUE(bus_.set_connected(phone_path, false));
+    EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+    ASSERT_TRUE(bus_.set_connected(phone_path, true));
+    EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{phone, kDefaultPdu}));
+    events_.none();
+    ASSERT_TRUE(bus_.central_notify(phone_path, false));
+    EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+    ASSERT_TRUE(bus_.remove_device(phone_path));
+    ASSERT_TRUE(bus_.remove_device(other));
+    events_.none();
+  }
+}
+
 TEST_F(BleWorkerTest, IndicationsLeaveOneAtATimeAndWaitForTheirConfirmation) {
   start_worker();
   advertise();
