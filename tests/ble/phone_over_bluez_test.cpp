@@ -474,23 +474,20 @@ TEST_F(PhoneOverBluez, ABondedPhoneAwayLeavesNoClientBehindAndComesBackAsItself)
   // BlueZ keeps the phone's subscription, yet the keyboard that stays connected is not taken for
   // it: nothing is sent while the phone is away.
   const std::size_t sent = link_->sent;
-  for (int i = 0; i < 12; ++i) {
-    f_.clock->advance(1'000);
-    on_tick(s_, f_.clock->idle);
-    pump(50ms);
-  }
-  EXPECT_FALSE(s_.current_client.has_value());
-  EXPECT_EQ(link_->sent, sent);
+  const auto nothing_sent_for = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      f_.clock->advance(1'000);
+      on_tick(s_, f_.clock->idle);
+      pump(50ms);
+    }
+    EXPECT_FALSE(s_.current_client.has_value());
+    EXPECT_EQ(link_->sent, sent);
+  };
+  nothing_sent_for(12);
   // A device that only writes meanwhile is no client either.
   const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:03");
   ASSERT_TRUE(bus_.central_write(stranger, kMtu, {0x42}));
-  for (int i = 0; i < 6; ++i) {
-    f_.clock->advance(1'000);
-    on_tick(s_, f_.clock->idle);
-    pump(50ms);
-  }
-  EXPECT_FALSE(s_.current_client.has_value());
-  EXPECT_EQ(link_->sent, sent);
+  nothing_sent_for(6);
   // Back in reach, without subscribing again: its own client and a new session. The new link
   // starts at the smallest MTU, and the hello reaches the phone whole before it exchanges a
   // larger one; its later writes tell that one.
