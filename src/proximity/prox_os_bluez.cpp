@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -359,7 +360,7 @@ class Worker {
       // makes before it subscribes, tells its device and MTU but never takes a client.
       if (!data.empty()) client = claim_client(device, mtu);
       if (client == nullptr) {
-        unclaimed_writes_[device] = mtu;
+        unclaimed_writes_.insert(device);
         return;
       }
       unclaimed_writes_.erase(device);
@@ -528,7 +529,7 @@ class Worker {
   // The device that most likely subscribed: the one device without a client that wrote since,
   // when there is exactly one.
   std::string likely_subscriber() const {
-    return unclaimed_writes_.size() == 1 ? unclaimed_writes_.begin()->first : std::string();
+    return unclaimed_writes_.size() == 1 ? *unclaimed_writes_.begin() : std::string();
   }
 
   // A device's id, which its clients keep over its subscriptions; an id of its own when there is no
@@ -979,8 +980,8 @@ class Worker {
   // StartNotify calls since notifying began, less those of clients whose link dropped.
   std::size_t notify_count_ = 0;
   std::uint64_t subscription_serial_ = 0;
-  // Devices without a client that wrote, with the MTU of their last write.
-  std::map<std::string, std::optional<std::uint16_t>> unclaimed_writes_;
+  // Devices without a client that wrote.
+  std::set<std::string> unclaimed_writes_;
   // Bonded devices whose client left; each one's subscription is counted in `notify_count_`.
   std::map<std::string, ClientId> away_;
 };
