@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -128,14 +129,18 @@ class BluezLink final : public proximity::BleLink {
 
 // --- the worker ---
 
-// One subscription to the indicate characteristic. Its device is learnt from the first message
-// that it takes; until then it is the one unbound client, and the first device without a client
-// of its own that sends a message becomes its device.
+// A client: one subscription to the indicate characteristic, whose device is learnt from the
+// first message that it takes (until then it is the one unbound client), or a device that wrote
+// a message while no waiting client could be its own.
 struct BleClient {
   std::string device;  // the device's object path; empty while unbound
   ClientId client = 0;
-  // The device whose earlier write gave the unbound client its id and PDU guess; empty if none.
+  // The device whose earlier write gave the unbound client its id; only it can take the client.
   std::string guessed_from;
+  std::uint64_t max_pdu = kDefaultPdu;  // as the core was last told
+  // Whether the client stands for one of BlueZ's subscriptions: a device's write alone proves
+  // none.
+  bool subscription = true;
 };
 
 // A device of our adapter as BlueZ lists it.
@@ -276,6 +281,7 @@ class Worker {
             if (!server_) return;
             set_notifying(false);
             notify_count_ = 0;
+            away_.clear();
             for (const auto& gone : std::exchange(clients_, {})) remove_ble_client(gone.client);
           } else if constexpr (std::is_same_v<T, DevicesChanged>) {
             refresh_clients();
@@ -348,44 +354,95 @@ class Worker {
                      std::vector<std::uint8_t> data) {
     if (!server_ || device.empty()) return;
     BleClient* client = client_of(device);
-    const bool bound_now = client == nullptr;
-    if (bound_now) {
+    const bool listed_now = client == nullptr;
+    if (listed_now) {
       // A phone's message is never empty (an empty one is 01 00 00): an empty write, which a phone
-      // makes before it subscribes, tells its device and MTU but never takes the waiting client.
-      if (!data.empty()) client = client_of("");
+      // makes before it subscribes, tells its device and MTU but never takes a client.
+      if (!data.empty()) client = claim_client(device, mtu);
       if (client == nullptr) {
-        unclaimed_writes_[device] = mtu;
+        unclaimed_writes_.insert(device);
         return;
       }
       unclaimed_writes_.erase(device);
-      bind(*client, device, mtu);
     }
+    follow_mtu(*client, mtu);
     post_(proximity::Received{std::move(data), client->client});
-    if (bound_now) refresh_clients();
+    if (listed_now) refresh_clients();
   }
 
-  // The unbound client gets its device. Its id and PDU guess came from another device's write:
-  // to the core it is a new client, announced with the device's own id and MTU.
-  void bind(BleClient& client, const std::string& device, std::optional<std::uint16_t> mtu) {
-    client.device = device;
-    if (client.guessed_from.empty() || client.guessed_from == device) return;
-    client.guessed_from = device;
-    remove_ble_client(std::exchange(client.client, 0));
-    client.client = new_client_id(device);
-    post_(proximity::ClientSubscribed{client.client, mtu.value_or(kDefaultPdu)});
+  // The client that a message of a device without one goes to. The waiting client is taken only
+  // when no other device's earlier write gave it its id; otherwise, and when none waits, the
+  // device gets a client of its own while anything is subscribed, so that a phone's messages
+  // always reach a client of its own and never the one that another phone may hold.
+  BleClient* claim_client(const std::string& device, std::optional<std::uint16_t> mtu) {
+    if (BleClient* waiting = client_of("");
+        waiting != nullptr && (waiting->guessed_from.empty() || waiting->guessed_from == device)) {
+      waiting->device = device;
+      return waiting;
+    }
+    if (!subscription_in_reach()) return nullptr;
+    const std::uint64_t max_pdu = pdu_of(mtu);
+    clients_.push_back({device, new_client_id(device), {}, max_pdu, false});
+    post_(proximity::ClientSubscribed{clients_.back().client, max_pdu});
+    return &clients_.back();
+  }
+
+  // Whether a device in reach may hold a subscription. A device's write proves none, so while
+  // the bonded devices away hold every one that BlueZ counts, a device's own client would be said
+  // hello to, reaching no one, for as long as it stays connected.
+  bool subscription_in_reach() const { return notifying_ && notify_count_ > away_.size(); }
+
+  void drop_own_clients_out_of_reach() {
+    if (subscription_in_reach()) return;
+    std::vector<ClientId> gone;
+    std::erase_if(clients_, [&](const BleClient& c) {
+      if (c.subscription) return false;
+      gone.push_back(c.client);
+      return true;
+    });
+    for (const ClientId id : gone) remove_ble_client(id);
+  }
+
+  static std::uint64_t pdu_of(std::optional<std::uint16_t> mtu) {
+    return std::min<std::uint64_t>(mtu.value_or(kDefaultPdu), kLargestPdu);
+  }
+
+  // bluetoothd cuts each indication to the receiving device's MTU, which its writes tell.
+  void follow_mtu(BleClient& client, std::optional<std::uint16_t> mtu) {
+    if (!mtu || pdu_of(mtu) == client.max_pdu) return;
+    client.max_pdu = pdu_of(mtu);
+    post_(proximity::ClientPduChanged{client.client, client.max_pdu});
   }
 
   void device_left(const std::string& device) {
     unclaimed_writes_.erase(device);
-    const auto it =
-        std::ranges::find_if(clients_, [&](const BleClient& c) { return c.device == device; });
+    // A waiting client that has the device's id is taken for the device's, as its holder leaves.
+    const auto it = std::ranges::find_if(clients_, [&](const BleClient& c) {
+      return c.device == device || (c.device.empty() && c.guessed_from == device);
+    });
     if (it != clients_.end()) {
-      const ClientId id = it->client;
+      const BleClient gone = *it;
       clients_.erase(it);
       // bluetoothd forgets the subscription of a device that is not bonded when its link drops;
-      // a bonded one keeps it and is served again without subscribing anew.
-      if (!bonded(device) && notify_count_ > 0) --notify_count_;
-      remove_ble_client(id);
+      // a bonded one keeps it, and the device is its own client again once it is back. A waiting
+      // client that another device's message passed by is that device's more likely than the
+      // one whose id it had, which never sent one.
+      BleClient* passer = nullptr;
+      if (gone.device.empty()) {
+        const auto own =
+            std::ranges::find_if(clients_, [](const BleClient& c) { return !c.subscription; });
+        if (own != clients_.end()) passer = &*own;
+      }
+      if (passer != nullptr) {
+        passer->subscription = true;
+      } else if (gone.subscription) {
+        if (bonded(device)) {
+          away_[device] = gone.client;
+        } else if (notify_count_ > 0) {
+          --notify_count_;
+        }
+      }
+      remove_ble_client(gone.client);
     }
     refresh_clients();
   }
@@ -425,26 +482,54 @@ class Worker {
   // device that has no client: at most that many devices can hold one. bluetoothd drops
   // subscriptions without a call (a device that never wrote loses its link, a named phone turns
   // indications off while another stays subscribed), so the count is first cut to what the
-  // clients' devices and the connected or bonded devices without a client can still hold. A named
-  // phone that turns indications off but stays connected thus remains a client.
-  std::size_t anonymous_subscriptions() {
-    const auto bound = static_cast<std::size_t>(
-        std::ranges::count_if(clients_, [](const BleClient& c) { return !c.device.empty(); }));
-    if (!notifying_ || notify_count_ <= bound) return 0;
+  // clients' devices, the bonded devices away and the connected or bonded devices without a
+  // client can still hold. A named phone that turns indications off but stays connected thus
+  // remains a client.
+  std::size_t anonymous_subscriptions(const std::vector<AdapterDevice>& devices) {
+    const auto held =
+        away_.size() +
+        static_cast<std::size_t>(std::ranges::count_if(
+            clients_, [](const BleClient& c) { return c.subscription && !c.device.empty(); }));
+    if (!notifying_ || notify_count_ <= held) return 0;
     std::size_t holders = 0, free_devices = 0;
-    for (const auto& d : adapter_devices()) {
-      if (client_of(d.path) != nullptr) continue;
+    for (const auto& d : devices) {
+      if (const BleClient* c = client_of(d.path);
+          away_.contains(d.path) || (c != nullptr && c->subscription)) {
+        continue;
+      }
       if (d.connected || d.bonded) ++holders;
       if (d.connected) ++free_devices;
     }
-    notify_count_ = std::min(notify_count_, bound + holders);
-    return std::min(notify_count_ - bound, free_devices);
+    notify_count_ = std::min(notify_count_, held + holders);
+    return std::min(notify_count_ - held, free_devices);
+  }
+
+  // A bonded device back in reach is its own client again, under the id it had. One that went
+  // from BlueZ's list took its subscription along. Its MTU is negotiated anew on each link, so its
+  // chunks are cut for the smallest until its first write tells the new one.
+  void restore_away_clients(const std::vector<AdapterDevice>& devices) {
+    for (auto it = away_.begin(); it != away_.end();) {
+      const auto d = std::ranges::find_if(
+          devices, [&](const AdapterDevice& a) { return a.path == it->first && a.bonded; });
+      if (d == devices.end()) {
+        it = away_.erase(it);
+        continue;
+      }
+      if (!d->connected || client_of(d->path) != nullptr) {
+        ++it;
+        continue;
+      }
+      const ClientId id = listed(it->second) ? new_client_id(d->path) : it->second;
+      clients_.push_back({d->path, id, {}, kDefaultPdu, true});
+      post_(proximity::ClientSubscribed{id, kDefaultPdu});
+      it = away_.erase(it);
+    }
   }
 
   // The device that most likely subscribed: the one device without a client that wrote since,
   // when there is exactly one.
-  const std::pair<const std::string, std::optional<std::uint16_t>>* likely_subscriber() const {
-    return unclaimed_writes_.size() == 1 ? &*unclaimed_writes_.begin() : nullptr;
+  std::string likely_subscriber() const {
+    return unclaimed_writes_.size() == 1 ? *unclaimed_writes_.begin() : std::string();
   }
 
   // A device's id, which its clients keep over its subscriptions; an id of its own when there is no
@@ -462,11 +547,16 @@ class Worker {
   }
 
   // Lists one unbound client while some subscription has not written yet, and none otherwise.
+  // Its chunks are cut for the smallest MTU until its own device's write tells that device's: an
+  // earlier write of another device tells nothing about the device that subscribed.
   void refresh_clients() {
     if (!server_) return;
+    const auto devices = adapter_devices();
+    if (notifying_) restore_away_clients(devices);
+    drop_own_clients_out_of_reach();
     const auto unbound =
         std::ranges::find_if(clients_, [](const BleClient& c) { return c.device.empty(); });
-    const bool wanted = anonymous_subscriptions() > 0;
+    const bool wanted = anonymous_subscriptions(devices) > 0;
     if (wanted == (unbound != clients_.end())) return;
     if (!wanted) {
       const ClientId id = unbound->client;
@@ -474,13 +564,10 @@ class Worker {
       remove_ble_client(id);
       return;
     }
-    const auto* guess = likely_subscriber();
-    const std::string guessed_from = guess != nullptr ? guess->first : std::string();
+    const std::string guessed_from = likely_subscriber();
     const ClientId id = new_client_id(guessed_from);
-    const std::uint64_t max_pdu =
-        guess != nullptr ? guess->second.value_or(kDefaultPdu) : kDefaultPdu;
-    clients_.push_back({{}, id, guessed_from});
-    post_(proximity::ClientSubscribed{id, max_pdu});
+    clients_.push_back({{}, id, guessed_from, kDefaultPdu, true});
+    post_(proximity::ClientSubscribed{id, kDefaultPdu});
   }
 
   // --- the GATT server ---
@@ -605,6 +692,7 @@ class Worker {
     in_flight_.reset();
     queue_.clear();
     unclaimed_writes_.clear();
+    away_.clear();
     // BlueZ keeps the devices' links; forgetting them is all that closing a session means here.
     for (const auto& c : std::exchange(clients_, {})) post_(proximity::ClientGone{c.client});
   }
@@ -892,8 +980,10 @@ class Worker {
   // StartNotify calls since notifying began, less those of clients whose link dropped.
   std::size_t notify_count_ = 0;
   std::uint64_t subscription_serial_ = 0;
-  // Devices without a client that wrote, with the MTU of their last write.
-  std::map<std::string, std::optional<std::uint16_t>> unclaimed_writes_;
+  // Devices without a client that wrote.
+  std::set<std::string> unclaimed_writes_;
+  // Bonded devices whose client left; each one's subscription is counted in `notify_count_`.
+  std::map<std::string, ClientId> away_;
 };
 
 }  // namespace

@@ -17,10 +17,13 @@
 //
 // BlueZ names no subscriber: it calls StartNotify once for each device that subscribes,
 // StopNotify once the last one is gone, and indicates a change of Value to every subscribed
-// device, calling Confirm once for each that confirmed. A write names its device and MTU. So a
-// client is a subscription, and its device is the one whose write it took first: at most one
-// client waits for its device at a time, and the first device without a client that writes
-// becomes it. A device that neither subscribed nor wrote is never a client.
+// device, calling Confirm once for each that confirmed, and cuts each indication to the
+// receiving device's MTU. A write names its device and MTU. So a client is a subscription, and
+// its device is the one whose write it took first: at most one client waits for its device at a
+// time, and the first device without a client that writes becomes it, unless an earlier write of
+// another device gave it its id; a device whose message no waiting client takes gets a client of
+// its own. A bonded device keeps its subscription over a lost link and is its own client again
+// when it is back. A device that neither subscribed nor wrote is never a client.
 namespace pelmoran::ble {
 
 inline constexpr std::string_view kServiceUuid = "3b9d41c2-8e57-4a1f-b6d0-5c2e91f7a843";
@@ -41,6 +44,8 @@ inline constexpr std::chrono::milliseconds kInFlightPoll{10};
 inline constexpr std::chrono::milliseconds kIdleWait{5'000};
 inline constexpr std::chrono::milliseconds kReadyWait{10'000};
 inline constexpr std::uint64_t kDefaultPdu = 23;
+// bluetoothd cuts a new Value to 512 bytes before it indicates it, whatever the link's MTU.
+inline constexpr std::uint64_t kLargestPdu = 512 + 3;
 
 // Posts one event into the phone-nearby thread's inbox; an event it cannot deliver is dropped.
 using BleEventCallback = std::function<void(proximity::BleEvent)>;

@@ -24,6 +24,7 @@ using proximity::AdvertisingStatus;
 using proximity::BleEvent;
 using proximity::ClientGone;
 using proximity::ClientId;
+using proximity::ClientPduChanged;
 using proximity::ClientSubscribed;
 using proximity::IndicationFailed;
 using proximity::RadioState;
@@ -191,8 +192,10 @@ TEST_F(BleWorkerTest, ASubscriptionIsTheClientAndItsFirstWriteNamesItsDevice) {
   EXPECT_EQ(bus_.take_indications(phone_path), (std::vector<std::vector<std::uint8_t>>{{1, 0, 0}}));
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 
+  // Its first write names it, and tells its MTU, by which its chunks are cut from now on.
   const std::vector<std::uint8_t> chunk{0x01, 0x00, 0x02, 0xab, 0xcd};
   ASSERT_TRUE(bus_.central_write(phone_path, 185, chunk));
+  EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{phone, 185}));
   auto received = events_.expect<Received>();
   EXPECT_EQ(received.client, phone);
   EXPECT_EQ(received.data, chunk);
@@ -269,50 +272,129 @@ TEST_F(BleWorkerTest, AWriteFromADeviceThatIsNotSubscribedIsAnsweredAndDropped) 
   const std::string device = bus_.add_device("AA:BB:CC:DD:EE:03");
   ASSERT_TRUE(bus_.central_write(device, 247, {0x01, 0x00, 0x00}));
   events_.none();
-  // Its PDU size is the guess for the next subscription, and its device gives the client's id.
+  // Its device gives the next subscription's id; its chunks are cut for the smallest MTU until
+  // the subscription's own device writes.
   ASSERT_TRUE(bus_.central_notify(device, true));
   const auto subscribed = events_.expect<ClientSubscribed>();
-  EXPECT_EQ(subscribed.max_pdu, 247u);
+  EXPECT_EQ(subscribed.max_pdu, kDefaultPdu);
   // Written to first again, a later subscription is the same client to the PC.
   ASSERT_TRUE(bus_.central_notify(device, false));
   EXPECT_EQ(events_.expect<ClientGone>().client, subscribed.client);
   ASSERT_TRUE(bus_.central_write(device, 185, {}));
   events_.none();
   ASSERT_TRUE(bus_.central_notify(device, true));
-  EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{subscribed.client, 185}));
+  EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{subscribed.client, 23}));
+  ASSERT_TRUE(bus_.central_write(device, 185, kEmptyMessage));
+  EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{subscribed.client, 185}));
+  EXPECT_EQ(events_.expect<Received>().client, subscribed.client);
 }
 
 TEST_F(BleWorkerTest, ALostLinkEndsTheSubscriptionUnlessTheDeviceIsBonded) {
   start_worker();
   advertise();
-  ASSERT_TRUE(bus_.set_connected(kKeyboard, false));
+  int n = 0;
+  for (const bool keyboard_stays : {true, false}) {
+    if (!keyboard_stays) {
+      ASSERT_TRUE(bus_.set_connected(kKeyboard, false));
+    }
+    for (const bool bonded : {false, true}) {
+      SCOPED_TRACE(std::string(keyboard_stays ? "keyboard connected, " : "keyboard gone, ") +
+                   (bonded ? "bonded" : "not bonded"));
+      std::string path;
+      const ClientId phone = subscribe_phone("AA:BB:CC:DD:EE:3" + std::to_string(n++), &path);
+      ASSERT_TRUE(bus_.central_write(path, 185, kEmptyMessage));
+      EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{phone, 185}));
+      EXPECT_EQ(events_.expect<Received>().client, phone);
+      // BlueZ indicates at most 512 bytes of a value, whatever the MTU.
+      ASSERT_TRUE(bus_.central_write(path, 517, kEmptyMessage));
+      EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{phone, kLargestPdu}));
+      EXPECT_EQ(events_.expect<Received>().client, phone);
+      ASSERT_TRUE(bus_.set_bonded(path, bonded));
+      ASSERT_TRUE(bus_.set_connected(path, false));
+      EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+      // Whatever else is connected, the subscription BlueZ keeps is the phone's and nobody
+      // else's: no client waits for it while the phone is away.
+      events_.none();
+      // Back in reach. BlueZ kept a bonded device's subscription and calls nothing: the phone is
+      // its own client again, with its id; the MTU of the new link is the smallest until its
+      // first write tells it. Without a bond the phone must subscribe again.
+      ASSERT_TRUE(bus_.set_connected(path, true));
+      ClientId back = 0;
+      if (bonded) {
+        EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{phone, kDefaultPdu}));
+        back = phone;
+        ASSERT_TRUE(bus_.central_write(path, 185, kEmptyMessage));
+        EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{phone, 185}));
+        EXPECT_EQ(events_.expect<Received>().client, phone);
+      } else {
+        events_.none();
+        ASSERT_TRUE(bus_.central_notify(path, true));
+        back = events_.expect<ClientSubscribed>().client;
+        first_write(path, back);
+      }
+      events_.none();
+      ASSERT_TRUE(bus_.central_notify(path, false));
+      EXPECT_EQ(events_.expect<ClientGone>().client, back);
+      ASSERT_TRUE(bus_.remove_device(path));
+    }
+  }
+}
+
+TEST_F(BleWorkerTest, AWaitingClientWithAPhonesIdLeavesWithThatPhone) {
+  start_worker();
+  advertise();
+  std::string a_path;  // its subscription keeps BlueZ notifying throughout
+  const ClientId a = named_phone("AA:BB:CC:DD:EE:40", a_path);
   for (const bool bonded : {false, true}) {
     SCOPED_TRACE(bonded ? "bonded" : "not bonded");
-    std::string path;
-    const ClientId phone =
-        subscribe_phone(bonded ? "AA:BB:CC:DD:EE:0D" : "AA:BB:CC:DD:EE:0E", &path);
-    first_write(path, phone);
+    const std::string path = bus_.add_device(bonded ? "AA:BB:CC:DD:EE:41" : "AA:BB:CC:DD:EE:42");
     ASSERT_TRUE(bus_.set_bonded(path, bonded));
+    ASSERT_TRUE(bus_.central_write(path, 185, {}));
+    ASSERT_TRUE(bus_.central_notify(path, true));
+    const ClientId waiting = events_.expect<ClientSubscribed>().client;
+    // The phone leaves before its first message, while the keyboard stays connected: no client
+    // is left waiting for the keyboard.
     ASSERT_TRUE(bus_.set_connected(path, false));
-    EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+    EXPECT_EQ(events_.expect<ClientGone>().client, waiting);
     events_.none();
-    // Back in reach. BlueZ kept a bonded device's subscription and calls nothing: the PC waits for
-    // it as for any subscription. Without a bond the phone must subscribe again.
+    // BlueZ kept a bonded phone's subscription: back in reach, it is that client again.
     ASSERT_TRUE(bus_.set_connected(path, true));
-    ClientId back = 0;
     if (bonded) {
-      back = events_.expect<ClientSubscribed>().client;
-    } else {
-      events_.none();
-      ASSERT_TRUE(bus_.central_notify(path, true));
-      back = events_.expect<ClientSubscribed>().client;
+      EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{waiting, kDefaultPdu}));
+      ASSERT_TRUE(bus_.central_write(path, 185, kEmptyMessage));
+      EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{waiting, 185}));
+      EXPECT_EQ(events_.expect<Received>().client, waiting);
     }
-    EXPECT_NE(back, phone);
-    first_write(path, back);
-    ASSERT_TRUE(bus_.central_notify(path, false));
-    EXPECT_EQ(events_.expect<ClientGone>().client, back);
-    ASSERT_TRUE(bus_.remove_device(path));
+    events_.none();
   }
+  ASSERT_TRUE(bus_.central_write(a_path, 23, {}));
+  EXPECT_EQ(events_.expect<Received>().client, a);
+}
+
+// While a bonded phone away holds BlueZ's only subscription, no device in reach can be
+// subscribed: a device that only writes is no client, whenever it wrote.
+TEST_F(BleWorkerTest, NoDeviceThatOnlyWritesIsAClientWhileABondedPhoneAwayHoldsTheSubscription) {
+  start_worker();
+  advertise();
+  std::string phone_path;
+  const ClientId phone = named_phone("AA:BB:CC:DD:EE:50", phone_path);
+  ASSERT_TRUE(bus_.set_bonded(phone_path, true));
+  const std::string early = bus_.add_device("AA:BB:CC:DD:EE:51");
+  ASSERT_TRUE(bus_.central_write(early, 247, {0x42}));
+  const ClientId own = events_.expect<ClientSubscribed>().client;
+  EXPECT_EQ(events_.expect<Received>().client, own);
+  ASSERT_TRUE(bus_.set_connected(phone_path, false));
+  EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+  EXPECT_EQ(events_.expect<ClientGone>().client, own);
+  const std::string late = bus_.add_device("AA:BB:CC:DD:EE:52");
+  for (const auto& device : {early, late, early}) {
+    ASSERT_TRUE(bus_.central_write(device, 247, {0x43}));
+  }
+  events_.none();
+  // Back in reach, the phone is its client again.
+  ASSERT_TRUE(bus_.set_connected(phone_path, true));
+  EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{phone, kDefaultPdu}));
+  events_.none();
 }
 
 TEST_F(BleWorkerTest, AWaitingSubscriptionLastsOnlyWhileADeviceWithoutAClientIsConnected) {
@@ -340,6 +422,89 @@ TEST_F(BleWorkerTest, AWaitingSubscriptionLastsOnlyWhileADeviceWithoutAClientIsC
   first_write(c_path, c);
 }
 
+TEST_F(BleWorkerTest, AWriteOfAnotherDeviceNeverTakesThePhonesWaitingClient) {
+  start_worker();
+  advertise();
+  // The phone writes empty, as it does before it subscribes, then subscribes: its client waits
+  // for the phone's first message.
+  const std::string phone_path = bus_.add_device("AA:BB:CC:DD:EE:20");
+  ASSERT_TRUE(bus_.central_write(phone_path, 185, {}));
+  ASSERT_TRUE(bus_.central_notify(phone_path, true));
+  const ClientId phone = events_.expect<ClientSubscribed>().client;
+  // A device that never subscribed writes one byte: it gets a client of its own, with its own id
+  // and MTU, and the phone's client keeps waiting.
+  const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:21");
+  ASSERT_TRUE(bus_.central_write(stranger, 247, {0x42}));
+  const auto own = events_.expect<ClientSubscribed>();
+  EXPECT_NE(own.client, phone);
+  EXPECT_EQ(own.max_pdu, 247u);
+  EXPECT_EQ(events_.expect<Received>(), (Received{{0x42}, own.client}));
+  // Each one's writes reach its own client, whoever writes first.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
+    if (i == 0) {
+      EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{phone, 185}));
+    }
+    EXPECT_EQ(events_.expect<Received>().client, phone);
+    ASSERT_TRUE(bus_.central_write(stranger, 247, {0x43}));
+    EXPECT_EQ(events_.expect<Received>().client, own.client);
+  }
+  // The stranger leaves: only its own client goes.
+  ASSERT_TRUE(bus_.set_connected(stranger, false));
+  EXPECT_EQ(events_.expect<ClientGone>().client, own.client);
+  events_.none();
+  ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
+  EXPECT_EQ(events_.expect<Received>().client, phone);
+}
+
+TEST_F(BleWorkerTest, APhoneWhoseWaitingClientAnotherDeviceTookStillReachesAClientOfItsOwn) {
+  start_worker();
+  advertise();
+  // The phone only subscribes; a device that never subscribed writes first and takes the client.
+  std::string phone_path;
+  const ClientId waiting = subscribe_phone("AA:BB:CC:DD:EE:24", &phone_path);
+  const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:25");
+  ASSERT_TRUE(bus_.central_write(stranger, 23, {0x42}));
+  EXPECT_EQ(events_.expect<Received>().client, waiting);
+  events_.none();
+  // The phone's answer is not dropped: it reaches a client of the phone's own.
+  ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
+  const auto own = events_.expect<ClientSubscribed>();
+  EXPECT_NE(own.client, waiting);
+  EXPECT_EQ(own.max_pdu, 185u);
+  EXPECT_EQ(events_.expect<Received>().client, own.client);
+}
+
+TEST_F(BleWorkerTest, AClientsChunkSizeComesFromItsOwnDevicesWritesOnly) {
+  start_worker();
+  advertise();
+  // A device wrote at MTU 247 and stays connected without subscribing; a phone at MTU 23
+  // subscribes without writing.
+  const std::string other = bus_.add_device("AA:BB:CC:DD:EE:22");
+  ASSERT_TRUE(bus_.central_write(other, 247, {}));
+  const std::string phone_path = bus_.add_device("AA:BB:CC:DD:EE:23");
+  ASSERT_TRUE(bus_.central_notify(phone_path, true));
+  const auto waiting = events_.expect<ClientSubscribed>();
+  EXPECT_EQ(waiting.max_pdu, kDefaultPdu);
+  // BlueZ cuts each indication to the receiving device's MTU: a chunk of the announced size
+  // reaches the phone whole.
+  const std::vector<std::uint8_t> chunk(waiting.max_pdu - 3, 0x5a);
+  link_->indicate(waiting.client, chunk);
+  ASSERT_TRUE(testing::wait_until([&] { return bus_.values_seen() == 1; }));
+  EXPECT_EQ(bus_.take_indications(phone_path), (std::vector<std::vector<std::uint8_t>>{chunk}));
+  // The phone answers: the client waits for the device that wrote before, so the phone's own
+  // client takes its message, with the MTU that its write tells. A larger MTU later follows.
+  ASSERT_TRUE(bus_.central_write(phone_path, 23, kEmptyMessage));
+  const auto own = events_.expect<ClientSubscribed>();
+  EXPECT_NE(own.client, waiting.client);
+  EXPECT_EQ(own.max_pdu, kDefaultPdu);
+  EXPECT_EQ(events_.expect<Received>().client, own.client);
+  ASSERT_TRUE(bus_.central_write(phone_path, 100, kEmptyMessage));
+  EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{own.client, 100}));
+  EXPECT_EQ(events_.expect<Received>().client, own.client);
+  events_.none();
+}
+
 TEST_F(BleWorkerTest, AnEmptyWriteOfAnotherDeviceNeverTakesAWaitingSubscription) {
   start_worker();
   advertise();
@@ -351,7 +516,7 @@ TEST_F(BleWorkerTest, AnEmptyWriteOfAnotherDeviceNeverTakesAWaitingSubscription)
     ASSERT_TRUE(bus_.central_write(a_path, 185, {}));
     ASSERT_TRUE(bus_.central_notify(a_path, true));
     const auto a = events_.expect<ClientSubscribed>();
-    EXPECT_EQ(a.max_pdu, 185u);
+    EXPECT_EQ(a.max_pdu, kDefaultPdu);
     // Device B connects and writes empty, as a phone does before it subscribes.
     const std::string b_path =
         bus_.add_device(b_subscribes ? "AA:BB:CC:DD:EE:16" : "AA:BB:CC:DD:EE:17");
@@ -365,49 +530,93 @@ TEST_F(BleWorkerTest, AnEmptyWriteOfAnotherDeviceNeverTakesAWaitingSubscription)
     events_.none();
     // A is still the waiting client, under the id it had.
     ASSERT_TRUE(bus_.central_write(a_path, 185, kEmptyMessage));
+    EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{a.client, 185}));
     EXPECT_EQ(events_.expect<Received>().client, a.client);
     if (b_subscribes) {
-      // B's subscription now waits on its own, with B's id and MTU.
+      // B's subscription now waits on its own, with B's id.
       const auto b = events_.expect<ClientSubscribed>();
       EXPECT_NE(b.client, a.client);
-      EXPECT_EQ(b.max_pdu, 247u);
+      EXPECT_EQ(b.max_pdu, kDefaultPdu);
       first_write(b_path, b.client);
     }
     events_.none();
   }
 }
 
-TEST_F(BleWorkerTest, AWaitingClientGuessedFromAnotherDeviceIsAnnouncedAgainAsItsPhone) {
+TEST_F(BleWorkerTest, AWaitingClientWithAnotherDevicesIdWaitsForThatDevice) {
   start_worker();
   advertise();
-  // Two devices wrote empty: which one subscribes next is unknown, so its guess is the smallest.
+  // Two devices wrote empty: which one subscribes next is unknown, so the client gets an id of
+  // its own.
   const std::string a_path = bus_.add_device("AA:BB:CC:DD:EE:18");
   const std::string b_path = bus_.add_device("AA:BB:CC:DD:EE:19");
   ASSERT_TRUE(bus_.central_write(a_path, 185, {}));
   ASSERT_TRUE(bus_.central_write(b_path, 247, {}));
   ASSERT_TRUE(bus_.central_notify(a_path, true));
   const auto a = events_.expect<ClientSubscribed>();
-  EXPECT_EQ(a.max_pdu, kDefaultPdu);
+  EXPECT_NE(a.client, proximity::ClientId{0});
   ASSERT_TRUE(bus_.central_write(a_path, 185, kEmptyMessage));
+  EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{a.client, 185}));
   EXPECT_EQ(events_.expect<Received>().client, a.client);
   events_.none();
 
-  // Only B wrote, but C subscribes: the client was guessed from B. C's first message makes it
-  // C's client, with C's id and MTU, before the message is handed on.
+  // Only B wrote, but C subscribes: the client has B's id and waits for B. C's message reaches a
+  // client of C's own, with C's MTU, and the waiting one stays.
   ASSERT_TRUE(bus_.central_write(b_path, 247, {}));
   const std::string c_path = bus_.add_device("AA:BB:CC:DD:EE:1A");
   ASSERT_TRUE(bus_.central_notify(c_path, true));
   const auto guessed = events_.expect<ClientSubscribed>();
-  EXPECT_EQ(guessed.max_pdu, 247u);
+  EXPECT_EQ(guessed.max_pdu, kDefaultPdu);
   ASSERT_TRUE(bus_.central_write(c_path, 100, kEmptyMessage));
-  EXPECT_EQ(events_.expect<ClientGone>().client, guessed.client);
   const auto c = events_.expect<ClientSubscribed>();
   EXPECT_EQ(c.max_pdu, 100u);
   EXPECT_NE(c.client, guessed.client);
   EXPECT_EQ(events_.expect<Received>().client, c.client);
-  // B subscribes at last: B's own id, the one the guess had, and its MTU.
+  events_.none();
+  // B subscribes at last and its message takes the client that has its id.
   ASSERT_TRUE(bus_.central_notify(b_path, true));
-  EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{guessed.client, 247}));
+  ASSERT_TRUE(bus_.central_write(b_path, 247, kEmptyMessage));
+  EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{guessed.client, 247}));
+  EXPECT_EQ(events_.expect<Received>().client, guessed.client);
+}
+
+// The client waits for a device that wrote before and never subscribes; the phone that did
+// subscribe answered through a client of its own. When that device leaves, the subscription is
+// taken for the phone's, bonded device or not: the phone stays a client, and stays one while away.
+TEST_F(BleWorkerTest,
+       WhenTheDeviceAWaitingClientWasGuessedFromLeavesThePhoneThatWroteKeepsItsClient) {
+  start_worker();
+  advertise();
+  for (const bool bonded : {false, true}) {
+    SCOPED_TRACE(bonded ? "bonded" : "not bonded");
+    const std::string other = bus_.add_device(bonded ? "AA:BB:CC:DD:EE:70" : "AA:BB:CC:DD:EE:71");
+    ASSERT_TRUE(bus_.set_bonded(other, bonded));
+    ASSERT_TRUE(bus_.central_write(other, 247, {}));
+    const std::string phone_path =
+        bus_.add_device(bonded ? "AA:BB:CC:DD:EE:72" : "AA:BB:CC:DD:EE:73");
+    ASSERT_TRUE(bus_.set_bonded(phone_path, true));
+    ASSERT_TRUE(bus_.central_notify(phone_path, true));
+    const ClientId guessed = events_.expect<ClientSubscribed>().client;
+    ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
+    const ClientId phone = events_.expect<ClientSubscribed>().client;
+    EXPECT_EQ(events_.expect<Received>().client, phone);
+    ASSERT_TRUE(bus_.set_connected(other, false));
+    EXPECT_EQ(events_.expect<ClientGone>().client, guessed);
+    events_.none();
+    ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
+    EXPECT_EQ(events_.expect<Received>().client, phone);
+    // Away and back, the phone is its own client again.
+    ASSERT_TRUE(bus_.set_connected(phone_path, false));
+    EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+    ASSERT_TRUE(bus_.set_connected(phone_path, true));
+    EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{phone, kDefaultPdu}));
+    events_.none();
+    ASSERT_TRUE(bus_.central_notify(phone_path, false));
+    EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+    ASSERT_TRUE(bus_.remove_device(phone_path));
+    ASSERT_TRUE(bus_.remove_device(other));
+    events_.none();
+  }
 }
 
 TEST_F(BleWorkerTest, IndicationsLeaveOneAtATimeAndWaitForTheirConfirmation) {
@@ -423,9 +632,9 @@ TEST_F(BleWorkerTest, IndicationsLeaveOneAtATimeAndWaitForTheirConfirmation) {
   ASSERT_TRUE(testing::wait_until([&] { return bus_.values_seen() == 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(bus_.values_seen(), 1u);  // the second waits for the first's confirmation
-  ASSERT_TRUE(bus_.confirm());
+  ASSERT_TRUE(bus_.confirm(path));
   ASSERT_TRUE(testing::wait_until([&] { return bus_.values_seen() == 2; }));
-  ASSERT_TRUE(bus_.confirm());
+  ASSERT_TRUE(bus_.confirm(path));
   EXPECT_EQ(bus_.take_indications(path), (std::vector<std::vector<std::uint8_t>>{{1, 1}, {1, 2}}));
   events_.none();
 
@@ -453,6 +662,27 @@ TEST_F(BleWorkerTest, EverySubscribedPhoneConfirmsAndIndicationsStillLeaveInOrde
   events_.none();
 }
 
+TEST_F(BleWorkerTest, AnotherPhonesConfirmationCompletesAnIndication) {
+  const auto [a_path, b_path, a, b] =
+      start_with_two_phones("AA:BB:CC:DD:EE:43", "AA:BB:CC:DD:EE:44");
+  // A stops confirming; B confirms each indication a little later.
+  ASSERT_TRUE(bus_.set_auto_confirm(a_path, false));
+  ASSERT_TRUE(bus_.set_confirm_delay(b_path, 50));
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    sent.push_back({1, i});
+    link_->indicate(a, sent.back());
+  }
+  // Confirm names no device: B's confirmations complete A's indications, and BlueZ holds what
+  // follows A's first one until A confirms it.
+  ASSERT_TRUE(testing::wait_until([&] { return bus_.state().count("confirms") == 4; }));
+  EXPECT_EQ(bus_.take_indications(b_path), sent);
+  EXPECT_EQ(bus_.take_indications(a_path), (std::vector<std::vector<std::uint8_t>>{sent[0]}));
+  events_.none();
+  ASSERT_TRUE(bus_.confirm(a_path));
+  EXPECT_EQ(bus_.take_indications(a_path), (std::vector<std::vector<std::uint8_t>>{sent[1]}));
+}
+
 TEST_F(BleWorkerTest, AFullQueueCostsTheClientItsQueuedIndications) {
   const auto [a_path, b_path, a, b] =
       start_with_two_phones("AA:BB:CC:DD:EE:05", "AA:BB:CC:DD:EE:06");
@@ -468,7 +698,7 @@ TEST_F(BleWorkerTest, AFullQueueCostsTheClientItsQueuedIndications) {
   link_->indicate(a, std::vector<std::uint8_t>{0xee});
   EXPECT_EQ(events_.expect<IndicationFailed>().client, a);
   bus_.set_auto_confirm(b_path, true);
-  ASSERT_TRUE(bus_.confirm());
+  ASSERT_TRUE(bus_.confirm(b_path));
   // What is left is B's, in order, behind the one that was in flight.
   std::vector<std::vector<std::uint8_t>> expected{{0}};
   for (int i = 1; i < 65; i += 2) expected.push_back({static_cast<std::uint8_t>(i)});

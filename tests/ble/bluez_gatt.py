@@ -8,18 +8,26 @@ application through the control interface org.pelmoran.MockBluez on the adapter:
 connect and leave, each one's subscription (the client configuration descriptor), WriteValue with
 the options bluetoothd sends, the Value changes recorded as indications and answered with Confirm.
 
-As in bluetoothd (src/gatt-database.c): StartNotify is called, without options, for every device
-that subscribes; StopNotify only once the last subscription is gone; a device's subscription goes
-with its link unless it is bonded; a Value change is indicated to every connected, subscribed
-device and to no other; every device that confirms makes one Confirm call. The application's
-answer to StartNotify and StopNotify changes nothing for the device. A bonded device removed while
-out of reach keeps its subscription until the next Value change. The parameter
+As in bluetoothd (src/gatt-database.c, src/shared/gatt-server.c): StartNotify is called, without
+options, for every device that subscribes; StopNotify only once the last subscription is gone; a
+device's subscription goes with its link unless it is bonded, and a bonded one's outlives its link
+without a call; a Value change is indicated to every connected, subscribed device and to no other,
+cut to 512 bytes and to that device's MTU less 3; each device has one indication in flight and the
+others wait behind it, and one unconfirmed for 30 s ends the device's link; every device that
+confirms makes one Confirm call of its own, later, so that one device's confirmation can come while
+another's is still owed. A device may write before it subscribes, at most 512 bytes at a time; its
+MTU is 23 on each new link until one of its writes names another. The application's answer to
+StartNotify and StopNotify changes nothing for the device. A bonded device removed while out of
+reach keeps its subscription until the next Value change. The parameter
 "connected" lists devices that are connected from the start and never subscribe (a keyboard, a
 headset): they come before any other device in the object list.
 
 Every call towards the application is asynchronous: the application may be inside a call of its
 own to this mock, and bluetoothd never blocks on an application either.
 '''
+
+import collections
+import ctypes
 
 import dbus
 import dbus.service
@@ -41,12 +49,32 @@ CHARACTERISTIC = 'org.bluez.GattCharacteristic1'
 ADVERTISEMENT = 'org.bluez.LEAdvertisement1'
 CONTROL = 'org.pelmoran.MockBluez'
 ADAPTER_PATH = '/org/bluez/hci0'
+ATT_TIMEOUT_MS = 30000
 
 SERVICE_UUID = '3b9d41c2-8e57-4a1f-b6d0-5c2e91f7a843'
 WRITE_UUID = 'a74e0c19-d23b-4f85-9e61-0b8f3d5c2a76'
 INDICATE_UUID = '6c1f8b3e-7a42-4d09-85b3-e2d94a0f1c58'
 
 _objects = {}  # path -> {interface: {property: value}}
+
+_glib = ctypes.cdll.LoadLibrary('libglib-2.0.so.0')
+_SOURCE_FUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
+_glib.g_timeout_add.argtypes = [ctypes.c_uint, _SOURCE_FUNC, ctypes.c_void_p]
+_glib.g_timeout_add.restype = ctypes.c_uint
+_timers = {}  # the callbacks of pending timeouts, kept alive until they ran
+
+
+def _later(ms, fn):
+    '''Runs fn from the main loop after ms milliseconds (0: once the current call has returned).'''
+    key = object()
+
+    def run(_):
+        _timers.pop(key, None)
+        fn()
+        return 0
+
+    _timers[key] = _SOURCE_FUNC(run)
+    _glib.g_timeout_add(ms, _timers[key], None)
 
 
 def _error(name, text):
@@ -105,6 +133,12 @@ class Adapter(Device):
         self.subscribed = set()  # devices whose client configuration enables indications
         self.notify_count = 0
         self.auto_confirm = {}  # device -> bool, True unless set
+        self.confirm_delay = {}  # device -> ms between receiving an indication and confirming it
+        self.mtu = {}  # device -> its ATT MTU
+        self.in_flight = set()  # devices with an indication not confirmed yet
+        self.waiting = {}  # device -> the values queued behind its indication in flight
+        self.sent_serial = 0
+        self.last_sent = {}  # device -> the serial of its indication in flight
         self.indications = {}  # device -> the values it received, oldest first
         self.counts = {'app_registrations': 0, 'adv_registrations': 0, 'app_unregistrations': 0,
                        'adv_unregistrations': 0, 'confirms': 0, 'managed_object_reads': 0,
@@ -191,6 +225,8 @@ class Adapter(Device):
         self.app = None
         self.subscribed.clear()
         self.notify_count = 0
+        self.in_flight.clear()
+        self.waiting.clear()
 
     def _connected(self, path):
         return path in _objects and bool(_objects[path][DEVICE]['Connected'])
@@ -199,21 +235,46 @@ class Adapter(Device):
         if interface != CHARACTERISTIC or 'Value' not in changed:
             return
         self.counts['values'] += 1
-        value = bytes(changed['Value'])
+        # property_changed_cb: a Value is cut to 512 bytes, whatever the MTU.
+        value = bytes(changed['Value'])[:512]
         # A removed bonded device's subscription goes only now, when bluetoothd next notifies and
         # no longer finds the device.
         for path in [p for p in self.subscribed if p not in _objects]:
             self._unsubscribe(path)
         for path in [p for p in _objects if p in self.subscribed and self._connected(p)]:
-            self.indications.setdefault(path, []).append(value)
-            if self.auto_confirm.get(path, True):
-                self._confirm()
+            # bt_gatt_server_send_indication: the PDU is cut to the device's MTU.
+            cut = value[:self.mtu.get(path, 23) - 3]
+            self.waiting.setdefault(path, collections.deque()).append(cut)
+            self._send_next(path)
 
-    def _confirm(self):
-        if self.app is None:
+    def _send_next(self, path):
+        queue = self.waiting.get(path)
+        if path in self.in_flight or not queue:
             return
-        self.counts['confirms'] += 1
-        self._call_app(self.app['indicate'], CHARACTERISTIC, 'Confirm', '', ())
+        self.indications.setdefault(path, []).append(queue.popleft())
+        self.in_flight.add(path)
+        self.sent_serial += 1
+        serial = self.sent_serial
+        self.last_sent[path] = serial
+        if self.auto_confirm.get(path, True):
+            _later(self.confirm_delay.get(path, 0), lambda: self._confirm(path))
+        # src/shared/att.c: an indication unconfirmed for 30 s ends the link.
+        _later(ATT_TIMEOUT_MS, lambda: self._att_timeout(path, serial))
+
+    def _att_timeout(self, path, serial):
+        if path in self.in_flight and self.last_sent.get(path) == serial and self._connected(path):
+            self.SetConnected(dbus.ObjectPath(path), False)
+
+    def _confirm(self, path):
+        '''The device confirms its indication in flight: bluetoothd calls Confirm, naming nothing.'''
+        if path not in self.in_flight:
+            return False
+        self.in_flight.discard(path)
+        if self.app is not None:
+            self.counts['confirms'] += 1
+            self._call_app(self.app['indicate'], CHARACTERISTIC, 'Confirm', '', ())
+        self._send_next(path)
+        return True
 
     def _unsubscribe(self, path, ok=None, fail=None):
         '''One subscription ends; bluetoothd calls StopNotify only for the last one.'''
@@ -234,6 +295,11 @@ class Adapter(Device):
             ok()
 
     def _link_dropped(self, path):
+        # The ATT bearer goes, and with it what was queued for the device and its MTU: a new link
+        # starts at 23 until the device exchanges it again.
+        self.in_flight.discard(path)
+        self.waiting.pop(path, None)
+        self.mtu.pop(path, None)
         bonded = path in _objects and bool(_objects[path][DEVICE]['Bonded'])
         if not bonded:
             self._unsubscribe(path)
@@ -267,9 +333,19 @@ class Adapter(Device):
     def SetAutoConfirm(self, path, on):
         self.auto_confirm[str(path)] = bool(on)
 
-    @dbus.service.method(CONTROL, in_signature='', out_signature='')
-    def Confirm(self):
-        self._confirm()
+    @dbus.service.method(CONTROL, in_signature='ou', out_signature='')
+    def SetConfirmDelay(self, path, ms):
+        self.confirm_delay[str(path)] = int(ms)
+
+    @dbus.service.method(CONTROL, in_signature='oq', out_signature='')
+    def SetMtu(self, path, mtu):
+        '''The device's MTU exchange: bluetoothd keeps it for the link.'''
+        self.mtu[str(path)] = int(mtu)
+
+    @dbus.service.method(CONTROL, in_signature='o', out_signature='b')
+    def Confirm(self, path):
+        '''The device confirms its indication in flight; false when none is.'''
+        return self._confirm(str(path))
 
     @dbus.service.method(CONTROL, in_signature='s', out_signature='o')
     def AddDevice(self, address):
@@ -300,6 +376,9 @@ class Adapter(Device):
     def RemoveDevice(self, path):
         path = str(path)
         device = _objects.pop(path)[DEVICE]
+        self.in_flight.discard(path)
+        self.waiting.pop(path, None)
+        self.mtu.pop(path, None)
         self.devices.pop(path).remove_from_connection()
         self.root.InterfacesRemoved(dbus.ObjectPath(path), dbus.Array([DEVICE], signature='s'))
         if bool(device['Connected']) or not bool(device['Bonded']):
@@ -334,7 +413,12 @@ class Adapter(Device):
         if self.app is None:
             fail(_error('NotPermitted', 'no application'))
             return
+        # shared/gatt-server.c refuses a longer value before the application sees it.
+        if len(data) > 512:
+            fail(_error('InvalidValueLength', 'a value is at most 512 bytes'))
+            return
         # bluetoothd 5.66 sends the offset only when it is not zero, and never a "type".
+        self.mtu[str(device)] = int(mtu)
         options = {'device': dbus.ObjectPath(device), 'link': dbus.String('LE'),
                    'mtu': dbus.UInt16(mtu)}
         self._call_app(self.app['write'], CHARACTERISTIC, 'WriteValue', 'aya{sv}',

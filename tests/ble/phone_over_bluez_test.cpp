@@ -35,6 +35,8 @@ using pelmoran::testing::SimulatedPhone;
 using shell::SessionEventKind;
 
 constexpr std::uint16_t kMtu = 185;
+// An attribute value is at most 512 bytes, whatever the MTU: bluetoothd cuts or refuses longer.
+constexpr unsigned kLargestValue = 512;
 // Connected before the phone, first in BlueZ's list, and never subscribed: a keyboard.
 constexpr const char* kKeyboardMac = "11:22:33:44:55:66";
 constexpr const char* kKeyboard = "/org/bluez/hci0/dev_11_22_33_44_55_66";
@@ -117,16 +119,17 @@ class PhoneOverBluez : public ::testing::Test {
     }
   }
 
-  // The phone subscribes; unless told otherwise it wrote once before, so that the PC knows its
-  // MTU.
+  // The phone subscribes; unless told otherwise it wrote once before. Which device subscribed
+  // BlueZ does not say, so the chunks are cut for the smallest MTU until the phone's first message
+  // tells its own.
   void subscribe() {
     if (write_first_) {
-      ASSERT_TRUE(bus_.central_write(phone_path_, kMtu, {}));
+      ASSERT_TRUE(bus_.central_write(phone_path_, mtu_, {}));
     }
     ASSERT_TRUE(bus_.central_notify(phone_path_, true));
     // The worker answers StartNotify first and lists the client after.
     ASSERT_TRUE(pump_until([&] { return s_.current_client.has_value(); }));
-    EXPECT_EQ(s_.max_pdu, write_first_ ? kMtu : ble::kDefaultPdu);
+    EXPECT_EQ(s_.max_pdu, ble::kDefaultPdu);
   }
 
   // Every chunk the core sent, as the phone received it through BlueZ, put back into messages.
@@ -137,7 +140,7 @@ class PhoneOverBluez : public ::testing::Test {
       pump(0ms);
       for (auto& chunk : bus_.take_indications(phone_path_)) {
         ++received_;
-        EXPECT_LE(chunk.size(), kMtu - 3u);
+        EXPECT_LE(chunk.size(), std::min(mtu_ - 3u, kLargestValue));
         if (auto m = phone_.receive_indication(chunk)) messages.push_back(std::move(*m));
       }
       if (received_ < link_->sent) std::this_thread::sleep_for(5ms);
@@ -148,8 +151,9 @@ class PhoneOverBluez : public ::testing::Test {
 
   // The phone's message, written chunk by chunk; each write reaches the core.
   void from_phone(std::span<const std::uint8_t> payload) {
-    for (const auto& chunk : SimulatedPhone::chunk(payload, kMtu)) {
-      ASSERT_TRUE(bus_.central_write(phone_path_, kMtu, chunk));
+    for (const auto& chunk :
+         SimulatedPhone::chunk(payload, std::min(mtu_ - 3u, kLargestValue) + 3)) {
+      ASSERT_TRUE(bus_.central_write(phone_path_, mtu_, chunk));
       for (;;) {
         auto e = events_.next();
         ASSERT_TRUE(e.has_value()) << "the write did not arrive";
@@ -171,6 +175,7 @@ class PhoneOverBluez : public ::testing::Test {
     auto handoff = phone_.scan_link(pairing_link_payload(s_.pending_pairing->attempt).span());
     ASSERT_TRUE(handoff.has_value());
     from_phone(*handoff);
+    EXPECT_EQ(s_.max_pdu, std::min(mtu_ - 3u, kLargestValue) + 3);
     auto reply = to_phone();
     ASSERT_EQ(reply.size(), 1u);
     auto code = phone_.accept_pc_handoff(reply[0]);
@@ -256,6 +261,7 @@ class PhoneOverBluez : public ::testing::Test {
   CountingLink* link_ = nullptr;
   std::size_t received_ = 0;
   bool write_first_ = true;
+  std::uint16_t mtu_ = kMtu;  // the phone's
   int advertising_failures_ = 0;
   std::size_t writes_seen_ = 0;  // by pump
 
@@ -317,7 +323,7 @@ TEST_F(PhoneOverBluez, APhoneThatOnlySubscribesPairsAndHoldsASessionInSmallChunk
   write_first_ = false;
   pair();
   establish_near();
-  EXPECT_EQ(s_.max_pdu, ble::kDefaultPdu);
+  EXPECT_EQ(s_.max_pdu, kMtu);
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 }
 
@@ -418,10 +424,12 @@ TEST_F(PhoneOverBluez, AnIndicationThatIsNeverConfirmedEndsTheSessionAndStartsAN
   auto failed = events_.next(8s);
   ASSERT_TRUE(failed.has_value());
   ASSERT_TRUE(std::holds_alternative<IndicationFailed>(*failed));
-  // What the phone never confirmed is lost to it, and the chunks queued behind were dropped.
+  // What the phone never confirmed is lost to it, and the chunks queued behind were dropped. Its
+  // confirmation comes late (without one BlueZ would send it nothing more, and drop its link).
   bus_.take_indications(phone_path_);
   received_ = link_->sent;
   ASSERT_TRUE(bus_.set_auto_confirm(phone_path_, true));
+  ASSERT_TRUE(bus_.confirm(phone_path_));
   handle_ble_event(s_, std::move(*failed));
   EXPECT_FALSE(is_established(s_));
   std::optional<ByteVec> hello;
@@ -431,6 +439,114 @@ TEST_F(PhoneOverBluez, AnIndicationThatIsNeverConfirmedEndsTheSessionAndStartsAN
   ASSERT_TRUE(hello.has_value());
   ASSERT_TRUE(answer_hello(*hello).has_value());
   EXPECT_TRUE(is_established(s_));
+}
+
+TEST_F(PhoneOverBluez, AStrangersWriteNeverTakesThePlaceOfThePhoneThatWaitsForItsHello) {
+  pair();
+  establish_near();
+  const auto served = s_.current_client;
+  // The phone leaves and comes back; it writes empty, subscribes and waits for the PC's hello.
+  ASSERT_TRUE(bus_.set_connected(phone_path_, false));
+  ASSERT_TRUE(pump_until([&] { return !s_.current_client; }));
+  ASSERT_TRUE(bus_.set_connected(phone_path_, true));
+  subscribe();
+  EXPECT_EQ(s_.current_client, served);
+  // A device that never subscribed writes one byte first: it is a client of its own.
+  const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:03");
+  ASSERT_TRUE(bus_.central_write(stranger, kMtu, {0x42}));
+  ASSERT_TRUE(pump_until([&] { return s_.clients.size() == 2; }));
+  EXPECT_EQ(s_.current_client, served);
+  // The phone answers the one hello it received, and its session comes up.
+  auto hello = to_phone();
+  ASSERT_EQ(hello.size(), 1u);
+  ASSERT_TRUE(answer_hello(hello[0]).has_value());
+  EXPECT_TRUE(is_established(s_));
+  EXPECT_EQ(s_.current_client, served);
+}
+
+TEST_F(PhoneOverBluez, ABondedPhoneAwayLeavesNoClientBehindAndComesBackAsItself) {
+  pair();
+  establish_near();
+  const auto served = s_.current_client;
+  ASSERT_TRUE(bus_.set_bonded(phone_path_, true));
+  ASSERT_TRUE(bus_.set_connected(phone_path_, false));
+  ASSERT_TRUE(pump_until([&] { return !s_.current_client; }));
+  // BlueZ keeps the phone's subscription, yet the keyboard that stays connected is not taken for
+  // it: nothing is sent while the phone is away.
+  const std::size_t sent = link_->sent;
+  const auto nothing_sent_for = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      f_.clock->advance(1'000);
+      on_tick(s_, f_.clock->idle);
+      pump(50ms);
+    }
+    EXPECT_FALSE(s_.current_client.has_value());
+    EXPECT_EQ(link_->sent, sent);
+  };
+  nothing_sent_for(12);
+  // A device that only writes meanwhile is no client either.
+  const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:03");
+  ASSERT_TRUE(bus_.central_write(stranger, kMtu, {0x42}));
+  nothing_sent_for(6);
+  // Back in reach, without subscribing again: its own client and a new session. The new link
+  // starts at the smallest MTU, and the hello reaches the phone whole before it exchanges a
+  // larger one; its later writes tell that one.
+  mtu_ = 23;
+  ASSERT_TRUE(bus_.set_connected(phone_path_, true));
+  ASSERT_TRUE(pump_until([&] { return s_.current_client.has_value(); }));
+  EXPECT_EQ(s_.current_client, served);
+  EXPECT_EQ(s_.max_pdu, 23u);
+  auto hello = to_phone();
+  ASSERT_EQ(hello.size(), 1u);
+  auto probe = answer_hello(hello[0]);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_TRUE(is_established(s_));
+  mtu_ = kMtu;
+  ASSERT_TRUE(bus_.set_mtu(phone_path_, mtu_));
+  from_phone(phone_.probe_reply(*probe, -50, 0));
+  EXPECT_EQ(s_.max_pdu, kMtu);
+  EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
+  EXPECT_TRUE(bus_.take_indications(stranger).empty());
+}
+
+TEST_F(PhoneOverBluez, APhoneAtTheLargestMtuReceivesEveryChunkWhole) {
+  mtu_ = 517;
+  ASSERT_TRUE(bus_.set_mtu(phone_path_, mtu_));
+  pair();
+  establish_near();
+  const std::vector<std::uint8_t> large(1'500, 0x5a);
+  send_message(s_, large);
+  EXPECT_EQ(to_phone(), std::vector<ByteVec>{large});
+}
+
+TEST_F(PhoneOverBluez, APhoneAtTheSmallestMtuIsNeverSentChunksForAnotherDevicesMtu) {
+  write_first_ = false;
+  mtu_ = 23;
+  ASSERT_TRUE(bus_.set_mtu(phone_path_, mtu_));
+  pair();
+  // The phone leaves; another device writes at a larger MTU and stays connected without
+  // subscribing. The phone comes back and only subscribes: the PC speaks first, in chunks that
+  // reach it whole.
+  ASSERT_TRUE(bus_.set_connected(phone_path_, false));
+  ASSERT_TRUE(pump_until([&] { return !s_.current_client; }));
+  const std::string other = bus_.add_device("AA:BB:CC:DD:EE:02");
+  ASSERT_TRUE(bus_.central_write(other, 247, {}));
+  ASSERT_TRUE(bus_.set_connected(phone_path_, true));
+  subscribe();
+  // The waiting client has the other device's id and waits for it, so the phone's answer reaches
+  // a client of the phone's own, which the PC says hello to once the first hello went unanswered.
+  for (int i = 0; i < 12 && !is_established(s_); ++i) {
+    for (const auto& m : to_phone()) {
+      if (m.empty() || m[0] != kPcSessionHelloType) continue;
+      const auto answer = phone_.answer_session_hello(m);
+      ASSERT_TRUE(answer.has_value());
+      from_phone(*answer);
+    }
+    f_.clock->advance(1'000);
+    on_tick(s_, f_.clock->idle);
+  }
+  EXPECT_TRUE(is_established(s_));
+  EXPECT_EQ(s_.max_pdu, 23u);
 }
 
 }  // namespace

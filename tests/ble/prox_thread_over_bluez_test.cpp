@@ -184,13 +184,13 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
   // The phone subscribes and pairs; the page's confirm takes the pairing.
   ASSERT_TRUE(phone.subscribe());
   ASSERT_TRUE(eventually(
-      [&] {
-        return locked([](ProximityState& s) { return s.current_client && s.max_pdu == kMtu; });
-      },
-      5s));
+      [&] { return locked([](ProximityState& s) { return s.current_client.has_value(); }); }, 5s));
   auto handoff = phone.phone.scan_link(link);
   ASSERT_TRUE(handoff.has_value());
   ASSERT_TRUE(phone.write(*handoff));
+  // Its first message told the phone's MTU.
+  EXPECT_TRUE(
+      eventually([&] { return locked([](ProximityState& s) { return s.max_pdu == kMtu; }); }, 5s));
   auto pc_handoff = phone.next();
   ASSERT_TRUE(pc_handoff.has_value());
   auto code = phone.phone.accept_pc_handoff(*pc_handoff);

@@ -151,8 +151,23 @@ class BluezBus : public PrivateSystemBus {
   bool set_auto_confirm(const std::string& device, bool on) {
     return control("SetAutoConfirm", g_variant_new("(ob)", device.c_str(), on));
   }
-  // One device's confirmation.
-  bool confirm() { return control("Confirm", nullptr); }
+  // How long `device` takes to confirm each indication (0 unless told).
+  bool set_confirm_delay(const std::string& device, std::uint32_t ms) {
+    return control("SetConfirmDelay", g_variant_new("(ou)", device.c_str(), ms));
+  }
+  // `device`'s MTU for its link, as its MTU exchange set it; a write's mtu sets it too.
+  bool set_mtu(const std::string& device, std::uint16_t mtu) {
+    return control("SetMtu", g_variant_new("(oq)", device.c_str(), mtu));
+  }
+  // `device` confirms its indication in flight; false when it has none.
+  bool confirm(const std::string& device) {
+    GVariant* reply = nullptr;
+    if (!control("Confirm", g_variant_new("(o)", device.c_str()), &reply)) return false;
+    gboolean done = FALSE;
+    g_variant_get(reply, "(b)", &done);
+    g_variant_unref(reply);
+    return done != FALSE;
+  }
   bool release_advertisement() { return control("ReleaseAdvertisement", nullptr); }
   // `device` subscribes to the indicate characteristic, or unsubscribes.
   bool central_notify(const std::string& device, bool on) {

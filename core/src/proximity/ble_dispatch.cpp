@@ -25,6 +25,8 @@ void handle_ble_event(ProximityState& s, BleEvent event) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ClientSubscribed>) {
           on_client_subscribed(s, e.client, e.max_pdu);
+        } else if constexpr (std::is_same_v<T, ClientPduChanged>) {
+          on_client_pdu_changed(s, e.client, e.max_pdu);
         } else if constexpr (std::is_same_v<T, ClientGone>) {
           on_client_gone(s, e.client);
         } else if constexpr (std::is_same_v<T, Received>) {

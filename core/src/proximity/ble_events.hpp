@@ -23,6 +23,13 @@ struct ClientGone {
   ClientId client = 0;
   friend bool operator==(const ClientGone&, const ClientGone&) = default;
 };
+// The client's device told its MTU after the client was listed (on BlueZ, each write tells it):
+// its chunks are cut for `max_pdu` from now on.
+struct ClientPduChanged {
+  ClientId client = 0;
+  std::uint64_t max_pdu = 23;
+  friend bool operator==(const ClientPduChanged&, const ClientPduChanged&) = default;
+};
 // One write of a listed client to the write characteristic.
 struct Received {
   std::vector<std::uint8_t> data;
@@ -47,7 +54,7 @@ struct AdvertisingStatus {
 };
 
 using BleEvent = std::variant<ClientSubscribed, ClientGone, Received, IndicationFailed, RadioState,
-                              AdvertisingStatus>;
+                              AdvertisingStatus, ClientPduChanged>;
 
 // Platform advertisement status values.
 inline constexpr std::int32_t kAdvertisementCreated = 0;

@@ -268,12 +268,19 @@ void on_bluetooth_state(ProximityState& s, bool on) {
   update_advertising(s);
 }
 
+namespace {
+
+std::size_t pdu_within_limits(std::uint64_t max_pdu) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(max_pdu, kMinPdu, kMaxPdu));
+}
+
+}  // namespace
+
 void on_client_subscribed(ProximityState& s, ClientId client, std::uint64_t max_pdu) {
   if (std::ranges::any_of(s.clients, [client](const LinkClient& c) { return c.id == client; })) {
     client_left(s, client);
   }
-  const std::size_t pdu =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(max_pdu, kMinPdu, kMaxPdu));
+  const std::size_t pdu = pdu_within_limits(max_pdu);
   s.clients.push_back(LinkClient{client, pdu});
   const std::int64_t now = now_ms(s);
   if (s.current_client) {
@@ -284,6 +291,14 @@ void on_client_subscribed(ProximityState& s, ClientId client, std::uint64_t max_
 }
 
 void on_client_gone(ProximityState& s, ClientId client) { client_left(s, client); }
+
+void on_client_pdu_changed(ProximityState& s, ClientId client, std::uint64_t max_pdu) {
+  const std::size_t pdu = pdu_within_limits(max_pdu);
+  for (auto& c : s.clients) {
+    if (c.id == client) c.max_pdu = pdu;
+  }
+  if (s.current_client && *s.current_client == client) s.max_pdu = pdu;
+}
 
 void on_client_write(ProximityState& s, ClientId client, Bytes write) {
   if (!s.current_client || *s.current_client != client ||

@@ -18,6 +18,8 @@ void on_bluetooth_state(ProximityState& s, bool on);
 // A client subscribed to the indicate characteristic with its largest indication payload.
 void on_client_subscribed(ProximityState& s, ClientId client, std::uint64_t max_pdu);
 void on_client_gone(ProximityState& s, ClientId client);
+// Messages to the client are cut for `max_pdu` from now on; the session goes on.
+void on_client_pdu_changed(ProximityState& s, ClientId client, std::uint64_t max_pdu);
 // One write of a client to the write characteristic.
 void on_client_write(ProximityState& s, ClientId client, Bytes write);
 // `full_unlock_at_secs`: Unix seconds of the vault page's last full unlock, none when it never

@@ -133,6 +133,27 @@ TEST(ClientSubscribed, AgainMeansLeftThenAddedAtTheEndWithItsNewPdu) {
   EXPECT_EQ(l.s.current_client, 6u);
 }
 
+TEST(ClientPduChanged, LaterMessagesAreCutForTheNewPduAndTheHandshakeGoesOn) {
+  Link l;
+  on_client_subscribed(l.s, 5, 23);
+  on_client_subscribed(l.s, 6, 23);
+  ASSERT_EQ(l.s.current_client, 5u);
+  ASSERT_TRUE(is_handshaking(l.s));
+  l.f.ble->take();
+  on_client_pdu_changed(l.s, 6, 50);  // not the current client: only its entry changes
+  EXPECT_EQ(l.s.max_pdu, 23u);
+  EXPECT_EQ(l.s.clients.back().max_pdu, 50u);
+  on_client_pdu_changed(l.s, 5, 1'000);
+  EXPECT_EQ(l.s.max_pdu, 517u);
+  EXPECT_EQ(l.s.clients.front().max_pdu, 517u);
+  EXPECT_EQ(l.s.current_client, 5u);
+  EXPECT_TRUE(is_handshaking(l.s));
+  EXPECT_TRUE(l.f.ble->take().empty());  // nothing is sent again
+  send_message(l.s, std::vector<std::uint8_t>(600, 0xab));
+  ASSERT_EQ(l.f.ble->indications.size(), 2u);
+  EXPECT_EQ(l.f.ble->indications.front().second.size(), 514u);
+}
+
 TEST(RestartSession, FromIdleSendsNoClose) {
   Link l(false);
   l.s.current_client = 5;
