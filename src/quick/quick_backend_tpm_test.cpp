@@ -10,8 +10,8 @@
 #include "fakes/fake_store_protector.hpp"
 #include "linux/folders.hpp"
 #include "quick/handler.hpp"
+#include "quick/helper_platform_key.hpp"
 #include "quick/quick_backend.hpp"
-#include "quick/tss_platform_key.hpp"
 #include "services/services.hpp"
 #include "shell/identity.hpp"
 #include "support/swtpm.hpp"
@@ -46,8 +46,8 @@ struct TpmBackend : ::testing::Test {
   testing::TempFolder folder{"pelmoran-tpm-backend"};
   testing::SoftwareTpm tpm{folder / "tpm"};
   fs::path data = folder / "data";
-  std::shared_ptr<tpm::TssPlatformKey> key =
-      std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), data / tpm::kKeyFileName);
+  std::shared_ptr<tpm::HelperPlatformKey> key = std::make_shared<tpm::HelperPlatformKey>(
+      PELMORAN_TPM_HELPER, tpm.tcti(), data / tpm::kKeyFileName);
   std::shared_ptr<testing::FakeStoreProtector> protector =
       std::make_shared<testing::FakeStoreProtector>();
   std::vector<Task> deferred;
@@ -194,7 +194,8 @@ TEST_F(TpmBackend, TheCleanUpRunDeletesRecordAndKey) {
   const auto app_data = folders::local_data_folder();
   ASSERT_EQ(app_data, xdg / shell::kIdentifier);
 
-  auto app_key = std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), *app_data / tpm::kKeyFileName);
+  auto app_key = std::make_shared<tpm::HelperPlatformKey>(PELMORAN_TPM_HELPER, tpm.tcti(),
+                                                          *app_data / tpm::kKeyFileName);
   state->store.record_path = *app_data / std::string(kRecordFileName);
   state->store.platform_key = app_key;
   ASSERT_TRUE(backend.start_keep(job("1234-credential")));

@@ -8,8 +8,8 @@
 #include "fakes/fake_random.hpp"
 #include "fakes/fake_store_protector.hpp"
 #include "fakes/heap_watch.hpp"
+#include "quick/helper_platform_key.hpp"
 #include "quick/quick_backend.hpp"
-#include "quick/tss_platform_key.hpp"
 #include "quick_store/pin_wrap.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
@@ -46,15 +46,15 @@ TEST(TpmHeap, KeepAndTakeLeaveNoSecretInFreedMemory) {
   testing::SoftwareTpm tpm{folder / "tpm"};
   ASSERT_TRUE(tpm.running());
   auto state = std::make_shared<QuickState>();
-  state->store = {
-      folder / "data" / std::string(kRecordFileName),
-      std::make_shared<testing::FakeHelloProvider>(),
-      [](Task task) {
-        task();
-        return true;
-      },
-      std::make_shared<testing::FakeStoreProtector>(),
-      std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), folder / "data" / tpm::kKeyFileName)};
+  state->store = {folder / "data" / std::string(kRecordFileName),
+                  std::make_shared<testing::FakeHelloProvider>(),
+                  [](Task task) {
+                    task();
+                    return true;
+                  },
+                  std::make_shared<testing::FakeStoreProtector>(),
+                  std::make_shared<tpm::HelperPlatformKey>(PELMORAN_TPM_HELPER, tpm.tcti(),
+                                                           folder / "data" / tpm::kKeyFileName)};
   state->set_random(std::make_shared<testing::FakeRandom>(wrap_draws()));
   LinuxQuickBackend backend{state};
   ASSERT_TRUE(backend.backend_tpm_usable());
