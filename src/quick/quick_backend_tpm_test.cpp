@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "cleanup/forget_pin.hpp"
 #include "fakes/fake_hello_provider.hpp"
@@ -14,6 +15,7 @@
 #include "quick/quick_backend.hpp"
 #include "services/services.hpp"
 #include "shell/identity.hpp"
+#include "support/helper_processes.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
 
@@ -134,6 +136,64 @@ TEST_F(TpmBackend, ADeadTpmConnectionIsNotNowAndCountsNoTry) {
   EXPECT_EQ(stored()->tries, 0u);
   EXPECT_TRUE(key->key_exists());
   ASSERT_TRUE(tpm.restart());
+  EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
+}
+
+// A helper that dies, hangs or answers garbage: the TPM counts as not reached, the page hears "not
+// now" and no try is counted; the helper is gone each time.
+TEST_F(TpmBackend, AHelperThatDoesNotAnswerIsNotNowAndCountsNoTry) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  const auto not_now = [&](const std::string& what) {
+    EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential"))) << what;
+    ASSERT_TRUE(stored()) << what;
+    EXPECT_EQ(stored()->tries, 0u) << what;
+    EXPECT_TRUE(testing::helpers_of(::getpid()).empty()) << what;
+  };
+  const auto helper_at = [&](const fs::path& helper, tpm::HelperTimeouts timeouts = {}) {
+    return std::make_shared<tpm::HelperPlatformKey>(helper, tpm.tcti(), data / tpm::kKeyFileName,
+                                                    false, timeouts);
+  };
+
+  // A TPM that does not answer holds the helper past its time.
+  tpm.pause();
+  state->store.platform_key = helper_at(PELMORAN_TPM_HELPER, {1s, 1s});
+  not_now("hung");
+  // Killed while it waits for the TPM.
+  state->store.platform_key = key;
+  std::thread killer([] {
+    std::vector<pid_t> running;
+    if (testing::wait_until([&] {
+          running = testing::helpers_of(::getpid());
+          return !running.empty();
+        })) {
+      ::kill(running[0], SIGKILL);
+    }
+  });
+  not_now("killed");
+  killer.join();
+  tpm.resume();
+
+  const struct {
+    const char* name;
+    const char* script;
+  } stand_ins[] = {
+      // The helper answers on its standard input, the socket.
+      {"garbage", "cat >/dev/null; printf 'garbage' >&0"},
+      {"no answer", "cat >/dev/null"},
+      // A well-formed answer (an AES key, which would fail the wrap's tag: gone) and then a crash.
+      {"answer, then crash",
+       "cat >/dev/null; printf '\\001\\000\\000\\040AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\\000' >&0; "
+       "kill -KILL $$"},
+  };
+  for (const auto& stand_in : stand_ins) {
+    const fs::path script = folder / "stand-in";
+    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\n" << stand_in.script << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    state->store.platform_key = helper_at(script);
+    not_now(stand_in.name);
+  }
+  state->store.platform_key = key;
   EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
 }
 
