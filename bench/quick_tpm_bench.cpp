@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fakes/fake_hello_provider.hpp"
@@ -83,6 +84,26 @@ double cpu_secs() {
   return total;
 }
 
+// One run per repetition, 20 of them, wall time in milliseconds; the largest too, beside the
+// median.
+void runs(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->Repetitions(20)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->ComputeStatistics(
+          "max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+      ->ReportAggregatesOnly();
+}
+void helper_and_in_process(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(0);
+  runs(b);
+}
+void helper_only(benchmark::internal::Benchmark* b) {
+  b->Arg(1);
+  runs(b);
+}
+
 template <class Run>
 void measure(benchmark::State& state, Run run) {
   double cpu = 0;
@@ -99,14 +120,7 @@ void BM_Keep(benchmark::State& state) {
   auto& backend = backend_of(state);
   measure(state, [&] { keep(backend); });
 }
-BENCHMARK(BM_Keep)
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(1)
-    ->Repetitions(20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_Keep)->Apply(helper_and_in_process);
 
 void BM_TakeWithPin(benchmark::State& state) {
   auto& backend = backend_of(state);
@@ -116,14 +130,7 @@ void BM_TakeWithPin(benchmark::State& state) {
     if (!std::holds_alternative<quick::TakeOk>(outcome)) state.SkipWithError("take failed");
   });
 }
-BENCHMARK(BM_TakeWithPin)
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(1)
-    ->Repetitions(20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_TakeWithPin)->Apply(helper_and_in_process);
 
 // One helper start that asks the TPM nothing: whether the key file exists. A keep starts two
 // helpers (the old key's deletion, the new key), a take two (the secret's and the token's).
@@ -131,13 +138,7 @@ void BM_HelperStart(benchmark::State& state) {
   tpm::HelperPlatformKey key(PELMORAN_TPM_HELPER, setup().tpm.tcti(), setup().folder / "none");
   measure(state, [&] { benchmark::DoNotOptimize(key.key_exists()); });
 }
-BENCHMARK(BM_HelperStart)
-    ->Arg(1)
-    ->Iterations(1)
-    ->Repetitions(20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_HelperStart)->Apply(helper_only);
 
 // One RSA-2048 key generation in the TPM, through the helper: what the helper's time-out for a
 // creation must stay far above.
@@ -148,16 +149,6 @@ void BM_KeyGeneration(benchmark::State& state) {
     if (!key.create_tpm_key(auth)) state.SkipWithError("no key");
   });
 }
-BENCHMARK(BM_KeyGeneration)
-    ->Arg(1)
-    ->Iterations(1)
-    ->Repetitions(20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->ComputeStatistics("max",
-                        [](const std::vector<double>& v) {
-                          return *std::max_element(v.begin(), v.end());
-                        })
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_KeyGeneration)->Apply(helper_only);
 
 }  // namespace

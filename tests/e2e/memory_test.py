@@ -208,20 +208,9 @@ def tss_mappings(pid):
 
 
 def helpers_of(pid):
-    """The app's TPM helpers still running or not yet reaped."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        if name == "pelmoran-tpm-he" and int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-            out.append(int(entry))
-    return out
+    """The app's TPM helpers still running or not yet reaped (the kernel keeps 15 bytes of a
+    name)."""
+    return [child for child, name in e2e_test.children_of(pid) if name == "pelmoran-tpm-he"]
 
 
 def inner(binary):

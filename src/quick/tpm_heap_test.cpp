@@ -1,5 +1,6 @@
-// A keep and a take against a real TPM (swtpm) leave no freed block, the TPM library's own
-// included, that holds the PIN's usage authorization, a wrap's AES key or the secret.
+// A keep and a take against a real TPM (swtpm), through the TPM helper, leave no freed block in
+// the app that holds the PIN's usage authorization, a wrap's AES key or the secret: not in the
+// messages to and from the helper either.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,7 +40,7 @@ std::string aes_key(int wrap) {
 
 TEST(TpmHeap, KeepAndTakeLeaveNoSecretInFreedMemory) {
   if (!testing::HeapWatch::sees_c_frees()) {
-    GTEST_SKIP() << "the heap watch sees the TPM library's frees only under AddressSanitizer";
+    GTEST_SKIP() << "the heap watch sees the C library's frees only under AddressSanitizer";
   }
   ::setenv("TSS2_LOG", "all+none", 0);
   testing::TempFolder folder{"pelmoran-tpm-heap"};
