@@ -112,7 +112,8 @@ TEST_F(TpmBackend, WrongPinsCountDownToTheFifthThatForgets) {
 }
 
 TEST_F(TpmBackend, TheTpmsLockoutIsLockedAndCountsNoTry) {
-  ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/1, /*recovery_secs=*/2));
+  // Recovery long enough that each take, a helper process of its own, lands inside the lockout.
+  ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/1, /*recovery_secs=*/10));
   ASSERT_TRUE(backend.start_keep(job("1234-credential")));
   ASSERT_TRUE(std::holds_alternative<quick::TakeWrong>(take("0000-credential")));
   EXPECT_EQ(stored()->tries, 1u);
