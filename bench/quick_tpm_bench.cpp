@@ -113,6 +113,10 @@ void measure(benchmark::State& state, Run run) {
     cpu += cpu_secs() - before;
   }
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
+  // The largest resident size of any helper so far (the set-up's tpm2-tools runs are smaller).
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  state.counters["helper_peak_kib"] = static_cast<double>(children.ru_maxrss);
   state.SetLabel(state.range(0) == 1 ? "helper" : "in process");
 }
 
