@@ -15,6 +15,7 @@
 #include "quick/quick_backend.hpp"
 #include "services/services.hpp"
 #include "shell/identity.hpp"
+#include "support/cutting_tpm_proxy.hpp"
 #include "support/helper_processes.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
@@ -196,6 +197,26 @@ TEST_F(TpmBackend, AHelperThatDoesNotAnswerIsNotNowAndCountsNoTry) {
   }
   state->store.platform_key = key;
   EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
+}
+
+// The decryption was sent and then the connection failed: the TPM may have judged the PIN and
+// counted it, so the record counts the try too; the page hears "not now".
+TEST_F(TpmBackend, ATransportFailureAfterTheDecryptionWasSentCountsATry) {
+  constexpr std::uint32_t kRsaDecrypt = 0x159;
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  testing::CuttingTpmProxy proxy(tpm.port(), kRsaDecrypt);
+  ASSERT_TRUE(proxy.running());
+  state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
+      PELMORAN_TPM_HELPER, proxy.tcti(), data / tpm::kKeyFileName);
+  EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential")));
+  EXPECT_EQ(proxy.cuts(), 1);
+  EXPECT_EQ(stored()->tries, 1u);
+  // swtpm has no resource manager to flush what the cut connection had loaded, as the kernel's
+  // does when a connection closes: a restart does.
+  ASSERT_TRUE(tpm.restart());
+  state->store.platform_key = key;
+  EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
+  EXPECT_EQ(stored()->tries, 0u);
 }
 
 TEST_F(TpmBackend, ForgetDeletesRecordAndKey) {

@@ -56,6 +56,7 @@ class SoftwareTpm {
   SoftwareTpm& operator=(const SoftwareTpm&) = delete;
 
   bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
   std::string tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
 
   // Dictionary-attack protection with few tries and quick recovery, so that lockout and its end
