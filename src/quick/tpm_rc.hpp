@@ -22,8 +22,8 @@ enum class TpmStep : std::uint8_t {
 quick_store::PinUnwrapError classify_tpm_rc(std::uint32_t rc, TpmStep step);
 
 // What a key file that cannot be read means for a take: one that is missing, a link, over its
-// size limit or not a regular file never will be read (kGone); any other error, a file that
-// cannot be read now among them, is kFailed.
+// size limit or not a regular file (a socket refuses to open) never will be read (kGone); any
+// other error, a file that cannot be read now among them, is kFailed.
 quick_store::PinUnwrapError key_file_error_class(const std::error_code& error);
 
 }  // namespace pelmoran::tpm

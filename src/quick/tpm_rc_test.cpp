@@ -67,6 +67,7 @@ TEST(KeyFileErrors, PermanentlyBrokenIsGone) {
       {std::errc::too_many_symbolic_link_levels, PinUnwrapError::kGone, "a link"},
       {std::errc::file_too_large, PinUnwrapError::kGone, "over its size limit"},
       {std::errc::invalid_argument, PinUnwrapError::kGone, "not a regular file"},
+      {std::errc::no_such_device_or_address, PinUnwrapError::kGone, "a socket"},
       {std::errc::permission_denied, PinUnwrapError::kFailed, "unreadable now"},
       {std::errc::io_error, PinUnwrapError::kFailed, "an I/O error"},
       {std::errc::too_many_files_open, PinUnwrapError::kFailed, "no descriptor left"},

@@ -1,10 +1,14 @@
 #include "quick/tss_platform_key.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -138,6 +142,16 @@ TEST_F(TssKey, APermanentlyBrokenKeyFileIsGone) {
       [&] { std::ofstream(key_file) << std::string(files::kKeyFileLimit + 1, 'k'); },
       [&] { std::filesystem::create_directory(key_file); },
       [&] { ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0); },
+      [&] {
+        // A socket does not even open.
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(key_file.string().size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, key_file.c_str());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(listener);
+      },
   };
   for (const auto& breakage : breakages) {
     breakage();
