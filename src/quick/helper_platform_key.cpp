@@ -84,14 +84,29 @@ std::optional<secret::SecretBytes> receive_all(int fd, Clock::time_point deadlin
   return bytes;
 }
 
-// The helper's exit status, or nothing when it had not ended by the deadline: then it is killed.
-std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
-  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (process.get() >= 0) (void)wait_for(process.get(), POLLIN, deadline);
-  int status = 0;
+pid_t reaped(pid_t pid, int& status) {
   pid_t done = ::waitpid(pid, &status, WNOHANG);
   while (done < 0 && errno == EINTR) done = ::waitpid(pid, &status, WNOHANG);
-  if (done == pid) return status;
+  return done;
+}
+
+// The helper's exit status, or nothing when it had not ended by the deadline: then it is killed.
+std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
+  int status = 0;
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (process.get() >= 0) {
+    (void)wait_for(process.get(), POLLIN, deadline);
+  }
+  for (;;) {
+    const pid_t done = reaped(pid, status);
+    if (done == pid) return status;
+    // Reaped by someone else: the number may be another process's by now.
+    if (done < 0) return std::nullopt;
+    if (process.get() >= 0 || Clock::now() >= deadline) break;
+    // No process descriptor (an older kernel, or a sandbox that filters the call): look often.
+    ::usleep(2'000);
+  }
+  // Not yet reaped, so the number is still the helper's.
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

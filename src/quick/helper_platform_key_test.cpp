@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -197,6 +201,36 @@ TEST_F(HelperKey, TheHelperCannotBeDumped) {
     EXPECT_EQ(owner(running[0]), 0u) << "the helper's are root's: it cannot be dumped";
   }
   tpm.resume();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Where the kernel or a sandbox refuses process descriptors, the helper that ends is still awaited,
+// not killed as one that outlasted its time.
+TEST_F(HelperKey, WithoutProcessDescriptorsTheHelperIsAwaited) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(2);
+    }
+    HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
+    const bool usable = key.tpm_usable();
+    const auto blob = key.create_tpm_key(auth_of("right pin"));
+    // Each helper ends just after its answer: a few, so that one is caught before its end.
+    int found = 0;
+    for (int i = 0; i < 24; ++i) found += key.key_exists() ? 1 : 0;
+    ::_exit(usable && blob && found == 24 && testing::helpers_of(::getpid()).empty() ? 0 : 1);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
