@@ -116,6 +116,8 @@ std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
 // Starts the helper with the socket as its standard input and no other descriptor, its signals
 // as a fresh program has them.
 int start(const std::filesystem::path& helper, int socket, pid_t& pid) {
+  // Only the program's own folder: never a name that the working folder would complete.
+  if (!helper.is_absolute()) return ENOENT;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);

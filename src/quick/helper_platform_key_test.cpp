@@ -241,7 +241,14 @@ TEST(HelperStart, AMissingOrUnstartableHelperIsNoTpm) {
   ::setenv("TSS2_LOG", "all+none", 0);
   testing::TempFolder folder{"pelmoran-tpm-helper"};
   std::ofstream(folder / "not-a-program") << "data";
-  for (const auto& helper : {folder / "missing", folder / "not-a-program"}) {
+  // A name without a folder (the program's folder unknown) is never looked up in the working
+  // folder, where anyone's file may lie.
+  const fs::path planted = folder / kHelperName;
+  std::ofstream(planted) << "#!/bin/sh\ntouch " << (folder / "ran").string() << "\n";
+  fs::permissions(planted, fs::perms::owner_all);
+  const fs::path before = fs::current_path();
+  fs::current_path(folder.path());
+  for (const auto& helper : {folder / "missing", folder / "not-a-program", fs::path(kHelperName)}) {
     const Events sink;
     HelperPlatformKey key{helper, "swtpm:host=127.0.0.1,port=1", folder / kKeyFileName, true};
     EXPECT_FALSE(key.tpm_usable());
@@ -253,6 +260,8 @@ TEST(HelperStart, AMissingOrUnstartableHelperIsNoTpm) {
     EXPECT_TRUE(events[0].starts_with("quick unlock: cannot start " + helper.string() + ": "))
         << events[0];
   }
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(folder / "ran"));
 }
 
 }  // namespace
