@@ -1,15 +1,19 @@
 // Keep (key made in the TPM, two wraps, record saved) and take (two decryptions under the PIN)
-// against a private swtpm: 20 runs each, reported with their median. The record file is sealed
-// by a stand-in protector, so that only the TPM and the wrapping are measured.
+// against one private swtpm: through the TPM helper as the app runs them, and with the same key
+// code in this process, as the app ran it before it had a helper. 20 runs each, reported with
+// their median; "cpu" counts this process's time and that of the helpers it started. The record
+// file is sealed by a stand-in protector, so that only the TPM and the wrapping are measured.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fakes/fake_hello_provider.hpp"
 #include "fakes/fake_store_protector.hpp"
+#include "quick/helper_platform_key.hpp"
 #include "quick/quick_backend.hpp"
 #include "quick/tss_platform_key.hpp"
-#include "quick/tss_wiping_free.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
 
@@ -17,32 +21,39 @@ namespace {
 
 using namespace pelmoran;
 
+constexpr char kAccount[] = "0123abcd-4567-89ef-0123-456789abcdef";
+
+std::unique_ptr<store::LinuxQuickBackend> backend_over(std::shared_ptr<store::PlatformKey> key,
+                                                       const std::filesystem::path& folder) {
+  auto state = std::make_shared<store::QuickState>();
+  state->store = {folder / "quick-unlock-restart.bin",
+                  std::make_shared<testing::FakeHelloProvider>(),
+                  [](store::Task task) {
+                    task();
+                    return true;
+                  },
+                  std::make_shared<testing::FakeStoreProtector>(), std::move(key)};
+  state->set_random(std::make_shared<SystemRandom>());
+  return std::make_unique<store::LinuxQuickBackend>(state);
+}
+
 struct Setup {
   Setup() {
     ::setenv("TSS2_LOG", "all+none", 0);
-    auto state = std::make_shared<store::QuickState>();
-    state->store = {folder / "quick-unlock-restart.bin",
-                    std::make_shared<testing::FakeHelloProvider>(),
-                    [](store::Task task) {
-                      task();
-                      return true;
-                    },
-                    std::make_shared<testing::FakeStoreProtector>(),
-                    std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), folder / tpm::kKeyFileName)};
-    state->set_random(std::make_shared<SystemRandom>());
-    backend = std::make_unique<store::LinuxQuickBackend>(state);
-  }
-
-  void keep() {
-    backend->start_keep({secret::SecretString("0123abcd-4567-89ef-0123-456789abcdef"),
-                         secret::SecretString("tenant"), secret::SecretString(std::string(64, 's')),
-                         secret::SecretString("pin-credential"),
-                         secret::SecretString(std::string(512, 't')), 1000, 600});
+    // As a TPM that allows many tries: the take is measured, never the lockout.
+    (void)tpm.set_lockout(1000, 1);
+    helper = backend_over(std::make_shared<tpm::HelperPlatformKey>(PELMORAN_TPM_HELPER, tpm.tcti(),
+                                                                   folder / "helper" / "key"),
+                          folder / "helper");
+    in_process = backend_over(
+        std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), folder / "in-process" / "key"),
+        folder / "in-process");
   }
 
   testing::TempFolder folder{"pelmoran-tpm-bench"};
   testing::SoftwareTpm tpm{folder / "tpm"};
-  std::unique_ptr<store::LinuxQuickBackend> backend;
+  std::unique_ptr<store::LinuxQuickBackend> helper;
+  std::unique_ptr<store::LinuxQuickBackend> in_process;
 };
 
 Setup& setup() {
@@ -50,28 +61,98 @@ Setup& setup() {
   return s;
 }
 
-void BM_Keep(benchmark::State& state) {
-  for (auto _ : state) setup().keep();
+store::LinuxQuickBackend& backend_of(const benchmark::State& state) {
+  return state.range(0) == 1 ? *setup().helper : *setup().in_process;
 }
-BENCHMARK(BM_Keep)->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond);
+
+void keep(store::LinuxQuickBackend& backend) {
+  backend.start_keep({secret::SecretString(kAccount), secret::SecretString("tenant"),
+                      secret::SecretString(std::string(64, 's')),
+                      secret::SecretString("pin-credential"),
+                      secret::SecretString(std::string(512, 't')), 1000, 600});
+}
+
+// CPU seconds of this process and of its ended children.
+double cpu_secs() {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+// One run per repetition, 20 of them, wall time in milliseconds; the largest too, beside the
+// median.
+void runs(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->Repetitions(20)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->ComputeStatistics(
+          "max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+      ->ReportAggregatesOnly();
+}
+void helper_and_in_process(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(0);
+  runs(b);
+}
+void helper_only(benchmark::internal::Benchmark* b) {
+  b->Arg(1);
+  runs(b);
+}
+
+template <class Run>
+void measure(benchmark::State& state, Run run) {
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = cpu_secs();
+    run();
+    cpu += cpu_secs() - before;
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
+  // The largest resident size of any helper so far (the set-up's tpm2-tools runs are smaller).
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  state.counters["helper_peak_kib"] = static_cast<double>(children.ru_maxrss);
+  state.SetLabel(state.range(0) == 1 ? "helper" : "in process");
+}
+
+void BM_Keep(benchmark::State& state) {
+  auto& backend = backend_of(state);
+  measure(state, [&] { keep(backend); });
+}
+BENCHMARK(BM_Keep)->Apply(helper_and_in_process);
 
 void BM_TakeWithPin(benchmark::State& state) {
-  setup().keep();
-  for (auto _ : state) {
-    auto outcome = setup().backend->take_with_pin("0123abcd-4567-89ef-0123-456789abcdef",
-                                                  "pin-credential", std::nullopt, 1010);
+  auto& backend = backend_of(state);
+  keep(backend);
+  measure(state, [&] {
+    auto outcome = backend.take_with_pin(kAccount, "pin-credential", std::nullopt, 1010);
     if (!std::holds_alternative<quick::TakeOk>(outcome)) state.SkipWithError("take failed");
-  }
+  });
 }
-BENCHMARK(BM_TakeWithPin)->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakeWithPin)->Apply(helper_and_in_process);
 
-// What every TPM connection adds so that the TPM libraries' frees wipe: one walk over the
-// loaded objects (the blocks' wiping itself is a few kilobytes of memset per connection).
-void BM_WipeTssFrees(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!tpm::wipe_tss_frees()) state.SkipWithError("not pointed");
-  }
+// One helper start that asks the TPM nothing: whether the key file exists. A keep starts two
+// helpers (the old key's deletion, the new key), a take two (the secret's and the token's).
+void BM_HelperStart(benchmark::State& state) {
+  tpm::HelperPlatformKey key(PELMORAN_TPM_HELPER, setup().tpm.tcti(), setup().folder / "none");
+  measure(state, [&] { benchmark::DoNotOptimize(key.key_exists()); });
 }
-BENCHMARK(BM_WipeTssFrees)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HelperStart)->Apply(helper_only);
+
+// One RSA-2048 key generation in the TPM, through the helper: what the helper's time-out for a
+// creation must stay far above.
+void BM_KeyGeneration(benchmark::State& state) {
+  tpm::HelperPlatformKey key(PELMORAN_TPM_HELPER, setup().tpm.tcti(), setup().folder / "gen");
+  const std::vector<std::uint8_t> auth(32, 7);
+  measure(state, [&] {
+    if (!key.create_tpm_key(auth)) state.SkipWithError("no key");
+  });
+}
+BENCHMARK(BM_KeyGeneration)->Apply(helper_only);
 
 }  // namespace

@@ -70,20 +70,7 @@ def memory_kib(pid):
 def children():
     """Processes whose parent is this one: the web and network processes of an ended UI process
     are handed to it, as the subreaper."""
-    own = os.getpid()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The name may hold spaces and parentheses: the fields follow the last ')'.
-        if int(stat[stat.rfind(")") + 2:].split()[1]) == own:
-            found.append(int(entry))
-    return found
+    return [pid for pid, _ in e2e_test.children_of(os.getpid())]
 
 
 def reap_leftovers():

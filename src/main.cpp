@@ -1,8 +1,9 @@
 // The one executable. The role is chosen from the command line before anything is loaded: the
 // native-messaging host and the clean-up run never map GTK or WebKit, whose start-up alone costs
 // more than the host's whole run, so the tray application lives in a module loaded only here; and
-// the clean-up run's TPM and keyring libraries live in one of their own, so that the host, which
-// the browser starts for every connection, maps little more than the C++ runtime.
+// the clean-up run's keyring libraries live in one of their own, so that the host, which the
+// browser starts for every connection, maps little more than the C++ runtime. The TPM libraries
+// are mapped by no role: only the TPM helper, a program of its own, loads them.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -94,8 +95,8 @@ int main(int argc, char** argv) {
   // With these set, WebKit opens a remote inspector that lists the vault page.
   ::unsetenv("WEBKIT_INSPECTOR_SERVER");
   ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-  // The TPM library writes its own lines to stderr, a wrong PIN among them; ours are the only
-  // diagnostics. Set while the process has one thread, unless asked for.
+  // The TPM library writes its own lines, a wrong PIN among them; ours are the only diagnostics.
+  // The TPM helper inherits it. Set while the process has one thread, unless asked for.
   ::setenv("TSS2_LOG", "all+none", /*overwrite=*/0);
 
   std::vector<std::string_view> args(argv, argv + argc);

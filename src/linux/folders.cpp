@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -67,6 +68,13 @@ std::optional<std::string> unusable_runtime_folder(const char* value, uid_t uid)
   if (status.st_uid != uid) return named + " belongs to another user";
   if (::access(value, W_OK | X_OK) != 0) return named + " cannot be written to";
   return std::nullopt;
+}
+
+std::filesystem::path program_folder() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  return std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path();
 }
 
 }  // namespace pelmoran::folders

@@ -21,6 +21,10 @@ std::optional<std::filesystem::path> config_folder();
 // host manifest and the TPM key file.
 std::optional<std::filesystem::path> local_data_folder();
 
+// The folder of the running program, where its modules and helpers lie; empty when it cannot be
+// read.
+std::filesystem::path program_folder();
+
 // The longest name bound as a socket under the runtime folder: WebKit's D-Bus proxies
 // ("webkitgtk/a11y-proxy-XXXXXX", "webkitgtk/bus-proxy-XXXXXX") and the extension bridge's
 // "pelmoran-desktop-ext-" with the uid.

@@ -8,8 +8,8 @@
 #include "fakes/fake_hello_provider.hpp"
 #include "linux/store_secret_service.hpp"
 #include "quick/handler.hpp"
+#include "quick/helper_platform_key.hpp"
 #include "quick/quick_backend.hpp"
-#include "quick/tss_platform_key.hpp"
 #include "support/keyring_session.hpp"
 #include "support/session_bus_environment.hpp"
 #include "support/swtpm.hpp"
@@ -48,8 +48,8 @@ struct KeyringAndTpm : ::testing::Test {
   testing::SoftwareTpm tpm{folder / "tpm"};
   SystemRandom random;
   fs::path data = folder / "data";
-  std::shared_ptr<tpm::TssPlatformKey> key =
-      std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), data / tpm::kKeyFileName);
+  std::shared_ptr<tpm::HelperPlatformKey> key = std::make_shared<tpm::HelperPlatformKey>(
+      PELMORAN_TPM_HELPER, tpm.tcti(), data / tpm::kKeyFileName);
   std::shared_ptr<QuickState> state = [this] {
     auto s = std::make_shared<QuickState>();
     s->store = {data / std::string(kRecordFileName), std::make_shared<testing::FakeHelloProvider>(),

@@ -4,16 +4,19 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "cleanup/forget_pin.hpp"
 #include "fakes/fake_hello_provider.hpp"
 #include "fakes/fake_store_protector.hpp"
 #include "linux/folders.hpp"
 #include "quick/handler.hpp"
+#include "quick/helper_platform_key.hpp"
 #include "quick/quick_backend.hpp"
-#include "quick/tss_platform_key.hpp"
 #include "services/services.hpp"
 #include "shell/identity.hpp"
+#include "support/cutting_tpm_proxy.hpp"
+#include "support/helper_processes.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
 
@@ -46,8 +49,8 @@ struct TpmBackend : ::testing::Test {
   testing::TempFolder folder{"pelmoran-tpm-backend"};
   testing::SoftwareTpm tpm{folder / "tpm"};
   fs::path data = folder / "data";
-  std::shared_ptr<tpm::TssPlatformKey> key =
-      std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), data / tpm::kKeyFileName);
+  std::shared_ptr<tpm::HelperPlatformKey> key = std::make_shared<tpm::HelperPlatformKey>(
+      PELMORAN_TPM_HELPER, tpm.tcti(), data / tpm::kKeyFileName);
   std::shared_ptr<testing::FakeStoreProtector> protector =
       std::make_shared<testing::FakeStoreProtector>();
   std::vector<Task> deferred;
@@ -110,7 +113,8 @@ TEST_F(TpmBackend, WrongPinsCountDownToTheFifthThatForgets) {
 }
 
 TEST_F(TpmBackend, TheTpmsLockoutIsLockedAndCountsNoTry) {
-  ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/1, /*recovery_secs=*/2));
+  // Recovery long enough that each take, a helper process of its own, lands inside the lockout.
+  ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/1, /*recovery_secs=*/10));
   ASSERT_TRUE(backend.start_keep(job("1234-credential")));
   ASSERT_TRUE(std::holds_alternative<quick::TakeWrong>(take("0000-credential")));
   EXPECT_EQ(stored()->tries, 1u);
@@ -135,6 +139,84 @@ TEST_F(TpmBackend, ADeadTpmConnectionIsNotNowAndCountsNoTry) {
   EXPECT_TRUE(key->key_exists());
   ASSERT_TRUE(tpm.restart());
   EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
+}
+
+// A helper that dies, hangs or answers garbage: the TPM counts as not reached, the page hears "not
+// now" and no try is counted; the helper is gone each time.
+TEST_F(TpmBackend, AHelperThatDoesNotAnswerIsNotNowAndCountsNoTry) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  const auto not_now = [&](const std::string& what) {
+    EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential"))) << what;
+    ASSERT_TRUE(stored()) << what;
+    EXPECT_EQ(stored()->tries, 0u) << what;
+    EXPECT_TRUE(testing::helpers_of(::getpid()).empty()) << what;
+  };
+  const auto helper_at = [&](const fs::path& helper, tpm::HelperTimeouts timeouts = {}) {
+    return std::make_shared<tpm::HelperPlatformKey>(helper, tpm.tcti(), data / tpm::kKeyFileName,
+                                                    false, timeouts);
+  };
+
+  // A TPM that does not answer holds the helper past its time.
+  tpm.pause();
+  state->store.platform_key = helper_at(PELMORAN_TPM_HELPER, {1s, 1s});
+  not_now("hung");
+  // Killed while it waits for the TPM.
+  state->store.platform_key = key;
+  std::thread killer([] {
+    std::vector<pid_t> running;
+    if (testing::wait_until([&] {
+          running = testing::helpers_of(::getpid());
+          return !running.empty();
+        })) {
+      ::kill(running[0], SIGKILL);
+    }
+  });
+  not_now("killed");
+  killer.join();
+  tpm.resume();
+
+  const struct {
+    const char* name;
+    const char* script;
+  } stand_ins[] = {
+      // The helper answers on its standard input, the socket.
+      {"garbage", "cat >/dev/null; printf 'garbage' >&0"},
+      {"no answer", "cat >/dev/null"},
+      // A well-formed answer (an AES key, which would fail the wrap's tag: gone) and then a crash.
+      {"answer, then crash",
+       "cat >/dev/null; printf '\\001\\000\\000\\040AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\\000' >&0; "
+       "kill -KILL $$"},
+  };
+  for (const auto& stand_in : stand_ins) {
+    const fs::path script = folder / "stand-in";
+    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\n" << stand_in.script << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    state->store.platform_key = helper_at(script);
+    not_now(stand_in.name);
+  }
+  state->store.platform_key = key;
+  EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
+}
+
+// The decryption was sent and then the connection failed: the TPM may have judged the PIN and
+// counted it, so the record counts the try too; the page hears "not now".
+TEST_F(TpmBackend, ATransportFailureAfterTheDecryptionWasSentCountsATry) {
+  constexpr std::uint32_t kRsaDecrypt = 0x159;
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  testing::CuttingTpmProxy proxy(tpm.port(), kRsaDecrypt);
+  ASSERT_TRUE(proxy.running());
+  state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
+      PELMORAN_TPM_HELPER, proxy.tcti(), data / tpm::kKeyFileName);
+  EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential")));
+  EXPECT_EQ(proxy.cuts(), 1);
+  EXPECT_EQ(stored()->tries, 1u);
+  // swtpm has no resource manager to flush what the cut connection had loaded, as the kernel's
+  // does when a connection closes: a restart does.
+  ASSERT_TRUE(tpm.restart());
+  state->store.platform_key = key;
+  EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
+  EXPECT_EQ(stored()->tries, 0u);
 }
 
 TEST_F(TpmBackend, ForgetDeletesRecordAndKey) {
@@ -194,7 +276,8 @@ TEST_F(TpmBackend, TheCleanUpRunDeletesRecordAndKey) {
   const auto app_data = folders::local_data_folder();
   ASSERT_EQ(app_data, xdg / shell::kIdentifier);
 
-  auto app_key = std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), *app_data / tpm::kKeyFileName);
+  auto app_key = std::make_shared<tpm::HelperPlatformKey>(PELMORAN_TPM_HELPER, tpm.tcti(),
+                                                          *app_data / tpm::kKeyFileName);
   state->store.record_path = *app_data / std::string(kRecordFileName);
   state->store.platform_key = app_key;
   ASSERT_TRUE(backend.start_keep(job("1234-credential")));

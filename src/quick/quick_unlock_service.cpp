@@ -2,10 +2,11 @@
 #include <memory>
 #include <utility>
 
+#include "linux/folders.hpp"
 #include "linux/store_secret_service.hpp"
 #include "quick/hello_provider.hpp"
+#include "quick/helper_platform_key.hpp"
 #include "quick/quick_backend.hpp"
-#include "quick/tss_platform_key.hpp"
 #include "services/services.hpp"
 #include "thread/once_cell.hpp"
 #include "thread/thread.hpp"
@@ -42,9 +43,10 @@ class QuickUnlockService final : public QuickUnlock {
     state->store.spawn = joined_tasks ? store::SpawnTask(run_uninstall_on_com_thread)
                                       : store::SpawnTask(spawn_quick_task);
     state->store.protector = std::make_shared<store::SecretServiceProtector>(random);
-    // The clean-up run says nothing of the lockout authorization.
-    state->store.platform_key = std::make_shared<tpm::TssPlatformKey>(
-        tpm::tcti_from_environment(), local_data_folder / tpm::kKeyFileName, !joined_tasks);
+    // The clean-up run passes its failures over in silence.
+    state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
+        folders::program_folder() / tpm::kHelperName, tpm::tcti_from_environment(),
+        local_data_folder / tpm::kKeyFileName, !joined_tasks);
     state->random = &random;
     state->monotonic_ms = [] { return static_cast<std::uint64_t>(SystemClock().monotonic_ms()); };
     (void)backend_.set(std::make_unique<store::LinuxQuickBackend>(std::move(state)));

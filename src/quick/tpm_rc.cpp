@@ -8,7 +8,9 @@ namespace pelmoran::tpm {
 using quick_store::PinUnwrapError;
 
 PinUnwrapError classify_tpm_rc(std::uint32_t rc, TpmStep step) {
-  if ((rc & TSS2_RC_LAYER_MASK) != TSS2_TPM_RC_LAYER) return PinUnwrapError::kFailed;
+  if ((rc & TSS2_RC_LAYER_MASK) != TSS2_TPM_RC_LAYER) {
+    return step == TpmStep::kDecrypt ? PinUnwrapError::kOther : PinUnwrapError::kFailed;
+  }
   const std::uint32_t code = rc & 0xFFFF;
   const bool format_one = (code & TPM2_RC_FMT1) != 0;
   // Bits 6 and 8 to 15 of a format-one code name the parameter, handle or session.
@@ -38,7 +40,17 @@ PinUnwrapError classify_tpm_rc(std::uint32_t rc, TpmStep step) {
       // A key file that this TPM will not load never will.
       return format_one ? PinUnwrapError::kGone : PinUnwrapError::kFailed;
     case TpmStep::kPrepare:
+    case TpmStep::kSend:
       break;
+  }
+  return PinUnwrapError::kFailed;
+}
+
+PinUnwrapError key_file_error_class(const std::error_code& error) {
+  if (error == std::errc::no_such_file_or_directory ||
+      error == std::errc::too_many_symbolic_link_levels || error == std::errc::file_too_large ||
+      error == std::errc::invalid_argument || error == std::errc::no_such_device_or_address) {
+    return PinUnwrapError::kGone;
   }
   return PinUnwrapError::kFailed;
 }

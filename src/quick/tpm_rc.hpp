@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <system_error>
 
 #include "quick_store/pin_wrap.hpp"
 
@@ -10,12 +11,19 @@ namespace pelmoran::tpm {
 enum class TpmStep : std::uint8_t {
   kPrepare,  // the storage key and the salted session
   kLoad,     // loading the key file under the storage key
-  kDecrypt,  // the RSA decryption under the PIN's usage authorization
+  kSend,     // sending the RSA decryption: nothing of it reached the TPM
+  kDecrypt,  // the RSA decryption under the PIN's usage authorization, once sent
 };
 
 // The one table from a TSS return code to a class. A code from any layer but the TPM's own
-// (transport, resource manager, the library itself) never reached the TPM's authorization check:
-// kFailed. A TPM format-one code counts without its parameter, handle or session number.
+// (transport, resource manager, the library itself) is kFailed, the TPM never reached, except
+// once the decryption was sent: the TPM may have judged the PIN and counted it, so the try counts
+// too (kOther). A TPM format-one code counts without its parameter, handle or session number.
 quick_store::PinUnwrapError classify_tpm_rc(std::uint32_t rc, TpmStep step);
+
+// What a key file that cannot be read means for a take: one that is missing, a link, over its
+// size limit or not a regular file (a socket refuses to open) never will be read (kGone); any
+// other error, a file that cannot be read now among them, is kFailed.
+quick_store::PinUnwrapError key_file_error_class(const std::error_code& error);
 
 }  // namespace pelmoran::tpm

@@ -40,16 +40,40 @@ TEST(TpmReturnCodes, OneTableForEveryStep) {
       {0x922, F, F, O, "RETRY"},
       {0x902, F, F, O, "OBJECT_MEMORY"},
       {0x000, F, F, O, "success is no class of its own"},
-      {0x000A000A, F, F, F, "a TCTI I/O error"},
-      {0x000A0008, F, F, F, "a TCTI failure"},
-      {0x00070001, F, F, F, "an ESAPI failure"},
-      {0x000B098E, F, F, F, "a resource manager's code, even with a TPM code inside"},
-      {0x0009098E, F, F, F, "a SAPI code"},
+      // Once the decryption is sent, the TPM may have counted the PIN: so does the record.
+      {0x000A000A, F, F, O, "a TCTI I/O error"},
+      {0x000A0008, F, F, O, "a TCTI failure"},
+      {0x00070001, F, F, O, "an ESAPI failure"},
+      {0x000B098E, F, F, O, "a resource manager's code, even with a TPM code inside"},
+      {0x0009098E, F, F, O, "a SAPI code"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_tpm_rc(c.rc, TpmStep::kPrepare), c.prepare) << c.what;
     EXPECT_EQ(classify_tpm_rc(c.rc, TpmStep::kLoad), c.load) << c.what;
+    // Before the decryption is out, nothing reached the TPM's check of the PIN.
+    EXPECT_EQ(classify_tpm_rc(c.rc, TpmStep::kSend), c.prepare) << c.what;
     EXPECT_EQ(classify_tpm_rc(c.rc, TpmStep::kDecrypt), c.decrypt) << c.what;
+  }
+}
+
+// A key file that never will be read is gone; one that cannot be read now is "not now".
+TEST(KeyFileErrors, PermanentlyBrokenIsGone) {
+  const struct {
+    std::errc error;
+    PinUnwrapError expected;
+    const char* what;
+  } cases[] = {
+      {std::errc::no_such_file_or_directory, PinUnwrapError::kGone, "missing"},
+      {std::errc::too_many_symbolic_link_levels, PinUnwrapError::kGone, "a link"},
+      {std::errc::file_too_large, PinUnwrapError::kGone, "over its size limit"},
+      {std::errc::invalid_argument, PinUnwrapError::kGone, "not a regular file"},
+      {std::errc::no_such_device_or_address, PinUnwrapError::kGone, "a socket"},
+      {std::errc::permission_denied, PinUnwrapError::kFailed, "unreadable now"},
+      {std::errc::io_error, PinUnwrapError::kFailed, "an I/O error"},
+      {std::errc::too_many_files_open, PinUnwrapError::kFailed, "no descriptor left"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(key_file_error_class(std::make_error_code(c.error)), c.expected) << c.what;
   }
 }
 

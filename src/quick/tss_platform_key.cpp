@@ -14,7 +14,6 @@
 #include "diag/diag.hpp"
 #include "linux/atomic_file.hpp"
 #include "quick/tpm_rc.hpp"
-#include "quick/tss_wiping_free.hpp"
 #include "secret/zeroing_allocator.hpp"
 
 namespace pelmoran::tpm {
@@ -26,8 +25,7 @@ constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 constexpr std::uint16_t kKeyBits = 2048;
 
-// One connection to the TPM: the transport and the ESAPI context on it. None unless every
-// block that the TPM libraries free is wiped first.
+// One connection to the TPM: the transport and the ESAPI context on it.
 class Connection {
  public:
   explicit Connection(const std::string& tcti) {
@@ -36,7 +34,6 @@ class Connection {
       return;
     }
     rc_ = Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_);
-    if (rc_ == TSS2_RC_SUCCESS && !wipe_tss_frees()) rc_ = TSS2_ESYS_RC_NOT_IMPLEMENTED;
     if (rc_ == TSS2_RC_SUCCESS) rc_ = Esys_Initialize(&esys_, tcti_, nullptr);
   }
   ~Connection() {
@@ -182,35 +179,30 @@ std::filesystem::path temp_of(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string tcti_from_environment() {
-  const char* value = std::getenv(kTctiVariable);
-  return value != nullptr && *value != '\0' ? value : kDefaultTcti;
-}
-
-TssPlatformKey::TssPlatformKey(std::string tcti, std::filesystem::path key_file,
-                               bool report_open_lockout)
-    : tcti_(std::move(tcti)),
-      key_file_(std::move(key_file)),
-      report_open_lockout_(report_open_lockout) {}
+TssPlatformKey::TssPlatformKey(std::string tcti, std::filesystem::path key_file)
+    : tcti_(std::move(tcti)), key_file_(std::move(key_file)) {}
 
 bool tcti_supported(std::string_view tcti) {
   const std::string_view name = tcti.substr(0, tcti.find(':'));
   return name == "device" || name == "swtpm" || name == "mssim";
 }
 
+bool TssPlatformKey::probe(bool lockout, LockoutFacts& facts) {
+  Connection tpm(tcti_);
+  if (tpm.status() != TSS2_RC_SUCCESS) return false;
+  if (tpm_property(tpm, TPM2_PT_FAMILY_INDICATOR) != TPM2_SPEC_FAMILY) return false;
+  if (lockout) {
+    facts.permanent = tpm_property(tpm, TPM2_PT_PERMANENT);
+    facts.max_tries = tpm_property(tpm, TPM2_PT_MAX_AUTH_FAIL);
+    facts.interval_secs = tpm_property(tpm, TPM2_PT_LOCKOUT_INTERVAL);
+  }
+  return true;
+}
+
 bool TssPlatformKey::tpm_usable() {
   std::call_once(usable_once_, [this] {
-    Connection tpm(tcti_);
-    if (tpm.status() != TSS2_RC_SUCCESS) return;
-    usable_ = tpm_property(tpm, TPM2_PT_FAMILY_INDICATOR) == TPM2_SPEC_FAMILY;
-    // On the same connection: a second one could race this one-time answer on a TPM that allows
-    // one open at a time, and lose it for the whole run.
-    if (usable_ && report_open_lockout_) {
-      const auto permanent = tpm_property(tpm, TPM2_PT_PERMANENT);
-      if (permanent && (*permanent & TPMA_PERMANENT_LOCKOUTAUTHSET) == 0) {
-        diag::report("quick unlock", kOpenLockoutText);
-      }
-    }
+    LockoutFacts ignored;
+    usable_ = probe(false, ignored);
   });
   return usable_;
 }
@@ -278,13 +270,11 @@ std::expected<secret::SecretBytes, PinUnwrapError> TssPlatformKey::decrypt(
   const auto file =
       files::read_regular_file(key_file_, files::Symlinks::kRefuse, files::kKeyFileLimit);
   if (!file) {
-    if (file.error() == std::errc::file_too_large) {
+    if (file.error() != std::errc::no_such_file_or_directory) {
       diag::report("quick unlock",
                    "cannot read " + key_file_.string() + ": " + files::describe(file.error()));
     }
-    return std::unexpected(file.error() == std::errc::no_such_file_or_directory
-                               ? PinUnwrapError::kGone
-                               : PinUnwrapError::kFailed);
+    return std::unexpected(key_file_error_class(file.error()));
   }
   TPM2B_PRIVATE priv{};
   TPM2B_PUBLIC pub{};
@@ -320,15 +310,22 @@ std::expected<secret::SecretBytes, PinUnwrapError> TssPlatformKey::decrypt(
   scheme.details.oaep.hashAlg = TPM2_ALG_SHA256;
   TPM2B_DATA label{};
   TPM2B_PUBLIC_KEY_RSA* raw = nullptr;
-  rc = Esys_RSA_Decrypt(tpm.esys(), key, session, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme, &label,
-                        &raw);
+  // Sent and finished apart: once the command is out, the TPM may have judged the PIN, so a
+  // failure to hear its answer counts as a try.
+  rc = Esys_RSA_Decrypt_Async(tpm.esys(), key, session, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme,
+                              &label);
+  const TpmStep step = rc == TSS2_RC_SUCCESS ? TpmStep::kDecrypt : TpmStep::kSend;
+  if (rc == TSS2_RC_SUCCESS) {
+    (void)Esys_SetTimeout(tpm.esys(), TSS2_TCTI_TIMEOUT_BLOCK);
+    do {
+      rc = Esys_RSA_Decrypt_Finish(tpm.esys(), &raw);
+    } while ((rc & ~TSS2_RC_LAYER_MASK) == TSS2_BASE_RC_TRY_AGAIN);
+  }
   const EsysPtr<TPM2B_PUBLIC_KEY_RSA> message(raw);
   // The library keeps its own copy of the authorization with the key's handle.
   const TPM2B_AUTH cleared{};
   (void)Esys_TR_SetAuth(tpm.esys(), key, &cleared);
-  if (rc != TSS2_RC_SUCCESS || !message) {
-    return std::unexpected(classify_tpm_rc(rc, TpmStep::kDecrypt));
-  }
+  if (rc != TSS2_RC_SUCCESS || !message) return std::unexpected(classify_tpm_rc(rc, step));
   secret::SecretBytes plain(std::span<const std::uint8_t>(message->buffer, message->size));
   secret::wipe(message.get(), sizeof(*message));
   return plain;

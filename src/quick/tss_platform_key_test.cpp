@@ -1,14 +1,20 @@
 #include "quick/tss_platform_key.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "crypto/primitives.hpp"
-#include "diag/diag.hpp"
+#include "linux/atomic_file.hpp"
 #include "quick_store/pin_wrap.hpp"
 #include "support/planted_files.hpp"
 #include "support/swtpm.hpp"
@@ -37,7 +43,7 @@ struct TssKey : ::testing::Test {
 
   testing::TempFolder folder{"pelmoran-tpm"};
   testing::SoftwareTpm tpm{folder / "tpm"};
-  std::filesystem::path key_file = folder / "data" / kKeyFileName;
+  std::filesystem::path key_file = folder / "data" / "Pelmoran-QuickUnlock.key";
   TssPlatformKey key{tpm.tcti(), key_file};
   const std::vector<std::uint8_t> right = auth_of("right pin");
   const std::vector<std::uint8_t> wrong = auth_of("wrong pin");
@@ -124,37 +130,39 @@ TEST_F(TssKey, AKeyFileOfAnotherTpmIsGone) {
   EXPECT_EQ(key.decrypt(right, encrypt_to(*blob, aes_key)).error(), PinUnwrapError::kGone);
 }
 
-// Read once, by the first tpm_usable of a key that reports, on that check's own connection.
-TEST_F(TssKey, AnEmptyLockoutAuthorizationIsReported) {
-  static std::vector<std::string> events;
-  events.clear();
-  diag::set_extra_sink([](std::string_view context, std::string_view error) {
-    events.push_back(std::string(context) + ": " + std::string(error));
-  });
-  const auto reports = [&] {
-    events.clear();
-    TssPlatformKey reporting{tpm.tcti(), key_file, /*report_open_lockout=*/true};
-    const bool usable = reporting.tpm_usable();
-    EXPECT_EQ(reporting.tpm_usable(), usable);
-    return std::pair{usable, events.size()};
+// A key file that never will be read is gone at once, not "not now" until the record expires.
+TEST_F(TssKey, APermanentlyBrokenKeyFileIsGone) {
+  const auto blob = key.create_tpm_key(right);
+  ASSERT_TRUE(blob);
+  const auto ciphertext = encrypt_to(*blob, aes_key);
+  const auto real = folder / "data" / "real.key";
+  std::filesystem::rename(key_file, real);
+  const std::function<void()> breakages[] = {
+      [&] { std::filesystem::create_symlink(real, key_file); },
+      [&] { std::ofstream(key_file) << std::string(files::kKeyFileLimit + 1, 'k'); },
+      [&] { std::filesystem::create_directory(key_file); },
+      [&] { ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0); },
+      [&] {
+        // A socket does not even open.
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(key_file.string().size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, key_file.c_str());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(listener);
+      },
   };
-  // A TPM as most machines have it: no lockout authorization.
-  EXPECT_EQ(reports(), std::pair(true, std::size_t{1}));
-  EXPECT_EQ(events, std::vector<std::string>{std::string("quick unlock: ") + kOpenLockoutText});
-  events.clear();
-  EXPECT_TRUE(key.tpm_usable());
-  EXPECT_TRUE(events.empty()) << "a key that does not report";
-
-  ASSERT_EQ(testing::run_and_wait(
-                {"tpm2_changeauth", "-T", tpm.tcti(), "-c", "lockout", "administrator-secret"}),
-            0);
-  EXPECT_EQ(reports(), std::pair(true, std::size_t{0}));
-  tpm.stop();
-  EXPECT_EQ(reports(), std::pair(false, std::size_t{0}));
-  diag::set_extra_sink(nullptr);
+  for (const auto& breakage : breakages) {
+    breakage();
+    EXPECT_EQ(key.decrypt(right, ciphertext).error(), PinUnwrapError::kGone) << key_file;
+    std::filesystem::remove_all(key_file);
+  }
+  std::filesystem::rename(real, key_file);
+  EXPECT_TRUE(key.decrypt(right, ciphertext));
 }
 
-// Only the transports whose libraries are all the TPM library's own, whose frees are wiped.
+// Only the transports that the TPM library itself carries.
 TEST(TctiSetting, OnlyTheLibrarysOwnTransportsOpen) {
   const struct {
     std::string_view tcti;
@@ -177,22 +185,11 @@ TEST(TctiSetting, OnlyTheLibrarysOwnTransportsOpen) {
   for (const auto& c : cases) EXPECT_EQ(tcti_supported(c.tcti), c.supported) << c.tcti;
 
   testing::TempFolder folder{"pelmoran-tpm-tcti"};
-  TssPlatformKey refused{"tabrmd:bus_name=com.intel.tss2.Tabrmd", folder / kKeyFileName};
+  TssPlatformKey refused{"tabrmd:bus_name=com.intel.tss2.Tabrmd", folder / "key"};
   EXPECT_FALSE(refused.tpm_usable());
   EXPECT_FALSE(refused.create_tpm_key(auth_of("1234")));
-  EXPECT_FALSE(std::filesystem::exists(folder / kKeyFileName));
-}
-
-TEST(TctiSetting, TheVariableOrTheKernelsResourceManager) {
-  ::unsetenv(kTctiVariable);
-  EXPECT_EQ(tcti_from_environment(), "device:/dev/tpmrm0");
-  ::setenv(kTctiVariable, "", 1);
-  EXPECT_EQ(tcti_from_environment(), "device:/dev/tpmrm0");
-  ::setenv(kTctiVariable, "swtpm:port=2321", 1);
-  EXPECT_EQ(tcti_from_environment(), "swtpm:port=2321");
-  ::unsetenv(kTctiVariable);
+  EXPECT_FALSE(std::filesystem::exists(folder / "key"));
   // No device here: not usable, and asked once.
-  testing::TempFolder folder{"pelmoran-tpm"};
   TssPlatformKey missing{"device:/nonexistent/tpmrm0", folder / "key"};
   EXPECT_FALSE(missing.tpm_usable());
   EXPECT_FALSE(missing.tpm_usable());

@@ -9,6 +9,7 @@
 
 #include "codec/codec.hpp"
 #include "crypto/primitives.hpp"
+#include "linux/folders.hpp"
 #include "shell/identity.hpp"
 
 extern const std::uint8_t kAssetIndexHtml[];
@@ -97,13 +98,6 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   return version;
 }
 
-std::filesystem::path program_folder() {
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {};
-  return std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path();
-}
-
 DefaultIcon find_default_icon(const std::filesystem::path& program_folder) {
   std::error_code ignored;
   if (program_folder.empty()) return {};
@@ -141,7 +135,7 @@ std::expected<AppContext, std::string> create_generated_context() {
   const std::string_view script_src = "script-src 'self'";
   context.content_security_policy.insert(
       context.content_security_policy.find(script_src) + script_src.size(), hashes);
-  context.icon = find_default_icon(program_folder());
+  context.icon = find_default_icon(folders::program_folder());
   const auto version = parse_semantic_version(shell::kVersion);
   if (!version) return std::unexpected("the version is not a semantic version");
   context.package = {std::string(shell::kProductName), *version, std::string(shell::kAuthors),

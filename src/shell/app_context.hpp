@@ -46,11 +46,7 @@ struct DefaultIcon {
   std::string theme_folder;  // the prefix's "share/icons", which the desktop may not search
 };
 
-// The folder of the running program, where its modules and its icon in the build tree lie; empty
-// when it cannot be read.
-std::filesystem::path program_folder();
-
-// Where the icon of a program in `program_folder` is.
+// Where the icon of a program in `program_folder` (folders::program_folder) is.
 DefaultIcon find_default_icon(const std::filesystem::path& program_folder);
 
 struct AppContext {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "shell/app_context.hpp"
+#include "linux/folders.hpp"
 
 namespace pelmoran::probe {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 // A test program has no probe module beside it: like a broken install, every probe then finds
 // the vault unreachable, and says why once.
 TEST(ProbeModule, AMissingModuleAnswersUnreachableAndSaysWhyOnce) {
-  ASSERT_FALSE(std::filesystem::exists(tray::program_folder() / "libpelmoran-probe.so"));
+  ASSERT_FALSE(std::filesystem::exists(folders::program_folder() / "libpelmoran-probe.so"));
   const auto vault = url::parse("https://127.0.0.1:9/");
   ASSERT_TRUE(vault.has_value());
   ::testing::internal::CaptureStderr();

@@ -343,6 +343,23 @@ def click_tray_item(pid, label):
     return False
 
 
+def children_of(parent):
+    """[(pid, name)] of the processes whose parent is `parent`, ended but unreaped ones included."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name may hold spaces and parentheses: the fields follow the last ')'.
+        if int(stat[stat.rfind(")") + 2:].split()[1]) == parent:
+            found.append((int(entry), stat[stat.find("(") + 1:stat.rfind(")")]))
+    return found
+
+
 def stop(app):
     app.send_signal(signal.SIGTERM)
     try:

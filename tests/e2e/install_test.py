@@ -52,6 +52,15 @@ def check_installed_files(prefix):
                          ("libpelmoran-forget-pin.so", "clean-up")):
         check(os.path.isfile(os.path.join(prefix, "bin", module)),
               "the %s module is installed beside the program" % what)
+    helper = os.path.join(prefix, "bin", "pelmoran-tpm-helper")
+    check(os.access(helper, os.X_OK), "the TPM helper is installed beside the program")
+    if os.path.isfile(helper):
+        dynamic = subprocess.run(["readelf", "-d", helper], capture_output=True, text=True).stdout
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+        check("libtss2-esys.so.0" in needed and
+              not [n for n in needed if re.match(r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio)",
+                                                  n)],
+              "the TPM helper links the TPM library and nothing of the desktop's: %r" % needed)
     for size in SIZES:
         icon = os.path.join(prefix, "share", "icons", "hicolor", "%dx%d" % (size, size), "apps",
                             IDENTIFIER + ".png")
@@ -175,6 +184,9 @@ def run_and_look(binary, expect_icon, expect_theme):
             app.kill()
             _, err = app.communicate()
     check(app.returncode == 0, "%s ends with 0 on SIGTERM: %s" % (binary, err.strip()))
+    # Its start-up asks the TPM helper beside it whether a key is left over.
+    check("quick unlock: cannot start" not in err and "the TPM helper" not in err,
+          "%s finds and starts its TPM helper: %s" % (binary, err.strip()))
 
 
 def inner(installed, build_binary, themes):

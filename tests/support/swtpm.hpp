@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,7 @@ class SoftwareTpm {
   SoftwareTpm& operator=(const SoftwareTpm&) = delete;
 
   bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
   std::string tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
 
   // Dictionary-attack protection with few tries and quick recovery, so that lockout and its end
@@ -66,8 +68,13 @@ class SoftwareTpm {
   }
   bool clear_lockout() { return run_and_wait({"tpm2_dictionarylockout", "-T", tcti(), "-c"}) == 0; }
 
+  // A TPM that stops answering, connections still accepted, and one that answers again.
+  void pause() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
+
   void stop() {
     if (pid_ <= 0) return;
+    resume();
     run_and_wait({"tpm2_shutdown", "-T", tcti()});
     run_and_wait({"swtpm_ioctl", "--tcp", "127.0.0.1:" + std::to_string(port_ + 1), "-s"});
     int status = 0;

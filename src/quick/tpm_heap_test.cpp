@@ -1,5 +1,6 @@
-// A keep and a take against a real TPM (swtpm) leave no freed block, the TPM library's own
-// included, that holds the PIN's usage authorization, a wrap's AES key or the secret.
+// A keep and a take against a real TPM (swtpm), through the TPM helper, leave no freed block in
+// the app that holds the PIN's usage authorization, a wrap's AES key or the secret: not in the
+// messages to and from the helper either.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,8 +9,8 @@
 #include "fakes/fake_random.hpp"
 #include "fakes/fake_store_protector.hpp"
 #include "fakes/heap_watch.hpp"
+#include "quick/helper_platform_key.hpp"
 #include "quick/quick_backend.hpp"
-#include "quick/tss_platform_key.hpp"
 #include "quick_store/pin_wrap.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
@@ -39,22 +40,22 @@ std::string aes_key(int wrap) {
 
 TEST(TpmHeap, KeepAndTakeLeaveNoSecretInFreedMemory) {
   if (!testing::HeapWatch::sees_c_frees()) {
-    GTEST_SKIP() << "the heap watch sees the TPM library's frees only under AddressSanitizer";
+    GTEST_SKIP() << "the heap watch sees the C library's frees only under AddressSanitizer";
   }
   ::setenv("TSS2_LOG", "all+none", 0);
   testing::TempFolder folder{"pelmoran-tpm-heap"};
   testing::SoftwareTpm tpm{folder / "tpm"};
   ASSERT_TRUE(tpm.running());
   auto state = std::make_shared<QuickState>();
-  state->store = {
-      folder / "data" / std::string(kRecordFileName),
-      std::make_shared<testing::FakeHelloProvider>(),
-      [](Task task) {
-        task();
-        return true;
-      },
-      std::make_shared<testing::FakeStoreProtector>(),
-      std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), folder / "data" / tpm::kKeyFileName)};
+  state->store = {folder / "data" / std::string(kRecordFileName),
+                  std::make_shared<testing::FakeHelloProvider>(),
+                  [](Task task) {
+                    task();
+                    return true;
+                  },
+                  std::make_shared<testing::FakeStoreProtector>(),
+                  std::make_shared<tpm::HelperPlatformKey>(PELMORAN_TPM_HELPER, tpm.tcti(),
+                                                           folder / "data" / tpm::kKeyFileName)};
   state->set_random(std::make_shared<testing::FakeRandom>(wrap_draws()));
   LinuxQuickBackend backend{state};
   ASSERT_TRUE(backend.backend_tpm_usable());

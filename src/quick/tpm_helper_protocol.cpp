@@ -1,0 +1,165 @@
+#include "quick/tpm_helper_protocol.hpp"
+
+namespace pelmoran::tpm {
+namespace {
+
+class Writer {
+ public:
+  void byte(std::uint8_t value) { out_.append(std::span(&value, 1)); }
+  void u16(std::size_t value) {
+    byte(static_cast<std::uint8_t>(value >> 8));
+    byte(static_cast<std::uint8_t>(value));
+  }
+  void u32(std::uint32_t value) {
+    u16(value >> 16);
+    u16(value & 0xFFFF);
+  }
+  // A field of up to 64 KiB; callers keep within the message limit.
+  void field(std::span<const std::uint8_t> bytes) {
+    u16(bytes.size());
+    out_.append(bytes);
+  }
+  void text(std::string_view value) {
+    field({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
+  }
+  secret::SecretBytes take() { return std::move(out_); }
+
+ private:
+  secret::SecretBytes out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : in_(bytes) {}
+  bool byte(std::uint8_t& value) {
+    if (in_.empty()) return false;
+    value = in_.front();
+    in_ = in_.subspan(1);
+    return true;
+  }
+  bool u16(std::size_t& value) {
+    std::uint8_t hi = 0;
+    std::uint8_t lo = 0;
+    if (!byte(hi) || !byte(lo)) return false;
+    value = (std::size_t{hi} << 8) | lo;
+    return true;
+  }
+  bool u32(std::uint32_t& value) {
+    std::size_t hi = 0;
+    std::size_t lo = 0;
+    if (!u16(hi) || !u16(lo)) return false;
+    value = static_cast<std::uint32_t>((hi << 16) | lo);
+    return true;
+  }
+  bool field(std::span<const std::uint8_t>& bytes) {
+    std::size_t size = 0;
+    if (!u16(size) || size > in_.size()) return false;
+    bytes = in_.first(size);
+    in_ = in_.subspan(size);
+    return true;
+  }
+  bool text(std::string& value) {
+    std::span<const std::uint8_t> bytes;
+    if (!field(bytes)) return false;
+    value.assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  bool done() const { return in_.empty(); }
+
+ private:
+  std::span<const std::uint8_t> in_;
+};
+
+}  // namespace
+
+secret::SecretBytes encode_request(const HelperRequest& request) {
+  Writer out;
+  out.byte(kProtocolVersion);
+  out.byte(static_cast<std::uint8_t>(request.op));
+  out.byte(request.flags);
+  out.text(request.tcti);
+  out.text(request.key_file);
+  out.field(request.usage_auth.span());
+  out.field(request.ciphertext);
+  return out.take();
+}
+
+std::optional<HelperRequest> decode_request(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMessageLimit) return std::nullopt;
+  Reader in(bytes);
+  HelperRequest request;
+  std::uint8_t version = 0;
+  std::uint8_t op = 0;
+  std::span<const std::uint8_t> auth;
+  std::span<const std::uint8_t> ciphertext;
+  if (!in.byte(version) || version != kProtocolVersion || !in.byte(op) ||
+      op < static_cast<std::uint8_t>(HelperOp::kUsable) ||
+      op > static_cast<std::uint8_t>(HelperOp::kDelete) || !in.byte(request.flags) ||
+      !in.text(request.tcti) || !in.text(request.key_file) || !in.field(auth) ||
+      !in.field(ciphertext) || !in.done()) {
+    return std::nullopt;
+  }
+  request.op = static_cast<HelperOp>(op);
+  request.usage_auth = secret::SecretBytes(auth);
+  request.ciphertext.assign(ciphertext.begin(), ciphertext.end());
+  return request;
+}
+
+secret::SecretBytes encode_reply(const HelperReply& reply) {
+  Writer out;
+  out.byte(kProtocolVersion);
+  out.byte(reply.status);
+  out.field(reply.payload.span());
+  out.byte(static_cast<std::uint8_t>(reply.lines.size()));
+  for (const auto& line : reply.lines) {
+    out.text(line.context);
+    out.text(line.text);
+  }
+  return out.take();
+}
+
+std::optional<HelperReply> decode_reply(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMessageLimit) return std::nullopt;
+  Reader in(bytes);
+  HelperReply reply;
+  std::uint8_t version = 0;
+  std::span<const std::uint8_t> payload;
+  std::uint8_t count = 0;
+  if (!in.byte(version) || version != kProtocolVersion || !in.byte(reply.status) ||
+      !in.field(payload) || !in.byte(count)) {
+    return std::nullopt;
+  }
+  reply.payload = secret::SecretBytes(payload);
+  for (std::uint8_t i = 0; i < count; ++i) {
+    HelperLine line;
+    if (!in.text(line.context) || !in.text(line.text)) return std::nullopt;
+    reply.lines.push_back(std::move(line));
+  }
+  if (!in.done()) return std::nullopt;
+  return reply;
+}
+
+std::vector<std::uint8_t> encode_lockout_facts(const LockoutFacts& facts) {
+  Writer out;
+  for (const auto& value : {facts.permanent, facts.max_tries, facts.interval_secs}) {
+    out.byte(value ? 1 : 0);
+    out.u32(value.value_or(0));
+  }
+  const auto bytes = out.take();
+  return {bytes.span().begin(), bytes.span().end()};
+}
+
+std::optional<LockoutFacts> decode_lockout_facts(std::span<const std::uint8_t> bytes) {
+  Reader in(bytes);
+  LockoutFacts facts;
+  for (auto* value : {&facts.permanent, &facts.max_tries, &facts.interval_secs}) {
+    std::uint8_t present = 0;
+    std::uint32_t number = 0;
+    if (!in.byte(present) || present > 1 || !in.u32(number)) return std::nullopt;
+    if (present == 1) *value = number;
+  }
+  if (!in.done()) return std::nullopt;
+  return facts;
+}
+
+}  // namespace pelmoran::tpm
