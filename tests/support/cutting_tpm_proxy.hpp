@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/swtpm.hpp"
+
 // A relay between a TPM client and swtpm on loopback that passes every command through, but cuts
 // the client's connection once the TPM has answered a command of one code, without passing the
 // answer on: the transport failing after the command was sent. swtpm's transport speaks raw TPM
@@ -61,11 +63,8 @@ class CuttingTpmProxy {
  private:
   static int listen_on(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    const sockaddr_in address = loopback_address(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 8) != 0) {
       ::close(fd);
       return -1;
@@ -74,11 +73,8 @@ class CuttingTpmProxy {
   }
   static int connect_to(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const sockaddr_in address = loopback_address(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       ::close(fd);
       return -1;
     }
