@@ -328,8 +328,10 @@ TEST_F(ExtRecord, AStalledKeyringAtAnApprovalHoldsUpNoLock) {
     std::thread prox([&] {
       {
         std::lock_guard lock(prox_lock);
-        EXPECT_TRUE(receiver.deliver_phone_unlock(
-            secret::SecretBytes(std::span<const std::uint8_t>(phone_secret)), false, true));
+        EXPECT_EQ(
+            receiver.deliver_phone_unlock(
+                secret::SecretBytes(std::span<const std::uint8_t>(phone_secret)), false, true),
+            ext_unlock::PhoneUnlockReceiver::Delivery::kExtensionPending);
       }
       delivered = true;
       receiver.finish_phone_unlock();

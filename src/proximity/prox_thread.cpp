@@ -119,8 +119,9 @@ void CoreDriver::on_message(ext_unlock::ProxMessage message) {
 }
 
 void CoreDriver::tick() {
-  // The idle source may wait for logind: read before the lock, which a prox op may be waiting for.
-  // The clock is set before the service is published and never replaced.
+  // The clock answers at once (the app's reads the idle time on a thread of its own, so that a
+  // stalled logind never holds up this thread's Bluetooth events); read before the lock all the
+  // same. The clock is set before the service is published and never replaced.
   const std::int64_t idle = service_.state.hooks.clock->idle_ms();
   run([&] { proximity::on_tick(service_.state, idle); });
   if (retry_) try_pairing_load();
@@ -138,7 +139,9 @@ void CoreDriver::try_pairing_load() {
   std::uint64_t changes = 0;
   {
     std::lock_guard lock(service_.mutex);
-    if (s.pairing || s.pending_pairing) {
+    // Only a pairing in place ends the retry: an attempt may still end without one (cancelled,
+    // expired, not saved), and the stored pairing is then still the user's.
+    if (s.pairing) {
       retry_.reset();  // a pairing made meanwhile replaces the one on disk
       return;
     }
@@ -156,7 +159,7 @@ void CoreDriver::try_pairing_load() {
     phone_nearby = settings::load_settings(settings::settings_path()).settings.phone_nearby;
   }
   std::lock_guard lock(service_.mutex);
-  if (s.pairing || s.pending_pairing) {
+  if (s.pairing) {
     retry_.reset();
     return;
   }
@@ -187,7 +190,11 @@ void CoreDriver::run(const std::function<void()>& step) {
     pairing_save = std::exchange(service_.state.deferred_pairing_save, std::nullopt);
   }
   if (auto* receiver = service_.state.hooks.phone_unlock_receiver.get()) {
-    receiver->finish_phone_unlock();
+    // The extension's slot is opened (or not) with no lock held, and only then journalled.
+    if (const auto opened = receiver->finish_phone_unlock()) {
+      std::lock_guard lock(service_.mutex);
+      proximity::settle_extension_grant(service_.state, *opened);
+    }
   }
   // The store is set before the service is published and never replaced.
   if (pairing_save) {
@@ -224,6 +231,7 @@ void prox_thread_main(ProxThreadStart start) {
 
   auto keep_awake = start_keep_awake(std::make_unique<LogindAwakeHolder>());
   auto clock = ProxClock::system();
+  clock->watch_idle();
   const ProxClock* clock_view = clock.get();
   auto pc_lock = std::make_unique<LogindPcLock>(&write_event_log);
   LogindPcLock* pc_lock_view = pc_lock.get();

@@ -74,29 +74,32 @@ class FakePhoneUnlockReceiver final : public proximity::PhoneUnlockReceiver {
     ++cancels;
     cancelled = true;
   }
-  bool deliver_phone_unlock(secret::SecretBytes vault_key, bool unlock_app,
-                            bool unlock_extension) override {
+  Delivery deliver_phone_unlock(secret::SecretBytes vault_key, bool unlock_app,
+                                bool unlock_extension) override {
     deliveries.push_back(
         {std::vector<std::uint8_t>(vault_key.data(), vault_key.data() + vault_key.size()),
          unlock_app, unlock_extension});
-    return true;
+    return delivery;
   }
   bool phone_unlock_cancelled() const override { return cancelled; }
-  void finish_phone_unlock() override {
+  std::optional<bool> finish_phone_unlock() override {
     ++finishes;
     if (on_finish) on_finish();
+    return std::exchange(finish_result, std::nullopt);
   }
 
-  struct Delivery {
+  struct Handed {
     std::vector<std::uint8_t> key;
     bool app = false;
     bool extension = false;
   };
   bool cancelled = true;
   int cancels = 0;
-  std::vector<Delivery> deliveries;
+  std::vector<Handed> deliveries;
   int finishes = 0;
   std::function<void()> on_finish;
+  Delivery delivery = Delivery::kDelivered;
+  std::optional<bool> finish_result;  // what the next finish answers
 };
 
 class FakeEventSink final : public proximity::EventSink {
