@@ -323,6 +323,32 @@ TEST_F(CoreFixture, EveryStepFinishesTheDeliveryOffTheLock) {
   EXPECT_EQ(lock_free, (std::vector<bool>{true, true}));
 }
 
+// A grant whose extension slot is opened off the lock is journalled, and spends the wish, only
+// once the slot opened; a vault unlock in the same grant was journalled already.
+TEST_F(CoreFixture, AGrantsExtensionUnlockIsJournalledOnceItsSlotOpened) {
+  auto& s = service.state;
+  struct Case {
+    bool with_app;
+    bool opened;
+  };
+  for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.with_app << c.opened);
+    fakes.events->logged.clear();
+    s.extension_unlock_wanted = true;
+    s.extension_grant_with_app = c.with_app;
+    fakes.receiver->finish_result = c.opened;
+    driver.on_message(SessionEvent{K::kOther});  // takes no lock: nothing settled
+    EXPECT_TRUE(s.extension_grant_with_app);
+    fakes.clock->advance(1'000);
+    driver.tick();
+    EXPECT_FALSE(s.extension_grant_with_app);
+    EXPECT_EQ(s.extension_unlock_wanted, !c.opened);
+    EXPECT_EQ(fakes.events->logged, c.opened && !c.with_app
+                                        ? std::vector<std::string>{"extension_unlocked_by_phone"}
+                                        : std::vector<std::string>{});
+  }
+}
+
 TEST_F(CoreFixture, TickWritesTheSettingsTheCoreAsksFor) {
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   const auto path = settings::settings_path();
