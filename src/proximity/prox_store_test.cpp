@@ -565,6 +565,21 @@ TEST_F(StalledKeyringOps, AnOpThatSealsHoldsUpNoOtherOp) {
          EXPECT_FALSE(bridge->ext_unlock_status(0).ready);
          EXPECT_FALSE(fs::exists(ext_path()));
        }},
+      {"the extension's new key pair",
+       [&] {
+         ASSERT_EQ(ask(prox_page::ProxPolicies{true, true, 60, std::nullopt}).status, 200);
+       },
+       [&] { bridge->enroll_ext_keypair(phone_secret); },
+       [&] {
+         // The session watch's Lock, as it reaches the bridge.
+         std::lock_guard session(service.link->session_mutex);
+         bridge->set_ext_session_locked(true);
+         bridge->set_ext_session_locked(false);
+       },
+       [&] {
+         EXPECT_TRUE(bridge->ext_unlock_status(0).ready);
+         EXPECT_TRUE(fs::exists(ext_path()));
+       }},
       {"confirm", [&] { agree_pairing(); }, [&] { reply = ask(prox_page::ProxPairConfirm{}); },
        [] {},
        [&] {

@@ -192,6 +192,7 @@ void CoreDriver::run(const std::function<void()>& step) {
   if (auto* receiver = service_.state.hooks.phone_unlock_receiver.get()) {
     // The extension's slot is opened (or not) with no lock held, and only then journalled.
     if (const auto opened = receiver->finish_phone_unlock()) {
+      // Taken again only once the slot's work is done: no other lock is held here.
       std::lock_guard lock(service_.mutex);
       proximity::settle_extension_grant(service_.state, *opened);
     }

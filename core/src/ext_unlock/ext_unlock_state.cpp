@@ -162,6 +162,7 @@ void ExtUnlockState::finish_enrollment(Enrollment enrollment, PhoneSecret phone_
   auto made = make_sealed_key_pair(phone_secret, random_);
   std::optional<std::vector<std::uint8_t>> sealed;
   if (made) sealed = store_->seal(made->record.bytes());
+  // Lock order: the store mutex, then the bridge's; only file work under them.
   std::lock_guard store_lock(store_mutex_);
   std::lock_guard lock(mutex_);
   // A forget or another enrollment came meanwhile: it stands.
@@ -248,6 +249,7 @@ bool ExtUnlockState::finish_ext_slot(SlotOpening opening) {
   std::optional<secret::SecretBytes> secret_key;
   bool open = false;
   {
+    // Lock order: the store mutex, then the bridge's; only file work under them.
     std::lock_guard store_lock(store_mutex_);
     std::lock_guard lock(mutex_);
     // A forget, an enrollment or another read settled the store meanwhile: this work is stale.

@@ -69,6 +69,7 @@ ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request)
     // proximity lock released; the pairing is put in place under it again.
     const bool saved = service->save_pairing(confirmation->record);
     {
+      // The proximity lock again, before the settings lock (taken only after it is released).
       const std::lock_guard proximity(service->proximity_lock());
       answer = finish_pair_confirm(service->core(), service->shared(), *confirmation, saved);
       answer.pairing_save = service->core().take_pairing_save();

@@ -228,6 +228,7 @@ ProxAnswer finish_pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& sha
   core.push_prox_event(kPhonePaired);
   core.apply_detector_config();
   // The new key pair is sealed after the lock is released; from here no slot opens under the old.
+  // Lock order: the proximity lock (held by the caller) first, then the bridge's mutex.
   if (auto* ext = shared.ext()) confirmation.enrollment = ext->begin_enrollment();
 
   SecretJson body = SecretJson::object();
