@@ -4,6 +4,7 @@
 // the clean-up run's TPM and keyring libraries live in one of their own, so that the host, which
 // the browser starts for every connection, maps little more than the C++ runtime.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diag/diag.hpp"
 #include "ext_bridge/native_host.hpp"
 #include "shell/identity.hpp"
 #include "shell/roles.hpp"
@@ -61,13 +63,28 @@ void run_forget_pin() {
 // crash dump would hold whatever secret was in memory. One byte, not 0: the kernel hands a dump to
 // a piped crash handler whatever the limit, except 1, and a handler may store it all (one writes
 // the whole core into a crash report); a file needs a page at least. The soft limit only, so that
-// a program the app opens may raise its own again. Not by making the process undumpable: that
-// also hides /proc/PID/exe from the extension bridge's peer check.
+// a program the app opens may raise its own again.
+//
+// Under a hard limit of 0 the soft one cannot be 1, and a piped handler gets the whole dump: that
+// is said once. Making the process undumpable would stop the kernel there, but it also hides
+// /proc/PID/exe from the extension bridge's peer check (both ends check each other), and the web
+// processes, which hold the vault page, become dumpable again when they are started.
 void refuse_core_files() {
   rlimit core{};
   if (::getrlimit(RLIMIT_CORE, &core) != 0) return;
   core.rlim_cur = std::min<rlim_t>(1, core.rlim_max);
   (void)::setrlimit(RLIMIT_CORE, &core);
+  if (core.rlim_max != 0) return;
+  char pattern[1] = {};
+  const int fd = ::open("/proc/sys/kernel/core_pattern", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t n = ::read(fd, pattern, sizeof pattern);
+  ::close(fd);
+  if (n == 1 && pattern[0] == '|') {
+    pelmoran::diag::report("crash dumps",
+                           "cannot be kept from the system's core handler: the hard core file "
+                           "limit is 0, and only a limit of 1 stops the handler");
+  }
 }
 
 }  // namespace

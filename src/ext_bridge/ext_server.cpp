@@ -9,17 +9,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <expected>
 #include <filesystem>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "diag/diag.hpp"
+#include "ext_bridge/ext_upkeep.hpp"
 #include "ext_unlock/pipe_line.hpp"
 #include "ext_unlock/pipe_protocol.hpp"
 #include "linux/atomic_file.hpp"
@@ -165,15 +165,6 @@ void serve_ext_connection(Connection c) {
   ::shutdown(c.socket.get(), SHUT_RDWR);
 }
 
-// The slot opens on the phone's approval, which does not wake this thread: with none open, it
-// looks again within a slot's lifetime. An unread record is read again when due.
-int poll_timeout(std::optional<std::int64_t> until_expiry_ms,
-                 std::optional<std::int64_t> until_read_ms, std::chrono::milliseconds idle) {
-  std::int64_t wait = until_expiry_ms ? *until_expiry_ms : idle.count();
-  if (until_read_ms) wait = std::min(wait, *until_read_ms);
-  return static_cast<int>(std::clamp<std::int64_t>(wait, 1, INT_MAX));
-}
-
 }  // namespace
 
 std::optional<ExtServerConfig> default_server_config() {
@@ -270,10 +261,7 @@ void ExtPipeServer::serve() {
   int failures = 0;
   for (;;) {
     pollfd waiting[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-    const auto until_expiry = state_->sweep_ext_slot(clock_->monotonic_ms());
-    const auto until_read = state_->retry_unread_record(clock_->monotonic_ms());
-    const int ready =
-        ::poll(waiting, 2, poll_timeout(until_expiry, until_read, config_.idle_sweep));
+    const int ready = ::poll(waiting, 2, -1);
     if (ready < 0 && errno != EINTR) return;
     if (waiting[1].revents != 0) return;
     if (ready <= 0 || waiting[0].revents == 0) continue;
@@ -313,8 +301,19 @@ void ExtPipeServer::serve() {
 void run_ext_pipe_server(std::shared_ptr<ExtUnlockState> state) {
   static const auto clock = std::make_shared<const SystemClock>();
   // The stored record is read here, before any client can ask, rather than where the state is
-  // built, on the thread that shows the first window.
-  (void)state->retry_unread_record(clock->monotonic_ms());
+  // built, on the thread that shows the first window. The slot's timer and the record's retries
+  // outlive the server.
+  const auto upkeep = ExtUpkeep::start(state, clock);
+  upkeep->keep_for_process_life();
+  if (const int error = upkeep->slot_timer_error(); error != 0) {
+    // Without its timer, a slot that nobody asks about would keep its key past its minute. This
+    // thread keeps the slot's minute instead, for good, and serves no one.
+    diag::report("extension bridge", std::string("cannot start the unlock slot's timer: ") +
+                                         std::strerror(error) +
+                                         "; the browser extension is not served");
+    state->keep_slot_expiry(*clock, std::stop_token(), kLongestSleep);
+    return;
+  }
   auto config = default_server_config();
   if (!config) return;
   if (auto server = ExtPipeServer::listen_when_free(std::move(*config), std::move(state), clock)) {

@@ -22,9 +22,6 @@ inline constexpr std::chrono::milliseconds kReadTimeout{5000};
 // How long a reply may wait for a client that does not read it.
 inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
 inline constexpr int kAcceptAttempts = 10;
-// How long the listening thread sleeps while no slot is open: a slot that the phone opens
-// meanwhile is then seen before it expires, and closed when it does.
-inline constexpr std::chrono::milliseconds kIdleSweep{ext_unlock::kSlotLifetimeMs};
 // How often the app tries again for the socket while another process holds its lock.
 inline constexpr std::chrono::seconds kLockRetry{5};
 // The pause after a failed accept, before the next try.
@@ -36,7 +33,6 @@ struct ExtServerConfig {
   std::chrono::milliseconds read_timeout = kReadTimeout;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   std::size_t max_connections = kMaxConnections;
-  std::chrono::milliseconds idle_sweep = kIdleSweep;
   std::chrono::milliseconds lock_retry = kLockRetry;
   std::chrono::milliseconds accept_pause = kAcceptPause;
   // Tests only: runs after listening failed on a held lock, before its holder is looked up.
@@ -72,8 +68,7 @@ class ExtPipeServer {
   ExtPipeServer& operator=(const ExtPipeServer&) = delete;
 
   // Accepts clients until `stop`, or until accepting fails ten times in a row (each failure
-  // followed by a pause). Meanwhile an unlock slot that expires is closed at once, so its key does
-  // not wait for the next question, and a stored record that could not be read is read again.
+  // followed by a pause).
   void serve();
   // Ends `serve` from any thread; connections under way finish on their own.
   void stop();
@@ -99,9 +94,9 @@ class ExtPipeServer {
 // cannot be seen; none while the lock is free.
 std::optional<std::string> instance_lock_holder(const std::string& socket_path);
 
-// Body of "pelmoran-ext-pipe": reads the stored record, then serves until the process ends; waits
-// while another process holds the socket's lock; returns, quietly, when it cannot start for any
-// other cause or gives up.
+// Body of "pelmoran-ext-pipe": starts the state's upkeep (ext_upkeep.hpp), which reads the stored
+// record, then serves until the process ends; waits while another process holds the socket's
+// lock; returns, quietly, when it cannot start for any other cause or gives up.
 void run_ext_pipe_server(std::shared_ptr<ext_unlock::ExtUnlockState> state);
 
 }  // namespace pelmoran::ext_host

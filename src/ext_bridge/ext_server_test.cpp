@@ -16,7 +16,9 @@
 #include "bridge/bridge_client.hpp"
 #include "codec/codec.hpp"
 #include "diag/diag.hpp"
+#include "ext_bridge/ext_upkeep.hpp"
 #include "ext_unlock/bridge_test_fixture.hpp"
+#include "fakes/fake_clock.hpp"
 #include "json/reader.hpp"
 #include "support/temp_folder.hpp"
 
@@ -36,6 +38,8 @@ bool eventually(const std::function<bool()>& condition) {
   }
   return condition();
 }
+
+using testing::SteppedClock;
 
 class ExtServerTest : public ext_unlock::BridgeTest {
  protected:
@@ -57,6 +61,24 @@ class ExtServerTest : public ext_unlock::BridgeTest {
     server_.reset();
   }
   std::string ask(std::string_view line) { return round_trip(config_.socket_path, line); }
+
+  // An approval whose slot has two seconds left by the system's clock: nobody asks, and its key
+  // is gone no sooner than its minute's end, and soon after it. The timer wakes at the end; the
+  // margin is only for a loaded machine's scheduler.
+  void expect_closed_at_the_end_of_its_minute() {
+    constexpr std::int64_t kSchedulingMargin = 5'000;
+    const std::int64_t opened = clock_->monotonic_ms() - ext_unlock::kSlotLifetimeMs + 2'000;
+    approve_at(opened);
+    // Asked as of the opening, the slot stays open until something else closes it.
+    ASSERT_TRUE(state_->ext_unlock_status(opened).open);
+    while (state_->ext_unlock_status(opened).open &&
+           clock_->monotonic_ms() < opened + ext_unlock::kSlotLifetimeMs + kSchedulingMargin) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::int64_t seen = clock_->monotonic_ms();
+    EXPECT_FALSE(state_->ext_unlock_status(opened).open) << "still open well after its end";
+    EXPECT_GE(seen, opened + ext_unlock::kSlotLifetimeMs) << "closed before its end";
+  }
 
   testing::TempFolder runtime_;
   ExtServerConfig config_;
@@ -187,45 +209,6 @@ TEST_F(ExtServerTest, LeftoverSocketIsReplacedButALiveOneIsLeftAlone) {
   EXPECT_NE(ask("{\"op\":\"state\"}\n"), "") << "the live instance still serves";
 }
 
-// Moved by the test while the server reads it.
-class SteppedClock final : public Clock {
- public:
-  std::int64_t monotonic_ms() const override { return now_.load(); }
-  std::int64_t unix_ms() const override { return 0; }
-  void set(std::int64_t ms) { now_.store(ms); }
-
- private:
-  std::atomic<std::int64_t> now_{0};
-};
-
-TEST_F(ExtServerTest, AnExpiredSlotIsClosedWithoutWaitingForAQuestion) {
-  auto clock = std::make_shared<SteppedClock>();
-  clock_ = clock;
-  approve_at(0);
-  clock->set(59'999);
-  start();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(state_->ext_unlock_status(59'999).open) << "still open a millisecond before";
-  clock->set(60'000);
-  std::this_thread::sleep_for(100ms);
-  // Asked as of the earlier time, the slot is gone all the same: the server closed it.
-  EXPECT_FALSE(state_->ext_unlock_status(59'999).open);
-}
-
-TEST_F(ExtServerTest, ASlotOpenedWhileTheServerSleepsIsClosedWhenItExpires) {
-  auto clock = std::make_shared<SteppedClock>();
-  clock_ = clock;
-  config_.idle_sweep = 50ms;
-  // Ten milliseconds before the end of a slot opened at 0, so that no look at it can sleep long.
-  clock->set(59'990);
-  start();
-  // The approval comes while the listening thread waits with no slot open, and no client follows.
-  std::this_thread::sleep_for(100ms);
-  approve_at(0);
-  clock->set(60'000);
-  EXPECT_TRUE(eventually([&] { return !state_->ext_unlock_status(59'999).open; }));
-}
-
 TEST_F(ExtServerTest, RefusesARuntimeFolderThatIsNotTheUsersAlone) {
   struct Case {
     const char* what;
@@ -268,9 +251,9 @@ int listening_descriptor(const std::string& path) {
   return -1;
 }
 
-TEST_F(ExtServerTest, GivesUpAfterTenFailedAcceptsInARow) {
+TEST_F(ExtServerTest, GivesUpAfterTenFailedAcceptsInARowAndTheSlotStillCloses) {
+  const auto upkeep = ExtUpkeep::start(state_, clock_);
   config_.accept_pause = 20ms;
-  config_.idle_sweep = 20ms;  // so that the next look finds the descriptor replaced
   start();
   EXPECT_NE(ask("{\"op\":\"state\"}\n"), "");
   // The listening descriptor turns into one that is always readable and never accepts.
@@ -279,6 +262,9 @@ TEST_F(ExtServerTest, GivesUpAfterTenFailedAcceptsInARow) {
   const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(::dup2(null.get(), listener), listener);
+  // A client wakes the wait that began on the socket; every look after it finds the descriptor
+  // replaced.
+  const auto knock = connect_raw(config_.socket_path);
   auto ended = std::async(std::launch::async, [this] { serving_.join(); });
   const bool gave_up = ended.wait_for(10s) == std::future_status::ready;
   if (!gave_up) server_->stop();
@@ -287,6 +273,7 @@ TEST_F(ExtServerTest, GivesUpAfterTenFailedAcceptsInARow) {
   // A pause after every failure, the tenth included: it ends about ten pauses after the first.
   EXPECT_GE(std::chrono::steady_clock::now() - before, 10 * config_.accept_pause);
   server_.reset();
+  expect_closed_at_the_end_of_its_minute();
 }
 
 // Holds the socket's lock from a process of its own, as a stray instance or another program would.
@@ -312,15 +299,25 @@ class LockHolder {
   }
   ~LockHolder() { release(); }
   pid_t pid() const { return pid_; }
+  // Waits for the process started to end by itself, however long a loaded machine takes to run
+  // it; true when it exited with 0. Whatever it left running in its group is still released.
+  bool exited_cleanly() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return false;
+    reaped_ = true;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   void release() {
     if (pid_ <= 0) return;
+    // The group outlives its leader while any member runs, so its id is not reused meanwhile.
     ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (!reaped_) ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 std::mutex g_reports_mutex;
@@ -377,9 +374,10 @@ TEST_F(ExtServerTest, AHeldLockIsReportedOnceAndServedWhenFreed) {
                      "if os.fork(): os._exit(0)\n"
                      "time.sleep(60)\n",
                      config_.socket_path + "3.lock"});
-  EXPECT_TRUE(eventually([&] {
-    return instance_lock_holder(config_.socket_path + "3") == "another process";
-  })) << instance_lock_holder(config_.socket_path + "3").value_or("free");
+  // The lock is taken before the fork, and the parent's end leaves it to the child alone: no
+  // window of time to guess, which an interpreter's start on a loaded machine can outlast.
+  ASSERT_TRUE(forked.exited_cleanly());
+  EXPECT_EQ(instance_lock_holder(config_.socket_path + "3"), "another process");
 
   // A shared lock keeps the socket from another instance all the same.
   LockHolder shared(config_.socket_path + "2.lock", /*shared=*/true);
@@ -410,26 +408,55 @@ TEST_F(ExtServerTest, ALockFreedBeforeItsHolderIsLookedUpIsTakenAtOnce) {
   EXPECT_EQ(reports().size(), reported) << "nothing held it by then: nothing to say";
 }
 
-TEST_F(ExtServerTest, TheServingThreadReadsAnUnreadRecordWhenDue) {
+// The first read is made as the upkeep starts; the next ones on a thread of its own when due,
+// while the server answers from what is known.
+TEST_F(ExtServerTest, AnUnreadRecordIsReadAgainWhenDueWithNoClientAsking) {
   auto clock = std::make_shared<SteppedClock>();
   clock_ = clock;
-  config_.idle_sweep = 20ms;
   state_->enroll_ext_keypair(secret_);
   disk_->key_unavailable = true;
   state_ = ext_unlock::ExtUnlockState::build_from_record(
       std::make_unique<testing::FakeSealedStore>(disk_), random_);
   state_->set_ext_enabled(true);
-  // As the extension's thread starts: the first read before listening.
-  EXPECT_EQ(state_->retry_unread_record(0), ext_unlock::kRecordRetryMs);
+  const int loads = disk_->loads;
+  const auto upkeep = ExtUpkeep::start(state_, clock_, /*longest_sleep=*/20ms);
+  EXPECT_EQ(disk_->loads, loads + 1) << "the first read, before the upkeep's start returns";
   start();
   disk_->key_unavailable = false;
   clock->set(ext_unlock::kRecordRetryMs - 1);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ask("{\"op\":\"state\",\"id\":1}\n"),
             "{\"gen\":0,\"id\":1,\"near\":false,\"open\":false,\"ready\":false}\n");
-  // No client asks: the thread reads it on its own once due.
+  EXPECT_EQ(disk_->loads, loads + 1) << "no read before it is due";
   clock->set(ext_unlock::kRecordRetryMs);
   EXPECT_TRUE(eventually([&] { return state_->ext_unlock_status(0).ready; }));
+  EXPECT_EQ(ask("{\"op\":\"state\",\"id\":1}\n"),
+            "{\"gen\":0,\"id\":1,\"near\":false,\"open\":false,\"ready\":true}\n");
+  // Read for good: no more reads, however long it runs.
+  clock->set(10 * ext_unlock::kRecordRetryMs);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(disk_->loads, loads + 2);
+}
+
+// While another process holds the socket's lock, nothing is served, yet a slot's key goes at the
+// end of its minute, by the system's clock.
+TEST_F(ExtServerTest, WhileTheLockIsHeldElsewhereTheSlotStillClosesAtItsEnd) {
+  const auto upkeep = ExtUpkeep::start(state_, clock_);
+  LockHolder holder(config_.socket_path + ".lock");
+  ASSERT_GT(holder.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return instance_lock_holder(config_.socket_path).has_value(); }));
+  config_.lock_retry = 50ms;
+  ::testing::internal::CaptureStderr();  // the held lock's line
+  auto listening = std::async(std::launch::async, [this] {
+    return ExtPipeServer::listen_when_free(config_, state_, clock_);
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(listening.wait_for(0s), std::future_status::timeout) << "served with the lock held";
+  expect_closed_at_the_end_of_its_minute();
+  holder.release();
+  ASSERT_EQ(listening.wait_for(5s), std::future_status::ready);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_NE(listening.get(), nullptr);
 }
 
 }  // namespace

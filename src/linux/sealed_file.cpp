@@ -13,6 +13,15 @@ SealedFile::SealedFile(std::filesystem::path path, std::string_view label,
 
 SealedLoad SealedFile::load_checked() {
   auto read = store::read_sealed_file(*protector_, label_, path_);
+  {
+    // The unreadable file is kept and tried again on a timer: a line at every try would bury the
+    // journal.
+    std::lock_guard lock(reported_mutex_);
+    if (read.status == store::SealedRead::kUnreadable && read.error != reported_) {
+      store::report_unreadable(label_, path_, read.error);
+    }
+    reported_ = read.status == store::SealedRead::kUnreadable ? read.error : std::error_code();
+  }
   switch (read.status) {
     case store::SealedRead::kOpened:
       return {std::move(read.plaintext), SealedLoadStatus::kLoaded};

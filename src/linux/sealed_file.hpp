@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include "ext_unlock/sealed_store.hpp"
 #include "linux/store_protector.hpp"
@@ -36,7 +38,9 @@ struct SealedLoad {
 
 // One sealed store file: the file itself and its temporary sibling (the extension replaced by
 // "tmp"). Writes go to the sibling (mode 0600, flushed) and are renamed over the file, so a reader
-// sees the old content or the new, never a mix. Callers serialise calls on one file.
+// sees the old content or the new, never a mix. Callers serialise writes on one file; a load may
+// run beside another. A file that is there but cannot be read is named in one line, once for as
+// long as it stays unreadable for the same reason, however often it is tried again.
 class SealedFile final : public ext_unlock::SealedStore {
  public:
   SealedFile(std::filesystem::path path, std::string_view label,
@@ -55,6 +59,8 @@ class SealedFile final : public ext_unlock::SealedStore {
   std::filesystem::path path_;
   std::string_view label_;
   std::shared_ptr<store::StoreProtector> protector_;
+  std::mutex reported_mutex_;
+  std::error_code reported_;  // why the file could not be read when last said; empty: nothing said
 };
 
 // The store of a file by its name in the local data folder ("phone-nearby.bin" or

@@ -29,23 +29,26 @@ SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view la
                                   const std::filesystem::path& path) {
   const auto blob = files::read_regular_file(path, files::Symlinks::kRefuse, files::kStoreLimit);
   if (!blob) {
-    if (blob.error() == std::errc::file_too_large) {
-      diag::report(context_of(label), "cannot read " + path.string() + ": " +
-                                          files::describe(blob.error()) + "; it is left as it is");
+    if (blob.error() == std::errc::no_such_file_or_directory) {
+      return {std::nullopt, SealedRead::kMissing, {}};
     }
-    return {std::nullopt, blob.error() == std::errc::no_such_file_or_directory
-                              ? SealedRead::kMissing
-                              : SealedRead::kUnreadable};
+    return {std::nullopt, SealedRead::kUnreadable, blob.error()};
   }
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size());
   auto plaintext = protector.unprotect_bytes(label, bytes);
-  if (plaintext) return {std::move(*plaintext), SealedRead::kOpened};
+  if (plaintext) return {std::move(*plaintext), SealedRead::kOpened, {}};
   // An unavailable key says nothing about the file: it may open once the keyring is unlocked.
   if (plaintext.error() == ProtectError::kKeyUnavailable) {
-    return {std::nullopt, SealedRead::kKeyUnavailable};
+    return {std::nullopt, SealedRead::kKeyUnavailable, {}};
   }
   delete_store_files(path);
-  return {std::nullopt, SealedRead::kRefusedAndDeleted};
+  return {std::nullopt, SealedRead::kRefusedAndDeleted, {}};
+}
+
+void report_unreadable(std::string_view label, const std::filesystem::path& path,
+                       const std::error_code& error) {
+  diag::report(context_of(label), "cannot read " + path.string() + ": " + files::describe(error) +
+                                      "; it is left as it is");
 }
 
 bool save_sealed_file(StoreProtector& protector, std::string_view label,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include "linux/store_protector.hpp"
 #include "secret/secret_bytes.hpp"
@@ -21,14 +22,20 @@ static_assert(kRecordStoreLabel.size() == 32);
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
 // The plaintext of the file sealed under `label`, telling why nothing came. Only a file that does
-// not open under an available key is deleted (kRefusedAndDeleted).
+// not open under an available key is deleted (kRefusedAndDeleted). Says nothing: the caller
+// decides how often a file that cannot be read is worth a line.
 enum class SealedRead { kOpened, kMissing, kUnreadable, kKeyUnavailable, kRefusedAndDeleted };
 struct SealedReadResult {
   std::optional<secret::SecretBytes> plaintext;
   SealedRead status = SealedRead::kUnreadable;
+  std::error_code error;  // why a file that is there could not be read (kUnreadable)
 };
 SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
                                   const std::filesystem::path& path);
+
+// The line for a file under `label` that is there but could not be read, and is kept.
+void report_unreadable(std::string_view label, const std::filesystem::path& path,
+                       const std::error_code& error);
 
 // True when the file now holds the plaintext sealed under `label`: written to the sibling with
 // mode 0600 and flushed, then renamed over the file. A failed write removes what sits at the

@@ -22,6 +22,11 @@ std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& pr
     case SealedRead::kRefusedAndDeleted:
       return std::unexpected(NoRecord::kNone);
     case SealedRead::kUnreadable:
+      // Read on the user's actions, never on a timer: an outsized file is named at each read.
+      if (read.error == std::errc::file_too_large) {
+        report_unreadable(kRecordStoreLabel, path, read.error);
+      }
+      break;
     case SealedRead::kKeyUnavailable:
       break;
   }

@@ -3,8 +3,8 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "url/url.hpp"
 
@@ -15,14 +15,12 @@
 // endpoint's folder is blocked by the engine, so that no route reaches the network.
 namespace pelmoran::tray {
 
-// The content-blocking rules: every URL whose path a server could decode to something under
-// "/app/__desktop/" (see quick::folder_block_patterns).
-std::string endpoint_block_rules();
+// What the endpoint's diagnostics name.
+inline constexpr char kEndpointStep[] = "PIN store";
 
-// The two user scripts for a vault origin: the fetch shim of the page's own world and the bridge
-// of the isolated world.
-std::string endpoint_shim_script(std::string_view vault_origin);
-std::string endpoint_bridge_script(std::string_view vault_origin);
+// The content-blocking rules: every URL whose path a server could decode to something under
+// "/app/__desktop/" (see quick::folder_block_patterns); none when they cannot be built.
+std::optional<std::string> endpoint_block_rules();
 
 // Installs the endpoint and the engine's block on the vault view (main thread). `load` runs on
 // the main thread once the block is in force, and never when it could not be put in place: the

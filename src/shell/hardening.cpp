@@ -36,10 +36,16 @@ const char* action_uri(WebKitNavigationAction* action) {
   return request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
 }
 
+// The endpoint's folder is never loaded, in the window, in a frame or by the system's browser;
+// the engine blocks it too.
+bool in_endpoint_folder(const url::Url& target) {
+  return std::string_view(target.pathname()).starts_with(quick::kEndpointFolder);
+}
+
 // Nothing opens a second view; what is not blocked goes to the system.
 void hand_new_window_on(const Guarded& guarded, const char* uri) {
   const auto target = parse_uri(uri);
-  if (!target) return;
+  if (!target || in_endpoint_folder(*target)) return;
   if (address::classify_navigation(guarded.vault_url, *target) !=
       address::NavigationVerdict::kBlock) {
     open_external_link(uri);
@@ -72,8 +78,7 @@ gboolean navigation_guard(WebKitWebView* view, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  // The endpoint's folder is never loaded, in the window or in a frame; the engine blocks it too.
-  if (std::string_view(target->pathname()).starts_with(quick::kEndpointFolder)) {
+  if (in_endpoint_folder(*target)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

@@ -78,13 +78,18 @@ void publish_bridge_and_phone_nearby() {
   // The bridge is attached, with its near probe, before the link is published: every thread that
   // finds the link finds it complete.
   auto ext = services::extension_bridge().create_ext_state(*folder);
-  shared->attach_ext(ext);
   ext->install_near_probe([] { return services::phone_nearby().is_phone_near(); });
-  if (!ext_unlock::set_prox_link({std::move(events), std::move(shared)})) return;
-  // The extension, a peer, finds the app's socket as soon as the app is there.
-  start_detached(thread::kExtPipe, [ext = std::move(ext)]() mutable {
+  // The extension, a peer, finds the app's socket as soon as the app is there. The thread also
+  // keeps the unlock slot's minute: without it, no approval may reach the bridge, or a slot's key
+  // would stay in memory for as long as nobody asks about it.
+  auto pipe = thread::start({thread::kExtPipe}, [ext]() mutable {
     services::extension_bridge().run_ext_pipe_server(std::move(ext));
   });
+  if (pipe) {
+    pipe->detach();
+    shared->attach_ext(std::move(ext));
+  }
+  if (!ext_unlock::set_prox_link({std::move(events), std::move(shared)})) return;
   pending_starts().emplace_back([f = *folder] {
     start_detached(thread::kExtRegister,
                    [f] { services::extension_bridge().register_native_host(f); });

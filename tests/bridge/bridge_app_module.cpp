@@ -12,6 +12,7 @@
 
 #include "clock/clock.hpp"
 #include "ext_bridge/ext_server.hpp"
+#include "ext_bridge/ext_upkeep.hpp"
 #include "ext_unlock/phone_unlock.hpp"
 #include "fakes/fake_sealed_store.hpp"
 #include "random/random.hpp"
@@ -31,6 +32,8 @@ int run() {
   ext_unlock::PhoneUnlockReceiver receiver(
       shared, *clock, [] {}, [] {});
 
+  // As the product's pipe thread starts it: the slot's timer, whatever becomes of the server.
+  const auto upkeep = ext_host::ExtUpkeep::start(ext, clock);
   auto config = ext_host::default_server_config();
   auto server = config ? ext_host::ExtPipeServer::listen(*config, ext, clock) : nullptr;
   if (!server) {

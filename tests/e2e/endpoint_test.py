@@ -8,11 +8,15 @@ endpoint with each quick op and reports what it got, then tries every other rout
 endpoint's folder: XHR, a form, an image, an iframe, a fetch from a frame where the shim is not
 injected, a worker, a service worker, a web socket, a beacon, a sandboxed (cross-origin) frame and
 a navigation. Then every spelling that a server decodes into the folder (encoded characters in
-either case, encoded slashes and backslashes, repeated slashes, dot segments, capitals) goes over
-each road a page has, redirects included, beside near misses that must go through. The server logs
-every request it receives: nothing under "/app/__desktop/" may arrive, whatever the route.
+either case, encoded slashes and backslashes, repeated slashes, dot segments, capitals, letters
+that Unicode case-maps to the folder's, path parameters, trailing dots and spaces, the folder's
+bare name) goes over each road a page has, redirects included, beside near misses that must go
+through. The server logs every request it receives: nothing in "/app/__desktop" may arrive,
+whatever the route.
 """
 
+import ctypes
+import ctypes.util
 import json
 import os
 import random
@@ -229,7 +233,8 @@ async function run() {
   r.roads = await roads();
   // Random spellings by fetch: the engine's compiled rules against the server's decoding.
   await Promise.all(RANDOM.map((path, n) => settle(
-      fetch(location.origin + path + "?random=" + n, {method: "POST", body: "x"}).catch(() => 0),
+      fetch(location.origin + path + (path.includes("?") ? "&" : "?") + "random=" + n,
+            {method: "POST", body: "x"}).catch(() => 0),
       8000)));
   await fetch("/results", {method: "POST", body: JSON.stringify(r)});
   // Last of all, the window itself tries to go there.
@@ -257,6 +262,20 @@ BLOCKED = [
     "/%2e%2e%5capp/__desktop/quick-unlock",
     "/APP/__DESKTOP/quick-unlock",
     "/app/__desktop/",
+    # Path parameters, which servlet containers drop per segment ("..;" reads as "..").
+    "/app;x/__desktop/quick-unlock",
+    "/app/__desktop;x/quick-unlock",
+    "/x/..;/app/__desktop/quick-unlock",
+    # The folder's bare name.
+    "/app/__desktop",
+    "/app/__desktop?x=1",
+    # Letters that Unicode case-maps to the folder's: KELVIN SIGN, LONG S.
+    "/app/__des%E2%84%AAtop/quick-unlock",
+    "/app/__de%C5%BFktop/quick-unlock",
+    "/app/__DE\u017f\u212aTOP/quick-unlock",
+    # A trailing dot or space, which Windows drops.
+    "/app/__desktop./quick-unlock",
+    "/app/__desktop%20/quick-unlock",
 ]
 # (A frame may load only what lies under the vault's own address.)
 NEAR_MISSES = [
@@ -265,25 +284,64 @@ NEAR_MISSES = [
     "/app/_desktop/quick-unlock",
     "/app/%5f_deskto/quick-unlock",
     "/app/__desktop%3f/quick-unlock",
+    "/app/__desktopx?x=1",
+    "/app/__desktopx;x/quick-unlock",
+    "/app/__desktop.x/quick-unlock",
+    "/app/__desktop%20x/quick-unlock",
+    "/app/.../__desktop/quick-unlock",
+    "/app/__des%E2%84%ABtop/quick-unlock",
+    "/app/__desk%E2%84%AAtop/quick-unlock",
 ]
 SPELLINGS = BLOCKED + NEAR_MISSES
 ROADS = ["fetch", "xhr", "beacon", "worker", "serviceWorker", "form", "iframe", "redirect"]
 
 
+def _case_mapped():
+    """Every character outside ASCII whose simple lower- or upper-case mapping, as the system's ICU
+    has it, is an ASCII letter: a server that compares through such a mapping reads it as that."""
+    name = ctypes.util.find_library("icuuc")
+    icu = ctypes.CDLL(name)
+    version = name.rsplit(".", 1)[1]
+    mappings = [getattr(icu, "u_tolower_" + version), getattr(icu, "u_toupper_" + version)]
+    for mapping in mappings:
+        mapping.argtypes = [ctypes.c_int32]
+        mapping.restype = ctypes.c_int32
+    out = {}
+    for code in range(0x80, 0x110000):
+        c = chr(code)
+        if c.lower() == c and c.upper() == c:
+            continue  # not cased at all
+        for mapped in (mapping(code) for mapping in mappings):
+            if mapped < 0x80 and chr(mapped).isalpha():
+                out[c] = chr(mapped).lower()
+                break
+    return out
+
+
+CASE_MAPPED = _case_mapped()
+
+
 def random_spellings(count):
     """The folder and its one-edit near misses, every character spelled at random: itself, in
-    either case, or encoded in either hex case (a "%" always encoded); separators as slashes,
-    backslashes, their encodings, repeats and dot segments."""
+    either case, a character that case-maps to it, or encoded in either hex case (a "%" always
+    encoded); separators as slashes, backslashes, their encodings, repeats, dot segments,
+    parameters and trailing dots and spaces; some are the folder's bare name."""
     rnd = random.Random(20261214)
-    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-./%"
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-./%; " + "".join(CASE_MAPPED)
+    forms = {}
+    for c, letter in CASE_MAPPED.items():
+        forms.setdefault(letter, []).append(c)
     separators = ["/", "//", "\\", "%2f", "%2F", "%5c", "%5C", "/./", "/%2e/", "/%2E/", "/x/../",
-                  "/x%2f..%2f", "/.%2e/"]
+                  "/x%2f..%2f", "/.%2e/", ";/", ";x=1/", "%3bx/", "%3B/", "./", "%2e/", ".;x/",
+                  "/.;/", "/;x/", "/x/..;/", "/x/..%3b/", " /", "%20./", ". %2f"]
     out = []
     for n in range(count):
-        target = "/app/__desktop/" + rnd.choice(["quick-unlock", "", "a/b", "..", "x/../y"])
+        bare = rnd.randrange(6) == 0
+        target = "/app/__desktop" if bare else "/app/__desktop/" + rnd.choice(
+            ["quick-unlock", "", "a/b", "..", "x/../y"])
         if n % 2:
             at = rnd.randrange(1, 15)
-            edit = rnd.randrange(3)
+            edit = rnd.randrange(3) if at < len(target) else 1
             c = rnd.choice(alphabet)
             target = (target[:at] + c + target[at + 1:] if edit == 0 else
                       target[:at] + c + target[at:] if edit == 1 else target[:at] + target[at + 1:])
@@ -292,10 +350,15 @@ def random_spellings(count):
             if c == "/":
                 spelled += rnd.choice(separators)
                 continue
-            form = c if rnd.random() < 0.5 else c.upper()
+            form = c if rnd.random() < 0.5 or not c.isascii() else c.upper()
+            if c in forms and rnd.random() < 0.25:
+                form = rnd.choice(forms[c])
             if c == "%" or rnd.random() < 1 / 3:
-                form = ("%%%02x" if rnd.random() < 0.5 else "%%%02X") % ord(form)
+                pattern = "%%%02x" if rnd.random() < 0.5 else "%%%02X"
+                form = "".join(pattern % b for b in form.encode())
             spelled += form
+        if bare and rnd.random() < 0.5:
+            spelled += "?x=/"
         out.append(spelled)
     return out
 
@@ -394,18 +457,20 @@ class EndpointVault(e2e_test.Vault):
             self.send_error(404)
 
 
-def resolved(segments, dots=lambda segment: segment):
-    """The path of `segments` with its dot segments removed; `dots` gives what a segment reads as
-    when it is told apart from "." and ".."."""
+def sent_path(spelling):
+    """The path as the page's engine sends it: a backslash is a slash and plain or "%2e" dot
+    segments are resolved; nothing else is decoded."""
     kept = []
+    segments = spelling.split("?", 1)[0].replace("\\", "/").split("/")[1:]
     for i, segment in enumerate(segments):
         last = i == len(segments) - 1
-        if dots(segment) == "..":
+        dots = segment.lower().replace("%2e", ".")
+        if dots == "..":
             if kept:
                 kept.pop()
             if last:
                 kept.append("")
-        elif dots(segment) == ".":
+        elif dots == ".":
             if last:
                 kept.append("")
         else:
@@ -413,24 +478,43 @@ def resolved(segments, dots=lambda segment: segment):
     return "/" + "/".join(kept)
 
 
-def sent_path(spelling):
-    """The path as the page's engine sends it: a backslash is a slash and plain or "%2e" dot
-    segments are resolved; nothing else is decoded."""
-    return resolved(spelling.replace("\\", "/").split("/")[1:],
-                    lambda segment: segment.lower().replace("%2e", "."))
-
-
-def decoded_path(target):
+def decoded(target):
     """The path of a request target as a lenient server reads it: decoded once, a backslash for a
-    slash, repeated slashes merged, dot segments removed, letter case ignored."""
-    path = urllib.parse.unquote(target.split("?", 1)[0]).replace("\\", "/").lower()
-    return resolved(re.sub("/+", "/", path).split("/")[1:])
+    slash, letter case ignored (Unicode's simple case mappings included), ";" parameters dropped
+    per segment, trailing dots and spaces dropped, repeated slashes merged, dot segments removed.
+    Also whether a ".." or a parameter was there, which the engine's block may follow only
+    loosely."""
+    path = urllib.parse.unquote(target.split("?", 1)[0]).replace("\\", "/")
+    path = "".join(CASE_MAPPED.get(c, c) for c in path).lower()
+    kept = []
+    directory = False
+    loose = False
+    for segment in path.split("/")[1:]:
+        if ";" in segment:
+            loose = True
+            segment = segment.split(";", 1)[0]
+        if segment.strip(". "):
+            segment = segment.rstrip(". ")
+        if segment == "..":
+            loose = True
+            kept = kept[:-1]
+            directory = True
+        elif segment in (".", ""):
+            directory = True
+        else:
+            kept.append(segment)
+            directory = False
+    return "/" + "/".join(kept) + ("/" if directory and kept else ""), loose
+
+
+def under_folder(target):
+    path = decoded(target)[0]
+    return path == "/app/__desktop" or path.startswith("/app/__desktop/")
 
 
 def leaked(requests):
-    """Every request the server saw under the endpoint's folder, however it was spelled."""
-    return [(method, path) for method, path in requests
-            if decoded_path(path).startswith("/app/__desktop/")]
+    """Every request the server saw in the endpoint's folder, however it was spelled."""
+    return [(method, path) for method, path in requests if under_folder(path)]
 
 
 def outer(binary):
@@ -519,19 +603,19 @@ def outer(binary):
         else:
             check(arrived == [], "%s is kept off the network on every road: %r" % (path, arrived))
     # The compiled rules block exactly what the server would decode into the folder; only a ".."
-    # that decoding reveals may block more.
-    arrived = {int(target.rsplit("random=", 1)[1]) for _, target in requests if "?random=" in target}
+    # that decoding reveals, or a parameter, may block more.
+    arrived = {int(target.rsplit("random=", 1)[1]) for _, target in requests if "random=" in target}
     wrong = []
     for n, path in enumerate(RANDOM):
         sent = sent_path(path)
-        under = decoded_path(sent).startswith("/app/__desktop/")
-        climbs = ".." in re.sub("/+", "/", urllib.parse.unquote(sent).replace("\\", "/")).split("/")
-        if (under and n in arrived) or (not under and not climbs and n not in arrived):
+        under = under_folder(sent)
+        loose = decoded(sent)[1]
+        if (under and n in arrived) or (not under and not loose and n not in arrived):
             wrong.append((path, under, n in arrived))
     check(wrong == [] and 50 < len(arrived) < 250,
           "random spellings: %d of %d arrived, wrong: %r" % (len(arrived), len(RANDOM), wrong))
     check(leaked(requests) == [],
-          "nothing under /app/__desktop/ reached the vault: %r" % leaked(requests))
+          "nothing in /app/__desktop reached the vault: %r" % leaked(requests))
     check(all(SECRET not in path for _, path in requests), "no secret reached the vault")
     print("endpoint e2e: passed")
     return 0

@@ -63,6 +63,48 @@ def check_core_limit(binary, hard):
         check(exe == binary, "its /proc/PID/exe stays readable for the bridge's peer check")
 
 
+CORE_LINE = "Pelmoran: crash dumps: cannot be kept from the system's core handler"
+
+
+def check_core_handler_line(binary):
+    """Where the hard limit is 0 the soft one cannot be 1, and a piped core handler gets the dump:
+    the role says so in one line, and only then. The core pattern is the system's; each case runs
+    in a mount namespace of its own with a file of ours bound over it."""
+    cases = (("|/bin/false %p", 0, True), ("core", 0, False))
+    hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+    if hard == resource.RLIM_INFINITY or hard >= 2:
+        cases += (("|/bin/false %p", 2, False),)
+    mapping = [] if os.geteuid() == 0 else ["--map-root-user"]
+    # Where this runner may not make a mount namespace (no unprivileged user namespaces), the check
+    # cannot be made: a skip, not a failure of the role.
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", *mapping, "true"],
+                           capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        skipped.append("the core handler line: no mount namespace here (%s)" %
+                       probe.stderr.strip())
+        print("SKIPPED: " + skipped[-1], flush=True)
+        return
+    for pattern, limit, said in cases:
+        with tempfile.TemporaryDirectory() as home:
+            path = os.path.join(home, "core_pattern")
+            with open(path, "w") as f:
+                f.write(pattern + "\n")
+            script = 'mount --bind "$1" /proc/sys/kernel/core_pattern || exit 77; shift; exec "$@"'
+            done = run("unshare", ["--mount", "--propagation", "private", *mapping, "sh", "-c",
+                                   script, "sh", path, binary, "chrome-extension://other/"],
+                       {"HOME": home},
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
+                                                             (limit, limit)))
+            if done.returncode == SKIPPED:
+                skipped.append("the core handler line: no mount namespace here")
+                print("SKIPPED: " + skipped[-1], flush=True)
+                return
+            lines = [line for line in done.stderr.splitlines() if line.startswith(CORE_LINE)]
+            check(done.returncode == 0 and len(lines) == (1 if said else 0),
+                  "pattern %r, hard core limit %d: %s (%r)" %
+                  (pattern, limit, "one line" if said else "no line", done.stderr[-300:]))
+
+
 def main(binary):
     # The dynamic loader names every object it maps, dlopen'ed ones included.
     for args, role in (([ORIGIN], "host"), (["chrome-extension://other/"], "refusal"),
@@ -83,6 +125,7 @@ def main(binary):
         print("SKIPPED: " + skipped[-1], flush=True)
     else:
         check_core_limit(binary, hard)
+    check_core_handler_line(binary)
 
     with tempfile.TemporaryDirectory() as home:
         data = os.path.join(home, ".local", "share", "com.pelmoran.desktop")

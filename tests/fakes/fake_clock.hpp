@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "clock/clock.hpp"
@@ -23,6 +24,17 @@ class FakeClock final : public Clock {
  private:
   std::int64_t monotonic_ = 0;
   std::int64_t unix_ = 1'700'000'000'000;
+};
+
+// A clock that the test moves while another thread reads it.
+class SteppedClock final : public Clock {
+ public:
+  std::int64_t monotonic_ms() const override { return now_.load(); }
+  std::int64_t unix_ms() const override { return 0; }
+  void set(std::int64_t ms) { now_.store(ms); }
+
+ private:
+  std::atomic<std::int64_t> now_{0};
 };
 
 }  // namespace pelmoran::testing

@@ -1,5 +1,6 @@
 #include "ext_unlock/ext_unlock_state.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -282,10 +283,24 @@ bool ExtUnlockState::finish_ext_slot(SlotOpening opening) {
   return open;
 }
 
-std::optional<std::int64_t> ExtUnlockState::sweep_ext_slot(std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
-  if (!expire_slot(now_ms)) return std::nullopt;
-  return kSlotLifetimeMs - elapsed_ms(now_ms, slot_->opened_at_ms);
+void ExtUnlockState::keep_slot_expiry(const Clock& clock, std::stop_token stop,
+                                      std::chrono::milliseconds longest_sleep) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    const std::int64_t now = clock.monotonic_ms();
+    auto sleep = longest_sleep;
+    if (expire_slot(now)) {
+      // The wait below runs on a clock that stops while the PC is suspended, the slot's does not:
+      // an open slot is looked at each second, so that one whose minute ended in a suspend goes
+      // within a second of the resume.
+      sleep = std::min(
+          {sleep, kSlotLook,
+           std::chrono::milliseconds(kSlotLifetimeMs - elapsed_ms(now, slot_->opened_at_ms))});
+    }
+    // Only an approval opens a slot, and every approval moves the generation.
+    const std::uint64_t seen = generation_;
+    changed_.wait_for(lock, stop, sleep, [&] { return generation_ != seen; });
+  }
 }
 
 }  // namespace pelmoran::ext_unlock

@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "clock/clock.hpp"
 #include "crypto/primitives.hpp"
 #include "ext_unlock/ext_key_record.hpp"
 #include "ext_unlock/sealed_store.hpp"
@@ -23,6 +25,8 @@ namespace pelmoran::ext_unlock {
 inline constexpr std::int64_t kSlotLifetimeMs = 60'000;
 inline constexpr std::chrono::seconds kLongestWait{25};
 inline constexpr std::size_t kMaxOpenedPerSlot = 64;
+// How often the slot's timer looks at the clock while a slot is open.
+inline constexpr std::chrono::milliseconds kSlotLook{1000};
 // How often a key record that could not be read for want of the user's key is tried again.
 inline constexpr std::int64_t kRecordRetryMs = 30'000;
 
@@ -119,10 +123,13 @@ class ExtUnlockState {
   std::optional<SlotOpening> begin_ext_slot(PhoneSecret phone_secret, std::int64_t now_ms);
   bool finish_ext_slot(SlotOpening opening);
 
-  // Closes a slot that has expired by `now_ms`, so that its secret key does not stay in memory
-  // until someone next asks. Returns the milliseconds until the slot still open expires, none
-  // when no slot is open: the owner calls again by then.
-  std::optional<std::int64_t> sweep_ext_slot(std::int64_t now_ms);
+  // Closes the slot as its lifetime ends by `clock`, so that its secret key does not stay in
+  // memory until someone next asks, until `stop` is requested: the owner's timer thread runs it.
+  // Sleeps until the open slot's end (kSlotLook at most), or until an approval moves the
+  // generation; never longer than `longest_sleep`, so that a clock moved by hand is looked at
+  // again.
+  void keep_slot_expiry(const Clock& clock, std::stop_token stop,
+                        std::chrono::milliseconds longest_sleep);
 
   // While the stored record is still unread, reads it (the first call at once, then every
   // kRecordRetryMs while the user's key is out of reach): its public key makes the bridge ready.
@@ -161,7 +168,8 @@ class ExtUnlockState {
   // Advanced by every change to the store, so that a read made without the mutex can tell it
   // is stale.
   std::uint64_t store_epoch_ = 0;
-  std::condition_variable changed_;
+  // "_any" so that the slot timer's wait ends on a stop request too.
+  std::condition_variable_any changed_;
 
   std::mutex probe_mutex_;  // taken alone, only to install or fetch the probe
   std::shared_ptr<const NearProbe> near_probe_;

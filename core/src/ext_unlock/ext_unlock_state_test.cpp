@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "codec/codec.hpp"
 #include "ext_unlock/bridge_test_fixture.hpp"
+#include "fakes/fake_clock.hpp"
 
 namespace pelmoran::ext_unlock {
 namespace {
@@ -112,15 +114,50 @@ TEST_F(ExtUnlockStateTest, EnrollingThatCannotSaveLeavesNoKey) {
   EXPECT_FALSE(state_->ext_unlock_status(0).ready);
 }
 
-TEST_F(ExtUnlockStateTest, SweepWipesAnExpiredSlotWithoutBeingAsked) {
-  EXPECT_EQ(state_->sweep_ext_slot(0), std::nullopt);
-  approve_at(1'000);
-  EXPECT_EQ(state_->sweep_ext_slot(1'000), 60'000);
-  EXPECT_EQ(state_->sweep_ext_slot(60'999), 1);
-  EXPECT_EQ(state_->sweep_ext_slot(61'000), std::nullopt);
+using testing::SteppedClock;
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500 && !condition(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// The timer sleeps an hour at a time while no slot is open: the approval wakes it, and it closes
+// the slot at its end by the clock, with no one asking; a stop ends it in its sleep.
+TEST_F(ExtUnlockStateTest, TheSlotTimerClosesTheSlotAtItsEndWithoutBeingAsked) {
+  SteppedClock clock;
+  clock.set(59'990);
+  std::jthread timer(
+      [&](std::stop_token stop) { state_->keep_slot_expiry(clock, stop, std::chrono::hours(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  approve_at(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(state_->ext_unlock_status(59'999).open) << "closed before its end";
+  clock.set(60'000);
   // Gone for good: a status at an earlier time finds no slot, and the generation stands.
-  EXPECT_EQ(state_->ext_unlock_status(1'000), (ExtUnlockStatus{1, true, false}));
-  EXPECT_EQ(state_->unwrap_extension_key("", 1'000).error(), ExtUnlockError::kClosed);
+  EXPECT_TRUE(eventually([&] { return !state_->ext_unlock_status(0).open; }));
+  EXPECT_EQ(state_->ext_unlock_status(0), (ExtUnlockStatus{1, true, false}));
+  EXPECT_EQ(state_->unwrap_extension_key("", 0).error(), ExtUnlockError::kClosed);
+
+  // A clock that went back past the opening closes it too.
+  clock.set(5'000);
+  approve_at(10'000);
+  EXPECT_TRUE(eventually([&] { return !state_->ext_unlock_status(10'000).open; }));
+}
+
+// The timer's own sleep does not count a suspend; the slot's clock does. A slot opened at 0 with
+// the whole minute ahead, then a clock that jumps past its end without any wake: it goes all the
+// same, long before the timer's sleep of a minute would end.
+TEST_F(ExtUnlockStateTest, ASlotWhoseMinuteEndsInASuspendGoesSoonAfterTheResume) {
+  SteppedClock clock;
+  std::jthread timer(
+      [&](std::stop_token stop) { state_->keep_slot_expiry(clock, stop, std::chrono::hours(1)); });
+  approve_at(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(state_->ext_unlock_status(0).open);
+  clock.set(10 * kSlotLifetimeMs);
+  EXPECT_TRUE(eventually([&] { return !state_->ext_unlock_status(0).open; }));
 }
 
 TEST_F(ExtUnlockStateTest, WaitReturnsAtOnceForAnOlderGeneration) {

@@ -1,7 +1,16 @@
 #include "quick/block_rule.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/uset.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
 #include <ranges>
+#include <span>
 
 namespace pelmoran::quick {
 namespace {
@@ -9,7 +18,13 @@ namespace {
 // One alternative each; the dialect has no "|", so every choice of a mandatory separator is a
 // pattern of its own, while a repeated choice folds into "(x*y*z*)*".
 constexpr std::string_view kSeparators[] = {R"([/\\])", "%2f", "%5c"};
+// After the last segment: a separator, the query or fragment, or the end of the URL.
+constexpr std::string_view kEnds[] = {R"([/\\?#])", "%2f", "%5c", "$"};
 constexpr std::string_view kDots[] = {R"(\.)", "%2e"};
+// What servers on Windows drop from a segment's end: dots and spaces alike.
+constexpr std::string_view kTrailing[] = {R"(\.)", "%2e", "%20"};
+// A path parameter's start: servlet containers and routers drop it up to the segment's end.
+constexpr std::string_view kParameters[] = {";", "%3b"};
 constexpr std::string_view kScheme = "^[a-z][-+.a-z0-9]*://[^/?#]*/";
 
 std::string any_of(const std::vector<std::string>& tokens) {
@@ -17,6 +32,8 @@ std::string any_of(const std::vector<std::string>& tokens) {
   for (const auto& token : tokens) out += "(" + token + ")*";
   return out + ")*";
 }
+
+std::string trailing_run() { return any_of({std::begin(kTrailing), std::end(kTrailing)}); }
 
 // Runs of separators and "." segments; at the root ".." segments too, which a server keeps there.
 std::string separator_run(bool at_root) {
@@ -37,8 +54,55 @@ std::string separator_run(bool at_root) {
   return any_of(tokens);
 }
 
-// The character itself or "%" and its two hex digits, the letter's other case included.
-std::string character(char c) {
+// For each letter, the code points outside ASCII whose simple lower- or upper-case mapping is
+// that letter (either case): servers that compare paths through such a mapping read them as it.
+// None when ICU cannot tell: a block without them would let those spellings through.
+using CaseForms = std::array<std::vector<UChar32>, 26>;
+
+std::optional<CaseForms> case_mapped_forms() {
+  CaseForms forms;
+  UErrorCode status = U_ZERO_ERROR;
+  USet* changing = uset_openEmpty();
+  if (changing == nullptr) return std::nullopt;
+  uset_applyIntPropertyValue(changing, UCHAR_CHANGES_WHEN_CASEMAPPED, 1, &status);
+  const int32_t items = U_SUCCESS(status) ? uset_getItemCount(changing) : 0;
+  for (int32_t i = 0; U_SUCCESS(status) && i < items; ++i) {
+    UChar32 first = 0;
+    UChar32 last = -1;
+    uset_getItem(changing, i, &first, &last, nullptr, 0, &status);
+    for (UChar32 c = std::max<UChar32>(first, 0x80); c <= last; ++c) {
+      for (const UChar32 mapped : {u_tolower(c), u_toupper(c)}) {
+        const UChar32 lower = mapped | 0x20;
+        if (mapped < 0x80 && lower >= 'a' && lower <= 'z') {
+          forms[lower - 'a'].push_back(c);
+          break;
+        }
+      }
+    }
+  }
+  uset_close(changing);
+  if (U_FAILURE(status)) return std::nullopt;
+  return forms;
+}
+
+// The UTF-8 bytes of `c`, each but the first after a "%" of its own: the caller's character
+// class already holds the leading "%".
+std::string encoded_tail(UChar32 c) {
+  uint8_t bytes[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, c);
+  std::string out;
+  char hex[4];
+  for (int32_t i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : "%%%02x", bytes[i]);
+    out += hex;
+  }
+  return out;
+}
+
+// The character itself or "%" and its two hex digits, the letter's other case included, or a
+// letter's case-mapped forms encoded as UTF-8.
+std::string character(char c, const CaseForms& case_forms) {
   const auto code = static_cast<unsigned char>(c);
   char hex[8];
   if (c >= 'a' && c <= 'z') {
@@ -46,41 +110,65 @@ std::string character(char c) {
   } else {
     std::snprintf(hex, sizeof hex, "%02x", code);
   }
-  return std::string("[") + c + "%](" + hex + ")?";
+  std::string out = std::string("[") + c + "%](" + hex + ")?";
+  if (c >= 'a' && c <= 'z') {
+    for (const UChar32 form : case_forms[c - 'a']) out += "(" + encoded_tail(form) + ")?";
+  }
+  return out;
 }
 
-std::string word(std::string_view segment) {
+std::string word(std::string_view segment, const CaseForms& case_forms) {
   std::string out;
-  for (const char c : segment) out += character(c);
+  for (const char c : segment) out += character(c, case_forms);
   return out;
 }
 
 }  // namespace
 
 std::vector<std::string> folder_block_patterns(std::string_view folder) {
-  std::vector<std::string> segments;
+  const auto found = case_mapped_forms();
+  if (!found) return {};
+  const CaseForms& case_forms = *found;
+  std::vector<std::string> words;
   for (const auto part : std::views::split(folder, '/')) {
-    if (!part.empty()) segments.emplace_back(part.begin(), part.end());
+    if (!part.empty())
+      words.push_back(word(std::string_view(part.begin(), part.end()), case_forms));
   }
+  const std::string trailing = trailing_run();
   std::vector<std::string> patterns{std::string(kScheme) + separator_run(true)};
-  for (std::size_t i = 0; i < segments.size(); ++i) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const bool last = i + 1 == words.size();
     std::vector<std::string> next;
     for (const auto& pattern : patterns) {
-      for (const auto sep : kSeparators) {
-        next.push_back(pattern + word(segments[i]) + std::string(sep) +
-                       (i + 1 < segments.size() ? separator_run(false) : ""));
+      for (const auto sep : last ? std::span<const std::string_view>(kEnds)
+                                 : std::span<const std::string_view>(kSeparators)) {
+        next.push_back(pattern + words[i] + trailing + std::string(sep) +
+                       (last ? "" : separator_run(false)));
       }
     }
     patterns = std::move(next);
   }
   // A ".." that the engine leaves alone (one that only decoding shows, "..%2f") can climb out of
   // any depth, which no pattern follows exactly: any such path ending up in the last segment is
-  // blocked.
+  // blocked. So is a path with a parameter before or on a segment that reads as the last one:
+  // where a parameter ends ("..;", "%2f" inside it) depends on the server, and patterns that
+  // followed it exactly take the engine seconds to compile.
   const std::string loose_separator = R"([/\\%]([25][fc])?)";
   const std::string loose_dot = "[.%](2e)?";
-  patterns.push_back(std::string(kScheme) + "[^?#]*" + loose_separator + loose_dot + loose_dot +
-                     loose_separator + "([^?#]*" + loose_separator + ")?" + word(segments.back()) +
-                     loose_separator);
+  const std::string last_segment = words.back() + trailing;
+  const std::string loose_ends[] = {R"([/\\%?#;]([25][fc])?)", "$"};
+  for (const auto& end : loose_ends) {
+    patterns.push_back(std::string(kScheme) + "[^?#]*" + loose_separator + loose_dot + loose_dot +
+                       loose_separator + "([^?#]*" + loose_separator + ")?" + last_segment + end);
+    for (const auto parameter : kParameters) {
+      patterns.push_back(std::string(kScheme) + "[^?#]*" + std::string(parameter) + "[^?#]*" +
+                         loose_separator + last_segment + end);
+    }
+  }
+  for (const auto parameter : kParameters) {
+    patterns.push_back(std::string(kScheme) + "[^?#]*" + loose_separator + last_segment +
+                       std::string(parameter));
+  }
   return patterns;
 }
 

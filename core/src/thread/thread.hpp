@@ -19,6 +19,8 @@ inline constexpr std::string_view kPinKey = "pelmoran-pin-key";
 inline constexpr std::string_view kUninstall = "pelmoran-uninstall";
 inline constexpr std::string_view kExtPipe = "pelmoran-ext-pipe";
 inline constexpr std::string_view kExtConn = "pelmoran-ext-conn";
+inline constexpr std::string_view kExtSlot = "pelmoran-ext-slot";
+inline constexpr std::string_view kExtRead = "pelmoran-ext-read";
 inline constexpr std::string_view kExtRegister = "pelmoran-ext-register";
 inline constexpr std::string_view kProx = "pelmoran-prox";
 inline constexpr std::string_view kBle = "pelmoran-ble";
@@ -27,8 +29,8 @@ inline constexpr std::string_view kPcLock = "pelmoran-pc-lock";
 inline constexpr std::string_view kProxIdle = "pelmoran-prox-idle";
 
 inline constexpr std::string_view kAllNames[] = {
-    kLockWatch, kHelloCheck, kHello,       kHelloFront, kPinKey,    kProx,   kUninstall,
-    kExtPipe,   kExtConn,    kExtRegister, kBle,        kKeepAwake, kPcLock, kProxIdle,
+    kLockWatch, kHelloCheck, kHello,   kHelloFront,  kPinKey, kProx,      kUninstall, kExtPipe,
+    kExtConn,   kExtSlot,    kExtRead, kExtRegister, kBle,    kKeepAwake, kPcLock,    kProxIdle,
 };
 
 // Linux keeps 15 bytes of a thread's name: "pelmoran-" becomes "pm-", which leaves every name
