@@ -163,8 +163,10 @@ void CoreDriver::try_pairing_load() {
     retry_.reset();
     return;
   }
-  // Saved or cleared while it was read (a sign-out clears it even unpaired): read it again.
+  // Saved or cleared while it was read (a sign-out clears it even unpaired): read it again. A
+  // confirmation whose pairing is being saved decides what the file holds: read it after that.
   if (retry_->store->changes() != changes) return;
+  if (s.pending_pairing && s.pending_pairing->confirming) return;
   retry_.reset();
   if (!loaded.record) {
     // Now known to be gone: the extension key pair goes with it, as at start.
