@@ -27,8 +27,10 @@ class SealedPairingStore final : public proximity::PairingStore {
   std::optional<proximity::PcPairingRecord> load() override { return load_checked().record; }
   bool save(const proximity::PcPairingRecord& record) override;
   void clear() override;
-  // Raised by every save and clear: a load made with no lock held is stale once it moved.
+  // Raised by every save, clear and reserve_save: a load made with no lock held is stale once it
+  // moved.
   std::uint64_t changes() const override { return changes_.load(); }
+  std::uint64_t reserve_save() override { return changes_.fetch_add(1) + 1; }
   // The check and the write are one step against the other writes; the record is sealed before,
   // with nothing held, so a clear or save that comes meanwhile never waits for the user's key.
   bool save_unless_changed(const proximity::PcPairingRecord& record, std::uint64_t seen) override;

@@ -392,6 +392,34 @@ TEST_F(ExtRecord, AStalledKeyringAtAnApprovalHoldsUpNoLock) {
   }
 }
 
+// Two saves put off one after the other (the baseline by the phone-nearby thread, a far margin by
+// an op) are sealed with no lock held, so either may be written first: the later holds both
+// changes and must be what stays, in either order.
+TEST_F(ProxStore, OfTwoPutOffSavesTheLaterStays) {
+  for (const bool earlier_first : {true, false}) {
+    SCOPED_TRACE(earlier_first ? "the earlier written first" : "the later written first");
+    auto store = pairing_store();
+    ASSERT_TRUE(store.save(sample()));
+    auto earlier = sample();
+    earlier.baseline_dbm = -70;
+    auto later = earlier.clone();
+    later.far_margin_db = 18;
+    const auto earlier_seen = store.reserve_save();
+    const auto later_seen = store.reserve_save();
+    if (earlier_first) {
+      EXPECT_FALSE(store.save_unless_changed(earlier, earlier_seen));
+      EXPECT_TRUE(store.save_unless_changed(later, later_seen));
+    } else {
+      EXPECT_TRUE(store.save_unless_changed(later, later_seen));
+      EXPECT_FALSE(store.save_unless_changed(earlier, earlier_seen));
+    }
+    const auto loaded = store.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->baseline_dbm, -70);
+    EXPECT_EQ(loaded->far_margin_db, 18);
+  }
+}
+
 TEST(ProxStoreFiles, EachFileHasItsOwnLabel) {
   const auto protector = std::shared_ptr<store::StoreProtector>();
   EXPECT_EQ(sealed_file_for("/d/phone-nearby.bin", protector)->label(), kPairingStoreLabel);

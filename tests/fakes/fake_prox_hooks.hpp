@@ -126,7 +126,13 @@ class FakePairingStore final : public proximity::PairingStore {
     ++clears;
     stored.reset();
   }
-  std::uint64_t changes() const override { return static_cast<std::uint64_t>(saves + clears); }
+  std::uint64_t changes() const override {
+    return static_cast<std::uint64_t>(saves + clears + reserved);
+  }
+  std::uint64_t reserve_save() override {
+    ++reserved;
+    return changes();
+  }
   bool save_unless_changed(const proximity::PcPairingRecord& record, std::uint64_t seen) override {
     return changes() == seen && save(record);
   }
@@ -134,6 +140,7 @@ class FakePairingStore final : public proximity::PairingStore {
   bool refuse_saves = false;
   int saves = 0;
   int clears = 0;
+  int reserved = 0;
 };
 
 // A paired phone for tests that need one but no real phone behind it: pairing id 22x16, the PC's

@@ -21,7 +21,7 @@ void StateProxCore::clear_pairing_file() { s_.hooks.pairing_store->clear(); }
 void StateProxCore::save_pairing_later() {
   if (!s_.pairing) return;
   s_.deferred_pairing_save =
-      proximity::DeferredPairingSave{s_.pairing->clone(), s_.hooks.pairing_store->changes()};
+      proximity::DeferredPairingSave{s_.pairing->clone(), s_.hooks.pairing_store->reserve_save()};
 }
 
 std::optional<proximity::DeferredPairingSave> StateProxCore::take_pairing_save() {

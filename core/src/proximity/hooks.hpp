@@ -110,11 +110,15 @@ class PairingStore {
   virtual bool save(const PcPairingRecord& record) = 0;
   // Deletes the file and its temporary sibling; failures are ignored.
   virtual void clear() = 0;
-  // How many saves and clears the store has made; read with the proximity lock held.
+  // How many saves, clears and put-off saves the store has counted; read with the proximity lock
+  // held.
   virtual std::uint64_t changes() const = 0;
+  // Counts a save that is put off until the proximity lock is released and returns its `seen`,
+  // under that lock: of two put off one after the other, only the later can still be written.
+  virtual std::uint64_t reserve_save() = 0;
   // A save put off until the proximity lock was released (sealing may wait for the user's key):
-  // skipped, false, when the store saved or cleared anything since `changes()` gave `seen`, so
-  // that it never undoes a later change. Called with no lock held.
+  // skipped, false, when the store saved, cleared or put off anything since `seen`, so that it
+  // never undoes a later change. Called with no lock held.
   virtual bool save_unless_changed(const PcPairingRecord& record, std::uint64_t seen) = 0;
 };
 

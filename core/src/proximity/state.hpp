@@ -105,7 +105,7 @@ using SessionState = std::variant<NoClient, Idle, Handshaking, Established>;
 // The pairing as the automatic baseline changed it, saved once the proximity lock is released.
 struct DeferredPairingSave {
   PcPairingRecord record;
-  std::uint64_t seen = 0;  // the store's `changes()` when it was made
+  std::uint64_t seen = 0;  // the store's `reserve_save()` when it was made
 };
 
 struct SignalLevels {
