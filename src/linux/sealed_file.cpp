@@ -45,8 +45,14 @@ std::expected<secret::SecretBytes, SealedFile::NoPlaintext> SealedFile::load() {
                              : NoPlaintext::kNone);
 }
 
-bool SealedFile::save(std::span<const std::uint8_t> plaintext) {
-  return store::save_sealed_file(*protector_, label_, path_, plaintext);
+std::optional<std::vector<std::uint8_t>> SealedFile::seal(std::span<const std::uint8_t> plaintext) {
+  auto blob = protector_->protect_bytes(label_, plaintext);
+  if (!blob) return std::nullopt;
+  return std::move(*blob);
+}
+
+bool SealedFile::write(std::span<const std::uint8_t> sealed) {
+  return store::write_sealed_file(label_, path_, sealed);
 }
 
 void SealedFile::clear() { store::delete_store_files(path_); }

@@ -48,7 +48,8 @@ class SealedFile final : public ext_unlock::SealedStore {
 
   std::expected<secret::SecretBytes, NoPlaintext> load() override;
   SealedLoad load_checked();
-  bool save(std::span<const std::uint8_t> plaintext) override;
+  std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext) override;
+  bool write(std::span<const std::uint8_t> sealed) override;
   void clear() override;
 
   const std::filesystem::path& path() const { return path_; }

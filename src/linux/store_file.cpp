@@ -54,14 +54,18 @@ void report_unreadable(std::string_view label, const std::filesystem::path& path
 bool save_sealed_file(StoreProtector& protector, std::string_view label,
                       const std::filesystem::path& path, std::span<const std::uint8_t> plaintext) {
   const auto blob = protector.protect_bytes(label, plaintext);
-  if (!blob) return false;
+  return blob && write_sealed_file(label, path, *blob);
+}
+
+bool write_sealed_file(std::string_view label, const std::filesystem::path& path,
+                       std::span<const std::uint8_t> blob) {
   const files::SavedFile file{path,
                               temp_sibling(path),
                               kFileMode,
                               kFolderMode,
                               context_of(label),
                               /*keep_temp_after_failed_rename=*/true};
-  return files::save_file(file, std::as_bytes(std::span(*blob))).has_value();
+  return files::save_file(file, std::as_bytes(blob)).has_value();
 }
 
 void delete_store_files(const std::filesystem::path& path) {

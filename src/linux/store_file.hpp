@@ -42,6 +42,9 @@ void report_unreadable(std::string_view label, const std::filesystem::path& path
 // sibling; a failed rename leaves it. Either way the old file is as it was, and one line says why.
 bool save_sealed_file(StoreProtector& protector, std::string_view label,
                       const std::filesystem::path& path, std::span<const std::uint8_t> plaintext);
+// The writing half of save_sealed_file: `blob` is what the protector made for `label`.
+bool write_sealed_file(std::string_view label, const std::filesystem::path& path,
+                       std::span<const std::uint8_t> blob);
 
 // Removes the file and then its sibling; a missing file is no error.
 void delete_store_files(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -13,6 +14,12 @@
 
 namespace pelmoran::prox {
 namespace {
+
+std::int64_t boottime_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000 + now.tv_nsec / 1'000'000;
+}
 
 bool x11_session() {
   const char* type = std::getenv("XDG_SESSION_TYPE");
@@ -108,15 +115,63 @@ std::unique_ptr<ProxClock> ProxClock::system() {
   return std::make_unique<ProxClock>(x11_idle_source(), logind_idle_source());
 }
 
-std::int64_t ProxClock::idle_ms() const {
+void ProxClock::watch_idle() {
+  if (!watch_) watch_ = std::make_unique<IdleWatch>([this] { return read_sources(); });
+}
+
+std::optional<std::uint64_t> ProxClock::read_sources() const {
   std::lock_guard lock(mutex_);
   for (IdleSource* source : {first_.get(), second_.get()}) {
     if (source == nullptr) continue;
-    if (const auto idle = source->idle_ms()) {
-      return static_cast<std::int64_t>(std::min(*idle, kIdleUnknownMs));
-    }
+    if (const auto idle = source->idle_ms()) return idle;
   }
-  return static_cast<std::int64_t>(kIdleUnknownMs);
+  return std::nullopt;
+}
+
+std::int64_t ProxClock::idle_ms() const {
+  if (watch_) return watch_->latest();
+  return static_cast<std::int64_t>(
+      std::min(read_sources().value_or(kIdleUnknownMs), kIdleUnknownMs));
+}
+
+IdleWatch::IdleWatch(Read read) : read_(std::move(read)) {
+  if (auto started = thread::start({thread::kProxIdle}, [this] { run(); })) {
+    thread_ = std::move(*started);
+  }
+}
+
+IdleWatch::~IdleWatch() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void IdleWatch::run() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    lock.unlock();
+    const auto reading = read_();  // may wait for its source: nothing is held meanwhile
+    const std::int64_t at = boottime_ms();
+    lock.lock();
+    reading_ = reading;
+    read_at_ms_ = at;
+    wake_.wait_for(lock, std::chrono::milliseconds(kIntervalMs), [this] { return stop_; });
+  }
+}
+
+std::int64_t IdleWatch::latest() const {
+  if (!thread_.joinable()) {
+    // No thread of its own: read here, as without a watch.
+    return static_cast<std::int64_t>(std::min(read_().value_or(kIdleUnknownMs), kIdleUnknownMs));
+  }
+  std::lock_guard lock(mutex_);
+  if (!reading_) return static_cast<std::int64_t>(kIdleUnknownMs);
+  const std::int64_t age = std::max<std::int64_t>(boottime_ms() - read_at_ms_, 0);
+  const std::uint64_t idle = std::min(*reading_, kIdleUnknownMs) + static_cast<std::uint64_t>(age);
+  return static_cast<std::int64_t>(std::min(idle, kIdleUnknownMs));
 }
 
 std::int64_t ProxClock::monotonic_ms() const {

@@ -23,8 +23,11 @@ SealedPairingStore::Loaded SealedPairingStore::load_checked() {
 }
 
 bool SealedPairingStore::save(const proximity::PcPairingRecord& record) {
+  const auto sealed = seal(record);
+  if (!sealed) return false;
   const std::lock_guard held(writing_);
-  return save_locked(record);
+  changes_.fetch_add(1);
+  return file_->write(*sealed);
 }
 
 void SealedPairingStore::clear() {
@@ -35,15 +38,19 @@ void SealedPairingStore::clear() {
 
 bool SealedPairingStore::save_unless_changed(const proximity::PcPairingRecord& record,
                                              std::uint64_t seen) {
+  if (changes_.load() != seen) return false;
+  const auto sealed = seal(record);
+  if (!sealed) return false;
   const std::lock_guard held(writing_);
   if (changes_.load() != seen) return false;
-  return save_locked(record);
+  changes_.fetch_add(1);
+  return file_->write(*sealed);
 }
 
-bool SealedPairingStore::save_locked(const proximity::PcPairingRecord& record) {
-  changes_.fetch_add(1);
+std::optional<std::vector<std::uint8_t>> SealedPairingStore::seal(
+    const proximity::PcPairingRecord& record) {
   const secret::SecretString text = proximity::encode_pairing_record(record);
-  return file_->save(text.bytes());
+  return file_->seal(text.bytes());
 }
 
 }  // namespace pelmoran::prox

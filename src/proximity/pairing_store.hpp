@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "linux/sealed_file.hpp"
 #include "proximity/hooks.hpp"
@@ -26,17 +27,19 @@ class SealedPairingStore final : public proximity::PairingStore {
   std::optional<proximity::PcPairingRecord> load() override { return load_checked().record; }
   bool save(const proximity::PcPairingRecord& record) override;
   void clear() override;
-  // Raised by every save and clear: a load made with no lock held is stale once it moved.
+  // Raised by every save, clear and reserve_save: a load made with no lock held is stale once it
+  // moved.
   std::uint64_t changes() const override { return changes_.load(); }
-  // The check and the save are one step against the other writes: a clear or save that comes
-  // meanwhile waits for it (as long as sealing waits for the user's key), then wins.
+  std::uint64_t reserve_save() override { return changes_.fetch_add(1) + 1; }
+  // The check and the write are one step against the other writes; the record is sealed before,
+  // with nothing held, so a clear or save that comes meanwhile never waits for the user's key.
   bool save_unless_changed(const proximity::PcPairingRecord& record, std::uint64_t seen) override;
 
  private:
-  bool save_locked(const proximity::PcPairingRecord& record);
+  std::optional<std::vector<std::uint8_t>> seal(const proximity::PcPairingRecord& record);
 
   std::unique_ptr<SealedFile> file_;
-  std::mutex writing_;  // around every save and clear
+  std::mutex writing_;  // around the file work of every save and clear, never around sealing
   std::atomic<std::uint64_t> changes_{0};
 };
 

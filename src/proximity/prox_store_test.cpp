@@ -5,18 +5,24 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "codec/codec.hpp"
+#include "codec/uuid.hpp"
 #include "ext_unlock/ext_unlock_state.hpp"
 #include "ext_unlock/phone_unlock.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_prox_hooks.hpp"
 #include "linux/sealed_file.hpp"
 #include "linux/store_secret_service.hpp"
+#include "phone/simulated_phone.hpp"
+#include "prox_page/answers.hpp"
+#include "proximity/ble_events.hpp"
+#include "proximity/events.hpp"
 #include "proximity/pairing_file.hpp"
 #include "proximity/pairing_store.hpp"
 #include "proximity/prox_ops.hpp"
@@ -328,8 +334,10 @@ TEST_F(ExtRecord, AStalledKeyringAtAnApprovalHoldsUpNoLock) {
     std::thread prox([&] {
       {
         std::lock_guard lock(prox_lock);
-        EXPECT_TRUE(receiver.deliver_phone_unlock(
-            secret::SecretBytes(std::span<const std::uint8_t>(phone_secret)), false, true));
+        EXPECT_EQ(
+            receiver.deliver_phone_unlock(
+                secret::SecretBytes(std::span<const std::uint8_t>(phone_secret)), false, true),
+            ext_unlock::PhoneUnlockReceiver::Delivery::kExtensionPending);
       }
       delivered = true;
       receiver.finish_phone_unlock();
@@ -384,6 +392,34 @@ TEST_F(ExtRecord, AStalledKeyringAtAnApprovalHoldsUpNoLock) {
   }
 }
 
+// Two saves put off one after the other (the baseline by the phone-nearby thread, a far margin by
+// an op) are sealed with no lock held, so either may be written first: the later holds both
+// changes and must be what stays, in either order.
+TEST_F(ProxStore, OfTwoPutOffSavesTheLaterStays) {
+  for (const bool earlier_first : {true, false}) {
+    SCOPED_TRACE(earlier_first ? "the earlier written first" : "the later written first");
+    auto store = pairing_store();
+    ASSERT_TRUE(store.save(sample()));
+    auto earlier = sample();
+    earlier.baseline_dbm = -70;
+    auto later = earlier.clone();
+    later.far_margin_db = 18;
+    const auto earlier_seen = store.reserve_save();
+    const auto later_seen = store.reserve_save();
+    if (earlier_first) {
+      EXPECT_FALSE(store.save_unless_changed(earlier, earlier_seen));
+      EXPECT_TRUE(store.save_unless_changed(later, later_seen));
+    } else {
+      EXPECT_TRUE(store.save_unless_changed(later, later_seen));
+      EXPECT_FALSE(store.save_unless_changed(earlier, earlier_seen));
+    }
+    const auto loaded = store.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->baseline_dbm, -70);
+    EXPECT_EQ(loaded->far_margin_db, 18);
+  }
+}
+
 TEST(ProxStoreFiles, EachFileHasItsOwnLabel) {
   const auto protector = std::shared_ptr<store::StoreProtector>();
   EXPECT_EQ(sealed_file_for("/d/phone-nearby.bin", protector)->label(), kPairingStoreLabel);
@@ -427,6 +463,184 @@ TEST_F(ProxStore, AStalledKeyringHoldsUpNoProxOp) {
   std::lock_guard lock(service.mutex);
   ASSERT_TRUE(service.state.pairing);
   EXPECT_EQ(service.state.pairing->phone_name, "Pixel");
+}
+
+// Phone nearby as the app runs it, with the pairing file and the extension's record in the real
+// keyring and fakes for the other hooks.
+struct StalledKeyringOps : ExtRecord {
+  StalledKeyringOps() {
+    service.link = std::make_shared<ext_unlock::PhoneUnlockState>();
+    service.link->session_locked = false;
+    service.state = proximity::new_proximity_state(fakes.take(), random, std::nullopt, true, true,
+                                                   /*session_locked=*/false);
+    service.state.hooks.pairing_store =
+        std::make_unique<SealedPairingStore>(sealed_file_for(pairing_path(), protector));
+  }
+  void SetUp() override {
+    ExtRecord::SetUp();
+    bridge = start_bridge();
+    service.link->attach_ext(bridge);
+    ASSERT_EQ(ask(prox_page::ProxPolicies{true, true, 60, std::nullopt}).status, 200);
+  }
+  prox_page::ProxReply ask(prox_page::ProxRequest request) {
+    return prox_page::handle_prox_request(endpoint, std::move(request));
+  }
+  void pair() {
+    std::lock_guard lock(service.mutex);
+    service.state.pairing = sample();
+    ASSERT_TRUE(service.state.hooks.pairing_store->save(*service.state.pairing));
+  }
+  // The phone's frames, as the Bluetooth worker hands them to the thread.
+  void from_phone(std::span<const std::uint8_t> payload) {
+    std::lock_guard lock(service.mutex);
+    for (const auto& write : testing::SimulatedPhone::chunk(payload, kPdu)) {
+      proximity::on_client_write(service.state, kPhone, write);
+    }
+  }
+  std::vector<testing::ByteVec> to_phone() {
+    std::vector<testing::ByteVec> messages;
+    for (auto& [to, bytes] : fakes.ble->take()) {
+      if (auto m = phone.receive_indication(bytes)) messages.push_back(std::move(*m));
+    }
+    return messages;
+  }
+  // A pairing attempt that the phone agreed to, ready for "proxPairConfirm".
+  void agree_pairing() {
+    ASSERT_EQ(ask(prox_page::ProxPolicies{true, true, 60, std::nullopt}).status, 200);
+    const auto started = ask(
+        prox_page::ProxPairStart{*codec::parse_uuid("8f14e45f-ceea-467f-a0e6-3f2c1d0b9a87"), "PC"});
+    const std::string link(started.body.at("qr").get_ref<const secret::SecretString&>().view());
+    const auto payload = codec::base64url_decode(link.substr(prox_page::kPairingLinkPrefix.size()));
+    ASSERT_TRUE(payload);
+    const auto handoff = phone.scan_link(*payload);
+    ASSERT_TRUE(handoff);
+    {
+      std::lock_guard lock(service.mutex);
+      proximity::on_client_subscribed(service.state, kPhone, kPdu);
+    }
+    from_phone(*handoff);
+    const auto reply = to_phone();
+    ASSERT_EQ(reply.size(), 1u);
+    ASSERT_TRUE(phone.accept_pc_handoff(reply[0]));
+    from_phone(phone.sealed_payload());
+  }
+
+  static constexpr proximity::ClientId kPhone = 0x1001;
+  static constexpr std::size_t kPdu = 185;
+  testing::FakeProxHooks fakes;
+  ProxService service;
+  CoreDriver driver{service};
+  PublishedProxOps ops{service};
+  prox_page::ProxEndpoint endpoint = prox_ops_endpoint_for([this] { return &ops; });
+  std::shared_ptr<ext_unlock::ExtUnlockState> bridge;
+  testing::SimulatedPhone phone{random, "Ana's phone"};
+};
+
+// While the keyring answers nothing (SIGSTOP), an op or a step that must seal waits for it with no
+// shared lock held: the status op, the other op of each case, the session watch's hold of the
+// proximity lock and the bridge's calls all answer at once; once the keyring goes on, the waiting
+// one ends as it would have.
+TEST_F(StalledKeyringOps, AnOpThatSealsHoldsUpNoOtherOp) {
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    std::function<void()> waiting;  // runs on a thread of its own, into the keyring's stop
+    std::function<void()> meanwhile;
+    std::function<void()> check;
+  };
+  std::optional<prox_page::ProxReply> reply;
+  std::optional<ext_unlock::ExtUnlockState::SlotOpening> opening;
+  const Case cases[] = {
+      {"remeasure",
+       [&] {
+         pair();
+         service.state.baseline_samples = {-60, -61, -62, -63, -64, -65, -66, -67, -68, -69};
+       },
+       [&] { reply = ask(prox_page::ProxRemeasure{}); }, [] {},
+       [&] {
+         EXPECT_EQ(reply->body.count("settings"), 1u);
+         EXPECT_EQ(pairing_store().load()->baseline_dbm, -67);
+       }},
+      {"far margin", [&] { pair(); },
+       [&] {
+         reply = ask(prox_page::ProxSet{{}, 18, {}, {}});
+       },
+       [] {}, [&] { EXPECT_EQ(pairing_store().load()->far_margin_db, 18); }},
+      {"unpair while the baseline's save seals",
+       [&] {
+         pair();
+         auto changed = sample();
+         changed.baseline_dbm = -70;
+         service.state.deferred_pairing_save = proximity::DeferredPairingSave{
+             std::move(changed), service.state.hooks.pairing_store->changes()};
+       },
+       [&] { driver.tick(); }, [&] { EXPECT_EQ(ask(prox_page::ProxUnpair{}).status, 200); },
+       [&] {
+         EXPECT_FALSE(fs::exists(pairing_path()));
+         EXPECT_FALSE(service.state.pairing);
+       }},
+      {"policy off while an approval seals",
+       [&] {
+         pair();
+         opening = bridge->begin_ext_slot(phone_secret, 0);
+         ASSERT_TRUE(opening);
+       },
+       [&] { EXPECT_FALSE(bridge->finish_ext_slot(std::move(*opening))); },
+       [&] {
+         EXPECT_EQ(ask(prox_page::ProxPolicies{false, true, 60, std::nullopt}).status, 200);
+       },
+       [&] {
+         EXPECT_FALSE(bridge->ext_unlock_status(0).ready);
+         EXPECT_FALSE(fs::exists(ext_path()));
+       }},
+      {"the extension's new key pair",
+       [&] {
+         ASSERT_EQ(ask(prox_page::ProxPolicies{true, true, 60, std::nullopt}).status, 200);
+       },
+       [&] { bridge->enroll_ext_keypair(phone_secret); },
+       [&] {
+         // The session watch's Lock, as it reaches the bridge.
+         std::lock_guard session(service.link->session_mutex);
+         bridge->set_ext_session_locked(true);
+         bridge->set_ext_session_locked(false);
+       },
+       [&] {
+         EXPECT_TRUE(bridge->ext_unlock_status(0).ready);
+         EXPECT_TRUE(fs::exists(ext_path()));
+       }},
+      {"confirm", [&] { agree_pairing(); }, [&] { reply = ask(prox_page::ProxPairConfirm{}); },
+       [] {},
+       [&] {
+         ASSERT_EQ(reply->body.count("pairingId"), 1u);
+         EXPECT_EQ(pairing_store().load()->phone_name, "Ana's phone");
+         EXPECT_TRUE(bridge->ext_unlock_status(0).ready);  // the new key pair, stored
+         const auto answer = to_phone();
+         ASSERT_EQ(answer.size(), 1u);
+         EXPECT_TRUE(phone.accept_pc_payload(answer[0]));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_up();
+    ASSERT_TRUE(keyring.pause(true));
+    std::atomic<bool> done{false};
+    std::thread waiting([&] {
+      c.waiting();
+      done = true;
+    });
+    std::this_thread::sleep_for(500ms);  // long enough to be waiting for the keyring
+    const auto asked = std::chrono::steady_clock::now();
+    c.meanwhile();
+    { std::lock_guard lock(service.mutex); }  // as the session watch's event takes it
+    (void)bridge->ext_unlock_status(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    const auto times = testing::ask_status_while(endpoint, [](int n) { return n < 5; });
+    EXPECT_LT(times.slowest, 2s);
+    EXPECT_FALSE(done.load());  // the waiting one still waits for the keyring
+    ASSERT_TRUE(keyring.pause(false));
+    waiting.join();
+    c.check();
+  }
 }
 
 }  // namespace

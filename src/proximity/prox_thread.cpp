@@ -119,8 +119,9 @@ void CoreDriver::on_message(ext_unlock::ProxMessage message) {
 }
 
 void CoreDriver::tick() {
-  // The idle source may wait for logind: read before the lock, which a prox op may be waiting for.
-  // The clock is set before the service is published and never replaced.
+  // The clock answers at once (the app's reads the idle time on a thread of its own, so that a
+  // stalled logind never holds up this thread's Bluetooth events); read before the lock all the
+  // same. The clock is set before the service is published and never replaced.
   const std::int64_t idle = service_.state.hooks.clock->idle_ms();
   run([&] { proximity::on_tick(service_.state, idle); });
   if (retry_) try_pairing_load();
@@ -138,7 +139,9 @@ void CoreDriver::try_pairing_load() {
   std::uint64_t changes = 0;
   {
     std::lock_guard lock(service_.mutex);
-    if (s.pairing || s.pending_pairing) {
+    // Only a pairing in place ends the retry: an attempt may still end without one (cancelled,
+    // expired, not saved), and the stored pairing is then still the user's.
+    if (s.pairing) {
       retry_.reset();  // a pairing made meanwhile replaces the one on disk
       return;
     }
@@ -156,12 +159,14 @@ void CoreDriver::try_pairing_load() {
     phone_nearby = settings::load_settings(settings::settings_path()).settings.phone_nearby;
   }
   std::lock_guard lock(service_.mutex);
-  if (s.pairing || s.pending_pairing) {
+  if (s.pairing) {
     retry_.reset();
     return;
   }
-  // Saved or cleared while it was read (a sign-out clears it even unpaired): read it again.
+  // Saved or cleared while it was read (a sign-out clears it even unpaired): read it again. A
+  // confirmation whose pairing is being saved decides what the file holds: read it after that.
   if (retry_->store->changes() != changes) return;
+  if (s.pending_pairing && s.pending_pairing->confirming) return;
   retry_.reset();
   if (!loaded.record) {
     // Now known to be gone: the extension key pair goes with it, as at start.
@@ -187,7 +192,12 @@ void CoreDriver::run(const std::function<void()>& step) {
     pairing_save = std::exchange(service_.state.deferred_pairing_save, std::nullopt);
   }
   if (auto* receiver = service_.state.hooks.phone_unlock_receiver.get()) {
-    receiver->finish_phone_unlock();
+    // The extension's slot is opened (or not) with no lock held, and only then journalled.
+    if (const auto opened = receiver->finish_phone_unlock()) {
+      // Taken again only once the slot's work is done: no other lock is held here.
+      std::lock_guard lock(service_.mutex);
+      proximity::settle_extension_grant(service_.state, *opened);
+    }
   }
   // The store is set before the service is published and never replaced.
   if (pairing_save) {
@@ -224,6 +234,7 @@ void prox_thread_main(ProxThreadStart start) {
 
   auto keep_awake = start_keep_awake(std::make_unique<LogindAwakeHolder>());
   auto clock = ProxClock::system();
+  clock->watch_idle();
   const ProxClock* clock_view = clock.get();
   auto pc_lock = std::make_unique<LogindPcLock>(&write_event_log);
   LogindPcLock* pc_lock_view = pc_lock.get();

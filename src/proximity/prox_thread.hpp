@@ -120,8 +120,8 @@ class CoreDriver final : public ProxDriver {
 
   // The pairing file could not be opened at start because the user's key was out of reach (a
   // keyring still locked at login): the load is tried again every `interval_ms` from the tick
-  // until it answers, unless a new pairing or pairing attempt comes first. The settings are read
-  // only when a pairing was loaded.
+  // until it answers, unless a pairing is in place first (a pairing attempt that is still under
+  // way does not end it). The settings are read only when a pairing was loaded.
   void retry_pairing_load(SealedPairingStore& store, std::int64_t first_try_ms,
                           std::int64_t interval_ms = kPairingRetryMs);
   bool pairing_load_pending() const { return retry_.has_value(); }

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "codec/uuid.hpp"
 #include "fakes/fake_prox_hooks.hpp"
 #include "fakes/fake_random.hpp"
 #include "fakes/fake_sealed_store.hpp"
@@ -321,6 +323,32 @@ TEST_F(CoreFixture, EveryStepFinishesTheDeliveryOffTheLock) {
   EXPECT_EQ(lock_free, (std::vector<bool>{true, true}));
 }
 
+// A grant whose extension slot is opened off the lock is journalled, and spends the wish, only
+// once the slot opened; a vault unlock in the same grant was journalled already.
+TEST_F(CoreFixture, AGrantsExtensionUnlockIsJournalledOnceItsSlotOpened) {
+  auto& s = service.state;
+  struct Case {
+    bool with_app;
+    bool opened;
+  };
+  for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.with_app << c.opened);
+    fakes.events->logged.clear();
+    s.extension_unlock_wanted = true;
+    s.extension_grant_with_app = c.with_app;
+    fakes.receiver->finish_result = c.opened;
+    driver.on_message(SessionEvent{K::kOther});  // takes no lock: nothing settled
+    EXPECT_TRUE(s.extension_grant_with_app);
+    fakes.clock->advance(1'000);
+    driver.tick();
+    EXPECT_FALSE(s.extension_grant_with_app);
+    EXPECT_EQ(s.extension_unlock_wanted, !c.opened);
+    EXPECT_EQ(fakes.events->logged, c.opened && !c.with_app
+                                        ? std::vector<std::string>{"extension_unlocked_by_phone"}
+                                        : std::vector<std::string>{});
+  }
+}
+
 TEST_F(CoreFixture, TickWritesTheSettingsTheCoreAsksFor) {
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   const auto path = settings::settings_path();
@@ -486,6 +514,65 @@ TEST_F(CoreFixture, APairingOutOfTheKeysReachIsLoadedOnceTheKeyIsBack) {
   EXPECT_EQ(disk->clears, 1);
 }
 
+// The keyring is locked at login, so the page shows "not paired" and the user starts pairing; the
+// attempt ends without a pairing (cancelled, expired, or not saved for the same locked keyring).
+// The retry goes on through the attempt: once the key is back the stored pairing loads.
+TEST_F(CoreFixture, AnAttemptThatEndsWithoutAPairingLeavesTheRetryRunning) {
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  PublishedProxOps ops(service);
+  const auto endpoint = prox_ops_endpoint_for([&] { return &ops; });
+  const auto ask = [&](prox_page::ProxRequest request) {
+    return prox_page::handle_prox_request(endpoint, std::move(request));
+  };
+  const auto tick_for = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      fakes.clock->advance(1'000);
+      driver.tick();
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> end_attempt;
+  };
+  const Case cases[] = {
+      {"cancelled", [&] { ask(prox_page::ProxPairCancel{}); }},
+      {"expired", [&] { tick_for(121); }},
+      // As the confirmation ends when the store refuses its save.
+      {"not saved",
+       [&] {
+         std::lock_guard lock(service.mutex);
+         service.state.pending_pairing.reset();
+         service.state.pairing_end_reason = "not_saved";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto protector = std::make_shared<testing::FakeStoreProtector>();
+    SealedPairingStore store(
+        std::make_unique<SealedFile>(config / "phone-nearby.bin", kPairingStoreLabel, protector));
+    ASSERT_TRUE(store.save(record_with_id(1)));
+    protector->key_available = false;
+    service.state.pairing.reset();
+    driver.retry_pairing_load(store, fakes.clock->monotonic + 30'000, 30'000);
+
+    const auto started = ask(
+        prox_page::ProxPairStart{*codec::parse_uuid("8f14e45f-ceea-467f-a0e6-3f2c1d0b9a87"), "PC"});
+    ASSERT_EQ(started.body.count("qr"), 1u);
+    tick_for(31);  // a try while the attempt is under way: the key is still out of reach
+    c.end_attempt();
+    ASSERT_FALSE(service.state.pending_pairing);
+    ASSERT_FALSE(service.state.pairing);
+    EXPECT_TRUE(driver.pairing_load_pending());
+
+    protector->key_available = true;
+    tick_for(65);
+    EXPECT_TRUE(std::filesystem::exists(config / "phone-nearby.bin"));
+    EXPECT_FALSE(driver.pairing_load_pending());
+    ASSERT_TRUE(service.state.pairing);
+    EXPECT_EQ(service.state.pairing->pairing_id[0], 1);
+  }
+}
+
 // The baseline's save waits until the proximity lock is released; a store that the page cleared
 // or saved meanwhile is never written over with the older pairing.
 TEST_F(CoreFixture, ADeferredPairingSaveNeverUndoesALaterChange) {
@@ -541,25 +628,23 @@ TEST_F(CoreFixture, AWaitingPairingLoadReadsNoSettings) {
 
 // --- a stalled system service, with logind's stand-in on a private system bus ---
 
-// The hand-moved clock of the fakes, whose idle time comes from logind as the app's does.
+// The hand-moved clock of the fakes, whose idle time comes from logind, watched as the app's is.
 class LogindIdleClock final : public proximity::Clock {
  public:
   std::int64_t monotonic_ms() const override { return monotonic.load(); }
   std::int64_t unix_ms() const override { return 1'700'000'000'000; }
-  std::int64_t idle_ms() const override {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::int64_t>(source_->idle_ms().value_or(0));
-  }
+  std::int64_t idle_ms() const override { return watch_.latest(); }
   std::atomic<std::int64_t> monotonic{1'000'000};
 
  private:
-  mutable std::mutex mutex_;
   std::unique_ptr<IdleSource> source_ = logind_idle_source();
+  IdleWatch watch_{[this] { return source_->idle_ms(); }};
 };
 
 // The phone goes away while logind answers nothing (stopped by SIGSTOP, its bus name kept): the
-// tick waits for the idle time and the lock for logind, yet a prox op answers at once all along;
-// the vault page is locked at once, and the PC's lock is reported only once logind has taken it.
+// tick takes the last idle reading without waiting, so the vault page is locked within the usual
+// time; the PC's lock waits for logind on its own thread, a prox op answers at once all along,
+// and the PC's lock is reported only once logind has taken it.
 TEST(ProxStall, AStalledLogindHoldsUpNoProxOp) {
   ::setenv("XDG_SESSION_ID", "c1", 1);
   testing::TempFolder folder;
@@ -604,10 +689,16 @@ TEST(ProxStall, AStalledLogindHoldsUpNoProxOp) {
   const auto endpoint = prox_ops_endpoint_for([&] { return &ops; });
 
   ASSERT_TRUE(bus.pause_logind(true));
+  std::this_thread::sleep_for(1500ms);  // the idle watch's next reading is waiting for logind
   time.monotonic += 11'000;
   std::atomic<bool> ticked{false};
+  std::atomic<std::int64_t> tick_ms{0};
   std::thread tick([&] {
+    const auto started = std::chrono::steady_clock::now();
     driver.tick();
+    tick_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count();
     ticked = true;
   });
   // Prox ops all through the tick and the lock after it, each well within the bound.
@@ -616,6 +707,7 @@ TEST(ProxStall, AStalledLogindHoldsUpNoProxOp) {
     return (!ticked || asked < 5) && std::chrono::steady_clock::now() < until;
   });
   tick.join();
+  EXPECT_LT(tick_ms.load(), 2'000);  // the usual time: the tick, not logind's call time-outs
   EXPECT_LT(times.slowest, 2s);
   EXPECT_GE(times.asked, 5);
   {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fakes/fake_random.hpp"
@@ -24,6 +25,13 @@ class FakeProxCore final : public prox_page::ProxCore {
     if (!save_succeeds) return false;
     saved = record.clone();
     return true;
+  }
+  void save_pairing_later() override {
+    ++saves;
+    if (pairing_record) later = proximity::DeferredPairingSave{pairing_record->clone(), 0};
+  }
+  std::optional<proximity::DeferredPairingSave> take_pairing_save() override {
+    return std::exchange(later, std::nullopt);
   }
   void clear_pairing_file() override {
     ++file_clears;
@@ -83,6 +91,7 @@ class FakeProxCore final : public prox_page::ProxCore {
   int saves = 0;
   int file_clears = 0;
   std::optional<proximity::PcPairingRecord> saved;
+  std::optional<proximity::DeferredPairingSave> later;  // a save put off, not yet taken
   std::vector<std::string> events;
   std::vector<std::vector<std::uint8_t>> sent;
   std::vector<std::string> calls;

@@ -74,29 +74,32 @@ class FakePhoneUnlockReceiver final : public proximity::PhoneUnlockReceiver {
     ++cancels;
     cancelled = true;
   }
-  bool deliver_phone_unlock(secret::SecretBytes vault_key, bool unlock_app,
-                            bool unlock_extension) override {
+  Delivery deliver_phone_unlock(secret::SecretBytes vault_key, bool unlock_app,
+                                bool unlock_extension) override {
     deliveries.push_back(
         {std::vector<std::uint8_t>(vault_key.data(), vault_key.data() + vault_key.size()),
          unlock_app, unlock_extension});
-    return true;
+    return delivery;
   }
   bool phone_unlock_cancelled() const override { return cancelled; }
-  void finish_phone_unlock() override {
+  std::optional<bool> finish_phone_unlock() override {
     ++finishes;
     if (on_finish) on_finish();
+    return std::exchange(finish_result, std::nullopt);
   }
 
-  struct Delivery {
+  struct Handed {
     std::vector<std::uint8_t> key;
     bool app = false;
     bool extension = false;
   };
   bool cancelled = true;
   int cancels = 0;
-  std::vector<Delivery> deliveries;
+  std::vector<Handed> deliveries;
   int finishes = 0;
   std::function<void()> on_finish;
+  Delivery delivery = Delivery::kDelivered;
+  std::optional<bool> finish_result;  // what the next finish answers
 };
 
 class FakeEventSink final : public proximity::EventSink {
@@ -123,7 +126,13 @@ class FakePairingStore final : public proximity::PairingStore {
     ++clears;
     stored.reset();
   }
-  std::uint64_t changes() const override { return static_cast<std::uint64_t>(saves + clears); }
+  std::uint64_t changes() const override {
+    return static_cast<std::uint64_t>(saves + clears + reserved);
+  }
+  std::uint64_t reserve_save() override {
+    ++reserved;
+    return changes();
+  }
   bool save_unless_changed(const proximity::PcPairingRecord& record, std::uint64_t seen) override {
     return changes() == seen && save(record);
   }
@@ -131,6 +140,7 @@ class FakePairingStore final : public proximity::PairingStore {
   bool refuse_saves = false;
   int saves = 0;
   int clears = 0;
+  int reserved = 0;
 };
 
 // A paired phone for tests that need one but no real phone behind it: pairing id 22x16, the PC's

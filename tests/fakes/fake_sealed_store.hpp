@@ -24,6 +24,8 @@ struct FakeDisk {
   int clears = 0;
   // Runs once, inside the next load, before it reads: what happens meanwhile on another thread.
   std::function<void()> during_load;
+  // Runs once, inside the next save, while it seals (before anything is written).
+  std::function<void()> during_seal;
 
   void put(std::string_view text) { file.emplace(text.begin(), text.end()); }
   std::string text() const { return file ? std::string(file->begin(), file->end()) : ""; }
@@ -40,10 +42,14 @@ class FakeSealedStore final : public ext_unlock::SealedStore {
     if (!disk_->file) return std::unexpected(NoPlaintext::kNone);
     return secret::SecretBytes(*disk_->file);
   }
-  bool save(std::span<const std::uint8_t> plaintext) override {
+  std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext) override {
     ++disk_->saves;
-    if (disk_->refuse_saves || disk_->key_unavailable) return false;
-    disk_->file.emplace(plaintext.begin(), plaintext.end());
+    if (auto hook = std::exchange(disk_->during_seal, nullptr)) hook();
+    if (disk_->refuse_saves || disk_->key_unavailable) return std::nullopt;
+    return std::vector<std::uint8_t>(plaintext.begin(), plaintext.end());
+  }
+  bool write(std::span<const std::uint8_t> sealed) override {
+    disk_->file.emplace(sealed.begin(), sealed.end());
     return true;
   }
   void clear() override {

@@ -387,26 +387,45 @@ TEST(PhoneNearbyScenario, GoingAwayLocksThePcAndComingBackUnlocksVaultAndExtensi
   EXPECT_FALSE(sc.s.pending_unlock);
 }
 
+// Only a slot that opened is an unlock of the extension: with the user's key out of reach (a
+// locked keyring) or the bridge switched off, the grant opens nothing, writes no journal entry
+// and leaves the extension's wish as a refused grant does.
 TEST(PhoneNearbyScenario, OnlyTheExtensionWhenTheUserKeepsTheVaultForItself) {
-  Scenario sc;
-  sc.s.unlock_app = false;
-  sc.establish_near();
-  sc.go_away();
-  ASSERT_EQ(sc.f.pc_lock->locks, 1);
-  sc.session_event(SessionEventKind::kUnlock);
-  ASSERT_TRUE(sc.s.unlock_wish.has_value());
-  const auto request = sc.come_back();
-  ASSERT_TRUE(request.has_value());
-  auto grant = sc.phone.grant_unlock(*request);
-  ASSERT_TRUE(grant.has_value());
-  sc.from_phone(*grant);
-  EXPECT_FALSE(sc.held_key());
-  EXPECT_EQ(sc.page_notes, 0);
-  EXPECT_TRUE(sc.ext_->ext_unlock_status(now_ms(sc.s)).open);
-  EXPECT_EQ(sc.f.events->logged.back(), "extension_unlocked_by_phone");
-  // The chance is used up: nothing is awaited or wanted any more.
-  EXPECT_FALSE(sc.s.pending_unlock);
-  EXPECT_FALSE(sc.s.extension_unlock_wanted);
+  struct Case {
+    const char* name;
+    bool key_unavailable;
+    bool bridge_off;
+    bool opens;
+  };
+  for (const Case c :
+       {Case{"key there", false, false, true}, Case{"key unavailable", true, false, false},
+        Case{"bridge off", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Scenario sc;
+    sc.s.unlock_app = false;
+    sc.establish_near();
+    sc.go_away();
+    ASSERT_EQ(sc.f.pc_lock->locks, 1);
+    sc.session_event(SessionEventKind::kUnlock);
+    ASSERT_TRUE(sc.s.unlock_wish.has_value());
+    const auto request = sc.come_back();
+    ASSERT_TRUE(request.has_value());
+    auto grant = sc.phone.grant_unlock(*request);
+    ASSERT_TRUE(grant.has_value());
+    sc.disk_->key_unavailable = c.key_unavailable;
+    if (c.bridge_off) sc.ext_->set_ext_enabled(false);
+    const auto logged_before = sc.f.events->logged;
+    sc.from_phone(*grant);
+    EXPECT_FALSE(sc.held_key());
+    EXPECT_EQ(sc.page_notes, 0);
+    EXPECT_EQ(sc.ext_->ext_unlock_status(now_ms(sc.s)).open, c.opens);
+    auto expected_log = logged_before;
+    if (c.opens) expected_log.emplace_back("extension_unlocked_by_phone");
+    EXPECT_EQ(sc.f.events->logged, expected_log);
+    // The request is answered either way; the wish is spent only by the slot that opened.
+    EXPECT_FALSE(sc.s.pending_unlock);
+    EXPECT_EQ(sc.s.extension_unlock_wanted, !c.opens);
+  }
 }
 
 TEST(PhoneNearbyScenario, AGrantWithAWrongShareUnlocksNothing) {

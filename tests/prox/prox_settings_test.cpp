@@ -22,6 +22,13 @@ class Service final : public ProxService {
   std::mutex& proximity_lock() override { return lock; }
   ProxCore& core() override { return fake; }
   SettingsWrites& settings_writes() override { return writes; }
+  bool save_pairing(const proximity::PcPairingRecord& record) override {
+    return fake.save_pairing(record);
+  }
+  bool save_pairing_unless_changed(const proximity::PcPairingRecord& record,
+                                   std::uint64_t) override {
+    return fake.save_pairing(record);
+  }
 
   ext_unlock::PhoneUnlockState shared_state;
   std::mutex lock;

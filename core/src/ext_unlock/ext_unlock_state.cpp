@@ -143,30 +143,38 @@ void ExtUnlockState::forget_ext_keypair() {
   forget_keypair();
 }
 
-std::optional<secret::SecretBytes> ExtUnlockState::create_ext_keypair(PhoneSecret phone_secret) {
-  // Whatever was stored is replaced or gone after this.
-  record_unread_ = false;
-  ++store_epoch_;
-  auto made = make_sealed_key_pair(phone_secret, random_);
-  if (made && store_->save(made->record.bytes())) {
-    public_key_ = made->pair.public_key;
-    return std::move(made->pair.secret_key);
-  }
-  store_->clear();
-  public_key_.reset();
-  return std::nullopt;
+void ExtUnlockState::enroll_ext_keypair(PhoneSecret phone_secret) {
+  finish_enrollment(begin_enrollment(), phone_secret);
 }
 
-void ExtUnlockState::enroll_ext_keypair(PhoneSecret phone_secret) {
-  std::optional<secret::SecretBytes> secret_key;
-  {
-    std::lock_guard store_lock(store_mutex_);
-    std::lock_guard lock(mutex_);
-    close_slot();
-    secret_key = create_ext_keypair(phone_secret);
+ExtUnlockState::Enrollment ExtUnlockState::begin_enrollment() {
+  std::lock_guard lock(mutex_);
+  close_slot();
+  // Whatever was stored is replaced or gone after this: an approval's store work under way and a
+  // record read under way are stale.
+  record_unread_ = false;
+  ++store_epoch_;
+  return Enrollment{store_epoch_};
+}
+
+void ExtUnlockState::finish_enrollment(Enrollment enrollment, PhoneSecret phone_secret) {
+  // Made and sealed with no lock held: sealing may wait for the user's key service. The pair's
+  // secret key is wiped as `made` goes, after the mutexes are released.
+  auto made = make_sealed_key_pair(phone_secret, random_);
+  std::optional<std::vector<std::uint8_t>> sealed;
+  if (made) sealed = store_->seal(made->record.bytes());
+  // Lock order: the store mutex, then the bridge's; only file work under them.
+  std::lock_guard store_lock(store_mutex_);
+  std::lock_guard lock(mutex_);
+  // A forget or another enrollment came meanwhile: it stands.
+  if (store_epoch_ != enrollment.store_epoch) return;
+  ++store_epoch_;
+  if (sealed && store_->write(*sealed)) {
+    public_key_ = made->pair.public_key;
+  } else {
+    store_->clear();
+    public_key_.reset();
   }
-  // Wiped here, outside the mutex: the slot stays closed until the phone approves.
-  secret_key.reset();
 }
 
 ExtUnlockStatus ExtUnlockState::ext_unlock_status(std::int64_t now_ms) {
@@ -212,61 +220,67 @@ std::optional<ExtUnlockState::SlotOpening> ExtUnlockState::begin_ext_slot(PhoneS
   return SlotOpening{secret::SecretBytes(phone_secret), now_ms, store_epoch_, slot_closes_};
 }
 
-void ExtUnlockState::finish_ext_slot(SlotOpening opening) {
+bool ExtUnlockState::finish_ext_slot(SlotOpening opening) {
   const PhoneSecret phone_secret(opening.phone_secret.data(), kKeySize);
-  std::optional<secret::SecretBytes> secret_key;
+  bool current = false;
   {
-    std::lock_guard store_lock(store_mutex_);
-    bool current = false;
-    {
-      std::lock_guard lock(mutex_);
-      current = store_epoch_ == opening.store_epoch && slot_closes_ == opening.slot_closes &&
-                enabled_ && !session_locked_;
-    }
-    // Read and written with the bridge's mutex released: the Secret Service may take its time.
-    std::optional<ExtKeyPair> opened;
-    bool key_unavailable = false;
-    std::optional<SealedKeyPair> made;
-    bool saved = false;
-    if (current) {
-      const auto loaded = store_->load();
-      if (loaded) {
-        const std::string_view bytes(reinterpret_cast<const char*>(loaded->data()), loaded->size());
-        opened = open_ext_key_record(bytes, phone_secret);
-      }
-      // A record that cannot be read for want of the user's key may still be the good one: no new
-      // pair replaces it, and no slot opens until it can be read.
-      key_unavailable = !loaded && loaded.error() == SealedStore::NoPlaintext::kKeyUnavailable;
-      if (!opened && !key_unavailable) {
-        made = make_sealed_key_pair(phone_secret, random_);
-        saved = made && store_->save(made->record.bytes());
-        if (!saved) store_->clear();
-      }
-    }
     std::lock_guard lock(mutex_);
-    // No writer of the store ran meanwhile (they take the store mutex): what it holds is ours.
-    if (opened) {
-      public_key_ = opened->public_key;
-      record_unread_ = false;
-      secret_key = std::move(opened->secret_key);
-    } else if (current && !key_unavailable) {
-      record_unread_ = false;
-      if (saved) {
-        public_key_ = made->pair.public_key;
-        secret_key = std::move(made->pair.secret_key);
-      } else {
-        public_key_.reset();
-      }
+    current = store_epoch_ == opening.store_epoch && slot_closes_ == opening.slot_closes &&
+              enabled_ && !session_locked_;
+  }
+  // Read, made and sealed with no lock held: the Secret Service may take its time.
+  std::optional<ExtKeyPair> opened;
+  bool key_unavailable = false;
+  std::optional<SealedKeyPair> made;
+  std::optional<std::vector<std::uint8_t>> sealed;
+  if (current) {
+    const auto loaded = store_->load();
+    if (loaded) {
+      const std::string_view bytes(reinterpret_cast<const char*>(loaded->data()), loaded->size());
+      opened = open_ext_key_record(bytes, phone_secret);
     }
-    // What this approval read or wrote is as new as any read under way.
-    if (current) ++store_epoch_;
+    // A record that cannot be read for want of the user's key may still be the good one: no new
+    // pair replaces it, and no slot opens until it can be read.
+    key_unavailable = !loaded && loaded.error() == SealedStore::NoPlaintext::kKeyUnavailable;
+    if (!opened && !key_unavailable) {
+      made = make_sealed_key_pair(phone_secret, random_);
+      if (made) sealed = store_->seal(made->record.bytes());
+    }
+  }
+  std::optional<secret::SecretBytes> secret_key;
+  bool open = false;
+  {
+    // Lock order: the store mutex, then the bridge's; only file work under them.
+    std::lock_guard store_lock(store_mutex_);
+    std::lock_guard lock(mutex_);
+    // A forget, an enrollment or another read settled the store meanwhile: this work is stale.
+    if (current && store_epoch_ == opening.store_epoch) {
+      if (opened) {
+        public_key_ = opened->public_key;
+        record_unread_ = false;
+        secret_key = std::move(opened->secret_key);
+      } else if (!key_unavailable) {
+        record_unread_ = false;
+        if (sealed && store_->write(*sealed)) {
+          public_key_ = made->pair.public_key;
+          secret_key = std::move(made->pair.secret_key);
+        } else {
+          store_->clear();
+          public_key_.reset();
+        }
+      }
+      // What this approval read or wrote is as new as any read under way.
+      ++store_epoch_;
+    }
     // A close, a Lock or a switch-off during the store work wins over the approval.
     if (secret_key && slot_closes_ == opening.slot_closes && enabled_ && !session_locked_) {
       slot_ = OpenSlot{{}, std::move(*secret_key), opening.now_ms};
+      open = true;
     }
     ++generation_;
   }
   changed_.notify_all();
+  return open;
 }
 
 void ExtUnlockState::keep_slot_expiry(const Clock& clock, std::stop_token stop,

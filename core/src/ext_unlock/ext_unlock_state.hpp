@@ -82,6 +82,15 @@ class ExtUnlockState {
   void forget_ext_keypair();
   // A new key pair sealed under `phone_secret`; its secret key is not kept.
   void enroll_ext_keypair(PhoneSecret phone_secret);
+  // enroll_ext_keypair in two steps, so that the caller's locks are not held while the record is
+  // sealed: begin (cheap, under them) closes the slot and makes any store work under way stale;
+  // finish (with no lock held) makes, seals and stores the pair, unless a forget or another
+  // enrollment came since the beginning.
+  struct Enrollment {
+    std::uint64_t store_epoch = 0;
+  };
+  Enrollment begin_enrollment();
+  void finish_enrollment(Enrollment enrollment, PhoneSecret phone_secret);
 
   ExtUnlockStatus ext_unlock_status(std::int64_t now_ms);
   // Waits for a generation above `since`, at most kLongestWait; returns the generation.
@@ -103,7 +112,8 @@ class ExtUnlockState {
   // the Secret Service: begin_ext_slot (cheap, under them) closes any slot and, while enabled and
   // unlocked, returns the work; finish_ext_slot (with no lock held) recovers or makes the key pair
   // and opens the slot only if nothing closed the slot, switched the bridge off or changed the
-  // store since the beginning. The generation moves at the finish either way.
+  // store since the beginning. The generation moves at the finish either way. True when the slot
+  // opened.
   struct SlotOpening {
     secret::SecretBytes phone_secret;
     std::int64_t now_ms = 0;
@@ -111,7 +121,7 @@ class ExtUnlockState {
     std::uint64_t slot_closes = 0;
   };
   std::optional<SlotOpening> begin_ext_slot(PhoneSecret phone_secret, std::int64_t now_ms);
-  void finish_ext_slot(SlotOpening opening);
+  bool finish_ext_slot(SlotOpening opening);
 
   // Closes the slot as its lifetime ends by `clock`, so that its secret key does not stay in
   // memory until someone next asks, until `stop` is requested: the owner's timer thread runs it.
@@ -135,13 +145,13 @@ class ExtUnlockState {
   void close_slot();
   bool expire_slot(std::int64_t now_ms);
   void forget_keypair();
-  std::optional<secret::SecretBytes> create_ext_keypair(PhoneSecret phone_secret);
 
   std::unique_ptr<SealedStore> store_;
   Random& random_;
 
-  // Taken before `mutex_`, by whoever writes the store and by a slot opening's store work, so
-  // that a forget never lands between that work's read and its save.
+  // Taken before `mutex_` by whoever writes the store. Never held while the user's key service is
+  // asked (a record is read and sealed before): a forget or a switch-off waits for file work only.
+  // Work that read or sealed without it applies only if `store_epoch_` has not moved meanwhile.
   std::mutex store_mutex_;
   std::mutex mutex_;
   // Raised at every close of the slot: a slot opening that began before one is dropped, as is

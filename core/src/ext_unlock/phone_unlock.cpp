@@ -32,19 +32,22 @@ void PhoneUnlockReceiver::cancel_phone_unlock() {
   if (lock_notifier_) lock_notifier_();
 }
 
-bool PhoneUnlockReceiver::deliver_phone_unlock(secret::SecretBytes secret, bool unlock_app,
-                                               bool unlock_extension) {
-  if (secret.size() != kKeySize) return false;
+PhoneUnlockReceiver::Delivery PhoneUnlockReceiver::deliver_phone_unlock(secret::SecretBytes secret,
+                                                                        bool unlock_app,
+                                                                        bool unlock_extension) {
+  if (secret.size() != kKeySize) return Delivery::kRefused;
   const std::int64_t now = clock_.monotonic_ms();
+  bool slot_begun = false;
   {
     // The check and the hand-over are one step under the session lock: a Lock that the session
     // watch records meanwhile waits, and then wipes what was handed over.
     std::lock_guard session(unlock_state_->session_mutex);
-    if (unlock_state_->session_locked.load()) return false;
+    if (unlock_state_->session_locked.load()) return Delivery::kRefused;
     if (unlock_extension) {
       // The bridge's mutex is released before the vault key's is taken: never both at once.
       if (const auto ext = unlock_state_->ext()) {
         auto opening = ext->begin_ext_slot(PhoneSecret(secret.data(), kKeySize), now);
+        slot_begun = opening.has_value();
         std::lock_guard pending(pending_mutex_);
         pending_slot_ = std::move(opening);
       }
@@ -54,20 +57,30 @@ bool PhoneUnlockReceiver::deliver_phone_unlock(secret::SecretBytes secret, bool 
       unlock_state_->held_key.held = HeldKey{std::move(secret), now};
     }
   }
-  // The key record's store work runs with no lock held: here, or later by the caller.
-  if (!defer_ext_work_) finish_phone_unlock();
+  Delivery delivery = Delivery::kDelivered;
+  if (unlock_extension) {
+    // The key record's store work runs with no lock held: here, or later by the caller.
+    if (!slot_begun) {
+      delivery = Delivery::kExtensionClosed;
+    } else if (defer_ext_work_) {
+      delivery = Delivery::kExtensionPending;
+    } else if (!finish_phone_unlock().value_or(false)) {
+      delivery = Delivery::kExtensionClosed;
+    }
+  }
   if (unlock_app && app_notifier_) app_notifier_();
-  return true;
+  return delivery;
 }
 
-void PhoneUnlockReceiver::finish_phone_unlock() {
+std::optional<bool> PhoneUnlockReceiver::finish_phone_unlock() {
   std::optional<ExtUnlockState::SlotOpening> opening;
   {
     std::lock_guard pending(pending_mutex_);
     opening = std::exchange(pending_slot_, std::nullopt);
   }
-  if (!opening) return;
-  if (const auto ext = unlock_state_->ext()) ext->finish_ext_slot(std::move(*opening));
+  if (!opening) return std::nullopt;
+  const auto ext = unlock_state_->ext();
+  return ext != nullptr && ext->finish_ext_slot(std::move(*opening));
 }
 
 bool PhoneUnlockReceiver::phone_unlock_cancelled() const {

@@ -110,11 +110,11 @@ class PhoneUnlockReceiver final : public proximity::PhoneUnlockReceiver {
   // The phone went away (or the PC resumed while it was near): lock everything.
   void cancel_phone_unlock() override;
   // The phone approved: `secret` is the vault key it shares with the PC, taken over by the call.
-  // Refused (false) while the session watch counts the desktop session as locked.
-  bool deliver_phone_unlock(secret::SecretBytes secret, bool unlock_app,
-                            bool unlock_extension) override;
+  // Refused while the session watch counts the desktop session as locked.
+  Delivery deliver_phone_unlock(secret::SecretBytes secret, bool unlock_app,
+                                bool unlock_extension) override;
   bool phone_unlock_cancelled() const override;
-  void finish_phone_unlock() override;
+  std::optional<bool> finish_phone_unlock() override;
 
   // The delivering thread calls finish_phone_unlock itself once it holds no lock; otherwise the
   // delivery finishes the extension's slot before it returns.

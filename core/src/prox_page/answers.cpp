@@ -85,7 +85,7 @@ ProxAnswer set(ProxCore& core, const ProxSet& r) {
   if (r.margin_db) {
     if (auto& pairing = core.pairing()) {
       pairing->far_margin_db = std::clamp<std::uint8_t>(*r.margin_db, 15, 25);
-      (void)core.save_pairing(*pairing);  // a failed save keeps the new value in memory
+      core.save_pairing_later();  // a failed save keeps the new value in memory
       core.apply_detector_config();
       result = current_settings(core);
     } else {
@@ -192,7 +192,7 @@ ProxAnswer events_take(ext_unlock::PhoneUnlockState& shared, std::string_view pc
 }  // namespace
 
 ProxAnswer make_answer(SecretJson body, SettingsChange change) {
-  return ProxAnswer{std::move(change), std::move(body), 200};
+  return ProxAnswer{std::move(change), std::move(body), 200, std::nullopt};
 }
 
 SecretJson json_text(std::string_view value) { return SecretJson(secret::SecretString(value)); }
@@ -267,7 +267,7 @@ bool record_vault_state(ext_unlock::PhoneUnlockState& shared, const ProxVaultSta
 
 ProxAnswer answer_prox_op(ProxCore& core, ext_unlock::PhoneUnlockState& shared, ProxRequest request,
                           std::int64_t now, std::string_view pc_name) {
-  return std::visit(
+  ProxAnswer answer = std::visit(
       [&](auto& r) -> ProxAnswer {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, ProxStatus>) {
@@ -298,6 +298,8 @@ ProxAnswer answer_prox_op(ProxCore& core, ext_unlock::PhoneUnlockState& shared, 
         }
       },
       request);
+  answer.pairing_save = core.take_pairing_save();
+  return answer;
 }
 
 secret::SecretString write_answer_body(const json::SecretJson& body) {

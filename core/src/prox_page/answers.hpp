@@ -36,6 +36,9 @@ struct ProxAnswer {
   // "proxPairStart", "proxPairConfirm" and "proxTake" carry secrets.
   json::SecretJson body;
   std::uint16_t status = 200;
+  // A save of the pairing put off until the proximity lock is released (sealing may wait for the
+  // user's key service), made unless the store changed meanwhile; the answer does not wait on it.
+  std::optional<proximity::DeferredPairingSave> pairing_save;
 };
 
 enum class ProxErrorKind {
@@ -69,7 +72,8 @@ ProxAnswer set_error_code(const ProxError& error);
 std::string error_text(const ProxError& error);
 
 // Answers one op on the proximity state and the shared phone-unlock state. The caller holds
-// the proximity lock for the whole call; `now` is the monotonic clock read before taking it and
+// the proximity lock for the whole call (the prox handler answers "proxPairConfirm" in its steps
+// instead, saving with the lock released); `now` is the monotonic clock read before taking it and
 // `pc_name` the PC's name as the caller found it. Never fails: a refusal is an answer body.
 ProxAnswer answer_prox_op(ProxCore& core, ext_unlock::PhoneUnlockState& shared, ProxRequest request,
                           std::int64_t now, std::string_view pc_name);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "json/scanner.hpp"
+#include "prox_page/pairing.hpp"
 
 namespace pelmoran::prox_page {
 namespace {
@@ -45,13 +46,41 @@ ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request)
   // Read before waiting for the lock, so the time may be a little older than the lock.
   const std::int64_t now = endpoint.monotonic_ms();
   ProxAnswer answer;
+  std::optional<PairConfirmation> confirmation;
   {
     const std::lock_guard proximity(service->proximity_lock());
-    const std::string pc_name =
-        pc_name_of(endpoint.computer_name ? endpoint.computer_name() : std::nullopt);
-    answer = answer_prox_op(service->core(), service->shared(), std::move(request), now, pc_name);
+    if (std::holds_alternative<ProxPairConfirm>(request)) {
+      auto begun = begin_pair_confirm(service->core());
+      if (auto* refused = std::get_if<ProxAnswer>(&begun)) {
+        answer = std::move(*refused);
+      } else {
+        confirmation = std::move(std::get<PairConfirmation>(begun));
+      }
+    } else {
+      const std::string pc_name =
+          pc_name_of(endpoint.computer_name ? endpoint.computer_name() : std::nullopt);
+      answer = answer_prox_op(service->core(), service->shared(), std::move(request), now, pc_name);
+    }
     // Ordered here, among the changes that the phone-nearby thread makes under the same lock.
-    service->settings_writes().produce(answer.settings_change);
+    if (!confirmation) service->settings_writes().produce(answer.settings_change);
+  }
+  if (confirmation) {
+    // The reply says whether the pairing was saved, so the op waits for its own save, with the
+    // proximity lock released; the pairing is put in place under it again.
+    const bool saved = service->save_pairing(confirmation->record);
+    {
+      // The proximity lock again, before the settings lock (taken only after it is released).
+      const std::lock_guard proximity(service->proximity_lock());
+      answer = finish_pair_confirm(service->core(), service->shared(), *confirmation, saved);
+      answer.pairing_save = service->core().take_pairing_save();
+      service->settings_writes().produce(answer.settings_change);
+    }
+    finish_ext_enrollment(service->shared(), *confirmation);
+  }
+  // A save that the op put off, with no lock held; the answer does not depend on it.
+  if (answer.pairing_save) {
+    (void)service->save_pairing_unless_changed(answer.pairing_save->record,
+                                               answer.pairing_save->seen);
   }
   // The settings lock is taken only now, with the proximity lock released: never both at once.
   if (!std::holds_alternative<KeepSettings>(answer.settings_change) && endpoint.update_settings) {

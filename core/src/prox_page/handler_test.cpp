@@ -32,6 +32,13 @@ class FakeService final : public ProxService {
     return fake;
   }
   SettingsWrites& settings_writes() override { return writes; }
+  bool save_pairing(const proximity::PcPairingRecord& record) override {
+    return fake.save_pairing(record);
+  }
+  bool save_pairing_unless_changed(const proximity::PcPairingRecord& record,
+                                   std::uint64_t) override {
+    return fake.save_pairing(record);
+  }
 
   bool is_stopped = false;
   ext_unlock::PhoneUnlockState shared_state;

@@ -128,35 +128,33 @@ ProxAnswer pair_step(ProxCore& core) {
   return make_answer(std::move(body));
 }
 
-ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
-  {
-    const auto& pending = core.pairing_attempt();
-    if (!pending || !pending->phone_payload || !core.has_client()) {
-      return set_error_code({ProxErrorKind::kNotReady, {}});
-    }
+std::variant<ProxAnswer, PairConfirmation> begin_pair_confirm(ProxCore& core) {
+  auto& pending = core.pairing_attempt();
+  if (!pending || !pending->phone_payload || pending->confirming || !core.has_client()) {
+    return set_error_code({ProxErrorKind::kNotReady, {}});
   }
-  // Taken out first, so an attempt is confirmed at most once; it is wiped when this returns.
-  proximity::PendingPairing pending = std::move(*core.pairing_attempt());
-  core.pairing_attempt().reset();
+  // Every failure from here ends the attempt, which is wiped as it goes.
+  const auto fail = [&](std::string_view reason) {
+    pending.reset();
+    return confirm_failed(core, reason);
+  };
 
-  if (!pending.attempt.handoff) return confirm_failed(core, "step");
-  const auto& handoff = *pending.attempt.handoff;
+  if (!pending->attempt.handoff) return fail("step");
+  const auto& handoff = *pending->attempt.handoff;
   const std::span<const std::uint8_t, 32> pair_key(handoff.pair_key.data(), 32);
   const auto transcript = std::span(
       reinterpret_cast<const std::uint8_t*>(handoff.transcript.data()), handoff.transcript.size());
 
-  auto plaintext = crypto::open_v1(pair_key, transcript, *pending.phone_payload);
-  if (!plaintext) return confirm_failed(core, "decrypt");
+  auto plaintext = crypto::open_v1(pair_key, transcript, *pending->phone_payload);
+  if (!plaintext) return fail("decrypt");
   auto phone = proximity::decode_phone_pairing_plaintext(plaintext->span());
   plaintext->clear();
-  if (!phone || !is_acceptable_phone_name(phone->phone_name)) return confirm_failed(core, "keys");
+  if (!phone || !is_acceptable_phone_name(phone->phone_name)) return fail("keys");
 
   secret::SecretBytes s_pc(32);
   core.random().fill(s_pc.span());
   const std::span<const std::uint8_t, 32> s_pc_span(s_pc.data(), 32);
-  if (!proximity::x25519_nonzero(s_pc_span, phone->phone_pub)) {
-    return confirm_failed(core, "decrypt");
-  }
+  if (!proximity::x25519_nonzero(s_pc_span, phone->phone_pub)) return fail("decrypt");
 
   proximity::PairingId pairing_id{};
   core.random().fill(pairing_id);
@@ -166,35 +164,59 @@ ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
   core.random().fill(share.span());
   const std::span<const std::uint8_t, 32> share_span(share.data(), 32);
 
-  std::vector<std::uint8_t> sealed;
+  PairConfirmation out;
   {
     const secret::SecretBytes pc_plaintext = proximity::encode_pc_pairing_plaintext(
         pairing_id, proximity::x25519_public(s_pc_span), share_span);
-    sealed = crypto::seal_v1(pair_key, transcript, pc_plaintext.span(), core.random());
+    out.sealed_answer = crypto::seal_v1(pair_key, transcript, pc_plaintext.span(), core.random());
   }
-  const secret::SecretBytes vault_key = proximity::derive_prox_vault_key(
+  out.vault_key = proximity::derive_prox_vault_key(
       std::span<const std::uint8_t, 32>(v_pc.data(), 32), share_span, pairing_id);
   share.clear();
-  const std::span<const std::uint8_t, 32> vault_key_span(vault_key.data(), 32);
 
-  proximity::PcPairingRecord record;
-  record.pairing_id = pairing_id;
-  record.s_pc = std::move(s_pc);
-  record.v_pc = std::move(v_pc);
-  record.phone_pub = phone->phone_pub;
-  record.phone_name = std::move(phone->phone_name);
-  record.baseline_dbm = std::nullopt;
-  record.far_margin_db = kFarMarginOfNewPairing;
-  record.vault_check = proximity::vault_key_check(vault_key_span);
+  out.record.pairing_id = pairing_id;
+  out.record.s_pc = std::move(s_pc);
+  out.record.v_pc = std::move(v_pc);
+  out.record.phone_pub = phone->phone_pub;
+  out.record.phone_name = std::move(phone->phone_name);
+  out.record.baseline_dbm = std::nullopt;
+  out.record.far_margin_db = kFarMarginOfNewPairing;
+  out.record.vault_check =
+      proximity::vault_key_check(std::span<const std::uint8_t, 32>(out.vault_key.data(), 32));
+  // Kept in place while the record is saved: a second confirmation finds it not ready.
+  pending->confirming = true;
+  return out;
+}
 
-  if (!core.save_pairing(record)) {
+ProxAnswer finish_pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared,
+                               PairConfirmation& confirmation, bool saved) {
+  auto& pending = core.pairing_attempt();
+  if (!pending || !pending->confirming) {
+    // Ended while its record was saved (cancelled, unpaired, the phone gone, a new attempt): the
+    // pairing is not kept, and a file that now holds it goes back to the pairing in place.
+    if (saved) {
+      if (core.pairing()) {
+        core.save_pairing_later();
+      } else {
+        core.clear_pairing_file();
+      }
+    }
+    if (const auto& reason = core.pairing_reason()) {
+      return set_error_code(ProxError{ProxErrorKind::kPairing, *reason});
+    }
+    return set_error_code({ProxErrorKind::kNotSaved, {}});
+  }
+  pending.reset();  // wiped as it goes; the attempt is over either way
+
+  if (!saved) {
     core.pairing_reason() = "not_saved";
     core.reevaluate_detector();
     return set_error_code({ProxErrorKind::kNotSaved, {}});  // the record is wiped as it goes
   }
 
-  core.send_message(sealed);
-  core.pairing() = std::move(record);  // an older pairing is wiped as it goes
+  const proximity::PairingId pairing_id = confirmation.record.pairing_id;
+  core.send_message(confirmation.sealed_answer);
+  core.pairing() = std::move(confirmation.record);  // an older pairing is wiped as it goes
   core.clear_trusted_clients();
   core.personal_timeout_secs().reset();
   core.unlock_app() = true;
@@ -205,14 +227,35 @@ ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
   core.drop_session_to_connected();
   core.push_prox_event(kPhonePaired);
   core.apply_detector_config();
-  if (auto* ext = shared.ext()) ext->enroll_ext_keypair(vault_key_span);
+  // The new key pair is sealed after the lock is released; from here no slot opens under the old.
+  // Lock order: the proximity lock (held by the caller) first, then the bridge's mutex.
+  if (auto* ext = shared.ext()) confirmation.enrollment = ext->begin_enrollment();
 
   SecretJson body = SecretJson::object();
   body["pairingId"] = json_text(codec::hex_encode(pairing_id));
-  body["secret"] = SecretJson(secret_base64url(vault_key.span()));
+  body["secret"] = SecretJson(secret_base64url(confirmation.vault_key.span()));
   auto settings = current_settings(core);
   return make_answer(std::move(body), settings ? SettingsChange(std::move(*settings))
                                                : SettingsChange(KeepSettings{}));
+}
+
+ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
+  auto begun = begin_pair_confirm(core);
+  if (auto* answer = std::get_if<ProxAnswer>(&begun)) return std::move(*answer);
+  auto& confirmation = std::get<PairConfirmation>(begun);
+  const bool saved = core.save_pairing(confirmation.record);
+  ProxAnswer answer = finish_pair_confirm(core, shared, confirmation, saved);
+  finish_ext_enrollment(shared, confirmation);
+  return answer;
+}
+
+void finish_ext_enrollment(ext_unlock::PhoneUnlockState& shared, PairConfirmation& confirmation) {
+  if (!confirmation.enrollment) return;
+  if (auto* ext = shared.ext()) {
+    ext->finish_enrollment(*confirmation.enrollment,
+                           std::span<const std::uint8_t, 32>(confirmation.vault_key.data(), 32));
+  }
+  confirmation.enrollment.reset();
 }
 
 ProxAnswer pair_cancel(ProxCore& core) {

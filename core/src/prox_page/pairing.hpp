@@ -3,6 +3,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "ext_unlock/phone_unlock.hpp"
 #include "prox_page/answers.hpp"
@@ -24,6 +26,23 @@ secret::SecretString secret_base64url(std::span<const std::uint8_t> bytes);
 
 ProxAnswer pair_start(ProxCore& core, const ProxPairStart& request, std::string_view pc_name);
 ProxAnswer pair_step(ProxCore& core);
+// "proxPairConfirm" in three steps, so that no lock is held while the pairing is sealed: begin
+// (under the proximity lock) checks the phone's payload and makes the pairing, then the caller
+// saves `record` with the lock released, then finish (under the lock again) puts the pairing in
+// place, or ends the attempt. An extension key pair to make is begun under the lock; the caller
+// finishes it with `vault_key` once the lock is released.
+struct PairConfirmation {
+  proximity::PcPairingRecord record;
+  std::vector<std::uint8_t> sealed_answer;  // the PC's answer for the phone
+  secret::SecretBytes vault_key;
+  std::optional<ext_unlock::ExtUnlockState::Enrollment> enrollment;  // set by finish
+};
+std::variant<ProxAnswer, PairConfirmation> begin_pair_confirm(ProxCore& core);
+ProxAnswer finish_pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared,
+                               PairConfirmation& confirmation, bool saved);
+// The extension key pair that finish began, made and stored; with no lock held.
+void finish_ext_enrollment(ext_unlock::PhoneUnlockState& shared, PairConfirmation& confirmation);
+// All three at once, for a caller that holds no lock other threads wait for.
 ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared);
 ProxAnswer pair_cancel(ProxCore& core);
 // "proxUnpair" and "proxSignedOut".

@@ -9,6 +9,7 @@
 #include "codec/codec.hpp"
 #include "crypto/sealed_payload.hpp"
 #include "fakes/fake_prox_core.hpp"
+#include "fakes/fake_prox_hooks.hpp"
 #include "fakes/fake_random.hpp"
 #include "fakes/fake_sealed_store.hpp"
 #include "phone/simulated_phone.hpp"
@@ -365,6 +366,56 @@ TEST_F(ProxPairing, AFailedSaveLeavesThePcUnpairedAndTellsThePhoneNothing) {
   EXPECT_TRUE(core_.sent.empty());
   EXPECT_TRUE(core_.events.empty());
   EXPECT_EQ(written(ask(ProxPairStep{})), R"({"step":"failed","why":"not_saved"})");
+}
+
+// The confirmation saves with no lock held, its attempt kept in place and marked: a second
+// confirmation meanwhile is not ready, and whatever ends the attempt meanwhile (a cancel, an
+// unpair, the phone leaving) ends the pairing too: nothing is sent or put in place, and a file
+// that the save wrote goes back to the pairing in place (cleared without one).
+TEST_F(ProxPairing, AnAttemptEndedWhileItsPairingIsSavedKeepsNoPairing) {
+  struct Case {
+    const char* name;
+    bool old_pairing;
+    std::function<void()> meanwhile;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"cancelled", false, [&] { ask(ProxPairCancel{}); }, R"({"error":"not_saved"})"},
+      {"unpaired", true, [&] { ask(ProxUnpair{}); }, R"({"error":"not_saved"})"},
+      {"phone gone, paired before", true,
+       [&] {
+         core_.attempt.reset();
+         core_.reason = "link";
+       },
+       R"({"error":"pairing: link"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_ = FakeProxCore{};
+    if (c.old_pairing) core_.pairing_record = testing::sample_pairing_record();
+    SimulatedPhone phone(phone_random_, "Phone");
+    handoff(phone, start());
+    auto begun = begin_pair_confirm(core_);
+    ASSERT_TRUE(std::holds_alternative<PairConfirmation>(begun));
+    auto& confirmation = std::get<PairConfirmation>(begun);
+    EXPECT_EQ(written(ask(ProxPairConfirm{})), R"({"error":"not_ready"})");
+    ASSERT_TRUE(core_.save_pairing(confirmation.record));
+    c.meanwhile();
+    const ProxAnswer answer = finish_pair_confirm(core_, shared_, confirmation, true);
+    EXPECT_EQ(written(answer), c.answer);
+    EXPECT_TRUE(core_.sent.empty());
+    EXPECT_FALSE(confirmation.enrollment);
+    const bool paired = c.old_pairing && core_.pairing_record.has_value();
+    if (paired) {
+      // The pairing in place is saved again once the lock is released.
+      const auto later = core_.take_pairing_save();
+      ASSERT_TRUE(later);
+      EXPECT_EQ(later->record.phone_name, "Pixel");
+    } else {
+      EXPECT_FALSE(core_.saved);
+      EXPECT_FALSE(core_.pairing_record);
+    }
+  }
 }
 
 TEST_F(ProxPairing, CancelDropsAnAttemptAndClearsItsReason) {

@@ -9,6 +9,7 @@
 #include "proximity/detector.hpp"
 #include "proximity/pairing.hpp"
 #include "proximity/pairing_record.hpp"
+#include "proximity/state.hpp"
 #include "random/random.hpp"
 #include "settings/settings.hpp"
 
@@ -60,7 +61,13 @@ class ProxCore {
   // The event sink: records one recent event for "proxEventsTake".
   virtual void push_prox_event(std::string_view kind) = 0;
   // The pairing store: "phone-nearby.bin" written with the record; true when it now holds it.
+  // Sealing may wait for the user's key service: only where no lock is held.
   virtual bool save_pairing(const proximity::PcPairingRecord& record) = 0;
+  // The pairing as it stands, to be saved once the proximity lock is released, unless the store
+  // is saved or cleared before; replaces a save put off before.
+  virtual void save_pairing_later() = 0;
+  // What save_pairing_later and take_baseline put off, for the caller to save with no lock held.
+  virtual std::optional<proximity::DeferredPairingSave> take_pairing_save() = 0;
   // The pairing store: "phone-nearby.bin" and its temporary sibling deleted; failures ignored.
   virtual void clear_pairing_file() = 0;
   // The core's cryptographically secure generator.
@@ -95,8 +102,9 @@ class ProxCore {
   // pairing attempt exists and the link is available, keep-awake allowed unless the policies
   // forbid it; then its actions run and advertising follows.
   virtual void reevaluate_detector() = 0;
-  // With a pairing and enough recent readings: the new baseline stored and saved, the detector
-  // reconfigured, and the current settings; otherwise none and nothing changed.
+  // With a pairing and enough recent readings: the new baseline stored (its save put off, see
+  // take_pairing_save), the detector reconfigured, and the current settings; otherwise none and
+  // nothing changed.
   virtual std::optional<settings::PhoneNearby> take_baseline() = 0;
   virtual void rearm_phone_unlock() = 0;
   // For a new pairing attempt: a session past Connected has its handshake secret or keys wiped

@@ -1,5 +1,7 @@
 #include "prox_page/state_core.hpp"
 
+#include <utility>
+
 namespace pelmoran::prox_page {
 
 bool StateProxCore::is_available() const { return s_.hooks.ble_link->is_available(); }
@@ -15,6 +17,16 @@ bool StateProxCore::save_pairing(const proximity::PcPairingRecord& record) {
 }
 
 void StateProxCore::clear_pairing_file() { s_.hooks.pairing_store->clear(); }
+
+void StateProxCore::save_pairing_later() {
+  if (!s_.pairing) return;
+  s_.deferred_pairing_save =
+      proximity::DeferredPairingSave{s_.pairing->clone(), s_.hooks.pairing_store->reserve_save()};
+}
+
+std::optional<proximity::DeferredPairingSave> StateProxCore::take_pairing_save() {
+  return std::exchange(s_.deferred_pairing_save, std::nullopt);
+}
 
 Random& StateProxCore::random() { return *s_.random; }
 

@@ -16,6 +16,8 @@ class StateProxCore final : public ProxCore {
   void push_prox_event(std::string_view kind) override;
   bool save_pairing(const proximity::PcPairingRecord& record) override;
   void clear_pairing_file() override;
+  void save_pairing_later() override;
+  std::optional<proximity::DeferredPairingSave> take_pairing_save() override;
   Random& random() override;
 
   std::optional<proximity::PcPairingRecord>& pairing() override { return s_.pairing; }
@@ -44,7 +46,7 @@ class StateProxCore final : public ProxCore {
   void apply_detector_config() override { proximity::apply_detector_config(s_); }
   void reevaluate_detector() override { proximity::refresh_detector_enabled(s_); }
   std::optional<settings::PhoneNearby> take_baseline() override {
-    return proximity::take_baseline(s_);
+    return proximity::take_baseline(s_, /*defer_save=*/true);
   }
   void rearm_phone_unlock() override;
   void reset_session_for_pairing() override;

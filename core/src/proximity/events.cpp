@@ -1,6 +1,7 @@
 #include "proximity/events.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "crypto/primitives.hpp"
 #include "proximity/saturating.hpp"
@@ -175,6 +176,14 @@ void on_probe_reply(ProximityState& s, const ProbeReply& reply, std::int64_t now
   if (s.detector.mode() == DetectorMode::kNear) use_unlock_wish(s, now);
 }
 
+// A slot that did not open (a locked keyring, the bridge off, the slot closed meanwhile) is no
+// unlock: nothing is journalled and the wish stays, as for a refused grant.
+void settle_extension_grant_as(ProximityState& s, bool with_app, bool opened) {
+  if (!opened) return;
+  s.extension_unlock_wanted = false;
+  if (!with_app) s.hooks.event_sink->forward_prox_event(kExtensionUnlockedByPhone);
+}
+
 void on_unlock_grant(ProximityState& s, UnlockGrant& grant, std::int64_t now) {
   if (!s.pending_unlock || s.pending_unlock->id != grant.request_id ||
       saturating_sub(now, s.pending_unlock->sent_ms) > kUnlockAnswerMaxAgeMs ||
@@ -196,18 +205,25 @@ void on_unlock_grant(ProximityState& s, UnlockGrant& grant, std::int64_t now) {
   const bool app = s.unlock_app && (s.locked_by_away || s.locked_by_idle) &&
                    s.hooks.phone_unlock_receiver->phone_unlock_cancelled();
   const bool extension = s.unlock_extension && s.extension_unlock_wanted;
-  s.extension_unlock_wanted = false;
+  // The extension's wish is spent only by a slot that opened (below, or once settled).
+  if (!extension) s.extension_unlock_wanted = false;
   if (s.session_locked || !phone_nearby_enabled(s) || !(app || extension)) return;
+  using Delivery = PhoneUnlockReceiver::Delivery;
+  const Delivery delivery =
+      s.hooks.phone_unlock_receiver->deliver_phone_unlock(std::move(vault_key), app, extension);
   // Refused when the desktop session locked and its Lock event has not reached us yet: nothing
   // was unlocked, and the away lock still wants the phone at the next Unlock.
-  if (!s.hooks.phone_unlock_receiver->deliver_phone_unlock(std::move(vault_key), app, extension)) {
-    return;
-  }
+  if (delivery == Delivery::kRefused) return;
   if (app) {
     s.hooks.event_sink->forward_prox_event(kVaultUnlockedByPhone);
     s.locked_by_away = false;
+  }
+  if (!extension) return;
+  if (delivery == Delivery::kExtensionPending) {
+    s.extension_grant_with_app = app;
   } else {
-    s.hooks.event_sink->forward_prox_event(kExtensionUnlockedByPhone);
+    s.extension_grant_with_app.reset();
+    settle_extension_grant_as(s, app, delivery == Delivery::kDelivered);
   }
 }
 
@@ -243,6 +259,11 @@ void route_message(ProximityState& s, Bytes message, std::int64_t now) {
 }
 
 }  // namespace
+
+void settle_extension_grant(ProximityState& s, bool opened) {
+  const auto with_app = std::exchange(s.extension_grant_with_app, std::nullopt);
+  if (with_app) settle_extension_grant_as(s, *with_app, opened);
+}
 
 bool vault_unlock_recent(std::int64_t now_unix_secs,
                          std::optional<std::int64_t> full_unlock_at_secs,

@@ -9,8 +9,8 @@
 // What the phone-nearby thread does with each event it receives, in the core so that it runs
 // synchronously in tests: the Bluetooth worker's reports, the phone's writes, the desktop
 // session's events and the one-second tick. The caller holds the proximity lock around each call
-// and, after releasing it, saves `deferred_pairing_save` and writes `pending_settings` to the
-// settings file.
+// and, after releasing it, finishes the phone unlock's extension work (settling it under the lock
+// again), saves `deferred_pairing_save` and writes `pending_settings` to the settings file.
 namespace pelmoran::proximity {
 
 // The Bluetooth LE service came up or went down.
@@ -33,6 +33,10 @@ void on_session_event(ProximityState& s, shell::SessionEventKind kind,
 bool vault_unlock_recent(std::int64_t now_unix_secs,
                          std::optional<std::int64_t> full_unlock_at_secs,
                          std::optional<std::uint32_t> unlock_limit_secs);
+// The end of a grant's extension slot opening that was finished with no lock held: only a slot
+// that opened is journalled as an unlock and spends the extension's wish; otherwise the grant
+// counts as refused for the extension.
+void settle_extension_grant(ProximityState& s, bool opened);
 // `idle_ms`: the clock's idle time, read before the proximity lock was taken.
 void on_tick(ProximityState& s, std::int64_t idle_ms);
 

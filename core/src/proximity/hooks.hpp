@@ -71,15 +71,22 @@ class PhoneUnlockReceiver {
   // The phone went away: the vault counts as locked, a held key is wiped, the extension's slot
   // closes and the vault page is locked.
   virtual void cancel_phone_unlock() = 0;
+  // What became of an approval.
+  enum class Delivery {
+    kRefused,           // nothing handed over (the desktop session locked meanwhile)
+    kDelivered,         // all that was asked: the vault key held, the extension's slot open
+    kExtensionClosed,   // the vault key held if asked, but the extension's slot did not open
+    kExtensionPending,  // the vault key held if asked; finish_phone_unlock opens the slot or not
+  };
   // The phone approved: `vault_key` (32 bytes) is taken over and wiped when no longer needed.
-  // False when nothing was handed over (the desktop session locked meanwhile).
-  virtual bool deliver_phone_unlock(secret::SecretBytes vault_key, bool unlock_app,
-                                    bool unlock_extension) = 0;
+  virtual Delivery deliver_phone_unlock(secret::SecretBytes vault_key, bool unlock_app,
+                                        bool unlock_extension) = 0;
   // True while the vault counts as locked.
   virtual bool phone_unlock_cancelled() const = 0;
   // What a delivery left to be done with no lock held (the extension's key record, which may wait
-  // for the Secret Service); called by the driver once it released the proximity lock.
-  virtual void finish_phone_unlock() {}
+  // for the Secret Service); called by the driver once it released the proximity lock. Whether
+  // the extension's slot opened; none when no opening was pending.
+  virtual std::optional<bool> finish_phone_unlock() { return std::nullopt; }
 };
 
 // Slot 6: the system log and the recent events that the vault page collects.
@@ -103,11 +110,15 @@ class PairingStore {
   virtual bool save(const PcPairingRecord& record) = 0;
   // Deletes the file and its temporary sibling; failures are ignored.
   virtual void clear() = 0;
-  // How many saves and clears the store has made; read with the proximity lock held.
+  // How many saves, clears and put-off saves the store has counted; read with the proximity lock
+  // held.
   virtual std::uint64_t changes() const = 0;
+  // Counts a save that is put off until the proximity lock is released and returns its `seen`,
+  // under that lock: of two put off one after the other, only the later can still be written.
+  virtual std::uint64_t reserve_save() = 0;
   // A save put off until the proximity lock was released (sealing may wait for the user's key):
-  // skipped, false, when the store saved or cleared anything since `changes()` gave `seen`, so
-  // that it never undoes a later change. Called with no lock held.
+  // skipped, false, when the store saved, cleared or put off anything since `seen`, so that it
+  // never undoes a later change. Called with no lock held.
   virtual bool save_unless_changed(const PcPairingRecord& record, std::uint64_t seen) = 0;
 };
 

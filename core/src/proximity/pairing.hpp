@@ -43,6 +43,9 @@ struct PendingPairing {
   PairingAttempt attempt;
   std::optional<std::string> code;
   std::optional<std::vector<std::uint8_t>> phone_payload;
+  // The page confirmed it and its pairing is being saved, with no lock held; it stays in place
+  // until then, so that whatever ends it meanwhile (a cancel, the phone leaving) ends the pairing.
+  bool confirming = false;
 };
 
 struct HandoffReply {

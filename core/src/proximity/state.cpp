@@ -197,7 +197,7 @@ std::optional<settings::PhoneNearby> take_baseline(ProximityState& s, bool defer
   // A failed save leaves the baseline in memory; the next save carries it.
   if (defer_save) {
     s.deferred_pairing_save =
-        DeferredPairingSave{s.pairing->clone(), s.hooks.pairing_store->changes()};
+        DeferredPairingSave{s.pairing->clone(), s.hooks.pairing_store->reserve_save()};
   } else {
     (void)s.hooks.pairing_store->save(*s.pairing);
   }

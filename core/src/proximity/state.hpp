@@ -105,7 +105,7 @@ using SessionState = std::variant<NoClient, Idle, Handshaking, Established>;
 // The pairing as the automatic baseline changed it, saved once the proximity lock is released.
 struct DeferredPairingSave {
   PcPairingRecord record;
-  std::uint64_t seen = 0;  // the store's `changes()` when it was made
+  std::uint64_t seen = 0;  // the store's `reserve_save()` when it was made
 };
 
 struct SignalLevels {
@@ -143,6 +143,9 @@ struct ProximityState {
   std::optional<PcPairingRecord> pairing;
   std::optional<settings::PhoneNearby> pending_settings;
   std::optional<DeferredPairingSave> deferred_pairing_save;
+  // A grant whose extension slot is still being opened, with no lock held; `true` when it also
+  // unlocked the vault. Settled by settle_extension_grant.
+  std::optional<bool> extension_grant_with_app;
   std::optional<PendingPairing> pending_pairing;
   std::optional<std::uint32_t> personal_timeout_secs;
   DetectorConfig detector_config;

@@ -26,10 +26,11 @@ inline constexpr std::string_view kProx = "pelmoran-prox";
 inline constexpr std::string_view kBle = "pelmoran-ble";
 inline constexpr std::string_view kKeepAwake = "pelmoran-keep-awake";
 inline constexpr std::string_view kPcLock = "pelmoran-pc-lock";
+inline constexpr std::string_view kProxIdle = "pelmoran-prox-idle";
 
 inline constexpr std::string_view kAllNames[] = {
     kLockWatch, kHelloCheck, kHello,   kHelloFront,  kPinKey, kProx,      kUninstall, kExtPipe,
-    kExtConn,   kExtSlot,    kExtRead, kExtRegister, kBle,    kKeepAwake, kPcLock,
+    kExtConn,   kExtSlot,    kExtRead, kExtRegister, kBle,    kKeepAwake, kPcLock,    kProxIdle,
 };
 
 // Linux keeps 15 bytes of a thread's name: "pelmoran-" becomes "pm-", which leaves every name
