@@ -454,9 +454,13 @@ TEST_F(ProxStore, AStalledKeyringHoldsUpNoProxOp) {
   const auto resume_at = std::chrono::steady_clock::now() + 3s;
   const auto times = testing::ask_status_while(
       endpoint, [&](int) { return std::chrono::steady_clock::now() < resume_at; });
-  EXPECT_FALSE(ticked.load());  // still waiting for the keyring
+  // A keyring that left the bus answers at once: that is no stall, and says nothing of the load.
+  const bool stalled = keyring.owns_name();
+  const bool waited = !ticked.load();
   ASSERT_TRUE(keyring.pause(false));
   tick.join();
+  ASSERT_TRUE(stalled) << "the stopped keyring lost its bus name";
+  EXPECT_TRUE(waited);  // the load waited for the keyring
   EXPECT_LT(times.slowest, 2s);
   EXPECT_GE(times.asked, 10);
   EXPECT_FALSE(driver.pairing_load_pending());

@@ -169,6 +169,22 @@ class KeyringDaemon {
   // Stops the daemon where it stands (SIGSTOP), its bus name kept, or lets it go on.
   bool pause(bool paused) { return pid_ > 0 && ::kill(pid_, paused ? SIGSTOP : SIGCONT) == 0; }
 
+  // Whether the Secret Service's name is held by this daemon's process. The bus answers, so this
+  // holds while the daemon is stopped too; false once it has died or lost the name.
+  bool owns_name() const {
+    const auto connection = bus_.connect();
+    if (!connection || pid_ <= 0) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    guint32 owner = 0;
+    g_variant_get(reply, "(u)", &owner);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(owner) == pid_;
+  }
+
   // Locks the default collection as a screen locker or the user would; no prompt is needed.
   bool lock() {
     const auto path = default_collection();
