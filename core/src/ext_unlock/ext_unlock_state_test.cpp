@@ -298,6 +298,49 @@ TEST_F(ExtUnlockStateTest, ARecordBehindAnUnavailableKeyIsKeptAndReadOnceTheKeyI
   EXPECT_FALSE(later->ext_unlock_status(0).ready);
 }
 
+// An approval made while the record's read is under way: one that also finds the user's key out
+// of reach changes nothing on disk, so the retries go on until the key is back; one that reads the
+// record settles it. The loop is the reader thread's, which ends when no next read is due.
+TEST_F(ExtUnlockStateTest, AnApprovalDuringTheReadEndsTheRetriesOnlyIfItReadTheRecord) {
+  const auto made = make_sealed_key_pair(secret_, random_);
+  ASSERT_TRUE(made);
+  const struct {
+    const char* name;
+    bool key_during_approval;
+    int loads;  // the reads, both the approval's and the retries'
+  } cases[] = {
+      {"the approval finds the key out of reach", false, 3},
+      {"the approval reads the record", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = std::make_shared<testing::FakeDisk>();
+    disk->put(made->record.view());
+    disk->key_unavailable = true;
+    auto state = ExtUnlockState::build_from_record(std::make_unique<testing::FakeSealedStore>(disk),
+                                                   random_);
+    state->set_ext_enabled(true);
+    state->set_ext_session_locked(false);
+    disk->during_load = [&] {
+      disk->key_unavailable = !c.key_during_approval;
+      EXPECT_EQ(state->finish_ext_slot(*state->begin_ext_slot(secret_, 0)), c.key_during_approval);
+      disk->key_unavailable = true;
+    };
+    std::int64_t now = 0;
+    auto due = state->retry_unread_record(now);
+    // The key comes back after the read that found it out of reach.
+    disk->key_unavailable = false;
+    while (due && now < 10 * kRecordRetryMs) {
+      now += *due;
+      due = state->retry_unread_record(now);
+    }
+    EXPECT_EQ(due, std::nullopt) << "still reading after ten retry periods";
+    EXPECT_TRUE(state->ext_unlock_status(now).ready);
+    EXPECT_EQ(disk->text(), made->record.view());
+    EXPECT_EQ(disk->loads, c.loads);
+  }
+}
+
 TEST_F(ExtUnlockStateTest, ForgettingOrEnrollingEndsTheRetries) {
   for (const bool enroll : {false, true}) {
     SCOPED_TRACE(enroll ? "enroll" : "forget");
