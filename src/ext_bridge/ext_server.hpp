@@ -64,8 +64,8 @@ class ExtPipeServer {
       std::shared_ptr<const Clock> clock);
   // Listens as `listen` does, but while another process holds the socket's lock, reports that
   // once (naming the holder) and tries again every `lock_retry` until it is free; a lock found
-  // free, or held by no live process, when its holder is looked up is tried again at once and
-  // then kLockLeavingTries times in quick succession. Null when something else keeps it from
+  // free, or held by no live process, when its holder is looked up is tried again at once, and in
+  // all kLockLeavingTries times in quick succession. Null when something else keeps it from
   // listening, or once `stop` is requested.
   static std::unique_ptr<ExtPipeServer> listen_when_free(
       ExtServerConfig config, std::shared_ptr<ext_unlock::ExtUnlockState> state,

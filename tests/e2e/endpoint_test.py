@@ -11,8 +11,8 @@ a navigation. Then every spelling that a server decodes into the folder (encoded
 either case, encoded slashes and backslashes, repeated slashes, dot segments, capitals, letters
 that Unicode case-maps to the folder's, path parameters, trailing dots and spaces, the folder's
 bare name, "%uXXXX" escapes) goes over each road a page has, redirects included, beside near
-misses that must go through. The server logs every request it receives: nothing in "/app/__desktop" may arrive,
-whatever the route.
+misses that must go through. The server logs every request it receives: nothing in
+"/app/__desktop" may arrive, whatever the route.
 """
 
 import ctypes
@@ -335,8 +335,9 @@ CASE_MAPPED = _case_mapped()
 def random_spellings(count):
     """The folder and its one-edit near misses, every character spelled at random: itself, in
     either case, a character that case-maps to it, or encoded in either hex case as UTF-8 bytes or
-    as "%uXXXX" (a "%" always encoded); separators as slashes, backslashes, their encodings, repeats, dot segments,
-    parameters and trailing dots and spaces; some are the folder's bare name."""
+    as "%uXXXX" (a "%" always encoded); separators as slashes, backslashes, their encodings,
+    repeats, dot segments, parameters and trailing dots and spaces; some are the folder's bare
+    name."""
     rnd = random.Random(20261214)
     alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-./%; " + "".join(CASE_MAPPED)
     forms = {}
@@ -516,10 +517,10 @@ def percent_decoded(path):
 
 def decoded(target):
     """The path of a request target as a lenient server reads it: decoded once ("%uXXXX" too), a
-    backslash for a slash, letter case ignored (Unicode's simple case mappings included), ";" parameters dropped
-    per segment, trailing dots and spaces dropped, repeated slashes merged, dot segments removed.
-    Also whether a ".." or a parameter was there, which the engine's block may follow only
-    loosely."""
+    backslash for a slash, letter case ignored (Unicode's simple case mappings included), ";"
+    parameters dropped per segment, trailing dots and spaces dropped, repeated slashes merged, dot
+    segments removed. Also whether a ".." or a parameter was there, which the engine's block may
+    follow only loosely."""
     path = percent_decoded(target.split("?", 1)[0]).replace("\\", "/")
     path = "".join(CASE_MAPPED.get(c, c) for c in path).lower()
     kept = []

@@ -27,10 +27,11 @@ namespace pelmoran::quick {
 // Not covered, as each would take at least one more optional group per character of every
 // pattern, and the engine's compile time grows fast with them (patterns once took it past 30 s):
 // decoding twice ("%2561", or "%%36%31" with the hex digits themselves encoded); full-width and
-// other compatibility forms of a letter ("%EF%BD%81" for "a"), which no case mapping gives but a
-// server that folds NFKC or a code page's best fit reads as the letter, each letter having many;
-// and a NUL ("%00", "%u0000"), which a server may drop wherever it stands or take for the path's
-// end. A server that does any of these reaches the folder past the block.
+// other compatibility forms of a letter, a slash or a dot ("%EF%BD%81" or "%uFF41" for "a",
+// "%uFF0F" for "/"), which no case mapping gives but a server that folds NFKC or a code page's
+// best fit reads as the character, each having many; and a NUL ("%00", "%u0000"), which a server
+// may drop wherever it stands or take for the path's end. A server that does any of these reaches
+// the folder past the block.
 std::vector<std::string> folder_block_patterns(std::string_view folder);
 
 }  // namespace pelmoran::quick

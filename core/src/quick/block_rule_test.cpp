@@ -401,9 +401,12 @@ TEST(BlockRule, RandomSpellingsAreBlockedExactlyWhenUnderTheFolder) {
   const std::u32string folder(kEndpointFolder.begin(), kEndpointFolder.end());
   const std::u32string tails[] = {U"quick-unlock", U"", U"a/b", U"..", U"x/../y"};
   const std::string_view separators[] = {
-      "/",     "//",     "\\",         "%2f",    "%2F",     "%5c",       "%5C",   "/./",   "/%2e/",
-      "/%2E/", "/x/../", "/x%2f..%2f", "/.%2e/", ";/",      ";x=1/",     "%3bx/", "%3B/",  "./",
-      "%2e/",  ".;x/",   "/.;/",       "/;x/",   "/x/..;/", "/x/..%3b/", " /",    "%20./", ". %2f"};
+      "/", "//", "\\", "%2f", "%2F", "%5c", "%5C", "/./", "/%2e/", "/%2E/", "/x/../", "/x%2f..%2f",
+      "/.%2e/", ";/", ";x=1/", "%3bx/", "%3B/", "./", "%2e/", ".;x/", "/.;/", "/;x/", "/x/..;/",
+      "/x/..%3b/", " /", "%20./", ". %2f",
+      // The same in "%uXXXX".
+      "%u002f", "%U005C", "/%u002e/", "/x%u002f..%U002F", "/x/%u002E%u002e/", "%u003bx/",
+      "/x/%u002E.%u003b/", "%u0020./", ".%u0020%U002F", "%u002e/"};
   int under = 0;
   int other = 0;  // not under the folder, and must pass
   int loose = 0;
