@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -361,6 +364,7 @@ class Listening {
     return future_.wait_for(wait) == std::future_status::ready;
   }
   std::unique_ptr<ExtPipeServer> get() { return future_.get(); }
+  void stop() { stop_.request_stop(); }
 
  private:
   std::stop_source stop_;
@@ -468,6 +472,57 @@ TEST_F(ExtServerTest, ALockFreedAsItsHolderLeavesIsTakenWithoutWaitingForTheRetr
     EXPECT_NE(ask("{\"op\":\"state\"}\n"), "");
     EXPECT_EQ(reports(), std::vector<std::string>{}) << "nothing held it for good";
     stop();
+  }
+}
+
+// While the lock stays held, the tries slow down to `lock_retry` and stay there: once a live holder
+// is named, after the quick tries when none is. A stop ends the wait for the next one.
+TEST_F(ExtServerTest, TheTriesForAHeldLockNeverSpinAndEndOnAStop) {
+  const struct {
+    const char* name;
+    std::vector<std::string> holder;
+    bool forks;  // the holder's first process leaves the lock to its child, whom nothing names
+    int probes;
+  } cases[] = {
+      {"a live holder", {"flock", "-x", "-o", "LOCK", "sleep", "60"}, false, 1},
+      {"a holder that no process is named for",
+       {"python3", "-c",
+        "import fcntl, os, sys, time\n"
+        "f = open(sys.argv[1], 'a')\n"
+        "fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "if os.fork(): os._exit(0)\n"
+        "time.sleep(60)\n",
+        "LOCK"},
+       true,
+       kLockLeavingTries + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lock_path = config_.socket_path + ".lock";
+    std::vector<std::string> args = c.holder;
+    std::replace(args.begin(), args.end(), std::string("LOCK"), lock_path);
+    LockHolder holder(args);
+    ASSERT_GT(holder.pid(), 0);
+    if (c.forks) {
+      ASSERT_TRUE(holder.exited_cleanly());
+    }
+    ASSERT_TRUE(eventually([&] {
+      const auto named = instance_lock_holder(config_.socket_path);
+      return named && named->starts_with(c.forks ? "another" : "process ");
+    }));
+    keep_reports();
+    auto probes = std::make_shared<std::atomic<int>>(0);
+    config_.before_lock_probe = [probes] { ++*probes; };
+    config_.lock_retry = 1h;
+    Listening listening(config_, state_, clock_);
+    ASSERT_TRUE(eventually([&] { return !reports().empty(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(probes->load(), c.probes);
+    EXPECT_EQ(reports().size(), 1u);
+    listening.stop();
+    ASSERT_TRUE(listening.done_within(5s)) << "the stop did not end the wait";
+    EXPECT_EQ(listening.get(), nullptr);
+    diag::set_extra_sink(nullptr);
   }
 }
 
