@@ -177,45 +177,75 @@ std::optional<ExtServerConfig> default_server_config() {
   return config;
 }
 
-std::optional<std::string> instance_lock_holder(const std::string& socket_path) {
+namespace {
+
+// Who holds the instance lock: the process that took it, when it still has the file open; none
+// while the lock is free.
+struct Holder {
+  std::optional<pid_t> pid;
+};
+
+std::optional<Holder> find_lock_holder(const std::string& socket_path) {
   const std::string lock_path = lock_path_of(socket_path);
   Fd lock(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!lock) return std::nullopt;
   // Exclusive, as the instance takes it: a holder of a shared lock keeps the socket too.
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
   struct stat info {};
-  const auto pid = ::fstat(lock.get(), &info) == 0 ? flock_holder(info) : std::nullopt;
-  if (!pid) return "another process";
-  const std::string name = process_name(*pid);
-  return "process " + std::to_string(*pid) + (name.empty() ? "" : " (" + name + ")");
+  return Holder{::fstat(lock.get(), &info) == 0 ? flock_holder(info) : std::nullopt};
+}
+
+std::string describe(const Holder& holder) {
+  if (!holder.pid) return "another process";
+  const std::string name = process_name(*holder.pid);
+  return "process " + std::to_string(*holder.pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// The pause before try number `tries` (from 0) while no live holder is named.
+std::chrono::milliseconds leaving_pause(int tries) {
+  return tries == 0 ? std::chrono::milliseconds(0) : kLockLeavingPause * (1 << (tries - 1));
+}
+
+}  // namespace
+
+std::optional<std::string> instance_lock_holder(const std::string& socket_path) {
+  const auto holder = find_lock_holder(socket_path);
+  if (!holder) return std::nullopt;
+  return describe(*holder);
 }
 
 std::unique_ptr<ExtPipeServer> ExtPipeServer::listen_when_free(
     ExtServerConfig config, std::shared_ptr<ExtUnlockState> state,
-    std::shared_ptr<const Clock> clock) {
+    std::shared_ptr<const Clock> clock, std::stop_token stop) {
   bool reported = false;
-  bool tried_again_at_once = false;
+  // Tries in a row since a live holder was last named.
+  int leaving_tries = 0;
   for (;;) {
     auto server = listen_or_why(config, state, clock);
     if (server) return std::move(*server);
     if (server.error() != ListenFailure::kLockHeld) return nullptr;
     if (config.before_lock_probe) config.before_lock_probe();
-    const auto holder = instance_lock_holder(config.socket_path);
-    if (!holder && !tried_again_at_once) {
-      // Freed between the two looks, as by an instance still on its way out: take it now. Once
-      // only in a row, so that a lock that cannot be probed does not keep this thread spinning.
-      tried_again_at_once = true;
-      continue;
+    const auto holder = find_lock_holder(config.socket_path);
+    auto pause = config.lock_retry;
+    if ((!holder || !holder->pid) && leaving_tries < kLockLeavingTries) {
+      // Freed since, or held by no process that still has the file open: an instance on its way
+      // out, whose lock lives on until the last of its descriptors (a child's among them) is
+      // closed. Tried again at once, then a little later each time; a bounded number of times, so
+      // that a lock that cannot be probed, or a holder that hides, does not keep this thread busy.
+      pause = leaving_pause(leaving_tries++);
+    } else {
+      // A live holder may yet leave in a hurry: the quick tries are there again afterwards.
+      if (holder && holder->pid) leaving_tries = 0;
+      if (holder && !reported) {
+        // Said once: the holder may keep it for good, and the journal needs no line every retry.
+        diag::report("extension bridge", lock_path_of(config.socket_path) + " is held by " +
+                                             describe(*holder) +
+                                             "; the browser extension is not served until it is "
+                                             "free");
+        reported = true;
+      }
     }
-    tried_again_at_once = false;
-    if (holder && !reported) {
-      // Said once: the holder may keep it for good, and the journal needs no line every retry.
-      diag::report("extension bridge", lock_path_of(config.socket_path) + " is held by " + *holder +
-                                           "; the browser extension is not served until it is "
-                                           "free");
-      reported = true;
-    }
-    std::this_thread::sleep_for(config.lock_retry);
+    if (!sleep_unless_stopped(pause, stop)) return nullptr;
   }
 }
 

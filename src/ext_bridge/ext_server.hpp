@@ -6,6 +6,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "clock/clock.hpp"
@@ -24,6 +26,10 @@ inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
 inline constexpr int kAcceptAttempts = 10;
 // How often the app tries again for the socket while another process holds its lock.
 inline constexpr std::chrono::seconds kLockRetry{5};
+// While no live process is named as the lock's holder (an instance on its way out), the tries
+// before the `lock_retry` ones: at once, then after 10, 20, 40 ... ms, about 1.3 s in all.
+inline constexpr int kLockLeavingTries = 8;
+inline constexpr std::chrono::milliseconds kLockLeavingPause{10};
 // The pause after a failed accept, before the next try.
 inline constexpr std::chrono::seconds kAcceptPause{1};
 
@@ -58,11 +64,12 @@ class ExtPipeServer {
       std::shared_ptr<const Clock> clock);
   // Listens as `listen` does, but while another process holds the socket's lock, reports that
   // once (naming the holder) and tries again every `lock_retry` until it is free; a lock found
-  // free when its holder is looked up is tried again at once. Null only when something else keeps
-  // it from listening.
+  // free, or held by no live process, when its holder is looked up is tried again at once, and in
+  // all kLockLeavingTries times in quick succession. Null when something else keeps it from
+  // listening, or once `stop` is requested.
   static std::unique_ptr<ExtPipeServer> listen_when_free(
       ExtServerConfig config, std::shared_ptr<ext_unlock::ExtUnlockState> state,
-      std::shared_ptr<const Clock> clock);
+      std::shared_ptr<const Clock> clock, std::stop_token stop = {});
   ~ExtPipeServer();
   ExtPipeServer(const ExtPipeServer&) = delete;
   ExtPipeServer& operator=(const ExtPipeServer&) = delete;

@@ -8,8 +8,13 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <iostream>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -333,6 +338,39 @@ std::vector<std::string> reports() {
   return g_reports;
 }
 
+// Reports kept from here on, none from before (a repeated run's included).
+void keep_reports() {
+  {
+    std::lock_guard lock(g_reports_mutex);
+    g_reports.clear();
+  }
+  diag::set_extra_sink(keep_report);
+}
+
+// listen_when_free on a thread of its own. A test that ends before it returns (a failed wait)
+// stops it, rather than wait out its retry with the test's end.
+class Listening {
+ public:
+  Listening(const ExtServerConfig& config, std::shared_ptr<ext_unlock::ExtUnlockState> state,
+            std::shared_ptr<const Clock> clock)
+      : future_(std::async(std::launch::async, [config, state, clock, stop = stop_.get_token()] {
+          return ExtPipeServer::listen_when_free(config, state, clock, stop);
+        })) {}
+  ~Listening() { stop_.request_stop(); }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+
+  bool done_within(std::chrono::milliseconds wait) {
+    return future_.wait_for(wait) == std::future_status::ready;
+  }
+  std::unique_ptr<ExtPipeServer> get() { return future_.get(); }
+  void stop() { stop_.request_stop(); }
+
+ private:
+  std::stop_source stop_;
+  std::future<std::unique_ptr<ExtPipeServer>> future_;
+};
+
 TEST_F(ExtServerTest, AHeldLockIsReportedOnceAndServedWhenFreed) {
   const std::string lock_path = config_.socket_path + ".lock";
   EXPECT_EQ(instance_lock_holder(config_.socket_path), std::nullopt);
@@ -342,11 +380,9 @@ TEST_F(ExtServerTest, AHeldLockIsReportedOnceAndServedWhenFreed) {
   ASSERT_TRUE(eventually([&] { return instance_lock_holder(config_.socket_path) == named; }))
       << instance_lock_holder(config_.socket_path).value_or("free");
 
-  diag::set_extra_sink(keep_report);
+  keep_reports();
   config_.lock_retry = 50ms;
-  auto listening = std::async(std::launch::async, [this] {
-    return ExtPipeServer::listen_when_free(config_, state_, clock_);
-  });
+  Listening listening(config_, state_, clock_);
   ASSERT_TRUE(eventually([] { return !reports().empty(); }));
   std::this_thread::sleep_for(300ms);  // several more tries
   EXPECT_EQ(reports(),
@@ -356,7 +392,7 @@ TEST_F(ExtServerTest, AHeldLockIsReportedOnceAndServedWhenFreed) {
   EXPECT_FALSE(std::filesystem::exists(config_.socket_path));
 
   holder.release();
-  ASSERT_EQ(listening.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(listening.done_within(5s));
   server_ = listening.get();
   diag::set_extra_sink(nullptr);
   ASSERT_NE(server_, nullptr);
@@ -386,26 +422,108 @@ TEST_F(ExtServerTest, AHeldLockIsReportedOnceAndServedWhenFreed) {
       eventually([&] { return instance_lock_holder(config_.socket_path + "2") == named_shared; }));
 }
 
-TEST_F(ExtServerTest, ALockFreedBeforeItsHolderIsLookedUpIsTakenAtOnce) {
-  const std::string lock_path = config_.socket_path + ".lock";
-  LockHolder holder(lock_path);
-  ASSERT_GT(holder.pid(), 0);
-  ASSERT_TRUE(eventually([&] { return instance_lock_holder(config_.socket_path).has_value(); }));
-  diag::set_extra_sink(keep_report);
-  const std::size_t reported = reports().size();
-  // The old instance ends between the failed listen and the look at who holds the lock.
-  config_.before_lock_probe = [&holder] { holder.release(); };
-  config_.lock_retry = 1h;  // a wait would not end within the test
-  auto listening = std::async(std::launch::async, [this] {
-    return ExtPipeServer::listen_when_free(config_, state_, clock_);
-  });
-  ASSERT_EQ(listening.wait_for(5s), std::future_status::ready);
-  server_ = listening.get();
-  diag::set_extra_sink(nullptr);
-  ASSERT_NE(server_, nullptr);
-  serving_ = std::thread([this] { server_->serve(); });
-  EXPECT_NE(ask("{\"op\":\"state\"}\n"), "");
-  EXPECT_EQ(reports().size(), reported) << "nothing held it by then: nothing to say";
+// The old instance goes between the failed listen and the look at who holds the lock: its lock is
+// freed at once, or a moment later, when a child that shares its descriptor ends after it (as
+// flock(1)'s child does, whose descriptor is closed only once it runs). Either way the lock is
+// taken without a wait for the next retry, and nothing is reported: nobody holds it for good.
+TEST_F(ExtServerTest, ALockFreedAsItsHolderLeavesIsTakenWithoutWaitingForTheRetry) {
+  const struct {
+    const char* name;
+    std::vector<std::string> holder;
+  } cases[] = {
+      {"freed with its holder", {"flock", "-x", "-o", "LOCK", "sleep", "60"}},
+      {"kept a moment by a child of its holder",
+       {"python3", "-c",
+        "import fcntl, os, sys, time\n"
+        "f = open(sys.argv[1], 'a')\n"
+        "fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "parent = os.getpid()\n"
+        "if os.fork() == 0:\n"
+        "    os.setsid()\n"  // out of the group that the release ends
+        "    open(sys.argv[1] + '.ready', 'w').close()\n"
+        "    while os.getppid() == parent: time.sleep(0.005)\n"
+        "    time.sleep(0.2)\n"
+        "    os._exit(0)\n"
+        "time.sleep(60)\n",
+        "LOCK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder runtime;
+    config_.socket_path = (runtime / "pelmoran-desktop-ext-1000").string();
+    const std::string lock_path = config_.socket_path + ".lock";
+    std::vector<std::string> args = c.holder;
+    std::replace(args.begin(), args.end(), std::string("LOCK"), lock_path);
+    LockHolder holder(args);
+    ASSERT_GT(holder.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return instance_lock_holder(config_.socket_path).has_value(); }));
+    if (args[0] == "python3") {
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(lock_path + ".ready"); }));
+    }
+    keep_reports();
+    config_.before_lock_probe = [&holder] { holder.release(); };
+    config_.lock_retry = 1h;  // a wait would not end within the test
+    Listening listening(config_, state_, clock_);
+    ASSERT_TRUE(listening.done_within(5s)) << "waiting for the next retry";
+    server_ = listening.get();
+    diag::set_extra_sink(nullptr);
+    ASSERT_NE(server_, nullptr);
+    serving_ = std::thread([this] { server_->serve(); });
+    EXPECT_NE(ask("{\"op\":\"state\"}\n"), "");
+    EXPECT_EQ(reports(), std::vector<std::string>{}) << "nothing held it for good";
+    stop();
+  }
+}
+
+// While the lock stays held, the tries slow down to `lock_retry` and stay there: once a live holder
+// is named, after the quick tries when none is. A stop ends the wait for the next one.
+TEST_F(ExtServerTest, TheTriesForAHeldLockNeverSpinAndEndOnAStop) {
+  const struct {
+    const char* name;
+    std::vector<std::string> holder;
+    bool forks;  // the holder's first process leaves the lock to its child, whom nothing names
+    int probes;
+  } cases[] = {
+      {"a live holder", {"flock", "-x", "-o", "LOCK", "sleep", "60"}, false, 1},
+      {"a holder that no process is named for",
+       {"python3", "-c",
+        "import fcntl, os, sys, time\n"
+        "f = open(sys.argv[1], 'a')\n"
+        "fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "if os.fork(): os._exit(0)\n"
+        "time.sleep(60)\n",
+        "LOCK"},
+       true,
+       kLockLeavingTries + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lock_path = config_.socket_path + ".lock";
+    std::vector<std::string> args = c.holder;
+    std::replace(args.begin(), args.end(), std::string("LOCK"), lock_path);
+    LockHolder holder(args);
+    ASSERT_GT(holder.pid(), 0);
+    if (c.forks) {
+      ASSERT_TRUE(holder.exited_cleanly());
+    }
+    ASSERT_TRUE(eventually([&] {
+      const auto named = instance_lock_holder(config_.socket_path);
+      return named && named->starts_with(c.forks ? "another" : "process ");
+    }));
+    keep_reports();
+    auto probes = std::make_shared<std::atomic<int>>(0);
+    config_.before_lock_probe = [probes] { ++*probes; };
+    config_.lock_retry = 1h;
+    Listening listening(config_, state_, clock_);
+    ASSERT_TRUE(eventually([&] { return !reports().empty(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(probes->load(), c.probes);
+    EXPECT_EQ(reports().size(), 1u);
+    listening.stop();
+    ASSERT_TRUE(listening.done_within(5s)) << "the stop did not end the wait";
+    EXPECT_EQ(listening.get(), nullptr);
+    diag::set_extra_sink(nullptr);
+  }
 }
 
 // The first read is made as the upkeep starts; the next ones on a thread of its own when due,
@@ -447,14 +565,12 @@ TEST_F(ExtServerTest, WhileTheLockIsHeldElsewhereTheSlotStillClosesAtItsEnd) {
   ASSERT_TRUE(eventually([&] { return instance_lock_holder(config_.socket_path).has_value(); }));
   config_.lock_retry = 50ms;
   ::testing::internal::CaptureStderr();  // the held lock's line
-  auto listening = std::async(std::launch::async, [this] {
-    return ExtPipeServer::listen_when_free(config_, state_, clock_);
-  });
+  Listening listening(config_, state_, clock_);
   std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(listening.wait_for(0s), std::future_status::timeout) << "served with the lock held";
+  ASSERT_FALSE(listening.done_within(0s)) << "served with the lock held";
   expect_closed_at_the_end_of_its_minute();
   holder.release();
-  ASSERT_EQ(listening.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(listening.done_within(5s));
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_NE(listening.get(), nullptr);
 }

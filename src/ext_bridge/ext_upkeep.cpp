@@ -6,21 +6,13 @@
 #include <utility>
 
 namespace pelmoran::ext_host {
-namespace {
-
-// Sleeps `ms` milliseconds or until `stop` is requested; false on a stop.
-bool sleep_unless_stopped(std::int64_t ms, std::chrono::milliseconds longest,
-                          const std::stop_token& stop) {
+bool sleep_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
-  woken.wait_for(lock, stop,
-                 std::min(std::chrono::milliseconds(std::max<std::int64_t>(ms, 1)), longest),
-                 [] { return false; });
+  woken.wait_for(lock, stop, pause, [] { return false; });
   return !stop.stop_requested();
 }
-
-}  // namespace
 
 std::unique_ptr<ExtUpkeep> ExtUpkeep::start(std::shared_ptr<ext_unlock::ExtUnlockState> state,
                                             std::shared_ptr<const Clock> clock,
@@ -41,7 +33,9 @@ std::unique_ptr<ExtUpkeep> ExtUpkeep::start(std::shared_ptr<ext_unlock::ExtUnloc
   // serves anyone, nor on the slot's timer.
   if (auto started = thread::start(
           {thread::kExtRead}, [state, clock, stop, longest_sleep, wait = *due]() mutable {
-            while (sleep_unless_stopped(wait, longest_sleep, stop)) {
+            while (sleep_unless_stopped(
+                std::min(std::chrono::milliseconds(std::max<std::int64_t>(wait, 1)), longest_sleep),
+                stop)) {
               const auto next = state->retry_unread_record(clock->monotonic_ms());
               if (!next) return;
               wait = *next;

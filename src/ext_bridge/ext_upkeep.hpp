@@ -16,6 +16,9 @@ namespace pelmoran::ext_host {
 // the Clock: a test that moves it by hand makes them look more often.
 inline constexpr std::chrono::milliseconds kLongestSleep = std::chrono::hours(1);
 
+// Sleeps `pause`, or until `stop` is requested; false on a stop.
+bool sleep_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop);
+
 class ExtUpkeep {
  public:
   // Starts "pelmoran-ext-slot", which closes the unlock slot as its minute ends; reads the stored

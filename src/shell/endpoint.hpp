@@ -3,9 +3,10 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
-#include <optional>
-#include <string>
 
+// The block is part of the endpoint: whoever installs the endpoint also asks whether the block is
+// in force before loading anything in the view.
+#include "shell/endpoint_block.hpp"
 #include "url/url.hpp"
 
 // The desktop endpoint in the vault view. WebKit cannot answer a request to a remote origin
@@ -15,29 +16,14 @@
 // endpoint's folder is blocked by the engine, so that no route reaches the network.
 namespace pelmoran::tray {
 
-// What the endpoint's diagnostics name.
-inline constexpr char kEndpointStep[] = "PIN store";
-
-// The content-blocking rules: every URL whose path a server could decode to something under
-// "/app/__desktop/" (see quick::folder_block_patterns); none when they cannot be built.
-std::optional<std::string> endpoint_block_rules();
+// The context of the diagnostics lines of the vault view's set-up step that puts the endpoint in
+// place (its handler, its scripts and the engine's block): that step's fixed label.
+inline constexpr char kEndpointSetupLabel[] = "PIN store";
 
 // Installs the endpoint and the engine's block on the vault view (main thread). `load` runs on
 // the main thread once the block is in force, and never when it could not be put in place: the
 // vault must not load without it.
 void install_desktop_endpoint(WebKitWebView* view, const url::Url& vault_url,
                               std::function<void(WebKitWebView*)> load);
-
-// Starts compiling the engine's block, so that it is ready by the time the vault view is built;
-// install_desktop_endpoint starts it when nothing did.
-void prepare_endpoint_block();
-
-// Whether the engine's block is in force on this view.
-bool desktop_endpoint_ready(WebKitWebView* view);
-
-// Loads `uri` in the vault view, but only once the block is in force there; false, with nothing
-// asked of the engine, before that. The view's own first load comes with the block, and it is a
-// fresh, locked page anyway.
-bool load_in_vault_view(WebKitWebView* view, const std::string& uri);
 
 }  // namespace pelmoran::tray

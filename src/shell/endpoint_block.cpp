@@ -90,8 +90,9 @@ void on_filter_saved(GObject* store, GAsyncResult* result, gpointer) {
   state.compiling = false;
   if (filter == nullptr) {
     // The engine's own message names neither the block nor the folder that failed.
-    diag::report(kEndpointStep, "cannot compile the endpoint's block into " + filter_folder() +
-                                    ": " + (error != nullptr ? error->message : "unknown error"));
+    diag::report(kEndpointSetupLabel, "cannot compile the endpoint's block into " +
+                                          filter_folder() + ": " +
+                                          (error != nullptr ? error->message : "unknown error"));
     g_clear_error(&error);
     g_clear_object(&store_slot());
     give_up_waiting();
@@ -140,7 +141,8 @@ void prepare_endpoint_block() {
   if (state.filter != nullptr || state.compiling) return;
   const auto rules = endpoint_block_rules();
   if (!rules) {
-    diag::report(kEndpointStep, "cannot build the endpoint's block: ICU lists no case mappings");
+    diag::report(kEndpointSetupLabel,
+                 "cannot build the endpoint's block: ICU lists no case mappings");
     give_up_waiting();
     return;
   }

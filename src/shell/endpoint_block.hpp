@@ -3,13 +3,32 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 // The engine's block of the endpoint's folder, compiled into the engine's filter store once per
-// start (main thread only).
+// start (main thread only): everything under the folder but the endpoint's own served fetch is
+// kept off the network.
 namespace pelmoran::tray {
+
+// The content-blocking rules: every URL whose path a server could decode to something under
+// "/app/__desktop/" (see quick::folder_block_patterns); none when they cannot be built.
+std::optional<std::string> endpoint_block_rules();
+
+// Starts compiling the engine's block, so that it is ready by the time the vault view is built;
+// load_once_blocked starts it when nothing did.
+void prepare_endpoint_block();
 
 // Runs `load` on `view` once the block is in force there: at once when it is compiled, otherwise
 // when its compile ends; never when the compile fails or the view is gone by then.
 void load_once_blocked(WebKitWebView* view, std::function<void(WebKitWebView*)> load);
+
+// Whether the engine's block is in force on this view.
+bool desktop_endpoint_ready(WebKitWebView* view);
+
+// Loads `uri` in the vault view, but only once the block is in force there; false, with nothing
+// asked of the engine, before that. The view's own first load comes with the block, and it is a
+// fresh, locked page anyway.
+bool load_in_vault_view(WebKitWebView* view, const std::string& uri);
 
 }  // namespace pelmoran::tray

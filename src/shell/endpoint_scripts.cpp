@@ -107,7 +107,7 @@ void install_endpoint_scripts(WebKitUserContentManager* content, const url::Url&
   webkit_user_script_unref(world_script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
           content, kEndpointHandler, kBridgeWorld)) {
-    diag::report(kEndpointStep, "the message handler could not be registered");
+    diag::report(kEndpointSetupLabel, "the message handler could not be registered");
   }
 }
 

@@ -10,9 +10,9 @@ injected, a worker, a service worker, a web socket, a beacon, a sandboxed (cross
 a navigation. Then every spelling that a server decodes into the folder (encoded characters in
 either case, encoded slashes and backslashes, repeated slashes, dot segments, capitals, letters
 that Unicode case-maps to the folder's, path parameters, trailing dots and spaces, the folder's
-bare name) goes over each road a page has, redirects included, beside near misses that must go
-through. The server logs every request it receives: nothing in "/app/__desktop" may arrive,
-whatever the route.
+bare name, "%uXXXX" escapes) goes over each road a page has, redirects included, beside near
+misses that must go through. The server logs every request it receives: nothing in
+"/app/__desktop" may arrive, whatever the route.
 """
 
 import ctypes
@@ -276,6 +276,15 @@ BLOCKED = [
     # A trailing dot or space, which Windows drops.
     "/app/__desktop./quick-unlock",
     "/app/__desktop%20/quick-unlock",
+    # "%uXXXX", which Windows' HTTP stacks decode, for each construct.
+    "/app/%u005f%u005fdesktop/quick-unlock",
+    "/app/__desk%u0074op/quick-unlock",
+    "/%u0061pp/__desktop/quick-unlock",
+    "/app%u002f__desktop/quick-unlock",
+    "/app/__desktop%u0020/quick-unlock",
+    "/%U0041PP%U005C__DE%u017F%U212Atop%u002E/quick-unlock",
+    "/x/%u002e%U002E/app/__desktop/quick-unlock",
+    "/app%u003bx/__desktop/quick-unlock",
 ]
 # (A frame may load only what lies under the vault's own address.)
 NEAR_MISSES = [
@@ -291,6 +300,8 @@ NEAR_MISSES = [
     "/app/.../__desktop/quick-unlock",
     "/app/__des%E2%84%ABtop/quick-unlock",
     "/app/__desk%E2%84%AAtop/quick-unlock",
+    "/app/__desktop%u0078/quick-unlock",
+    "/app/__des%u212btop/quick-unlock",
 ]
 SPELLINGS = BLOCKED + NEAR_MISSES
 ROADS = ["fetch", "xhr", "beacon", "worker", "serviceWorker", "form", "iframe", "redirect"]
@@ -323,9 +334,10 @@ CASE_MAPPED = _case_mapped()
 
 def random_spellings(count):
     """The folder and its one-edit near misses, every character spelled at random: itself, in
-    either case, a character that case-maps to it, or encoded in either hex case (a "%" always
-    encoded); separators as slashes, backslashes, their encodings, repeats, dot segments,
-    parameters and trailing dots and spaces; some are the folder's bare name."""
+    either case, a character that case-maps to it, or encoded in either hex case as UTF-8 bytes or
+    as "%uXXXX" (a "%" always encoded); separators as slashes, backslashes, their encodings,
+    repeats, dot segments, parameters and trailing dots and spaces; some are the folder's bare
+    name."""
     rnd = random.Random(20261214)
     alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-./%; " + "".join(CASE_MAPPED)
     forms = {}
@@ -333,7 +345,9 @@ def random_spellings(count):
         forms.setdefault(letter, []).append(c)
     separators = ["/", "//", "\\", "%2f", "%2F", "%5c", "%5C", "/./", "/%2e/", "/%2E/", "/x/../",
                   "/x%2f..%2f", "/.%2e/", ";/", ";x=1/", "%3bx/", "%3B/", "./", "%2e/", ".;x/",
-                  "/.;/", "/;x/", "/x/..;/", "/x/..%3b/", " /", "%20./", ". %2f"]
+                  "/.;/", "/;x/", "/x/..;/", "/x/..%3b/", " /", "%20./", ". %2f", "%u002f",
+                  "%U005C", "/%u002e/", "/x%u002f..%U002F", "%u003bx/", "/x/%u002E.%u003b/",
+                  "%u0020./"]
     out = []
     for n in range(count):
         bare = rnd.randrange(6) == 0
@@ -354,8 +368,11 @@ def random_spellings(count):
             if c in forms and rnd.random() < 0.25:
                 form = rnd.choice(forms[c])
             if c == "%" or rnd.random() < 1 / 3:
-                pattern = "%%%02x" if rnd.random() < 0.5 else "%%%02X"
-                form = "".join(pattern % b for b in form.encode())
+                if rnd.random() < 1 / 3:
+                    form = rnd.choice(["%%u%04x", "%%U%04X", "%%u%04X", "%%U%04x"]) % ord(form)
+                else:
+                    pattern = "%%%02x" if rnd.random() < 0.5 else "%%%02X"
+                    form = "".join(pattern % b for b in form.encode())
             spelled += form
         if bare and rnd.random() < 0.5:
             spelled += "?x=/"
@@ -478,13 +495,33 @@ def sent_path(spelling):
     return "/" + "/".join(kept)
 
 
+ESCAPE = re.compile(r"%[uU]([0-9a-fA-F]{4})|%([0-9a-fA-F]{2})")
+
+
+def percent_decoded(path):
+    """One layer of decoding: "%XX" bytes, and "%uXXXX" code points as Windows' HTTP stacks read
+    them."""
+    out = bytearray()
+    at = 0
+    while at < len(path):
+        escape = ESCAPE.match(path, at)
+        if escape:
+            out += (chr(int(escape.group(1), 16)).encode("utf-8", "surrogatepass")
+                    if escape.group(1) else bytes([int(escape.group(2), 16)]))
+            at = escape.end()
+        else:
+            out += path[at].encode("utf-8", "surrogatepass")
+            at += 1
+    return out.decode("utf-8", "replace")
+
+
 def decoded(target):
-    """The path of a request target as a lenient server reads it: decoded once, a backslash for a
-    slash, letter case ignored (Unicode's simple case mappings included), ";" parameters dropped
-    per segment, trailing dots and spaces dropped, repeated slashes merged, dot segments removed.
-    Also whether a ".." or a parameter was there, which the engine's block may follow only
-    loosely."""
-    path = urllib.parse.unquote(target.split("?", 1)[0]).replace("\\", "/")
+    """The path of a request target as a lenient server reads it: decoded once ("%uXXXX" too), a
+    backslash for a slash, letter case ignored (Unicode's simple case mappings included), ";"
+    parameters dropped per segment, trailing dots and spaces dropped, repeated slashes merged, dot
+    segments removed. Also whether a ".." or a parameter was there, which the engine's block may
+    follow only loosely."""
+    path = percent_decoded(target.split("?", 1)[0]).replace("\\", "/")
     path = "".join(CASE_MAPPED.get(c, c) for c in path).lower()
     kept = []
     directory = False

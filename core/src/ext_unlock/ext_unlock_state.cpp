@@ -71,8 +71,10 @@ std::optional<std::int64_t> ExtUnlockState::retry_unread_record(std::int64_t now
   // After an approval's store work under way: its save is never cleared below.
   std::lock_guard store_lock(store_mutex_);
   std::lock_guard lock(mutex_);
-  // A grant, enrollment or forgetting meanwhile has settled the record: this read is stale.
-  if (!record_unread_ || epoch != store_epoch_) return std::nullopt;
+  // A grant, enrollment or forgetting meanwhile has settled the record.
+  if (!record_unread_) return std::nullopt;
+  // The store changed under this read, yet the record is still unread: read it again when due.
+  if (epoch != store_epoch_) return kRecordRetryMs;
   if (!loaded) {
     if (loaded.error() == SealedStore::NoPlaintext::kKeyUnavailable) return kRecordRetryMs;
     record_unread_ = false;
@@ -261,6 +263,9 @@ bool ExtUnlockState::finish_ext_slot(SlotOpening opening) {
         secret_key = std::move(opened->secret_key);
       } else if (!key_unavailable) {
         record_unread_ = false;
+        // Only a change to the store makes other work on it stale: a record left unread for want
+        // of the user's key is still read again by its retries.
+        ++store_epoch_;
         if (sealed && store_->write(*sealed)) {
           public_key_ = made->pair.public_key;
           secret_key = std::move(made->pair.secret_key);
@@ -269,8 +274,6 @@ bool ExtUnlockState::finish_ext_slot(SlotOpening opening) {
           public_key_.reset();
         }
       }
-      // What this approval read or wrote is as new as any read under way.
-      ++store_epoch_;
     }
     // A close, a Lock or a switch-off during the store work wins over the approval.
     if (secret_key && slot_closes_ == opening.slot_closes && enabled_ && !session_locked_) {

@@ -133,7 +133,8 @@ class ExtUnlockState {
 
   // While the stored record is still unread, reads it (the first call at once, then every
   // kRecordRetryMs while the user's key is out of reach): its public key makes the bridge ready.
-  // A phone approval or a new or forgotten key pair settles it too. The read is made without the
+  // A phone approval that reads or replaces the record, or a new or forgotten key pair, settles it
+  // too; an approval that finds the user's key out of reach does not. The read is made without the
   // mutex. Returns the milliseconds until the next read is due; none once the record is read.
   std::optional<std::int64_t> retry_unread_record(std::int64_t now_ms);
 

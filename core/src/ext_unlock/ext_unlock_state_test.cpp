@@ -9,7 +9,11 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "codec/codec.hpp"
 #include "ext_unlock/bridge_test_fixture.hpp"
@@ -103,6 +107,53 @@ TEST_F(ExtUnlockStateTest, EnrollingClosesTheSlotAndKeepsOnlyTheSealedKey) {
   state_->open_ext_slot(secret_, 2);
   EXPECT_EQ(disk_->saves, saves);
   EXPECT_EQ(state_->ext_unlock_status(3), (ExtUnlockStatus{2, true, true}));
+}
+
+// An enrollment seals with no lock held, between its two steps; the new phone's approval may
+// come and go meanwhile, in every order, and so may one of the old phone's that began before it.
+// Whatever the order, an open slot holds the pair that a value wrapped now is sealed to, and the
+// new phone's next approval opens a value wrapped after the enrollment.
+TEST_F(ExtUnlockStateTest, AnApprovalAcrossAnEnrollmentLeavesOnePairInForce) {
+  std::array<std::uint8_t, 32> enrolled{};
+  enrolled.fill(0x17);
+  const std::string k = codec::base64url_encode(std::vector<std::uint8_t>(32, 0x6b));
+  // Each step as a letter: the enrollment's begin and finish (e, E), the approval's (a, A).
+  const struct {
+    std::string_view order;
+    bool old_phone;
+  } cases[] = {
+      {"eEaA", false}, {"eaEA", false}, {"eaAE", false}, {"aeEA", false}, {"aeAE", false},
+      {"aAeE", false}, {"aeEA", true},  {"aeAE", true},  {"aAeE", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.order) + (c.old_phone ? ", the old phone" : ", the new phone"));
+    auto disk = std::make_shared<testing::FakeDisk>();
+    auto state = ExtUnlockState::build(std::make_unique<testing::FakeSealedStore>(disk),
+                                       std::nullopt, random_);
+    state->set_ext_enabled(true);
+    state->set_ext_session_locked(false);
+    state->open_ext_slot(secret_, 0);  // the old phone's record
+    std::optional<ExtUnlockState::Enrollment> enrollment;
+    std::optional<ExtUnlockState::SlotOpening> opening;
+    for (const char step : c.order) {
+      if (step == 'e') enrollment = state->begin_enrollment();
+      if (step == 'E') state->finish_enrollment(*enrollment, enrolled);
+      if (step == 'a') opening = state->begin_ext_slot(c.old_phone ? secret_ : enrolled, 1);
+      if (step == 'A') (void)state->finish_ext_slot(std::move(*opening));
+    }
+    if (state->ext_unlock_status(2).open) {
+      const auto w = state->wrap_extension_key(k);
+      ASSERT_TRUE(w);
+      EXPECT_TRUE(state->unwrap_extension_key(*w, 2))
+          << "the open slot holds another pair than the bridge's public key";
+    }
+    const auto w = state->wrap_extension_key(k);
+    ASSERT_TRUE(w);
+    state->open_ext_slot(enrolled, 3);
+    const auto key = state->unwrap_extension_key(*w, 3);
+    ASSERT_TRUE(key) << "the new phone's approval made another pair";
+    EXPECT_EQ(codec::base64url_encode(key->span()), k);
+  }
 }
 
 TEST_F(ExtUnlockStateTest, EnrollingThatCannotSaveLeavesNoKey) {
@@ -296,6 +347,49 @@ TEST_F(ExtUnlockStateTest, ARecordBehindAnUnavailableKeyIsKeptAndReadOnceTheKeyI
   later->retry_unread_record(60'000);
   EXPECT_FALSE(disk_->file);
   EXPECT_FALSE(later->ext_unlock_status(0).ready);
+}
+
+// An approval made while the record's read is under way: one that also finds the user's key out
+// of reach changes nothing on disk, so the retries go on until the key is back; one that reads the
+// record settles it. The loop is the reader thread's, which ends when no next read is due.
+TEST_F(ExtUnlockStateTest, AnApprovalDuringTheReadEndsTheRetriesOnlyIfItReadTheRecord) {
+  const auto made = make_sealed_key_pair(secret_, random_);
+  ASSERT_TRUE(made);
+  const struct {
+    const char* name;
+    bool key_during_approval;
+    int loads;  // the reads, both the approval's and the retries'
+  } cases[] = {
+      {"the approval finds the key out of reach", false, 3},
+      {"the approval reads the record", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = std::make_shared<testing::FakeDisk>();
+    disk->put(made->record.view());
+    disk->key_unavailable = true;
+    auto state = ExtUnlockState::build_from_record(std::make_unique<testing::FakeSealedStore>(disk),
+                                                   random_);
+    state->set_ext_enabled(true);
+    state->set_ext_session_locked(false);
+    disk->during_load = [&] {
+      disk->key_unavailable = !c.key_during_approval;
+      EXPECT_EQ(state->finish_ext_slot(*state->begin_ext_slot(secret_, 0)), c.key_during_approval);
+      disk->key_unavailable = true;
+    };
+    std::int64_t now = 0;
+    auto due = state->retry_unread_record(now);
+    // The key comes back after the read that found it out of reach.
+    disk->key_unavailable = false;
+    while (due && now < 10 * kRecordRetryMs) {
+      now += *due;
+      due = state->retry_unread_record(now);
+    }
+    EXPECT_EQ(due, std::nullopt) << "still reading after ten retry periods";
+    EXPECT_TRUE(state->ext_unlock_status(now).ready);
+    EXPECT_EQ(disk->text(), made->record.view());
+    EXPECT_EQ(disk->loads, c.loads);
+  }
 }
 
 TEST_F(ExtUnlockStateTest, ForgettingOrEnrollingEndsTheRetries) {

@@ -16,15 +16,16 @@ namespace pelmoran::quick {
 namespace {
 
 // One alternative each; the dialect has no "|", so every choice of a mandatory separator is a
-// pattern of its own, while a repeated choice folds into "(x*y*z*)*".
-constexpr std::string_view kSeparators[] = {R"([/\\])", "%2f", "%5c"};
+// pattern of its own, while a repeated choice folds into "(x*y*z*)*". A character's encodings are
+// "%" and its hex digits, or "%u" and four (the "%uXXXX" that Windows' HTTP stacks decode too).
+constexpr std::string_view kSeparators[] = {R"([/\\])", "%(u00)?2f", "%(u00)?5c"};
 // After the last segment: a separator, the query or fragment, or the end of the URL.
-constexpr std::string_view kEnds[] = {R"([/\\?#])", "%2f", "%5c", "$"};
-constexpr std::string_view kDots[] = {R"(\.)", "%2e"};
+constexpr std::string_view kEnds[] = {R"([/\\?#])", "%(u00)?2f", "%(u00)?5c", "$"};
+constexpr std::string_view kDots[] = {R"(\.)", "%(u00)?2e"};
 // What servers on Windows drop from a segment's end: dots and spaces alike.
-constexpr std::string_view kTrailing[] = {R"(\.)", "%2e", "%20"};
+constexpr std::string_view kTrailing[] = {R"(\.)", "%(u00)?2e", "%(u00)?20"};
 // A path parameter's start: servlet containers and routers drop it up to the segment's end.
-constexpr std::string_view kParameters[] = {";", "%3b"};
+constexpr std::string_view kParameters[] = {";", "%(u00)?3b"};
 constexpr std::string_view kScheme = "^[a-z][-+.a-z0-9]*://[^/?#]*/";
 
 std::string any_of(const std::vector<std::string>& tokens) {
@@ -100,8 +101,8 @@ std::string encoded_tail(UChar32 c) {
   return out;
 }
 
-// The character itself or "%" and its two hex digits, the letter's other case included, or a
-// letter's case-mapped forms encoded as UTF-8.
+// The character itself or its encodings after a "%": two hex digits, or "u" and four, the letter's
+// other case included; and a letter's case-mapped forms, as UTF-8 or in the "%u" form.
 std::string character(char c, const CaseForms& case_forms) {
   const auto code = static_cast<unsigned char>(c);
   char hex[8];
@@ -110,9 +111,13 @@ std::string character(char c, const CaseForms& case_forms) {
   } else {
     std::snprintf(hex, sizeof hex, "%02x", code);
   }
-  std::string out = std::string("[") + c + "%](" + hex + ")?";
+  std::string out = std::string("[") + c + "%]((u00)?" + hex + ")?";
   if (c >= 'a' && c <= 'z') {
-    for (const UChar32 form : case_forms[c - 'a']) out += "(" + encoded_tail(form) + ")?";
+    for (const UChar32 form : case_forms[c - 'a']) {
+      char wide[8];
+      std::snprintf(wide, sizeof wide, "u%04x", static_cast<unsigned>(form));
+      out += "(" + encoded_tail(form) + ")?(" + wide + ")?";
+    }
   }
   return out;
 }
@@ -153,8 +158,8 @@ std::vector<std::string> folder_block_patterns(std::string_view folder) {
   // blocked. So is a path with a parameter before or on a segment that reads as the last one:
   // where a parameter ends ("..;", "%2f" inside it) depends on the server, and patterns that
   // followed it exactly take the engine seconds to compile.
-  const std::string loose_separator = R"([/\\%]([25][fc])?)";
-  const std::string loose_dot = "[.%](2e)?";
+  const std::string loose_separator = R"([/\\%]((u00)?[25][fc])?)";
+  const std::string loose_dot = "[.%]((u00)?2e)?";
   const std::string last_segment = words.back() + trailing;
   const std::string loose_ends[] = {R"([/\\%?#;]([25][fc])?)", "$"};
   for (const auto& end : loose_ends) {

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -22,7 +23,8 @@ namespace {
 
 constexpr std::string_view kOrigin = "https://vault.example:8443";
 
-// What a lenient server makes of a path: one layer of percent-decoding, a backslash for a slash,
+// What a lenient server makes of a path: one layer of percent-decoding ("%XX" bytes, and "%uXXXX"
+// code points as Windows' HTTP stacks read them), a backslash for a slash,
 // letter case ignored (Unicode's simple case mappings included), ";" parameters dropped per segment
 // (so that "..;" reads as ".."), trailing dots and spaces dropped, repeated slashes merged, dot
 // segments removed.
@@ -48,6 +50,13 @@ char case_mapped_letter(UChar32 c) {
   return 0;
 }
 
+std::string utf8(UChar32 c) {
+  char bytes[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, c);
+  return {bytes, static_cast<std::size_t>(length)};
+}
+
 // Whether the path is the folder or lies under it.
 bool under_folder(std::string_view path) {
   return path.starts_with(kEndpointFolder) ||
@@ -58,6 +67,14 @@ Decoded decode(std::string_view raw) {
   std::string bytes;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
+    if (c == '%' && i + 5 < raw.size() && (raw[i + 1] == 'u' || raw[i + 1] == 'U') &&
+        std::all_of(&raw[i + 2], &raw[i + 6], [](char d) { return hex_value(d) >= 0; })) {
+      UChar32 point = 0;
+      for (std::size_t j = i + 2; j < i + 6; ++j) point = point * 16 + hex_value(raw[j]);
+      bytes += point == '\\' ? "/" : utf8(point);
+      i += 5;
+      continue;
+    }
     if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
         hex_value(raw[i + 2]) >= 0) {
       c = static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
@@ -166,13 +183,6 @@ const std::vector<std::pair<UChar32, char>>& case_mapped_code_points() {
   return points;
 }
 
-std::string utf8(UChar32 c) {
-  char bytes[U8_MAX_LENGTH];
-  int32_t length = 0;
-  U8_APPEND_UNSAFE(bytes, length, c);
-  return {bytes, static_cast<std::size_t>(length)};
-}
-
 std::string percent_encoded(std::string_view bytes, const char* format) {
   std::string out;
   for (const char b : bytes) {
@@ -211,6 +221,9 @@ TEST(BlockRule, ReferenceDecoderNormalisesAsAServerDoes) {
       {"/app%20/__desktop.%20./%20x%20/", "/app/__desktop/ x/"},
       {"/APP/__DES%E2%84%AAtop/__de%C5%BFktop/%C4%B0%C4%B1", "/app/__desktop/__desktop/ii"},
       {"/app/%E2%84", "/app/\xE2\x84"},
+      {"/%u0061PP%U002f%u005F_desktop%u005cx", "/app/__desktop/x"},
+      {"/x/%u002E%U002e/app/__de%U017F%u212atop%u003bx%u0020/", "/app/__desktop/"},
+      {"/app/%u00zz/%u12/%u", "/app/%u00zz/%u12/%u"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.raw).path, c.path) << c.raw;
 }
@@ -230,15 +243,25 @@ TEST(BlockRule, EverySingleCharacterEncodingOfTheFolderIsBlocked) {
       spellings.emplace_back(1, static_cast<char>(form));
       // The path's first slash cannot be encoded: it would belong to the authority.
       if (i > 0) spellings.insert(spellings.end(), {lower, upper});
+      char wide[8];
+      for (const char* format : {"%%u%04x", "%%U%04X", "%%u%04X", "%%U%04x"}) {
+        std::snprintf(wide, sizeof wide, format, form);
+        if (i > 0) spellings.emplace_back(wide);
+      }
     }
     for (const auto& [form, letter] : case_mapped_code_points()) {
       if (letter != c) continue;
       spellings.push_back(utf8(form));  // the engine encodes it
       spellings.push_back(percent_encoded(utf8(form), "%%%02x"));
       spellings.push_back(percent_encoded(utf8(form), "%%%02X"));
+      char wide[8];
+      for (const char* format : {"%%u%04x", "%%U%04X"}) {
+        std::snprintf(wide, sizeof wide, format, static_cast<unsigned>(form));
+        spellings.emplace_back(wide);
+      }
     }
     if (c == '/') spellings.insert(spellings.end(), {"\\", "//", "/./", "/%2e/"});
-    if (c == '/' && i > 0) spellings.insert(spellings.end(), {"%5c", "%5C"});
+    if (c == '/' && i > 0) spellings.insert(spellings.end(), {"%5c", "%5C", "%u005c", "%U005C"});
     for (const auto& spelling : spellings) {
       const std::string path = std::string(kOrigin) + folder.substr(0, i) + spelling +
                                folder.substr(i + 1) + "quick-unlock";
@@ -248,7 +271,7 @@ TEST(BlockRule, EverySingleCharacterEncodingOfTheFolderIsBlocked) {
       ++tried;
     }
   }
-  EXPECT_GT(tried, 90);
+  EXPECT_GT(tried, 150);
 }
 
 TEST(BlockRule, DotSegmentsSlashesAndOrdinaryPaths) {
@@ -300,6 +323,28 @@ TEST(BlockRule, DotSegmentsSlashesAndOrdinaryPaths) {
       {"/app/__desktop%20/quick-unlock", true},
       {"/app%20./__desktop.%20", true},
       {"/app/__desktop /", true},
+      // "%uXXXX", which Windows' HTTP stacks decode: each construct, "u" and digits in either case.
+      {"/app/%u005f%u005fdesktop/quick-unlock", true},
+      {"/app/__desk%u0074op/quick-unlock", true},
+      {"/%u0061pp/__desktop/quick-unlock", true},
+      {"/app%u002f__desktop/quick-unlock", true},
+      {"/app/__desktop%u0020/quick-unlock", true},
+      {"/%U0041%U0050p%U005C__DESKTOP%u002E%U002e", true},
+      {"/app/__de%u017F%U212Atop", true},
+      {"/x/%u002e%u002E/app/__desktop/", true},
+      {"/%u002e%u002e%u002fapp/__desktop/", true},
+      {"/app/.%u002F__desktop%u002f", true},
+      {"/app%u003bx/__desktop/", true},
+      {"/app/__desktop%U003B", true},
+      {"/app/__desktop%u002e", true},
+      {"/app/__desktop%u0078", false},
+      {"/app/__desktop%u003f/", false},
+      {"/app/%u0020__desktop/", false},
+      {"/app/__des%u212btop/", false},
+      {"/app/__des%u0130top/", false},
+      {"/app/__desktop%u00/", false},
+      {"/app/__desktop%u002/", false},
+      {"/app/%u25%u5f__desktop/", false},
       // Near misses.
       {"/app/index.html", false},
       {"/api/desktop", false},
@@ -338,9 +383,9 @@ TEST(BlockRule, DotSegmentsSlashesAndOrdinaryPaths) {
 }
 
 // Every character spelled at random: itself, either case, a code point that case-maps to it,
-// encoded in either hex case; separators as slashes, backslashes, their encodings, repeats, dot
-// segments, parameters and trailing dots and spaces. Half the paths are one edit away from the
-// folder, some are the folder's bare name.
+// encoded in either hex case, as UTF-8 bytes or as "%uXXXX"; separators as slashes, backslashes,
+// their encodings, repeats, dot segments, parameters and trailing dots and spaces. Half the paths
+// are one edit away from the folder, some are the folder's bare name.
 TEST(BlockRule, RandomSpellingsAreBlockedExactlyWhenUnderTheFolder) {
   const Rule rule;
   std::mt19937 random(20261214);
@@ -356,9 +401,12 @@ TEST(BlockRule, RandomSpellingsAreBlockedExactlyWhenUnderTheFolder) {
   const std::u32string folder(kEndpointFolder.begin(), kEndpointFolder.end());
   const std::u32string tails[] = {U"quick-unlock", U"", U"a/b", U"..", U"x/../y"};
   const std::string_view separators[] = {
-      "/",     "//",     "\\",         "%2f",    "%2F",     "%5c",       "%5C",   "/./",   "/%2e/",
-      "/%2E/", "/x/../", "/x%2f..%2f", "/.%2e/", ";/",      ";x=1/",     "%3bx/", "%3B/",  "./",
-      "%2e/",  ".;x/",   "/.;/",       "/;x/",   "/x/..;/", "/x/..%3b/", " /",    "%20./", ". %2f"};
+      "/", "//", "\\", "%2f", "%2F", "%5c", "%5C", "/./", "/%2e/", "/%2E/", "/x/../", "/x%2f..%2f",
+      "/.%2e/", ";/", ";x=1/", "%3bx/", "%3B/", "./", "%2e/", ".;x/", "/.;/", "/;x/", "/x/..;/",
+      "/x/..%3b/", " /", "%20./", ". %2f",
+      // The same in "%uXXXX".
+      "%u002f", "%U005C", "/%u002e/", "/x%u002f..%U002F", "/x/%u002E%u002e/", "%u003bx/",
+      "/x/%u002E.%u003b/", "%u0020./", ".%u0020%U002F", "%u002e/"};
   int under = 0;
   int other = 0;  // not under the folder, and must pass
   int loose = 0;
@@ -392,7 +440,14 @@ TEST(BlockRule, RandomSpellingsAreBlockedExactlyWhenUnderTheFolder) {
       }
       const std::string bytes = utf8(form);
       if (c == U'%' || pick(3) == 0) {
-        spelling += percent_encoded(bytes, pick(2) == 0 ? "%%%02x" : "%%%02X");
+        if (pick(3) == 0) {
+          const char* formats[] = {"%%u%04x", "%%U%04X", "%%u%04X", "%%U%04x"};
+          char wide[8];
+          std::snprintf(wide, sizeof wide, formats[pick(4)], static_cast<unsigned>(form));
+          spelling += wide;
+        } else {
+          spelling += percent_encoded(bytes, pick(2) == 0 ? "%%%02x" : "%%%02X");
+        }
       } else {
         spelling += bytes;
       }
