@@ -23,7 +23,7 @@ void ClientLedger::reset() {
   unnamed_ = 0;
   candidates_.clear();
   expected_.clear();
-  empty_writers_.clear();
+  lone_writers_.clear();
   away_.clear();
   for (const auto& c : std::exchange(clients_, {})) post_(proximity::ClientGone{c.id});
 }
@@ -31,9 +31,9 @@ void ClientLedger::reset() {
 void ClientLedger::notify_started() {
   // A new subscription comes from a device that is connected and holds none yet.
   if (waiting() == nullptr) {
-    expected_ = empty_writers_.size() == 1 ? *empty_writers_.begin() : std::string();
+    expected_ = lone_writers_.size() == 1 ? *lone_writers_.begin() : std::string();
   }
-  empty_writers_.clear();
+  lone_writers_.clear();
   notifying_ = true;
   ++unnamed_;
   for (const auto& [path, d] : devices_) {
@@ -53,13 +53,13 @@ void ClientLedger::write(const std::string& device, std::optional<std::uint16_t>
     return;
   }
   // A phone's message is never empty (an empty one is 01 00 00): an empty write, which a phone
-  // makes just before it subscribes, tells which device subscribes next but takes no client.
-  if (data.empty()) {
-    empty_writers_.insert(device);
+  // makes just before it subscribes, tells which device subscribes next but takes no client; so
+  // does any write that finds no subscription.
+  if (data.empty() || !notifying_) {
+    lone_writers_.insert(device);
     return;
   }
-  empty_writers_.erase(device);
-  if (!notifying_) return;
+  lone_writers_.erase(device);
   if (Client* w = waiting(); w != nullptr && (expected_.empty() || expected_ == device)) {
     w->kind = Kind::subscribed;
     w->device = device;
@@ -152,7 +152,7 @@ void ClientLedger::remove(ClientId id) {
 }
 
 void ClientLedger::device_left(const std::string& device) {
-  empty_writers_.erase(device);
+  lone_writers_.erase(device);
   const bool bond = bonded(device);
   const bool candidate = candidates_.erase(device) > 0;
   if (const Client* c = find_device_client(device)) {

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "proximity/ble_client_ledger.hpp"
+#include "proximity/indication_pump.hpp"
 #include "proximity/prox_os_bluez_objects.hpp"
 #include "random/random.hpp"
 #include "thread/thread.hpp"
@@ -50,8 +52,14 @@ struct WriteRequested {
 };
 struct NotifyStarted {};
 struct NotifyStopped {};
-struct DevicesChanged {};
-struct DeviceLeft {
+// What BlueZ's object manager told of one device; a value it did not tell is unchanged.
+struct DeviceChanged {
+  std::string device;
+  std::optional<std::string> adapter;
+  std::optional<bool> connected;
+  std::optional<bool> bonded;
+};
+struct DeviceRemoved {
   std::string device;
 };
 struct RadioChanged {};
@@ -61,7 +69,7 @@ struct AdvertisementStatusChanged {
 struct Shutdown {};
 
 using BleCommand = std::variant<StartAdvertising, StopAdvertising, Indicate, WriteRequested,
-                                NotifyStarted, NotifyStopped, DevicesChanged, DeviceLeft,
+                                NotifyStarted, NotifyStopped, DeviceChanged, DeviceRemoved,
                                 RadioChanged, AdvertisementStatusChanged, Shutdown>;
 
 // The worker's inbox: many senders, the worker its only reader. A send wakes the worker's main
@@ -127,38 +135,26 @@ class BluezLink final : public proximity::BleLink {
   std::shared_ptr<std::atomic<bool>> available_;
 };
 
+// What BlueZ told of a device in one a{sv} of Device1's properties.
+DeviceChanged device_change_of(const gchar* path, GVariant* props) {
+  DeviceChanged change{path, {}, {}, {}};
+  const gchar* adapter = nullptr;
+  if (g_variant_lookup(props, "Adapter", "&o", &adapter)) change.adapter = adapter;
+  // "Bonded" (BlueZ 5.65 and later) tells whether bluetoothd keeps the device's subscription over
+  // a lost link.
+  gboolean flag = FALSE;
+  if (g_variant_lookup(props, "Connected", "b", &flag)) change.connected = flag != FALSE;
+  if (g_variant_lookup(props, "Bonded", "b", &flag)) change.bonded = flag != FALSE;
+  return change;
+}
+
 // --- the worker ---
 
-// A client: one subscription to the indicate characteristic, whose device is learnt from the
-// first message that it takes (until then it is the one unbound client), or a device that wrote
-// a message while no waiting client could be its own.
-struct BleClient {
-  std::string device;  // the device's object path; empty while unbound
-  ClientId client = 0;
-  // The device whose earlier write gave the unbound client its id; only it can take the client.
-  std::string guessed_from;
-  std::uint64_t max_pdu = kDefaultPdu;  // as the core was last told
-  // Whether the client stands for one of BlueZ's subscriptions: a device's write alone proves
-  // none.
-  bool subscription = true;
-};
-
-// A device of our adapter as BlueZ lists it.
-struct AdapterDevice {
-  std::string path;
+// A device as BlueZ's object manager last told it.
+struct CachedDevice {
+  std::string adapter;
   bool connected = false;
   bool bonded = false;
-};
-
-struct QueuedIndication {
-  ClientId client = 0;
-  std::vector<std::uint8_t> data;
-};
-
-struct IndicationInFlight {
-  ClientId client = 0;
-  Clock::time_point started;
-  bool confirmed = false;
 };
 
 // The exported objects and BlueZ's registration of them. All or nothing.
@@ -174,15 +170,14 @@ class Worker {
       : inbox_(std::move(inbox)),
         available_(std::move(available)),
         post_(std::move(post)),
-        node_(gatt_node_info()) {
-    std::array<std::uint8_t, 16> raw{};
-    SystemRandom().fill(raw);
-    for (int k = 0; k < 2; ++k) {
-      std::uint64_t key = 0;
-      for (int i = 0; i < 8; ++i) key |= std::uint64_t{raw[k * 8 + i]} << (8 * i);
-      keys_[k] = key;
-    }
-  }
+        node_(gatt_node_info()),
+        ledger_(random_keys(), [this](proximity::BleEvent e) {
+          // A client that goes takes its indications along, without a failure to report.
+          if (const auto* gone = std::get_if<proximity::ClientGone>(&e)) {
+            pump_.drop_client(gone->client);
+          }
+          post_(std::move(e));
+        }) {}
   ~Worker() { g_dbus_node_info_unref(node_); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -204,12 +199,22 @@ class Worker {
  private:
   // --- the loop ---
 
+  static proximity::ClientIdKeys random_keys() {
+    std::array<std::uint8_t, 16> raw{};
+    SystemRandom().fill(raw);
+    proximity::ClientIdKeys keys{};
+    for (int k = 0; k < 2; ++k) {
+      for (int i = 0; i < 8; ++i) keys[k] |= std::uint64_t{raw[k * 8 + i]} << (8 * i);
+    }
+    return keys;
+  }
+
   void loop() {
     for (;;) {
-      const bool idle = !in_flight_ && queue_.empty();
-      const auto wait = in_flight_ ? kInFlightPoll
-                        : idle     ? kIdleWait
-                                   : std::chrono::milliseconds(0);
+      const bool idle = pump_.idle();
+      const auto wait = pump_.in_flight() ? kInFlightPoll
+                        : idle            ? kIdleWait
+                                          : std::chrono::milliseconds(0);
       if (auto command = wait_command(wait)) {
         if (std::holds_alternative<Shutdown>(*command)) return;
         handle(std::move(*command));
@@ -220,19 +225,10 @@ class Worker {
         if (std::holds_alternative<Shutdown>(*command)) return;
         handle(std::move(*command));
       }
-      if (in_flight_) {
-        if (in_flight_->confirmed) {
-          in_flight_.reset();
-        } else if (Clock::now() - in_flight_->started >= kIndicationTimeout) {
-          const ClientId client = in_flight_->client;
-          in_flight_.reset();
-          purge_client_indications(client);
-          post_(proximity::IndicationFailed{client});
-        } else {
-          continue;
-        }
-      }
-      start_next_indication();
+      std::optional<ClientId> timed_out;
+      const bool busy = pump_.busy(Clock::now(), timed_out);
+      if (timed_out) post_(proximity::IndicationFailed{*timed_out});
+      if (!busy) start_next_indication();
     }
   }
 
@@ -271,22 +267,19 @@ class Worker {
           } else if constexpr (std::is_same_v<T, Indicate>) {
             enqueue_indication(c.client, std::move(c.data));
           } else if constexpr (std::is_same_v<T, WriteRequested>) {
-            forward_write(c.device, c.mtu, std::move(c.data));
+            if (server_ && !c.device.empty()) ledger_.write(c.device, c.mtu, std::move(c.data));
           } else if constexpr (std::is_same_v<T, NotifyStarted>) {
             if (!server_) return;
             set_notifying(true);
-            ++notify_count_;
-            refresh_clients();
+            ledger_.notify_started();
           } else if constexpr (std::is_same_v<T, NotifyStopped>) {
             if (!server_) return;
             set_notifying(false);
-            notify_count_ = 0;
-            away_.clear();
-            for (const auto& gone : std::exchange(clients_, {})) remove_ble_client(gone.client);
-          } else if constexpr (std::is_same_v<T, DevicesChanged>) {
-            refresh_clients();
-          } else if constexpr (std::is_same_v<T, DeviceLeft>) {
-            device_left(c.device);
+            ledger_.notify_stopped();
+          } else if constexpr (std::is_same_v<T, DeviceChanged>) {
+            device_changed(c);
+          } else if constexpr (std::is_same_v<T, DeviceRemoved>) {
+            if (devices_.erase(c.device) > 0) ledger_.device_removed(c.device);
           } else if constexpr (std::is_same_v<T, RadioChanged>) {
             poll_radio();
           } else if constexpr (std::is_same_v<T, AdvertisementStatusChanged>) {
@@ -298,35 +291,20 @@ class Worker {
 
   // --- indications ---
 
-  bool listed(ClientId client) const {
-    return std::ranges::any_of(clients_, [&](const BleClient& c) { return c.client == client; });
-  }
-
-  void purge_client_indications(ClientId client) {
-    std::erase_if(queue_, [&](const QueuedIndication& q) { return q.client == client; });
-  }
-
   void enqueue_indication(ClientId client, std::vector<std::uint8_t> data) {
-    if (!listed(client)) return;
-    if (queue_.size() >= kMaxQueuedIndications) {
-      purge_client_indications(client);
-      post_(proximity::IndicationFailed{client});
-      return;
-    }
-    queue_.push_back({client, std::move(data)});
+    if (!ledger_.listed(client)) return;
+    if (!pump_.enqueue(client, std::move(data))) post_(proximity::IndicationFailed{client});
   }
 
   void start_next_indication() {
-    if (in_flight_ || queue_.empty()) return;
-    QueuedIndication next = std::move(queue_.front());
-    queue_.pop_front();
-    if (!server_ || !listed(next.client)) return;
-    if (!notifying_ || !emit_value(next.data)) {
-      purge_client_indications(next.client);
-      post_(proximity::IndicationFailed{next.client});
+    auto next = pump_.take_next();
+    if (!next || !server_ || !ledger_.listed(next->client)) return;
+    if (!ledger_.notifying() || !emit_value(next->data)) {
+      pump_.purge(next->client);
+      post_(proximity::IndicationFailed{next->client});
       return;
     }
-    in_flight_ = IndicationInFlight{next.client, Clock::now(), false};
+    pump_.sent(next->client, Clock::now());
   }
 
   // BlueZ indicates a change of Value to every device that subscribed.
@@ -342,232 +320,14 @@ class Worker {
                nullptr) != FALSE;
   }
 
-  // --- clients ---
+  // --- the devices ---
 
-  BleClient* client_of(std::string_view device) {
-    const auto it =
-        std::ranges::find_if(clients_, [&](const BleClient& c) { return c.device == device; });
-    return it == clients_.end() ? nullptr : &*it;
-  }
-
-  void forward_write(const std::string& device, std::optional<std::uint16_t> mtu,
-                     std::vector<std::uint8_t> data) {
-    if (!server_ || device.empty()) return;
-    BleClient* client = client_of(device);
-    const bool listed_now = client == nullptr;
-    if (listed_now) {
-      // A phone's message is never empty (an empty one is 01 00 00): an empty write, which a phone
-      // makes before it subscribes, tells its device and MTU but never takes a client.
-      if (!data.empty()) client = claim_client(device, mtu);
-      if (client == nullptr) {
-        unclaimed_writes_.insert(device);
-        return;
-      }
-      unclaimed_writes_.erase(device);
-    }
-    follow_mtu(*client, mtu);
-    post_(proximity::Received{std::move(data), client->client});
-    if (listed_now) refresh_clients();
-  }
-
-  // The client that a message of a device without one goes to. The waiting client is taken only
-  // when no other device's earlier write gave it its id; otherwise, and when none waits, the
-  // device gets a client of its own while anything is subscribed, so that a phone's messages
-  // always reach a client of its own and never the one that another phone may hold.
-  BleClient* claim_client(const std::string& device, std::optional<std::uint16_t> mtu) {
-    if (BleClient* waiting = client_of("");
-        waiting != nullptr && (waiting->guessed_from.empty() || waiting->guessed_from == device)) {
-      waiting->device = device;
-      return waiting;
-    }
-    if (!subscription_in_reach()) return nullptr;
-    const std::uint64_t max_pdu = pdu_of(mtu);
-    clients_.push_back({device, new_client_id(device), {}, max_pdu, false});
-    post_(proximity::ClientSubscribed{clients_.back().client, max_pdu});
-    return &clients_.back();
-  }
-
-  // Whether a device in reach may hold a subscription. A device's write proves none, so while
-  // the bonded devices away hold every one that BlueZ counts, a device's own client would be said
-  // hello to, reaching no one, for as long as it stays connected.
-  bool subscription_in_reach() const { return notifying_ && notify_count_ > away_.size(); }
-
-  void drop_own_clients_out_of_reach() {
-    if (subscription_in_reach()) return;
-    std::vector<ClientId> gone;
-    std::erase_if(clients_, [&](const BleClient& c) {
-      if (c.subscription) return false;
-      gone.push_back(c.client);
-      return true;
-    });
-    for (const ClientId id : gone) remove_ble_client(id);
-  }
-
-  static std::uint64_t pdu_of(std::optional<std::uint16_t> mtu) {
-    return std::min<std::uint64_t>(mtu.value_or(kDefaultPdu), kLargestPdu);
-  }
-
-  // bluetoothd cuts each indication to the receiving device's MTU, which its writes tell.
-  void follow_mtu(BleClient& client, std::optional<std::uint16_t> mtu) {
-    if (!mtu || pdu_of(mtu) == client.max_pdu) return;
-    client.max_pdu = pdu_of(mtu);
-    post_(proximity::ClientPduChanged{client.client, client.max_pdu});
-  }
-
-  void device_left(const std::string& device) {
-    unclaimed_writes_.erase(device);
-    // A waiting client that has the device's id is taken for the device's, as its holder leaves.
-    const auto it = std::ranges::find_if(clients_, [&](const BleClient& c) {
-      return c.device == device || (c.device.empty() && c.guessed_from == device);
-    });
-    if (it != clients_.end()) {
-      const BleClient gone = *it;
-      clients_.erase(it);
-      // bluetoothd forgets the subscription of a device that is not bonded when its link drops;
-      // a bonded one keeps it, and the device is its own client again once it is back. A waiting
-      // client that another device's message passed by is that device's more likely than the
-      // one whose id it had, which never sent one.
-      BleClient* passer = nullptr;
-      if (gone.device.empty()) {
-        const auto own =
-            std::ranges::find_if(clients_, [](const BleClient& c) { return !c.subscription; });
-        if (own != clients_.end()) passer = &*own;
-      }
-      if (passer != nullptr) {
-        passer->subscription = true;
-      } else if (gone.subscription) {
-        if (bonded(device)) {
-          away_[device] = gone.client;
-        } else if (notify_count_ > 0) {
-          --notify_count_;
-        }
-      }
-      remove_ble_client(gone.client);
-    }
-    refresh_clients();
-  }
-
-  void remove_ble_client(ClientId client) {
-    purge_client_indications(client);
-    if (in_flight_ && in_flight_->client == client) in_flight_.reset();
-    post_(proximity::ClientGone{client});
-  }
-
-  // Our adapter's devices. "Bonded" (BlueZ 5.65 and later) tells whether bluetoothd keeps the
-  // device's subscription over a lost link.
-  std::vector<AdapterDevice> adapter_devices() {
-    std::vector<AdapterDevice> devices;
-    if (!connection_ || !server_) return devices;
-    for (auto& [path, interfaces] : bluez_objects()) {
-      VariantPtr device(g_variant_lookup_value(interfaces.get(), kDeviceIface, nullptr));
-      const gchar* adapter = nullptr;
-      if (!device || !g_variant_lookup(device.get(), "Adapter", "&o", &adapter) ||
-          server_->adapter != adapter) {
-        continue;
-      }
-      gboolean connected = FALSE, bonded = FALSE;
-      g_variant_lookup(device.get(), "Connected", "b", &connected);
-      g_variant_lookup(device.get(), "Bonded", "b", &bonded);
-      devices.push_back({std::move(path), connected != FALSE, bonded != FALSE});
-    }
-    return devices;
-  }
-
-  bool bonded(const std::string& device) {
-    return std::ranges::any_of(
-        adapter_devices(), [&](const AdapterDevice& d) { return d.path == device && d.bonded; });
-  }
-
-  // Subscriptions that no write has named yet, as far as they can still be behind a connected
-  // device that has no client: at most that many devices can hold one. bluetoothd drops
-  // subscriptions without a call (a device that never wrote loses its link, a named phone turns
-  // indications off while another stays subscribed), so the count is first cut to what the
-  // clients' devices, the bonded devices away and the connected or bonded devices without a
-  // client can still hold. A named phone that turns indications off but stays connected thus
-  // remains a client.
-  std::size_t anonymous_subscriptions(const std::vector<AdapterDevice>& devices) {
-    const auto held =
-        away_.size() +
-        static_cast<std::size_t>(std::ranges::count_if(
-            clients_, [](const BleClient& c) { return c.subscription && !c.device.empty(); }));
-    if (!notifying_ || notify_count_ <= held) return 0;
-    std::size_t holders = 0, free_devices = 0;
-    for (const auto& d : devices) {
-      if (const BleClient* c = client_of(d.path);
-          away_.contains(d.path) || (c != nullptr && c->subscription)) {
-        continue;
-      }
-      if (d.connected || d.bonded) ++holders;
-      if (d.connected) ++free_devices;
-    }
-    notify_count_ = std::min(notify_count_, held + holders);
-    return std::min(notify_count_ - held, free_devices);
-  }
-
-  // A bonded device back in reach is its own client again, under the id it had. One that went
-  // from BlueZ's list took its subscription along. Its MTU is negotiated anew on each link, so its
-  // chunks are cut for the smallest until its first write tells the new one.
-  void restore_away_clients(const std::vector<AdapterDevice>& devices) {
-    for (auto it = away_.begin(); it != away_.end();) {
-      const auto d = std::ranges::find_if(
-          devices, [&](const AdapterDevice& a) { return a.path == it->first && a.bonded; });
-      if (d == devices.end()) {
-        it = away_.erase(it);
-        continue;
-      }
-      if (!d->connected || client_of(d->path) != nullptr) {
-        ++it;
-        continue;
-      }
-      const ClientId id = listed(it->second) ? new_client_id(d->path) : it->second;
-      clients_.push_back({d->path, id, {}, kDefaultPdu, true});
-      post_(proximity::ClientSubscribed{id, kDefaultPdu});
-      it = away_.erase(it);
-    }
-  }
-
-  // The device that most likely subscribed: the one device without a client that wrote since,
-  // when there is exactly one.
-  std::string likely_subscriber() const {
-    return unclaimed_writes_.size() == 1 ? *unclaimed_writes_.begin() : std::string();
-  }
-
-  // A device's id, which its clients keep over its subscriptions; an id of its own when there is no
-  // device or that id is taken.
-  ClientId new_client_id(const std::string& device) {
-    if (!device.empty()) {
-      const ClientId id = proximity::hash_device_id(keys_, device);
-      if (!listed(id)) return id;
-    }
-    for (;;) {
-      const ClientId id = proximity::hash_device_id(
-          keys_, "subscription " + std::to_string(++subscription_serial_));
-      if (!listed(id)) return id;
-    }
-  }
-
-  // Lists one unbound client while some subscription has not written yet, and none otherwise.
-  // Its chunks are cut for the smallest MTU until its own device's write tells that device's: an
-  // earlier write of another device tells nothing about the device that subscribed.
-  void refresh_clients() {
-    if (!server_) return;
-    const auto devices = adapter_devices();
-    if (notifying_) restore_away_clients(devices);
-    drop_own_clients_out_of_reach();
-    const auto unbound =
-        std::ranges::find_if(clients_, [](const BleClient& c) { return c.device.empty(); });
-    const bool wanted = anonymous_subscriptions(devices) > 0;
-    if (wanted == (unbound != clients_.end())) return;
-    if (!wanted) {
-      const ClientId id = unbound->client;
-      clients_.erase(unbound);
-      remove_ble_client(id);
-      return;
-    }
-    const std::string guessed_from = likely_subscriber();
-    const ClientId id = new_client_id(guessed_from);
-    clients_.push_back({{}, id, guessed_from, kDefaultPdu, true});
-    post_(proximity::ClientSubscribed{id, kDefaultPdu});
+  void device_changed(const DeviceChanged& c) {
+    CachedDevice& d = devices_[c.device];
+    if (c.adapter) d.adapter = *c.adapter;
+    if (c.connected) d.connected = *c.connected;
+    if (c.bonded) d.bonded = *c.bonded;
+    if (adapter_ && d.adapter == *adapter_) ledger_.device_changed(c.device, d.connected, d.bonded);
   }
 
   // --- the GATT server ---
@@ -688,13 +448,9 @@ class Worker {
     }
     advertising_ = false;
     notifying_ = false;
-    notify_count_ = 0;
-    in_flight_.reset();
-    queue_.clear();
-    unclaimed_writes_.clear();
-    away_.clear();
+    pump_.clear();
     // BlueZ keeps the devices' links; forgetting them is all that closing a session means here.
-    for (const auto& c : std::exchange(clients_, {})) post_(proximity::ClientGone{c.client});
+    ledger_.reset();
   }
 
   // --- what BlueZ calls on our objects ---
@@ -718,7 +474,7 @@ class Worker {
       self->inbox_->send(NotifyStopped{});
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (m == "Confirm" && p == kIndicatePath) {
-      if (self->in_flight_) self->in_flight_->confirmed = true;
+      self->pump_.confirm();
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (m == "Release" && p == kAdvertisementPath) {
       self->inbox_->send(AdvertisementStatusChanged{proximity::kAdvertisementAborted});
@@ -803,6 +559,7 @@ class Worker {
     g_object_unref(connection_);
     connection_ = nullptr;
     adapter_.reset();
+    forget_devices();
   }
 
   // BlueZ's objects with their interfaces, in BlueZ's order; none when they cannot be read.
@@ -823,17 +580,32 @@ class Worker {
     return result;
   }
 
-  // The first adapter that serves GATT applications and advertisements, with its roles.
+  // The first adapter that serves GATT applications and advertisements, with its roles, and
+  // BlueZ's devices, which its signals keep up to date from then on.
   void find_adapter() {
-    for (const auto& [path, interfaces] : bluez_objects()) {
+    forget_devices();
+    const auto objects = bluez_objects();
+    for (const auto& [path, interfaces] : objects) {
       if (has_interface(interfaces.get(), kAdapterIface) &&
           has_interface(interfaces.get(), kGattManagerIface) &&
           has_interface(interfaces.get(), kAdvertisingManagerIface)) {
         adapter_ = path;
         available_->exchange(peripheral_role());
-        return;
+        break;
       }
     }
+    if (!adapter_) return;
+    for (const auto& [path, interfaces] : objects) {
+      if (VariantPtr props(g_variant_lookup_value(interfaces.get(), kDeviceIface, nullptr));
+          props) {
+        device_changed(device_change_of(path.c_str(), props.get()));
+      }
+    }
+  }
+
+  void forget_devices() {
+    devices_.clear();
+    ledger_.forget_devices();
   }
 
   std::optional<VariantPtr> adapter_property(const char* name) {
@@ -906,13 +678,9 @@ class Worker {
     if (i == kAdapterIface) {
       if (self->adapter_ && p == *self->adapter_) self->inbox_->send(RadioChanged{});
     } else if (i == kDeviceIface) {
-      gboolean connected = FALSE;
-      if (!g_variant_lookup(changed.get(), "Connected", "b", &connected)) return;
-      if (connected) {
-        self->inbox_->send(DevicesChanged{});
-      } else {
-        self->inbox_->send(DeviceLeft{std::string(p)});
-      }
+      auto change = device_change_of(path, changed.get());
+      if (change.adapter || change.connected || change.bonded)
+        self->inbox_->send(std::move(change));
     }
   }
 
@@ -921,24 +689,26 @@ class Worker {
     auto* self = static_cast<Worker*>(data);
     const std::string_view s(signal);
     const gchar* path = nullptr;
-    bool adapter = false, device = false;
+    bool adapter = false;
     if (s == "InterfacesAdded") {
       GVariant* interfaces = nullptr;
       g_variant_get(parameters, "(&o@a{sa{sv}})", &path, &interfaces);
       adapter = has_interface(interfaces, kAdapterIface);
-      device = has_interface(interfaces, kDeviceIface);
+      if (VariantPtr props(g_variant_lookup_value(interfaces, kDeviceIface, nullptr)); props) {
+        self->inbox_->send(device_change_of(path, props.get()));
+      }
       g_variant_unref(interfaces);
-      if (device) self->inbox_->send(DevicesChanged{});
     } else if (s == "InterfacesRemoved") {
       GVariantIter* names = nullptr;
       g_variant_get(parameters, "(&oas)", &path, &names);
       const gchar* name = nullptr;
+      bool device = false;
       while (g_variant_iter_loop(names, "&s", &name)) {
         adapter = adapter || std::string_view(name) == kAdapterIface;
         device = device || std::string_view(name) == kDeviceIface;
       }
       g_variant_iter_free(names);
-      if (device) self->inbox_->send(DeviceLeft{path});
+      if (device) self->inbox_->send(DeviceRemoved{path});
     }
     if (adapter) self->inbox_->send(RadioChanged{});
   }
@@ -959,7 +729,6 @@ class Worker {
   std::shared_ptr<std::atomic<bool>> available_;
   BleEventCallback post_;
   GDBusNodeInfo* node_;
-  proximity::ClientIdKeys keys_{};
 
   GDBusConnection* connection_ = nullptr;
   std::vector<guint> subscriptions_;
@@ -974,16 +743,10 @@ class Worker {
   bool notifying_ = false;
   std::vector<std::uint8_t> value_;
 
-  std::deque<QueuedIndication> queue_;
-  std::optional<IndicationInFlight> in_flight_;
-  std::vector<BleClient> clients_;
-  // StartNotify calls since notifying began, less those of clients whose link dropped.
-  std::size_t notify_count_ = 0;
-  std::uint64_t subscription_serial_ = 0;
-  // Devices without a client that wrote.
-  std::set<std::string> unclaimed_writes_;
-  // Bonded devices whose client left; each one's subscription is counted in `notify_count_`.
-  std::map<std::string, ClientId> away_;
+  IndicationPump pump_;
+  ClientLedger ledger_;
+  // BlueZ's devices, kept from its object manager's signals.
+  std::map<std::string, CachedDevice> devices_;
 };
 
 }  // namespace

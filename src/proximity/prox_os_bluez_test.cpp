@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "proximity/ble_client_ledger.hpp"
 #include "support/bluez_bus.hpp"
 #include "support/temp_folder.hpp"
 
@@ -371,9 +372,10 @@ TEST_F(BleWorkerTest, AWaitingClientWithAPhonesIdLeavesWithThatPhone) {
   EXPECT_EQ(events_.expect<Received>().client, a);
 }
 
-// While a bonded phone away holds BlueZ's only subscription, no device in reach can be
-// subscribed: a device that only writes is no client, whenever it wrote.
-TEST_F(BleWorkerTest, NoDeviceThatOnlyWritesIsAClientWhileABondedPhoneAwayHoldsTheSubscription) {
+// While a bonded phone away holds BlueZ's only subscription, a device that writes messages is a
+// client of its own: BlueZ gives no way to tell it from a phone whose subscription another
+// device's write took. It never takes the phone's place: back in reach, the phone is its client.
+TEST_F(BleWorkerTest, ADeviceThatOnlyWritesNeverTakesTheSubscriptionOfABondedPhoneAway) {
   start_worker();
   advertise();
   std::string phone_path;
@@ -385,41 +387,52 @@ TEST_F(BleWorkerTest, NoDeviceThatOnlyWritesIsAClientWhileABondedPhoneAwayHoldsT
   EXPECT_EQ(events_.expect<Received>().client, own);
   ASSERT_TRUE(bus_.set_connected(phone_path, false));
   EXPECT_EQ(events_.expect<ClientGone>().client, phone);
-  EXPECT_EQ(events_.expect<ClientGone>().client, own);
-  const std::string late = bus_.add_device("AA:BB:CC:DD:EE:52");
-  for (const auto& device : {early, late, early}) {
-    ASSERT_TRUE(bus_.central_write(device, 247, {0x43}));
-  }
   events_.none();
-  // Back in reach, the phone is its client again.
+  const std::string late = bus_.add_device("AA:BB:CC:DD:EE:52");
+  ASSERT_TRUE(bus_.central_write(late, 247, {0x43}));
+  const ClientId late_own = events_.expect<ClientSubscribed>().client;
+  EXPECT_NE(late_own, phone);
+  EXPECT_EQ(events_.expect<Received>().client, late_own);
+  ASSERT_TRUE(bus_.central_write(early, 247, {0x44}));
+  EXPECT_EQ(events_.expect<Received>().client, own);
+  // Back in reach, the phone is its client again; the others keep theirs, and leave with their
+  // devices.
   ASSERT_TRUE(bus_.set_connected(phone_path, true));
   EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{phone, kDefaultPdu}));
+  ASSERT_TRUE(bus_.set_connected(early, false));
+  EXPECT_EQ(events_.expect<ClientGone>().client, own);
   events_.none();
 }
 
-TEST_F(BleWorkerTest, AWaitingSubscriptionLastsOnlyWhileADeviceWithoutAClientIsConnected) {
+// A subscription that no write named can be held by any device that was connected when it came.
+// When one of them leaves, BlueZ may have dropped it (or keeps it for a bonded device away): the
+// waiting client goes rather than greet nobody. A device that does hold it is served once it
+// writes.
+TEST_F(BleWorkerTest, AWaitingSubscriptionGoesWithTheFirstDeviceThatCouldHaveHeldIt) {
   start_worker();
   advertise();
   std::string a_path, b_path;
   const ClientId a = named_phone("AA:BB:CC:DD:EE:0F", a_path);
   const ClientId b = subscribe_phone("AA:BB:CC:DD:EE:12", &b_path);
-  // B leaves before it wrote. Which device held the subscription BlueZ does not say, and A's
-  // keeps it notifying: the keyboard still could hold it, so B's client stays until no device
-  // without a client is connected.
   ASSERT_TRUE(bus_.set_connected(b_path, false));
-  events_.none();
-  ASSERT_TRUE(bus_.set_connected(kKeyboard, false));
   EXPECT_EQ(events_.expect<ClientGone>().client, b);
+  events_.none();
   ASSERT_TRUE(bus_.central_write(a_path, 23, {}));
   EXPECT_EQ(events_.expect<Received>().client, a);
-  // BlueZ forgot B's subscription with its link: the keyboard back brings no client with it.
+  // BlueZ forgot B's subscription with its link: the keyboard coming and going brings no client.
+  ASSERT_TRUE(bus_.set_connected(kKeyboard, false));
   ASSERT_TRUE(bus_.set_connected(kKeyboard, true));
   events_.none();
-  // A subscription BlueZ does report still makes one.
+  // A subscription BlueZ does report still makes one; the keyboard leaving takes it along, and
+  // the phone that held it is served as soon as it writes.
   const std::string c_path = bus_.add_device("AA:BB:CC:DD:EE:13");
   ASSERT_TRUE(bus_.central_notify(c_path, true));
   const ClientId c = events_.expect<ClientSubscribed>().client;
-  first_write(c_path, c);
+  ASSERT_TRUE(bus_.set_connected(kKeyboard, false));
+  EXPECT_EQ(events_.expect<ClientGone>().client, c);
+  ASSERT_TRUE(bus_.central_write(c_path, 23, kEmptyMessage));
+  const ClientId c_own = events_.expect<ClientSubscribed>().client;
+  EXPECT_EQ(events_.expect<Received>().client, c_own);
 }
 
 TEST_F(BleWorkerTest, AWriteOfAnotherDeviceNeverTakesThePhonesWaitingClient) {

@@ -16,6 +16,7 @@
 #include "fakes/fake_sealed_store.hpp"
 #include "phone/pairing_confirm.hpp"
 #include "phone/simulated_phone.hpp"
+#include "proximity/ble_client_ledger.hpp"
 #include "proximity/ble_dispatch.hpp"
 #include "proximity/events.hpp"
 #include "proximity/prox_os_bluez.hpp"
@@ -484,17 +485,21 @@ TEST_F(PhoneOverBluez, ABondedPhoneAwayLeavesNoClientBehindAndComesBackAsItself)
     EXPECT_EQ(link_->sent, sent);
   };
   nothing_sent_for(12);
-  // A device that only writes meanwhile is no client either.
+  // A device that only writes meanwhile is a client of its own (BlueZ gives no way to tell it from
+  // a phone): the PC greets it, and its hello reaches nobody.
   const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:03");
   ASSERT_TRUE(bus_.central_write(stranger, kMtu, {0x42}));
-  nothing_sent_for(6);
+  ASSERT_TRUE(pump_until([&] { return s_.current_client.has_value(); }));
+  EXPECT_NE(s_.current_client, served);
+  pump(200ms);
+  EXPECT_TRUE(bus_.take_indications(phone_path_).empty());
+  received_ = link_->sent;
   // Back in reach, without subscribing again: its own client and a new session. The new link
   // starts at the smallest MTU, and the hello reaches the phone whole before it exchanges a
   // larger one; its later writes tell that one.
   mtu_ = 23;
   ASSERT_TRUE(bus_.set_connected(phone_path_, true));
-  ASSERT_TRUE(pump_until([&] { return s_.current_client.has_value(); }));
-  EXPECT_EQ(s_.current_client, served);
+  ASSERT_TRUE(pump_until([&] { return s_.current_client == served; }));
   EXPECT_EQ(s_.max_pdu, 23u);
   auto hello = to_phone();
   ASSERT_EQ(hello.size(), 1u);
