@@ -31,7 +31,7 @@ void ClientLedger::reset() {
 void ClientLedger::notify_started() {
   // A new subscription comes from a device that is connected and holds none yet.
   if (waiting() == nullptr) {
-    expected_ = lone_writers_.size() == 1 ? *lone_writers_.begin() : std::string();
+    expected_ = lone_writers_.empty() ? std::string() : lone_writers_.back();
   }
   lone_writers_.clear();
   notifying_ = true;
@@ -55,11 +55,11 @@ void ClientLedger::write(const std::string& device, std::optional<std::uint16_t>
   // A phone's message is never empty (an empty one is 01 00 00): an empty write, which a phone
   // makes just before it subscribes, tells which device subscribes next but takes no client; so
   // does any write that finds no subscription.
+  std::erase(lone_writers_, device);
   if (data.empty() || !notifying_) {
-    lone_writers_.insert(device);
+    lone_writers_.push_back(device);
     return;
   }
-  lone_writers_.erase(device);
   if (Client* w = waiting(); w != nullptr && (expected_.empty() || expected_ == device)) {
     w->kind = Kind::subscribed;
     w->device = device;
@@ -152,7 +152,7 @@ void ClientLedger::remove(ClientId id) {
 }
 
 void ClientLedger::device_left(const std::string& device) {
-  lone_writers_.erase(device);
+  std::erase(lone_writers_, device);
   const bool bond = bonded(device);
   const bool candidate = candidates_.erase(device) > 0;
   if (const Client* c = find_device_client(device)) {

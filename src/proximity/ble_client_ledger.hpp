@@ -22,9 +22,9 @@
 // link drops (unless that was the last one), and keeps a bonded device's over a lost link, so a
 // subscription is known only by counting. The ledger keeps three kinds of client:
 // - waiting: stands for subscriptions that no write has named yet; the core greets it, and the
-//   first message of a device without a client takes it, unless the one device that wrote without
-//   taking a client just before the subscription (a phone writes empty before it subscribes) is
-//   expected instead;
+//   first message of a device without a client takes it, unless the last device that wrote
+//   without taking a client before the subscription came (a phone writes empty just before it
+//   subscribes) is expected instead;
 // - subscribed: a device that holds a subscription, named by taking the waiting client, by being
 //   the only device left that can hold the one BlueZ still counts, or by being back in reach with
 //   a subscription that its bond kept;
@@ -100,11 +100,11 @@ class ClientLedger {
   std::size_t unnamed_ = 0;
   // Devices connected when an unnamed subscription came, that hold no named one since.
   std::set<std::string, std::less<>> candidates_;
-  // The device expected to take the waiting client: the only one without a client that wrote
-  // and took none between the subscription before it and the waiting client's.
+  // The device expected to take the waiting client: the last one without a client that wrote and
+  // took none before the waiting client's subscription came.
   std::string expected_;
-  // Devices without a client that wrote and took none since the last StartNotify.
-  std::set<std::string, std::less<>> lone_writers_;
+  // Devices without a client that wrote and took none since the last StartNotify, oldest first.
+  std::vector<std::string> lone_writers_;
   // Bonded devices whose client left with their link: BlueZ keeps their subscription.
   std::map<std::string, proximity::ClientId, std::less<>> away_;
   std::uint64_t serial_ = 0;
