@@ -165,13 +165,18 @@ class PhoneOverBluez : public ::testing::Test {
     }
   }
 
-  void pair() {
+  // A pairing attempt begins and the PC advertises for it.
+  void begin_pairing() {
     s_.pending_pairing = PendingPairing{
         new_pairing_attempt("Desk PC", *codec::parse_uuid("8f14e45f-ceea-467f-a0e6-3f2c1d0b9a87"),
                             now_ms(s_), random_),
         std::nullopt, std::nullopt};
     apply_detector_config(s_);
     ASSERT_TRUE(pump_until([&] { return bus_.state().flag("advertisement"); }));
+  }
+
+  void pair() {
+    begin_pairing();
     subscribe();
     auto handoff = phone_.scan_link(pairing_link_payload(s_.pending_pairing->attempt).span());
     ASSERT_TRUE(handoff.has_value());
@@ -524,12 +529,7 @@ TEST_F(PhoneOverBluez, ADeviceWritingAroundThePhoneNeitherStopsItsPairingNorItsS
     ASSERT_TRUE(bus_.central_write(stranger, kMtu, {0x42}));
     pump();
   };
-  s_.pending_pairing = PendingPairing{
-      new_pairing_attempt("Desk PC", *codec::parse_uuid("8f14e45f-ceea-467f-a0e6-3f2c1d0b9a87"),
-                          now_ms(s_), random_),
-      std::nullopt, std::nullopt};
-  apply_detector_config(s_);
-  ASSERT_TRUE(pump_until([&] { return bus_.state().flag("advertisement"); }));
+  begin_pairing();
   stranger_writes();
   subscribe();
   const auto pairing_client = s_.current_client;
