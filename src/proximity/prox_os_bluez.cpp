@@ -13,6 +13,7 @@
 
 #include "proximity/ble_client_ledger.hpp"
 #include "proximity/indication_pump.hpp"
+#include "proximity/prox_os_bluez_adapter.hpp"
 #include "proximity/prox_os_bluez_inbox.hpp"
 #include "proximity/prox_os_bluez_objects.hpp"
 #include "random/random.hpp"
@@ -23,28 +24,6 @@ namespace {
 
 using proximity::ClientId;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kBluez = "org.bluez";
-constexpr const char* kAdapterIface = "org.bluez.Adapter1";
-constexpr const char* kDeviceIface = "org.bluez.Device1";
-constexpr const char* kGattManagerIface = "org.bluez.GattManager1";
-constexpr const char* kAdvertisingManagerIface = "org.bluez.LEAdvertisingManager1";
-constexpr const char* kCharacteristicIface = "org.bluez.GattCharacteristic1";
-constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
-constexpr const char* kObjectManagerIface = "org.freedesktop.DBus.ObjectManager";
-
-// What BlueZ told of a device in one a{sv} of Device1's properties.
-DeviceChanged device_change_of(const gchar* path, GVariant* props) {
-  DeviceChanged change{path, {}, {}, {}};
-  const gchar* adapter = nullptr;
-  if (g_variant_lookup(props, "Adapter", "&o", &adapter)) change.adapter = adapter;
-  // "Bonded" (BlueZ 5.65 and later) tells whether bluetoothd keeps the device's subscription over
-  // a lost link.
-  gboolean flag = FALSE;
-  if (g_variant_lookup(props, "Connected", "b", &flag)) change.connected = flag != FALSE;
-  if (g_variant_lookup(props, "Bonded", "b", &flag)) change.bonded = flag != FALSE;
-  return change;
-}
 
 // --- the worker ---
 
@@ -69,6 +48,7 @@ class Worker {
         available_(std::move(available)),
         post_(std::move(post)),
         node_(gatt_node_info()),
+        bus_(inbox_),
         ledger_(random_keys(), [this](proximity::BleEvent e) {
           // A client that goes takes its indications along, without a failure to report.
           if (const auto* gone = std::get_if<proximity::ClientGone>(&e)) {
@@ -87,7 +67,8 @@ class Worker {
     loop();
     inbox_->close();
     drop_gatt_server();
-    disconnect();
+    bus_.close();
+    forget_devices();
     // Let the last unregistrations leave before the context goes.
     while (g_main_context_iteration(inbox_->context(), FALSE)) {
     }
@@ -212,7 +193,7 @@ class Worker {
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&changed, "{sv}", "Value", byte_array(value_));
     return g_dbus_connection_emit_signal(
-               connection_, nullptr, std::string(kIndicatePath).c_str(), kPropertiesIface,
+               bus_.connection(), nullptr, std::string(kIndicatePath).c_str(), kPropertiesIface,
                "PropertiesChanged",
                g_variant_new("(sa{sv}as)", kCharacteristicIface, &changed, nullptr),
                nullptr) != FALSE;
@@ -225,7 +206,8 @@ class Worker {
     if (c.adapter) d.adapter = *c.adapter;
     if (c.connected) d.connected = *c.connected;
     if (c.bonded) d.bonded = *c.bonded;
-    if (adapter_ && d.adapter == *adapter_) ledger_.device_changed(c.device, d.connected, d.bonded);
+    if (bus_.adapter() && d.adapter == *bus_.adapter())
+      ledger_.device_changed(c.device, d.connected, d.bonded);
   }
 
   // --- the GATT server ---
@@ -234,16 +216,16 @@ class Worker {
     GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(node_, interface);
     static const GDBusInterfaceVTable vtable{
         &Worker::on_method, &Worker::on_get_property, nullptr, {}};
-    const guint id = g_dbus_connection_register_object(connection_, std::string(path).c_str(), info,
-                                                       &vtable, this, nullptr, error);
+    const guint id = g_dbus_connection_register_object(bus_.connection(), std::string(path).c_str(),
+                                                       info, &vtable, this, nullptr, error);
     if (id == 0) return false;
     server_registrations_.push_back(id);
     return true;
   }
 
   void unexport(std::vector<guint>& registrations) {
-    if (!connection_) registrations.clear();
-    for (const guint id : registrations) g_dbus_connection_unregister_object(connection_, id);
+    if (!bus_.connection()) registrations.clear();
+    for (const guint id : registrations) g_dbus_connection_unregister_object(bus_.connection(), id);
     registrations.clear();
   }
 
@@ -258,7 +240,7 @@ class Worker {
                              GVariant* parameters) {
     Reply reply;
     g_dbus_connection_call(
-        connection_, kBluez, adapter.c_str(), interface, method, parameters, nullptr,
+        bus_.connection(), kBluez, adapter.c_str(), interface, method, parameters, nullptr,
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* r = static_cast<Reply*>(data);
@@ -275,16 +257,17 @@ class Worker {
 
   void call_adapter_and_forget(const std::string& adapter, const char* interface,
                                const char* method, GVariant* parameters) {
-    if (!connection_) {
+    if (!bus_.connection()) {
       g_variant_unref(g_variant_ref_sink(parameters));
       return;
     }
-    g_dbus_connection_call(connection_, kBluez, adapter.c_str(), interface, method, parameters,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(bus_.connection(), kBluez, adapter.c_str(), interface, method,
+                           parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                           nullptr);
   }
 
   bool create_gatt_server() {
-    if (!connection_ || !adapter_) {
+    if (!bus_.connection() || !bus_.adapter()) {
       post_(proximity::AdvertisingStatus{proximity::kAdvertisingFailed});
       return false;
     }
@@ -294,7 +277,7 @@ class Worker {
                     export_object(kServicePath, "org.bluez.GattService1", nullptr) &&
                     export_object(kWritePath, kCharacteristicIface, nullptr) &&
                     export_object(kIndicatePath, kCharacteristicIface, nullptr);
-    const std::string adapter = *adapter_;
+    const std::string adapter = *bus_.adapter();
     if (!exported ||
         !call_adapter_and_wait(adapter, kGattManagerIface, "RegisterApplication",
                                g_variant_new("(oa{sv})", std::string(kAppPath).c_str(), nullptr))) {
@@ -313,9 +296,9 @@ class Worker {
         g_dbus_node_info_lookup_interface(node_, "org.bluez.LEAdvertisement1");
     static const GDBusInterfaceVTable vtable{
         &Worker::on_method, &Worker::on_get_property, nullptr, {}};
-    const guint id =
-        g_dbus_connection_register_object(connection_, std::string(kAdvertisementPath).c_str(),
-                                          info, &vtable, this, nullptr, nullptr);
+    const guint id = g_dbus_connection_register_object(bus_.connection(),
+                                                       std::string(kAdvertisementPath).c_str(),
+                                                       info, &vtable, this, nullptr, nullptr);
     if (id != 0) advert.push_back(id);
     if (id == 0 ||
         !call_adapter_and_wait(
@@ -401,7 +384,7 @@ class Worker {
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&changed, "{sv}", "Notifying", g_variant_new_boolean(on));
     g_dbus_connection_emit_signal(
-        connection_, nullptr, std::string(kIndicatePath).c_str(), kPropertiesIface,
+        bus_.connection(), nullptr, std::string(kIndicatePath).c_str(), kPropertiesIface,
         "PropertiesChanged", g_variant_new("(sa{sv}as)", kCharacteristicIface, &changed, nullptr),
         nullptr);
   }
@@ -417,88 +400,26 @@ class Worker {
 
   // --- the adapter and its radio ---
 
+  // The bus, opened again when it closed: a closed one took our objects and BlueZ's
+  // registrations of them along.
   bool connect() {
-    if (connection_ && !g_dbus_connection_is_closed(connection_)) return true;
-    // A closed connection took our objects and BlueZ's registrations of them along.
-    if (connection_) {
-      bluez_lost_ = true;
+    bool closed = false;
+    const bool open = bus_.open(closed);
+    if (closed) {
       if (server_) server_->registrations.clear();
       advertisement_.clear();
+      forget_devices();
     }
-    disconnect();
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    if (address == nullptr) return false;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (connection_ == nullptr) return false;
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-        connection_, kBluez, kPropertiesIface, "PropertiesChanged", nullptr, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, &Worker::on_properties_changed, this, nullptr));
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-        connection_, kBluez, kObjectManagerIface, nullptr, "/", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &Worker::on_objects_changed, this, nullptr));
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", kBluez, G_DBUS_SIGNAL_FLAGS_NONE, &Worker::on_bluez_owner, this,
-        nullptr));
-    return true;
+    return open;
   }
 
-  void disconnect() {
-    if (!connection_) return;
-    for (const guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_, id);
-    subscriptions_.clear();
-    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-    connection_ = nullptr;
-    adapter_.reset();
-    forget_devices();
-  }
-
-  // BlueZ's objects with their interfaces, in BlueZ's order; none when they cannot be read.
-  std::vector<std::pair<std::string, VariantPtr>> bluez_objects() {
-    std::vector<std::pair<std::string, VariantPtr>> result;
-    VariantPtr reply(g_dbus_connection_call_sync(
-        connection_, kBluez, "/", kObjectManagerIface, "GetManagedObjects", nullptr,
-        G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    if (!reply) return result;
-    VariantPtr objects(g_variant_get_child_value(reply.get(), 0));
-    GVariantIter iter;
-    g_variant_iter_init(&iter, objects.get());
-    const gchar* path = nullptr;
-    GVariant* interfaces = nullptr;
-    while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-      result.emplace_back(path, VariantPtr(interfaces));
-    }
-    return result;
-  }
-
-  // The first adapter that serves GATT applications and advertisements, with its roles, and
-  // BlueZ's devices, which its signals keep up to date from then on.
+  // The adapter, and BlueZ's devices, which its signals keep up to date from then on.
   void find_adapter() {
     forget_devices();
-    const auto objects = bluez_objects();
-    for (const auto& [path, interfaces] : objects) {
-      if (has_interface(interfaces.get(), kAdapterIface) &&
-          has_interface(interfaces.get(), kGattManagerIface) &&
-          has_interface(interfaces.get(), kAdvertisingManagerIface)) {
-        adapter_ = path;
-        available_->exchange(peripheral_role());
-        break;
-      }
-    }
-    if (!adapter_) return;
-    for (const auto& [path, interfaces] : objects) {
-      if (VariantPtr props(g_variant_lookup_value(interfaces.get(), kDeviceIface, nullptr));
-          props) {
-        device_changed(device_change_of(path.c_str(), props.get()));
-      }
-    }
+    auto devices = bus_.find_adapter();
+    if (!bus_.adapter()) return;
+    available_->exchange(bus_.peripheral_role());
+    for (const auto& d : devices) device_changed(d);
   }
 
   void forget_devices() {
@@ -506,47 +427,22 @@ class Worker {
     ledger_.forget_devices();
   }
 
-  std::optional<VariantPtr> adapter_property(const char* name) {
-    VariantPtr reply(g_dbus_connection_call_sync(
-        connection_, kBluez, adapter_->c_str(), kPropertiesIface, "Get",
-        g_variant_new("(ss)", kAdapterIface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr));
-    if (!reply) return std::nullopt;
-    VariantPtr value;
-    GVariant* inner = nullptr;
-    g_variant_get(reply.get(), "(v)", &inner);
-    value.reset(inner);
-    return value;
-  }
-
-  bool peripheral_role() {
-    const auto roles = adapter_property("Roles");
-    if (!roles || !g_variant_is_of_type(roles->get(), G_VARIANT_TYPE("as"))) return false;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, roles->get());
-    const gchar* role = nullptr;
-    while (g_variant_iter_next(&iter, "&s", &role)) {
-      if (std::string_view(role) == "peripheral") return true;
-    }
-    return false;
-  }
-
   void poll_radio() {
     const bool connected = connect();
-    if (std::exchange(bluez_lost_, false) && radio_ == true) {
+    if (bus_.take_bluez_lost() && radio_ == true) {
       radio_ = false;
       if (server_) drop_gatt_server();
       post_(proximity::RadioState{false});
     }
     bool on = false;
     if (connected) {
-      if (!adapter_) find_adapter();
-      if (adapter_) {
-        const auto powered = adapter_property("Powered");
+      if (!bus_.adapter()) find_adapter();
+      if (bus_.adapter()) {
+        const auto powered = bus_.adapter_property("Powered");
         if (powered && g_variant_is_of_type(powered->get(), G_VARIANT_TYPE_BOOLEAN)) {
           on = g_variant_get_boolean(powered->get()) != FALSE;
         } else {
-          adapter_.reset();
+          bus_.forget_adapter();
         }
       }
     }
@@ -554,7 +450,7 @@ class Worker {
     const bool first = !radio_.has_value();
     radio_ = on;
     if (on) {
-      available_->exchange(adapter_ && peripheral_role());
+      available_->exchange(bus_.adapter() && bus_.peripheral_role());
       if (!first) post_(proximity::RadioState{true});
     } else {
       if (server_) drop_gatt_server();
@@ -562,77 +458,13 @@ class Worker {
     }
   }
 
-  static void on_properties_changed(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
-                                    const gchar*, GVariant* parameters, gpointer data) {
-    auto* self = static_cast<Worker*>(data);
-    const gchar* interface = nullptr;
-    VariantPtr changed;
-    {
-      GVariant* c = nullptr;
-      g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &c, nullptr);
-      changed.reset(c);
-    }
-    const std::string_view p(path), i(interface);
-    if (i == kAdapterIface) {
-      if (self->adapter_ && p == *self->adapter_) self->inbox_->send(RadioChanged{});
-    } else if (i == kDeviceIface) {
-      auto change = device_change_of(path, changed.get());
-      if (change.adapter || change.connected || change.bonded)
-        self->inbox_->send(std::move(change));
-    }
-  }
-
-  static void on_objects_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar* signal, GVariant* parameters, gpointer data) {
-    auto* self = static_cast<Worker*>(data);
-    const std::string_view s(signal);
-    const gchar* path = nullptr;
-    bool adapter = false;
-    if (s == "InterfacesAdded") {
-      GVariant* interfaces = nullptr;
-      g_variant_get(parameters, "(&o@a{sa{sv}})", &path, &interfaces);
-      adapter = has_interface(interfaces, kAdapterIface);
-      if (VariantPtr props(g_variant_lookup_value(interfaces, kDeviceIface, nullptr)); props) {
-        self->inbox_->send(device_change_of(path, props.get()));
-      }
-      g_variant_unref(interfaces);
-    } else if (s == "InterfacesRemoved") {
-      GVariantIter* names = nullptr;
-      g_variant_get(parameters, "(&oas)", &path, &names);
-      const gchar* name = nullptr;
-      bool device = false;
-      while (g_variant_iter_loop(names, "&s", &name)) {
-        adapter = adapter || std::string_view(name) == kAdapterIface;
-        device = device || std::string_view(name) == kDeviceIface;
-      }
-      g_variant_iter_free(names);
-      if (device) self->inbox_->send(DeviceRemoved{path});
-    }
-    if (adapter) self->inbox_->send(RadioChanged{});
-  }
-
-  static void on_bluez_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar*, GVariant* parameters, gpointer data) {
-    // bluetoothd went or came: the adapter is looked up again. A bluetoothd that went away took
-    // our registrations with it, even when another one is back before the radio check runs.
-    auto* self = static_cast<Worker*>(data);
-    const gchar* old_owner = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", nullptr, &old_owner, nullptr);
-    if (old_owner != nullptr && *old_owner != '\0') self->bluez_lost_ = true;
-    self->adapter_.reset();
-    self->inbox_->send(RadioChanged{});
-  }
-
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<std::atomic<bool>> available_;
   BleEventCallback post_;
   GDBusNodeInfo* node_;
 
-  GDBusConnection* connection_ = nullptr;
-  std::vector<guint> subscriptions_;
-  std::optional<std::string> adapter_;
+  BluezAdapterWatch bus_;
   std::optional<bool> radio_;
-  bool bluez_lost_ = false;
 
   std::optional<GattServer> server_;
   std::vector<guint> server_registrations_;
