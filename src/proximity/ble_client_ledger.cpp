@@ -117,13 +117,6 @@ std::optional<ClientId> ClientLedger::client_of_device(std::string_view device) 
   return std::nullopt;
 }
 
-std::optional<ClientLedger::Kind> ClientLedger::kind_of(ClientId client) const {
-  for (const auto& c : clients_) {
-    if (c.id == client) return c.kind;
-  }
-  return std::nullopt;
-}
-
 bool ClientLedger::bonded(std::string_view device) const {
   const auto it = devices_.find(device);
   return it != devices_.end() && it->second.bonded;

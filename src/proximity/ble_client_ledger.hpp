@@ -25,16 +25,18 @@
 //   first message of a device without a client takes it, unless the last device that wrote
 //   without taking a client before the subscription came (a phone writes empty just before it
 //   subscribes) is expected instead;
-// - subscribed: a device that holds a subscription, named by taking the waiting client, by being
-//   the only device left that can hold the one BlueZ still counts, or by being back in reach with
-//   a subscription that its bond kept;
-// - writer-only: a device that wrote a message while every subscription was named. BlueZ cannot
-//   tell it from a phone whose subscription another device's write took, so it is served while it
-//   stays connected and BlueZ notifies, but counts for no subscription.
+// - subscribed: a device that holds a subscription, named by taking the waiting client or by
+//   being back in reach with a subscription that its bond kept;
+// - writer-only: a device whose message found no waiting client it could take. BlueZ cannot tell
+//   it from a phone whose subscription another device's write took, so it is served while it
+//   stays connected and BlueZ notifies, and a bonded one is remembered as a holder when it leaves.
+// A subscription that no write named may be held by any device connected when it came; each of
+// those that leaves takes one such subscription along, so that no waiting client outlives the
+// device that may have held it.
 namespace pelmoran::ble {
 
-// bluetoothd indicates at most 512 bytes of a value, whatever the link's MTU.
 inline constexpr std::uint64_t kDefaultPdu = 23;
+// bluetoothd indicates at most 512 bytes of a value, whatever the link's MTU.
 inline constexpr std::uint64_t kLargestPdu = 512 + 3;
 
 class ClientLedger {
@@ -64,10 +66,8 @@ class ClientLedger {
 
   bool notifying() const { return notifying_; }
   bool listed(proximity::ClientId client) const;
-  // The client that a device's writes reach, and its kind.
+  // The client that a device's writes reach.
   std::optional<proximity::ClientId> client_of_device(std::string_view device) const;
-  std::optional<Kind> kind_of(proximity::ClientId client) const;
-  bool bonded(std::string_view device) const;
 
  private:
   struct Client {
@@ -81,6 +81,7 @@ class ClientLedger {
     bool bonded = false;
   };
 
+  bool bonded(std::string_view device) const;
   Client* find_device_client(std::string_view device);
   Client* waiting();
   void add(Kind kind, std::string device, proximity::ClientId id, std::uint64_t max_pdu);
