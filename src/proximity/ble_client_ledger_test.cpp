@@ -48,7 +48,8 @@ enum class Act {
   write_message,
   exchange_mtu,
   bond,
-  remove
+  remove,
+  reregister
 };
 
 struct Step {
@@ -77,6 +78,8 @@ const char* act_name(Act a) {
       return "bond";
     case Act::remove:
       return "remove";
+    case Act::reregister:
+      return "reregister";
   }
   return "?";
 }
@@ -151,6 +154,12 @@ class World {
         end_subscription(d, s.flag);
         ledger_.device_removed(d.path);
         if (!s.flag) flush_stop();
+        break;
+      case Act::reregister:
+        // The service is taken down and registered anew: bluetoothd forgets every subscription
+        // to it, and calls nothing.
+        for (auto& m : devices_) m.subscribed = m.wrote_subscribed = false;
+        ledger_.reset();
         break;
     }
     if (!core_follows()) return false;
@@ -294,7 +303,8 @@ TEST(ClientLedgerModel, RandomSequencesKeepEveryPromise) {
     World world(devices);
     for (int i = 0; i < count; ++i) world.run({Act::connect, i});
     for (int step = 0; step < kSteps; ++step) {
-      const Step s{static_cast<Act>(pick(8)), pick(count), pick(2) == 0, mtus[pick(5)]};
+      const auto act = pick(50) == 0 ? Act::reregister : static_cast<Act>(pick(8));
+      const Step s{act, pick(count), pick(2) == 0, mtus[pick(5)]};
       ASSERT_TRUE(world.run(s)) << "seed " << seed << ", step " << step << ": " << world.fault
                                 << "\n"
                                 << world.log();
