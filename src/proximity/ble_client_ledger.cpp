@@ -87,6 +87,13 @@ void ClientLedger::device_changed(const std::string& device, bool connected, boo
     if (const auto it = away_.find(device); it != away_.end() && bonded) {
       const ClientId id = listed(it->second) ? new_id(device) : it->second;
       away_.erase(it);
+      if (Client* c = find_device_client(device)) {
+        // Its write came before the link's signal (bluetoothd sends that from an idle callback)
+        // and made it a client already: that one holds the kept subscription, and no second one
+        // is listed for the device.
+        c->kind = Kind::subscribed;
+        return;
+      }
       add(Kind::subscribed, device, id, kDefaultPdu);
       settle();
     }

@@ -55,7 +55,8 @@ enum class Act {
 struct Step {
   Act act;
   int device = 0;
-  // subscribe: write empty first; leave: bluetoothd's StopNotify comes before the link's signal.
+  // subscribe: write empty first; leave: bluetoothd's StopNotify comes before the link's signal;
+  // connect: a phone whose bond kept its subscription writes before the link's signal comes.
   bool flag = false;
   std::uint16_t mtu = 23;
 };
@@ -108,6 +109,16 @@ class World {
         d.present = d.connected = true;
         d.mtu = 23;
         d.wrote_message = false;
+        if (s.flag && d.role == Role::phone && d.subscribed) {
+          // bluetoothd sends the link's signal from an idle callback, a write at once.
+          written = std::vector<std::uint8_t>{1, 0, 0};
+          d.wrote_message = d.wrote_subscribed = true;
+          ledger_.write(d.path, d.mtu, *written);
+          if (!core_follows()) return false;
+          if (!check_delivery(d, *written)) return false;
+          written.reset();
+          events_.clear();
+        }
         ledger_.device_changed(d.path, true, d.bonded);
         break;
       case Act::leave:
@@ -397,6 +408,15 @@ TEST(ClientLedgerModel, ReviewedOrdersOfEvents) {
         {Act::connect, kPhone}},
        kPhone,
        1},
+      {"a bonded phone back in reach writes before its link's signal, then leaves again",
+       three(true),
+       {{Act::subscribe, kPhone, true},
+        {Act::write_message, kPhone},
+        {Act::leave, kPhone},
+        {Act::connect, kPhone, true},
+        {Act::write_message, kPhone},
+        {Act::leave, kPhone}},
+       -1},
       {"two phones subscribe before either writes; the later writer waits its turn",
        {device(0, Role::phone, false, true), device(1, Role::phone, false, true),
         device(2, Role::bystander, false, true)},
