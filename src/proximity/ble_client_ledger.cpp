@@ -85,7 +85,7 @@ void ClientLedger::device_changed(const std::string& device, bool connected, boo
     // Back in reach with the subscription its bond kept: its own client again, under its id. Its
     // MTU is negotiated anew on each link, so chunks are cut for the smallest until it writes.
     if (const auto it = away_.find(device); it != away_.end() && bonded) {
-      const ClientId id = listed(it->second) ? new_id(device) : it->second;
+      const ClientId kept = it->second;
       away_.erase(it);
       if (Client* c = find_device_client(device)) {
         // Its write came before the link's signal (bluetoothd sends that from an idle callback)
@@ -94,7 +94,7 @@ void ClientLedger::device_changed(const std::string& device, bool connected, boo
         c->kind = Kind::subscribed;
         return;
       }
-      add(Kind::subscribed, device, id, kDefaultPdu);
+      add(Kind::subscribed, device, listed(kept) ? new_id(device) : kept, kDefaultPdu);
       settle();
     }
   }
