@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "proximity/prox_os_bluez.hpp"
-
 namespace pelmoran::ble {
 
 GVariant* byte_array(std::span<const std::uint8_t> bytes) {

@@ -12,6 +12,18 @@
 // and the tree BlueZ reads before it accepts the application.
 namespace pelmoran::ble {
 
+inline constexpr std::string_view kServiceUuid = "3b9d41c2-8e57-4a1f-b6d0-5c2e91f7a843";
+inline constexpr std::string_view kWriteCharacteristicUuid = "a74e0c19-d23b-4f85-9e61-0b8f3d5c2a76";
+inline constexpr std::string_view kIndicateCharacteristicUuid =
+    "6c1f8b3e-7a42-4d09-85b3-e2d94a0f1c58";
+
+// The objects the worker exports while its service exists.
+inline constexpr std::string_view kAppPath = "/org/pelmoran/desktop/ble";
+inline constexpr std::string_view kServicePath = "/org/pelmoran/desktop/ble/service0";
+inline constexpr std::string_view kWritePath = "/org/pelmoran/desktop/ble/service0/char0";
+inline constexpr std::string_view kIndicatePath = "/org/pelmoran/desktop/ble/service0/char1";
+inline constexpr std::string_view kAdvertisementPath = "/org/pelmoran/desktop/ble/advertisement0";
+
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
 };

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "proximity/ble_client_ledger.hpp"
 #include "support/bluez_bus.hpp"
 #include "support/temp_folder.hpp"
 
@@ -371,9 +372,10 @@ TEST_F(BleWorkerTest, AWaitingClientWithAPhonesIdLeavesWithThatPhone) {
   EXPECT_EQ(events_.expect<Received>().client, a);
 }
 
-// While a bonded phone away holds BlueZ's only subscription, no device in reach can be
-// subscribed: a device that only writes is no client, whenever it wrote.
-TEST_F(BleWorkerTest, NoDeviceThatOnlyWritesIsAClientWhileABondedPhoneAwayHoldsTheSubscription) {
+// While a bonded phone away holds BlueZ's only subscription, a device that writes messages is a
+// client of its own: BlueZ gives no way to tell it from a phone whose subscription another
+// device's write took. It never takes the phone's place: back in reach, the phone is its client.
+TEST_F(BleWorkerTest, ADeviceThatOnlyWritesNeverTakesTheSubscriptionOfABondedPhoneAway) {
   start_worker();
   advertise();
   std::string phone_path;
@@ -385,41 +387,52 @@ TEST_F(BleWorkerTest, NoDeviceThatOnlyWritesIsAClientWhileABondedPhoneAwayHoldsT
   EXPECT_EQ(events_.expect<Received>().client, own);
   ASSERT_TRUE(bus_.set_connected(phone_path, false));
   EXPECT_EQ(events_.expect<ClientGone>().client, phone);
-  EXPECT_EQ(events_.expect<ClientGone>().client, own);
-  const std::string late = bus_.add_device("AA:BB:CC:DD:EE:52");
-  for (const auto& device : {early, late, early}) {
-    ASSERT_TRUE(bus_.central_write(device, 247, {0x43}));
-  }
   events_.none();
-  // Back in reach, the phone is its client again.
+  const std::string late = bus_.add_device("AA:BB:CC:DD:EE:52");
+  ASSERT_TRUE(bus_.central_write(late, 247, {0x43}));
+  const ClientId late_own = events_.expect<ClientSubscribed>().client;
+  EXPECT_NE(late_own, phone);
+  EXPECT_EQ(events_.expect<Received>().client, late_own);
+  ASSERT_TRUE(bus_.central_write(early, 247, {0x44}));
+  EXPECT_EQ(events_.expect<Received>().client, own);
+  // Back in reach, the phone is its client again; the others keep theirs, and leave with their
+  // devices.
   ASSERT_TRUE(bus_.set_connected(phone_path, true));
   EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{phone, kDefaultPdu}));
+  ASSERT_TRUE(bus_.set_connected(early, false));
+  EXPECT_EQ(events_.expect<ClientGone>().client, own);
   events_.none();
 }
 
-TEST_F(BleWorkerTest, AWaitingSubscriptionLastsOnlyWhileADeviceWithoutAClientIsConnected) {
+// A subscription that no write named can be held by any device that was connected when it came.
+// When one of them leaves, BlueZ may have dropped it (or keeps it for a bonded device away): the
+// waiting client goes rather than greet nobody. A device that does hold it is served once it
+// writes.
+TEST_F(BleWorkerTest, AWaitingSubscriptionGoesWithTheFirstDeviceThatCouldHaveHeldIt) {
   start_worker();
   advertise();
   std::string a_path, b_path;
   const ClientId a = named_phone("AA:BB:CC:DD:EE:0F", a_path);
   const ClientId b = subscribe_phone("AA:BB:CC:DD:EE:12", &b_path);
-  // B leaves before it wrote. Which device held the subscription BlueZ does not say, and A's
-  // keeps it notifying: the keyboard still could hold it, so B's client stays until no device
-  // without a client is connected.
   ASSERT_TRUE(bus_.set_connected(b_path, false));
-  events_.none();
-  ASSERT_TRUE(bus_.set_connected(kKeyboard, false));
   EXPECT_EQ(events_.expect<ClientGone>().client, b);
+  events_.none();
   ASSERT_TRUE(bus_.central_write(a_path, 23, {}));
   EXPECT_EQ(events_.expect<Received>().client, a);
-  // BlueZ forgot B's subscription with its link: the keyboard back brings no client with it.
+  // BlueZ forgot B's subscription with its link: the keyboard coming and going brings no client.
+  ASSERT_TRUE(bus_.set_connected(kKeyboard, false));
   ASSERT_TRUE(bus_.set_connected(kKeyboard, true));
   events_.none();
-  // A subscription BlueZ does report still makes one.
+  // A subscription BlueZ does report still makes one; the keyboard leaving takes it along, and
+  // the phone that held it is served as soon as it writes.
   const std::string c_path = bus_.add_device("AA:BB:CC:DD:EE:13");
   ASSERT_TRUE(bus_.central_notify(c_path, true));
   const ClientId c = events_.expect<ClientSubscribed>().client;
-  first_write(c_path, c);
+  ASSERT_TRUE(bus_.set_connected(kKeyboard, false));
+  EXPECT_EQ(events_.expect<ClientGone>().client, c);
+  ASSERT_TRUE(bus_.central_write(c_path, 23, kEmptyMessage));
+  const ClientId c_own = events_.expect<ClientSubscribed>().client;
+  EXPECT_EQ(events_.expect<Received>().client, c_own);
 }
 
 TEST_F(BleWorkerTest, AWriteOfAnotherDeviceNeverTakesThePhonesWaitingClient) {
@@ -460,19 +473,45 @@ TEST_F(BleWorkerTest, AWriteOfAnotherDeviceNeverTakesThePhonesWaitingClient) {
 TEST_F(BleWorkerTest, APhoneWhoseWaitingClientAnotherDeviceTookStillReachesAClientOfItsOwn) {
   start_worker();
   advertise();
-  // The phone only subscribes; a device that never subscribed writes first and takes the client.
-  std::string phone_path;
-  const ClientId waiting = subscribe_phone("AA:BB:CC:DD:EE:24", &phone_path);
-  const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:25");
-  ASSERT_TRUE(bus_.central_write(stranger, 23, {0x42}));
-  EXPECT_EQ(events_.expect<Received>().client, waiting);
-  events_.none();
-  // The phone's answer is not dropped: it reaches a client of the phone's own.
-  ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
-  const auto own = events_.expect<ClientSubscribed>();
-  EXPECT_NE(own.client, waiting);
-  EXPECT_EQ(own.max_pdu, 185u);
-  EXPECT_EQ(events_.expect<Received>().client, own.client);
+  for (const bool bonded : {false, true}) {
+    SCOPED_TRACE(bonded ? "bonded phone" : "phone not bonded");
+    // The phone only subscribes; a device that never subscribed writes first and takes the
+    // client.
+    const std::string phone_path =
+        bus_.add_device(bonded ? "AA:BB:CC:DD:EE:24" : "AA:BB:CC:DD:EE:26");
+    ASSERT_TRUE(bus_.set_bonded(phone_path, bonded));
+    ASSERT_TRUE(bus_.central_notify(phone_path, true));
+    const ClientId waiting = events_.expect<ClientSubscribed>().client;
+    const std::string stranger =
+        bus_.add_device(bonded ? "AA:BB:CC:DD:EE:25" : "AA:BB:CC:DD:EE:27");
+    ASSERT_TRUE(bus_.central_write(stranger, 23, {0x42}));
+    EXPECT_EQ(events_.expect<Received>().client, waiting);
+    events_.none();
+    // The phone's answer is not dropped: it reaches a client of the phone's own.
+    ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
+    const auto own = events_.expect<ClientSubscribed>();
+    EXPECT_NE(own.client, waiting);
+    EXPECT_EQ(own.max_pdu, 185u);
+    EXPECT_EQ(events_.expect<Received>().client, own.client);
+    // The stranger leaves: BlueZ still notifies, so the phone is the one left that can hold the
+    // subscription. It keeps its client, and its writes still arrive.
+    ASSERT_TRUE(bus_.set_connected(stranger, false));
+    EXPECT_EQ(events_.expect<ClientGone>().client, waiting);
+    events_.none();
+    ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
+    EXPECT_EQ(events_.expect<Received>().client, own.client);
+    // Away and back: a bonded phone is its client again; another one subscribes anew.
+    ASSERT_TRUE(bus_.set_connected(phone_path, false));
+    EXPECT_EQ(events_.expect<ClientGone>().client, own.client);
+    ASSERT_TRUE(bus_.set_connected(phone_path, true));
+    if (bonded) {
+      EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{own.client, kDefaultPdu}));
+      ASSERT_TRUE(bus_.central_notify(phone_path, false));
+      EXPECT_EQ(events_.expect<ClientGone>().client, own.client);
+    }
+    events_.none();
+    EXPECT_EQ(bus_.state().count("subscribed"), 0u);
+  }
 }
 
 TEST_F(BleWorkerTest, AClientsChunkSizeComesFromItsOwnDevicesWritesOnly) {
@@ -546,23 +585,23 @@ TEST_F(BleWorkerTest, AnEmptyWriteOfAnotherDeviceNeverTakesAWaitingSubscription)
 TEST_F(BleWorkerTest, AWaitingClientWithAnotherDevicesIdWaitsForThatDevice) {
   start_worker();
   advertise();
-  // Two devices wrote empty: which one subscribes next is unknown, so the client gets an id of
-  // its own.
+  // Two devices wrote empty: the last one, as a phone writes just before it subscribes, is
+  // expected to take the client, which has its id.
   const std::string a_path = bus_.add_device("AA:BB:CC:DD:EE:18");
   const std::string b_path = bus_.add_device("AA:BB:CC:DD:EE:19");
   ASSERT_TRUE(bus_.central_write(a_path, 185, {}));
   ASSERT_TRUE(bus_.central_write(b_path, 247, {}));
-  ASSERT_TRUE(bus_.central_notify(a_path, true));
-  const auto a = events_.expect<ClientSubscribed>();
-  EXPECT_NE(a.client, proximity::ClientId{0});
-  ASSERT_TRUE(bus_.central_write(a_path, 185, kEmptyMessage));
-  EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{a.client, 185}));
-  EXPECT_EQ(events_.expect<Received>().client, a.client);
+  ASSERT_TRUE(bus_.central_notify(b_path, true));
+  const auto b = events_.expect<ClientSubscribed>();
+  ASSERT_TRUE(bus_.central_write(b_path, 247, kEmptyMessage));
+  EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{b.client, 247}));
+  EXPECT_EQ(events_.expect<Received>().client, b.client);
   events_.none();
 
-  // Only B wrote, but C subscribes: the client has B's id and waits for B. C's message reaches a
+  // Only D wrote, but C subscribes: the client has D's id and waits for D. C's message reaches a
   // client of C's own, with C's MTU, and the waiting one stays.
-  ASSERT_TRUE(bus_.central_write(b_path, 247, {}));
+  const std::string d_path = bus_.add_device("AA:BB:CC:DD:EE:1B");
+  ASSERT_TRUE(bus_.central_write(d_path, 247, {}));
   const std::string c_path = bus_.add_device("AA:BB:CC:DD:EE:1A");
   ASSERT_TRUE(bus_.central_notify(c_path, true));
   const auto guessed = events_.expect<ClientSubscribed>();
@@ -573,49 +612,76 @@ TEST_F(BleWorkerTest, AWaitingClientWithAnotherDevicesIdWaitsForThatDevice) {
   EXPECT_NE(c.client, guessed.client);
   EXPECT_EQ(events_.expect<Received>().client, c.client);
   events_.none();
-  // B subscribes at last and its message takes the client that has its id.
-  ASSERT_TRUE(bus_.central_notify(b_path, true));
-  ASSERT_TRUE(bus_.central_write(b_path, 247, kEmptyMessage));
+  // D subscribes at last and its message takes the client that has its id. C's subscription is
+  // one that no write named (C's message went to a client of its own, which counts none), so a
+  // client waits for it, as BlueZ cannot tell; A, which wrote before B, is nobody's client.
+  ASSERT_TRUE(bus_.central_notify(d_path, true));
+  ASSERT_TRUE(bus_.central_write(d_path, 247, kEmptyMessage));
   EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{guessed.client, 247}));
   EXPECT_EQ(events_.expect<Received>().client, guessed.client);
+  const auto unnamed = events_.expect<ClientSubscribed>().client;
+  EXPECT_NE(unnamed, c.client);
+  ASSERT_TRUE(bus_.central_write(a_path, 185, {}));
+  events_.none();
 }
 
 // The client waits for a device that wrote before and never subscribes; the phone that did
-// subscribe answered through a client of its own. When that device leaves, the subscription is
-// taken for the phone's, bonded device or not: the phone stays a client, and stays one while away.
-TEST_F(BleWorkerTest,
-       WhenTheDeviceAWaitingClientWasGuessedFromLeavesThePhoneThatWroteKeepsItsClient) {
+// subscribe answered through a client of its own. Whichever of the two leaves first, the phone
+// stays a client while in reach and, bonded, is its client again back in reach (BlueZ answers its
+// client configuration, kept by the bond, without a call).
+TEST_F(BleWorkerTest, APhoneServedBesideAClientWaitingForAnotherDeviceKeepsItsClient) {
   start_worker();
   advertise();
-  for (const bool bonded : {false, true}) {
-    SCOPED_TRACE(bonded ? "bonded" : "not bonded");
-    const std::string other = bus_.add_device(bonded ? "AA:BB:CC:DD:EE:70" : "AA:BB:CC:DD:EE:71");
-    ASSERT_TRUE(bus_.set_bonded(other, bonded));
-    ASSERT_TRUE(bus_.central_write(other, 247, {}));
-    const std::string phone_path =
-        bus_.add_device(bonded ? "AA:BB:CC:DD:EE:72" : "AA:BB:CC:DD:EE:73");
-    ASSERT_TRUE(bus_.set_bonded(phone_path, true));
-    ASSERT_TRUE(bus_.central_notify(phone_path, true));
-    const ClientId guessed = events_.expect<ClientSubscribed>().client;
-    ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
-    const ClientId phone = events_.expect<ClientSubscribed>().client;
-    EXPECT_EQ(events_.expect<Received>().client, phone);
-    ASSERT_TRUE(bus_.set_connected(other, false));
-    EXPECT_EQ(events_.expect<ClientGone>().client, guessed);
-    events_.none();
-    ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
-    EXPECT_EQ(events_.expect<Received>().client, phone);
-    // Away and back, the phone is its own client again.
-    ASSERT_TRUE(bus_.set_connected(phone_path, false));
-    EXPECT_EQ(events_.expect<ClientGone>().client, phone);
-    ASSERT_TRUE(bus_.set_connected(phone_path, true));
-    EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{phone, kDefaultPdu}));
-    events_.none();
-    ASSERT_TRUE(bus_.central_notify(phone_path, false));
-    EXPECT_EQ(events_.expect<ClientGone>().client, phone);
-    ASSERT_TRUE(bus_.remove_device(phone_path));
-    ASSERT_TRUE(bus_.remove_device(other));
-    events_.none();
+  int n = 0;
+  for (const bool phone_first : {false, true}) {
+    for (const bool bonded : {false, true}) {
+      SCOPED_TRACE(std::string(phone_first ? "phone leaves first, " : "other leaves first, ") +
+                   (bonded ? "other bonded" : "other not bonded"));
+      const std::string other = bus_.add_device("AA:BB:CC:DD:EE:7" + std::to_string(n++));
+      ASSERT_TRUE(bus_.set_bonded(other, bonded));
+      ASSERT_TRUE(bus_.central_write(other, 247, {}));
+      const std::string phone_path = bus_.add_device("AA:BB:CC:DD:EE:7" + std::to_string(n++));
+      ASSERT_TRUE(bus_.set_bonded(phone_path, true));
+      ASSERT_TRUE(bus_.central_notify(phone_path, true));
+      const ClientId guessed = events_.expect<ClientSubscribed>().client;
+      ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
+      const ClientId phone = events_.expect<ClientSubscribed>().client;
+      EXPECT_EQ(events_.expect<Received>().client, phone);
+      if (phone_first) {
+        ASSERT_TRUE(bus_.set_connected(phone_path, false));
+        EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+        EXPECT_EQ(events_.expect<ClientGone>().client, guessed);
+        ASSERT_TRUE(bus_.set_connected(other, false));
+        events_.none();
+        ASSERT_TRUE(bus_.set_connected(phone_path, true));
+        ASSERT_TRUE(bus_.central_write(phone_path, 185, {}));
+        ASSERT_TRUE(bus_.central_notify(phone_path, true));
+        EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{phone, kDefaultPdu}));
+        EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{phone, 185}));
+        EXPECT_TRUE(events_.expect<Received>().data.empty());
+      } else {
+        ASSERT_TRUE(bus_.set_connected(other, false));
+        EXPECT_EQ(events_.expect<ClientGone>().client, guessed);
+        events_.none();
+        ASSERT_TRUE(bus_.set_connected(phone_path, false));
+        EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+        ASSERT_TRUE(bus_.set_connected(phone_path, true));
+        EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{phone, kDefaultPdu}));
+      }
+      events_.none();
+      ASSERT_TRUE(bus_.central_write(phone_path, 185, kEmptyMessage));
+      if (phone_first) {
+        EXPECT_EQ(events_.expect<Received>().client, phone);
+      } else {
+        EXPECT_EQ(events_.expect<ClientPduChanged>(), (ClientPduChanged{phone, 185}));
+        EXPECT_EQ(events_.expect<Received>().client, phone);
+      }
+      ASSERT_TRUE(bus_.central_notify(phone_path, false));
+      EXPECT_EQ(events_.expect<ClientGone>().client, phone);
+      ASSERT_TRUE(bus_.remove_device(phone_path));
+      ASSERT_TRUE(bus_.remove_device(other));
+      events_.none();
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "fakes/fake_sealed_store.hpp"
 #include "phone/pairing_confirm.hpp"
 #include "phone/simulated_phone.hpp"
+#include "proximity/ble_client_ledger.hpp"
 #include "proximity/ble_dispatch.hpp"
 #include "proximity/events.hpp"
 #include "proximity/prox_os_bluez.hpp"
@@ -164,13 +165,18 @@ class PhoneOverBluez : public ::testing::Test {
     }
   }
 
-  void pair() {
+  // A pairing attempt begins and the PC advertises for it.
+  void begin_pairing() {
     s_.pending_pairing = PendingPairing{
         new_pairing_attempt("Desk PC", *codec::parse_uuid("8f14e45f-ceea-467f-a0e6-3f2c1d0b9a87"),
                             now_ms(s_), random_),
         std::nullopt, std::nullopt};
     apply_detector_config(s_);
     ASSERT_TRUE(pump_until([&] { return bus_.state().flag("advertisement"); }));
+  }
+
+  void pair() {
+    begin_pairing();
     subscribe();
     auto handoff = phone_.scan_link(pairing_link_payload(s_.pending_pairing->attempt).span());
     ASSERT_TRUE(handoff.has_value());
@@ -484,17 +490,21 @@ TEST_F(PhoneOverBluez, ABondedPhoneAwayLeavesNoClientBehindAndComesBackAsItself)
     EXPECT_EQ(link_->sent, sent);
   };
   nothing_sent_for(12);
-  // A device that only writes meanwhile is no client either.
+  // A device that only writes meanwhile is a client of its own (BlueZ gives no way to tell it from
+  // a phone): the PC greets it, and its hello reaches nobody.
   const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:03");
   ASSERT_TRUE(bus_.central_write(stranger, kMtu, {0x42}));
-  nothing_sent_for(6);
+  ASSERT_TRUE(pump_until([&] { return s_.current_client.has_value(); }));
+  EXPECT_NE(s_.current_client, served);
+  pump(200ms);
+  EXPECT_TRUE(bus_.take_indications(phone_path_).empty());
+  received_ = link_->sent;
   // Back in reach, without subscribing again: its own client and a new session. The new link
   // starts at the smallest MTU, and the hello reaches the phone whole before it exchanges a
   // larger one; its later writes tell that one.
   mtu_ = 23;
   ASSERT_TRUE(bus_.set_connected(phone_path_, true));
-  ASSERT_TRUE(pump_until([&] { return s_.current_client.has_value(); }));
-  EXPECT_EQ(s_.current_client, served);
+  ASSERT_TRUE(pump_until([&] { return s_.current_client == served; }));
   EXPECT_EQ(s_.max_pdu, 23u);
   auto hello = to_phone();
   ASSERT_EQ(hello.size(), 1u);
@@ -507,6 +517,78 @@ TEST_F(PhoneOverBluez, ABondedPhoneAwayLeavesNoClientBehindAndComesBackAsItself)
   EXPECT_EQ(s_.max_pdu, kMtu);
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
   EXPECT_TRUE(bus_.take_indications(stranger).empty());
+}
+
+// Another device writes to the service around the phone and never subscribes: before the phone
+// subscribes, between its handoff and its sealed payload, during the session. The phone still
+// pairs and holds its session, whether that device leaves before the phone or after it, and a
+// bonded phone back in reach is served as itself.
+TEST_F(PhoneOverBluez, ADeviceWritingAroundThePhoneNeitherStopsItsPairingNorItsSession) {
+  std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:03");
+  const auto stranger_writes = [&] {
+    ASSERT_TRUE(bus_.central_write(stranger, kMtu, {0x42}));
+    pump();
+  };
+  begin_pairing();
+  stranger_writes();
+  subscribe();
+  const auto pairing_client = s_.current_client;
+  stranger_writes();
+  auto handoff = phone_.scan_link(pairing_link_payload(s_.pending_pairing->attempt).span());
+  ASSERT_TRUE(handoff.has_value());
+  from_phone(*handoff);
+  stranger_writes();
+  auto reply = to_phone();
+  ASSERT_EQ(reply.size(), 1u);
+  ASSERT_TRUE(phone_.accept_pc_handoff(reply[0]).has_value());
+  stranger_writes();
+  from_phone(phone_.sealed_payload());
+  ASSERT_TRUE(s_.pending_pairing.has_value());
+  ASSERT_TRUE(s_.pending_pairing->phone_payload.has_value());
+  EXPECT_EQ(s_.current_client, pairing_client);
+  confirm();
+  ASSERT_TRUE(s_.pairing.has_value());
+
+  // The session, with the device writing around it; it leaves first.
+  establish_near();
+  const auto served = s_.current_client;
+  stranger_writes();
+  EXPECT_EQ(s_.current_client, served);
+  ASSERT_TRUE(bus_.set_connected(stranger, false));
+  pump();
+  EXPECT_EQ(s_.current_client, served);
+  int answered = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (auto probe = tick()) {
+      from_phone(phone_.probe_reply(*probe, -50, 0));
+      ++answered;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_TRUE(is_established(s_));
+  EXPECT_EQ(s_.detector.mode(), DetectorMode::kNear);
+
+  // Another device writes; now the bonded phone leaves first, then that device; the phone back in
+  // reach is its client again, and a new session comes up.
+  stranger = bus_.add_device("AA:BB:CC:DD:EE:04");
+  stranger_writes();
+  ASSERT_TRUE(bus_.set_bonded(phone_path_, true));
+  ASSERT_TRUE(bus_.set_connected(phone_path_, false));
+  ASSERT_TRUE(pump_until([&] { return s_.current_client != served; }));
+  ASSERT_TRUE(bus_.set_connected(stranger, false));
+  ASSERT_TRUE(pump_until([&] { return !s_.current_client; }));
+  received_ = link_->sent;
+  mtu_ = 23;
+  ASSERT_TRUE(bus_.set_connected(phone_path_, true));
+  ASSERT_TRUE(pump_until([&] { return s_.current_client == served; }));
+  f_.clock->advance(1'000);
+  on_tick(s_, f_.clock->idle);
+  auto hello = to_phone();
+  ASSERT_FALSE(hello.empty());
+  ASSERT_TRUE(answer_hello(hello.back()).has_value());
+  EXPECT_TRUE(is_established(s_));
+  EXPECT_EQ(s_.current_client, served);
+  EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 }
 
 TEST_F(PhoneOverBluez, APhoneAtTheLargestMtuReceivesEveryChunkWhole) {

@@ -1,0 +1,59 @@
+#include "proximity/indication_pump.hpp"
+
+#include <utility>
+
+namespace pelmoran::ble {
+
+bool IndicationPump::enqueue(proximity::ClientId client, std::vector<std::uint8_t> data) {
+  if (queue_.size() >= kMaxQueuedIndications) {
+    purge(client);
+    return false;
+  }
+  queue_.push_back({client, std::move(data)});
+  return true;
+}
+
+void IndicationPump::confirm() {
+  if (in_flight_) in_flight_->confirmed = true;
+}
+
+bool IndicationPump::busy(Clock::time_point now, std::optional<proximity::ClientId>& timed_out) {
+  timed_out.reset();
+  if (!in_flight_) return false;
+  if (in_flight_->confirmed) {
+    in_flight_.reset();
+    return false;
+  }
+  if (now - in_flight_->started < kIndicationTimeout) return true;
+  timed_out = in_flight_->client;
+  in_flight_.reset();
+  purge(*timed_out);
+  return false;
+}
+
+std::optional<IndicationPump::Indication> IndicationPump::take_next() {
+  if (in_flight_ || queue_.empty()) return std::nullopt;
+  Indication next = std::move(queue_.front());
+  queue_.pop_front();
+  return next;
+}
+
+void IndicationPump::sent(proximity::ClientId client, Clock::time_point now) {
+  in_flight_ = InFlight{client, now, false};
+}
+
+void IndicationPump::drop_client(proximity::ClientId client) {
+  purge(client);
+  if (in_flight_ && in_flight_->client == client) in_flight_.reset();
+}
+
+void IndicationPump::purge(proximity::ClientId client) {
+  std::erase_if(queue_, [&](const Indication& q) { return q.client == client; });
+}
+
+void IndicationPump::clear() {
+  queue_.clear();
+  in_flight_.reset();
+}
+
+}  // namespace pelmoran::ble
