@@ -12,8 +12,13 @@ SealedPairingStore::Loaded SealedPairingStore::load_checked() {
     const std::lock_guard held(writing_);
     written = written_;
   }
+  // Read with no lock held: a file written or cleared since is not the one that failed.
+  const auto clear_what_was_read = [&] {
+    const std::lock_guard held(writing_);
+    if (written_ == written) file_->clear();
+  };
   // Wiped when it goes out of scope, on every path.
-  const auto loaded = file_->load_checked();
+  const auto loaded = file_->load_checked(clear_what_was_read);
   if (!loaded.plaintext) {
     return {std::nullopt, loaded.status == SealedLoadStatus::kKeyUnavailable};
   }
@@ -21,9 +26,7 @@ SealedPairingStore::Loaded SealedPairingStore::load_checked() {
                               loaded.plaintext->size());
   auto record = proximity::decode_pairing_record(text);
   if (!record) {
-    // Read with no lock held: a file written since is not the one that failed.
-    const std::lock_guard held(writing_);
-    if (written_ == written) file_->clear();
+    clear_what_was_read();
     return {};
   }
   return {std::move(*record), false};
