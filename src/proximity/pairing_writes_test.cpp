@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -42,7 +43,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Op { kStart, kConfirm, kCancel, kUnpair, kSignedOut, kMargin, kBaseline };
+// kRetry: the phone-nearby thread's tick, which reads the stored pairing while the user's key was
+// out of reach at start.
+enum class Op { kStart, kConfirm, kCancel, kUnpair, kSignedOut, kMargin, kBaseline, kRetry };
 
 const char* name_of(Op op) {
   switch (op) {
@@ -60,6 +63,8 @@ const char* name_of(Op op) {
       return "margin";
     case Op::kBaseline:
       return "baseline";
+    case Op::kRetry:
+      return "retry";
   }
   return "?";
 }
@@ -68,7 +73,7 @@ const char* name_of(Op op) {
 // passes every hold.
 class Holds {
  public:
-  enum class At { kLock, kSeal };
+  enum class At { kLock, kSeal, kOpen };
 
   static thread_local int slot;
 
@@ -116,7 +121,7 @@ class Holds {
 };
 thread_local int Holds::slot = -1;
 
-// The user's key as a readable stand-in, every seal held.
+// The user's key as a readable stand-in, every seal and every opening held.
 class HeldProtector final : public store::StoreProtector {
  public:
   explicit HeldProtector(Holds& holds) : holds_(holds) {}
@@ -127,6 +132,7 @@ class HeldProtector final : public store::StoreProtector {
   }
   std::expected<secret::SecretBytes, store::ProtectError> unprotect_bytes(
       std::string_view label, std::span<const std::uint8_t> blob) override {
+    holds_.hold(Holds::At::kOpen);
     return key_.unprotect_bytes(label, blob);
   }
 
@@ -189,7 +195,10 @@ Step release(int slot) { return {Step::kRelease, Op::kStart, slot}; }
 
 class PairingWrites {
  public:
-  PairingWrites() {
+  // `stored`: the file holds a pairing that the start could not read (the user's key was out of
+  // reach); the phone-nearby thread's tick reads it.
+  explicit PairingWrites(bool stored = false) {
+    ::setenv("XDG_CONFIG_HOME", folder_.path().c_str(), 1);  // the settings the retry reads
     service_.link = std::make_shared<ext_unlock::PhoneUnlockState>();
     service_.link->session_locked = false;
     service_.state = proximity::new_proximity_state(fakes_.take(), random_, std::nullopt, true,
@@ -200,6 +209,14 @@ class PairingWrites {
     endpoint_.monotonic_ms = [] { return std::int64_t{0}; };
     endpoint_.computer_name = [] { return std::optional<std::string>("PC"); };
     endpoint_.update_settings = [](const std::function<void(settings::Settings&)>&) {};
+    if (stored) {
+      stored_ = testing::sample_pairing_record();
+      SealedPairingStore file(
+          sealed_file_for(folder_ / kPairingFile, std::make_shared<testing::FakeStoreProtector>()));
+      EXPECT_TRUE(file.save(*stored_, 1));
+      driver_.retry_pairing_load(
+          static_cast<SealedPairingStore&>(*service_.state.hooks.pairing_store), 0, 0);
+    }
     std::lock_guard lock(service_.mutex);
     proximity::on_client_subscribed(service_.state, kPhone, kPdu);
   }
@@ -217,7 +234,11 @@ class PairingWrites {
     const std::string before = memory_pairing();
     std::optional<int> finished_confirm;
     if (step.kind == Step::kBegin) {
-      begin_op(step.op, rng);
+      // The phone-nearby thread is one: its ticks never overlap.
+      const bool ticking = step.op == Op::kRetry && std::ranges::any_of(slots_, [](const auto& s) {
+                             return s->op == Op::kRetry && !s->done.load();
+                           });
+      if (!ticking) begin_op(step.op, rng);
     } else {
       const auto held = holds_.held();
       const auto at = held.find(step.slot);
@@ -319,14 +340,20 @@ class PairingWrites {
         request = prox_page::ProxRemeasure{};
         break;
       }
+      case Op::kRetry:
+        break;
     }
     const int index = started();
     slots_.emplace_back(std::make_unique<Slot>());
     Slot& s = *slots_.back();
     s.op = op;
-    threads_.emplace_back([this, index, &s, request = std::move(request)]() mutable {
+    threads_.emplace_back([this, index, &s, op, request = std::move(request)]() mutable {
       Holds::slot = index;
-      s.reply = prox_page::handle_prox_request(endpoint_, std::move(request));
+      if (op == Op::kRetry) {
+        driver_.tick();
+      } else {
+        s.reply = prox_page::handle_prox_request(endpoint_, std::move(request));
+      }
       s.done = true;
       holds_.finished(index);
     });
@@ -335,6 +362,19 @@ class PairingWrites {
   // What the model learns from an op that ended, and the phone's part after a start.
   void after_op(int index, std::mt19937_64& rng) {
     Slot& s = *slots_[index];
+    if (s.op == Op::kRetry) {
+      // Only the stored pairing can be put in place by the tick, and only where there was none.
+      const std::string now = memory_pairing();
+      if (now != paired_.value_or("none")) {
+        if (paired_ || now != hex_of(stored_)) {
+          ADD_FAILURE() << "the tick put " << now << " in place of " << paired_.value_or("none");
+          failed_ = true;
+        }
+        paired_ = now;
+        paired_phone_.reset();
+      }
+      return;
+    }
     const auto& body = s.reply->body;
     switch (s.op) {
       case Op::kStart:
@@ -366,6 +406,7 @@ class PairingWrites {
         break;
       case Op::kMargin:
       case Op::kBaseline:
+      case Op::kRetry:
         break;
     }
   }
@@ -430,14 +471,17 @@ class PairingWrites {
       }
     }
     if (holds_.held().empty()) {
-      // Nothing held: the file holds exactly the pairing in memory.
+      // Nothing held: the file holds exactly the pairing in memory, or, while none is in place
+      // and the stored one is still to be read, what was stored (unless a sign-out cleared it).
       SealedPairingStore file(
           sealed_file_for(folder_ / kPairingFile, std::make_shared<testing::FakeStoreProtector>()));
       const auto loaded = file.load_checked();
       std::lock_guard lock(service_.mutex);
       const auto& memory = service_.state.pairing;
       expect(!loaded.key_unavailable, "the file could not be read");
-      expect(hex_of(loaded.record) == hex_of(memory),
+      const bool unread = !memory && driver_.pairing_load_pending() && loaded.record &&
+                          same_record(*loaded.record, *stored_);
+      expect(unread || hex_of(loaded.record) == hex_of(memory),
              "the file holds " + hex_of(loaded.record) + ", memory " + hex_of(memory));
       if (loaded.record && memory) {
         expect(same_record(*loaded.record, *memory),
@@ -461,6 +505,8 @@ class PairingWrites {
   testing::FakeProxHooks fakes_;
   ProxService service_;
   PublishedProxOps ops_{service_};
+  CoreDriver driver_{service_};
+  std::optional<proximity::PcPairingRecord> stored_;
   HeldOps held_ops_{ops_, holds_};
   prox_page::ProxEndpoint endpoint_;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -557,6 +603,7 @@ TEST(PairingWrites, ReportedInterleavings) {
   struct Row {
     const char* name;
     std::vector<Step> steps;
+    bool stored = false;
   };
   // A phone paired: start (#0), confirm (#1) all the way.
   const std::vector<Step> paired = {begin(Op::kStart), release(0), begin(Op::kConfirm),
@@ -584,11 +631,18 @@ TEST(PairingWrites, ReportedInterleavings) {
       {"a baseline sealed before the new pairing and written after it",
        after_paired({begin(Op::kStart), release(2), begin(Op::kBaseline), release(3),
                      begin(Op::kConfirm), release(4), release(4), release(4), release(3)})},
+      {"a sign-out while the stored pairing is read",
+       {begin(Op::kRetry), begin(Op::kSignedOut), release(1), release(0), begin(Op::kRetry)},
+       true},
+      {"a pairing confirmed while the stored one is read",
+       {begin(Op::kStart), release(0), begin(Op::kConfirm), release(1), begin(Op::kRetry),
+        release(1), release(1), release(2)},
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::mt19937_64 rng(1);
-    PairingWrites w;
+    PairingWrites w(row.stored);
     bool ok = true;
     for (const auto& step : row.steps) {
       if (!(ok = w.run(step, rng))) break;
@@ -606,12 +660,12 @@ TEST(PairingWrites, RandomInterleavingsEndWithTheFileAsTheMemory) {
   } else {
     for (std::uint64_t s = 1; s <= 150; ++s) seeds.push_back(s);
   }
-  constexpr Op kOps[] = {Op::kStart,   Op::kStart,  Op::kConfirm, Op::kConfirm,
-                         Op::kConfirm, Op::kCancel, Op::kUnpair,  Op::kSignedOut,
-                         Op::kMargin,  Op::kMargin, Op::kBaseline};
+  constexpr Op kOps[] = {Op::kStart,   Op::kStart,  Op::kConfirm,  Op::kConfirm,
+                         Op::kConfirm, Op::kCancel, Op::kUnpair,   Op::kSignedOut,
+                         Op::kMargin,  Op::kMargin, Op::kBaseline, Op::kRetry};
   for (const std::uint64_t seed : seeds) {
     std::mt19937_64 rng(seed);
-    PairingWrites w;
+    PairingWrites w(/*stored=*/seed % 2 == 0);
     w.silent_phones = true;
     bool ok = true;
     for (int n = 0; ok && n < 40; ++n) {
