@@ -520,52 +520,11 @@ class PairingWrites {
   bool failed_ = false;
 };
 
-// The user's key as a readable stand-in whose opening waits until the test lets it go.
-class SlowOpening final : public store::StoreProtector {
- public:
-  std::expected<std::vector<std::uint8_t>, store::ProtectError> protect_bytes(
-      std::string_view label, std::span<const std::uint8_t> plaintext) override {
-    return key_.protect_bytes(label, plaintext);
-  }
-  std::expected<secret::SecretBytes, store::ProtectError> unprotect_bytes(
-      std::string_view label, std::span<const std::uint8_t> blob) override {
-    std::unique_lock lock(m_);
-    if (slow_) {
-      opening_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, 20s, [&] { return !slow_; });
-    }
-    return key_.unprotect_bytes(label, blob);
-  }
-  void slow_down() {
-    std::lock_guard lock(m_);
-    slow_ = true;
-    opening_ = false;
-  }
-  bool wait_opening() {
-    std::unique_lock lock(m_);
-    return changed_.wait_for(lock, 20s, [&] { return opening_; });
-  }
-  void go_on() {
-    std::lock_guard lock(m_);
-    slow_ = false;
-    changed_.notify_all();
-  }
-
- private:
-  testing::FakeStoreProtector key_;
-  std::mutex m_;
-  std::condition_variable changed_;
-  bool slow_ = false;
-  bool opening_ = false;
-};
-
 // A load deletes a file that does not open or does not hold a record; read with no lock held, it
 // must not delete a pairing that a confirmation wrote while it was being opened.
 TEST(PairingWrites, ALoadDeletesOnlyTheFileItRead) {
   testing::TempFolder folder("pelmoran-pairing-load");
   const auto path = folder / kPairingFile;
-  const auto key = std::make_shared<SlowOpening>();
   const std::string not_a_record = "{\"pairing_id\":1}";
   const struct {
     const char* name;
@@ -579,15 +538,20 @@ TEST(PairingWrites, ALoadDeletesOnlyTheFileItRead) {
     for (const bool written_meanwhile : {false, true}) {
       SCOPED_TRACE(written_meanwhile ? "a pairing written meanwhile" : "nothing written meanwhile");
       std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
-      SealedPairingStore store(sealed_file_for(path, key));
-      key->slow_down();
+      Holds holds;
+      SealedPairingStore store(sealed_file_for(path, std::make_shared<HeldProtector>(holds)));
       std::optional<SealedPairingStore::Loaded> loaded;
-      std::thread loading([&] { loaded = store.load_checked(); });
-      const bool opening = key->wait_opening();
+      std::thread loading([&] {
+        Holds::slot = 0;
+        loaded = store.load_checked();
+        holds.finished(0);
+      });
+      // Held as it opens the file.
+      const bool opening = holds.settle(1) && holds.held().contains(0);
       if (opening && written_meanwhile) {
         EXPECT_TRUE(store.save(testing::sample_pairing_record(), 1));
       }
-      key->go_on();
+      holds.release(0);
       loading.join();
       ASSERT_TRUE(opening);
       EXPECT_FALSE(loaded->record);
