@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,16 +78,19 @@ class Holds {
 
   static thread_local int slot;
 
-  void hold(At at) {
-    if (slot < 0) return;
+  // True when the step that let it go asked for the work behind the hold to fail.
+  bool hold(At at) {
+    if (slot < 0) return false;
     std::unique_lock lock(m_);
-    if (open_) return;
+    if (open_) return false;
     held_[slot] = at;
     changed_.notify_all();
     changed_.wait(lock, [&] { return open_ || !held_.contains(slot); });
+    return failing_.erase(slot) > 0;
   }
-  void release(int s) {
+  void release(int s, bool fail = false) {
     std::lock_guard lock(m_);
+    if (fail) failing_.insert(s);
     held_.erase(s);
     changed_.notify_all();
   }
@@ -117,22 +121,24 @@ class Holds {
   std::condition_variable changed_;
   std::map<int, At> held_;
   std::vector<int> done_;
+  std::set<int> failing_;
   bool open_ = false;
 };
 thread_local int Holds::slot = -1;
 
-// The user's key as a readable stand-in, every seal and every opening held.
+// The user's key as a readable stand-in, every seal and every opening held; one let go as failing
+// finds the key out of reach (a locked keyring).
 class HeldProtector final : public store::StoreProtector {
  public:
   explicit HeldProtector(Holds& holds) : holds_(holds) {}
   std::expected<std::vector<std::uint8_t>, store::ProtectError> protect_bytes(
       std::string_view label, std::span<const std::uint8_t> plaintext) override {
-    holds_.hold(Holds::At::kSeal);
+    if (holds_.hold(Holds::At::kSeal)) return std::unexpected(store::ProtectError::kKeyUnavailable);
     return key_.protect_bytes(label, plaintext);
   }
   std::expected<secret::SecretBytes, store::ProtectError> unprotect_bytes(
       std::string_view label, std::span<const std::uint8_t> blob) override {
-    holds_.hold(Holds::At::kOpen);
+    if (holds_.hold(Holds::At::kOpen)) return std::unexpected(store::ProtectError::kKeyUnavailable);
     return key_.unprotect_bytes(label, blob);
   }
 
@@ -184,14 +190,21 @@ bool same_record(const proximity::PcPairingRecord& a, const proximity::PcPairing
          std::equal(a.v_pc.span().begin(), a.v_pc.span().end(), b.v_pc.span().begin());
 }
 
-// One step: an op begun on a thread of its own, or the hold of a thread let go.
+// One step: an op begun on a thread of its own, the hold of a thread let go (its seal or opening
+// failing, when asked), the disk refusing every write from now on, or no longer, or the file
+// expected to match the memory exactly again after a failure.
 struct Step {
-  enum Kind { kBegin, kRelease } kind;
+  enum Kind { kBegin, kRelease, kDiskFull, kDiskFree, kExact } kind;
   Op op = Op::kStart;  // kBegin
   int slot = 0;        // kRelease: the thread, numbered from 0 in the order begun
+  bool fail = false;   // kRelease
 };
 Step begin(Op op) { return {Step::kBegin, op, 0}; }
 Step release(int slot) { return {Step::kRelease, Op::kStart, slot}; }
+Step release_failing(int slot) { return {Step::kRelease, Op::kStart, slot, true}; }
+Step disk_full() { return {Step::kDiskFull}; }
+Step disk_free() { return {Step::kDiskFree}; }
+Step exact() { return {Step::kExact}; }
 
 class PairingWrites {
  public:
@@ -228,12 +241,39 @@ class PairingWrites {
   // Runs `step`, then waits until every thread is held or done and checks what must hold after
   // every step. False once a check failed or the threads did not settle.
   bool run(const Step& step, std::mt19937_64& rng) {
-    log_ << (step.kind == Step::kBegin ? std::string("begin ") + name_of(step.op)
-                                       : "release #" + std::to_string(step.slot))
-         << "; ";
+    switch (step.kind) {
+      case Step::kBegin:
+        log_ << "begin " << name_of(step.op);
+        break;
+      case Step::kRelease:
+        log_ << (step.fail ? "fail #" : "release #") << step.slot;
+        break;
+      case Step::kDiskFull:
+        log_ << "disk full";
+        break;
+      case Step::kDiskFree:
+        log_ << "disk free";
+        break;
+      case Step::kExact:
+        log_ << "exact";
+        break;
+    }
+    log_ << "; ";
     const std::string before = memory_pairing();
     std::optional<int> finished_confirm;
-    if (step.kind == Step::kBegin) {
+    if (step.kind == Step::kExact) {
+      lagging_ok_ = false;
+    } else if (step.kind == Step::kDiskFull || step.kind == Step::kDiskFree) {
+      // Every thread is held or done: no write is under way. A folder in the temporary file's
+      // place makes every write fail and leaves the file as it was.
+      const auto busy = folder_ / "phone-nearby.tmp" / "busy";
+      if (step.kind == Step::kDiskFull) {
+        std::filesystem::create_directories(busy);
+        lagging_ok_ = true;
+      } else {
+        std::filesystem::remove_all(busy.parent_path());
+      }
+    } else if (step.kind == Step::kBegin) {
       // The phone-nearby thread is one: its ticks never overlap.
       const bool ticking = step.op == Op::kRetry && std::ranges::any_of(slots_, [](const auto& s) {
                              return s->op == Op::kRetry && !s->done.load();
@@ -253,7 +293,10 @@ class PairingWrites {
       if (first_take) s.attempt = current_attempt_;
       if (finish) s.live_at_finish = s.attempt && s.attempt == current_attempt_;
       if (at->second == Holds::At::kLock) s.took = true;
-      holds_.release(step.slot);
+      // Only a seal or an opening can fail.
+      const bool fail = step.fail && at->second != Holds::At::kLock;
+      if (fail) lagging_ok_ = true;
+      holds_.release(step.slot, fail);
       if (!holds_.settle(started())) {
         ADD_FAILURE() << "the threads did not settle";
         return false;
@@ -280,6 +323,23 @@ class PairingWrites {
       std::advance(it, static_cast<long>(rng() % held.size()));
       if (!run(release(it->first), rng)) return false;
     }
+  }
+
+  // After a seal or a write that failed, the file may still hold an older state of the pairing in
+  // memory: once the disk and the key are back, the next change of it is written all the same (no
+  // version was used up by the failure), and the file is again exactly the memory.
+  bool recover(std::mt19937_64& rng) {
+    if (!run(disk_free(), rng)) return false;
+    bool paired = false;
+    {
+      std::lock_guard lock(service_.mutex);
+      paired = service_.state.pairing.has_value();
+    }
+    if (paired && !run(begin(Op::kMargin), rng)) return false;
+    if (!settle_all(rng)) return false;
+    lagging_ok_ = false;
+    log_ << "recovered; ";
+    return check(memory_pairing(), std::nullopt);
   }
 
   std::vector<int> held_slots() {
@@ -483,7 +543,8 @@ class PairingWrites {
                           same_record(*loaded.record, *stored_);
       expect(unread || hex_of(loaded.record) == hex_of(memory),
              "the file holds " + hex_of(loaded.record) + ", memory " + hex_of(memory));
-      if (loaded.record && memory) {
+      // Only the same pairing's margin and baseline may lag, and only after a failure.
+      if (loaded.record && memory && !lagging_ok_) {
         expect(same_record(*loaded.record, *memory),
                "the file's margin " + std::to_string(loaded.record->far_margin_db) +
                    " and baseline " + std::to_string(loaded.record->baseline_dbm.value_or(0)) +
@@ -518,6 +579,8 @@ class PairingWrites {
   std::optional<int> paired_phone_;
   std::ostringstream log_;
   bool failed_ = false;
+  bool lagging_ok_ =
+      false;  // a seal, an opening or a write failed since the file last had to match
 };
 
 // A load deletes a file that does not open or does not hold a record; read with no lock held, it
@@ -595,6 +658,17 @@ TEST(PairingWrites, ReportedInterleavings) {
       {"a baseline sealed before the new pairing and written after it",
        after_paired({begin(Op::kStart), release(2), begin(Op::kBaseline), release(3),
                      begin(Op::kConfirm), release(4), release(4), release(4), release(3)})},
+      // The keyring locks as the newer of two far margins seals: the older one is written, and
+      // the next change after the keyring is back is written over it.
+      {"a newer save's seal fails after an older one was sealed",
+       after_paired({begin(Op::kMargin), release(2), begin(Op::kMargin), release(3),
+                     release_failing(3), release(2)})},
+      // The confirmation's write fails on disk: the old phone stays paired, and a far margin of it
+      // put off before is still written once the disk is back, though its version is the older.
+      {"a confirmation's write fails on disk with an older save in flight",
+       after_paired({begin(Op::kStart), release(2), begin(Op::kConfirm), release(3),
+                     begin(Op::kMargin), release(4), disk_full(), release(3), release(3),
+                     disk_free(), release(4), exact()})},
       {"a sign-out while the stored pairing is read",
        {begin(Op::kRetry), begin(Op::kSignedOut), release(1), release(0), begin(Op::kRetry)},
        true},
@@ -612,6 +686,7 @@ TEST(PairingWrites, ReportedInterleavings) {
       if (!(ok = w.run(step, rng))) break;
     }
     if (ok) ok = w.settle_all(rng);
+    if (ok) ok = w.recover(rng);
     if (!ok) ADD_FAILURE() << "steps: " << w.log();
   }
 }
@@ -634,13 +709,17 @@ TEST(PairingWrites, RandomInterleavingsEndWithTheFileAsTheMemory) {
     bool ok = true;
     for (int n = 0; ok && n < 40; ++n) {
       const auto held = w.held_slots();
-      if (!held.empty() && rng() % 2 == 0) {
-        ok = w.run(release(held[rng() % held.size()]), rng);
+      if (rng() % 16 == 0) {
+        ok = w.run(rng() % 2 == 0 ? disk_full() : disk_free(), rng);
+      } else if (!held.empty() && rng() % 2 == 0) {
+        const int slot = held[rng() % held.size()];
+        ok = w.run(rng() % 6 == 0 ? release_failing(slot) : release(slot), rng);
       } else {
         ok = w.run(begin(kOps[rng() % std::size(kOps)]), rng);
       }
     }
     if (ok) ok = w.settle_all(rng);
+    if (ok) ok = w.recover(rng);
     if (!ok) {
       ADD_FAILURE() << "seed " << seed << " (PELMORAN_SEED=" << seed
                     << " runs it alone); steps: " << w.log();
