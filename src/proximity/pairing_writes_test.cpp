@@ -3,7 +3,8 @@
 // in every seal, and let go one hold at a time in an order that a seed (or a table row) picks.
 // After every step the pairing in memory is the one that the answers gave, a sealed answer reached
 // only the phone of a pairing put in place, and whenever nothing is held the file holds exactly
-// the pairing in memory (or is gone).
+// the pairing in memory (or is gone); after a seal or a write that failed, the same pairing with
+// its margin or baseline possibly behind, until the next change once the key and disk are back.
 
 #include <gtest/gtest.h>
 
