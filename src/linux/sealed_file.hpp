@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +48,8 @@ class SealedFile final : public ext_unlock::SealedStore {
              std::shared_ptr<store::StoreProtector> protector);
 
   std::expected<secret::SecretBytes, NoPlaintext> load() override;
-  SealedLoad load_checked();
+  // `delete_refused`: as read_sealed_file takes it.
+  SealedLoad load_checked(const std::function<void()>& delete_refused = {});
   std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext) override;
   bool write(std::span<const std::uint8_t> sealed) override;
   void clear() override;

@@ -26,7 +26,8 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
 }
 
 SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
-                                  const std::filesystem::path& path) {
+                                  const std::filesystem::path& path,
+                                  const std::function<void()>& delete_refused) {
   const auto blob = files::read_regular_file(path, files::Symlinks::kRefuse, files::kStoreLimit);
   if (!blob) {
     if (blob.error() == std::errc::no_such_file_or_directory) {
@@ -41,7 +42,11 @@ SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view la
   if (plaintext.error() == ProtectError::kKeyUnavailable) {
     return {std::nullopt, SealedRead::kKeyUnavailable, {}};
   }
-  delete_store_files(path);
+  if (delete_refused) {
+    delete_refused();
+  } else {
+    delete_store_files(path);
+  }
   return {std::nullopt, SealedRead::kRefusedAndDeleted, {}};
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,22 +24,14 @@ class SealedPairingStore final : public proximity::PairingStore {
   Loaded load_checked();
 
   std::optional<proximity::PcPairingRecord> load() override { return load_checked().record; }
-  bool save(const proximity::PcPairingRecord& record) override;
-  void clear() override;
-  // Raised by every save, clear and reserve_save: a load made with no lock held is stale once it
-  // moved.
-  std::uint64_t changes() const override { return changes_.load(); }
-  std::uint64_t reserve_save() override { return changes_.fetch_add(1) + 1; }
-  // The check and the write are one step against the other writes; the record is sealed before,
-  // with nothing held, so a clear or save that comes meanwhile never waits for the user's key.
-  bool save_unless_changed(const proximity::PcPairingRecord& record, std::uint64_t seen) override;
+  std::optional<proximity::SealedPairing> seal(const proximity::PcPairingRecord& record) override;
+  bool write(const proximity::SealedPairing& sealed, std::uint64_t version) override;
+  void clear(std::uint64_t version) override;
 
  private:
-  std::optional<std::vector<std::uint8_t>> seal(const proximity::PcPairingRecord& record);
-
   std::unique_ptr<SealedFile> file_;
-  std::mutex writing_;  // around the file work of every save and clear, never around sealing
-  std::atomic<std::uint64_t> changes_{0};
+  std::mutex writing_;  // around the file work of every write and clear, never around sealing
+  std::uint64_t written_ = 0;  // the version last written or cleared; under `writing_`
 };
 
 }  // namespace pelmoran::prox

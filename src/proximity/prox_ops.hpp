@@ -19,12 +19,12 @@ class PublishedProxOps final : public prox_page::ProxService {
   prox_page::ProxCore& core() override { return core_; }
   prox_page::SettingsWrites& settings_writes() override { return service_.settings_writes; }
   // The store is set before the service was published and never replaced: used without the lock.
-  bool save_pairing(const proximity::PcPairingRecord& record) override {
-    return service_.state.hooks.pairing_store->save(record);
+  std::optional<proximity::SealedPairing> seal_pairing(
+      const proximity::PcPairingRecord& record) override {
+    return service_.state.hooks.pairing_store->seal(record);
   }
-  bool save_pairing_unless_changed(const proximity::PcPairingRecord& record,
-                                   std::uint64_t seen) override {
-    return service_.state.hooks.pairing_store->save_unless_changed(record, seen);
+  void save_pairing(const proximity::DeferredPairingSave& save) override {
+    (void)service_.state.hooks.pairing_store->save(save.record, save.version);
   }
   // Set before the service was published and never replaced: read without the lock.
   const proximity::Clock& clock() const { return *service_.state.hooks.clock; }

@@ -97,10 +97,10 @@ struct ProxStore : ::testing::Test {
 TEST_F(ProxStore, FirstSaveMakesTheFolderAndOnlyTheSealedFile) {
   auto store = pairing_store();
   EXPECT_FALSE(store.load());
-  store.clear();
+  store.clear(1);
   EXPECT_FALSE(fs::exists(data()));
 
-  ASSERT_TRUE(store.save(sample()));
+  ASSERT_TRUE(store.save(sample(), 2));
   EXPECT_EQ(files_in(data()), std::vector<std::string>{"phone-nearby.bin"});
   struct stat st {};
   ASSERT_EQ(::stat(pairing_path().c_str(), &st), 0);
@@ -118,11 +118,11 @@ TEST_F(ProxStore, FirstSaveMakesTheFolderAndOnlyTheSealedFile) {
   // A failed save leaves the previous file loadable.
   fs::create_directory(data() / "phone-nearby.tmp");
   fs::create_directory(data() / "phone-nearby.tmp" / "busy");
-  EXPECT_FALSE(store.save(sample("Other")));
+  EXPECT_FALSE(store.save(sample("Other"), 3));
   EXPECT_EQ(store.load()->phone_name, "Pixel");
   fs::remove_all(data() / "phone-nearby.tmp");
 
-  store.clear();
+  store.clear(4);
   EXPECT_TRUE(files_in(data()).empty());
 }
 
@@ -171,13 +171,13 @@ TEST_F(ProxStore, TemporaryFileAloneIsNotReadAndIsClearedLater) {
   auto store = pairing_store();
   EXPECT_FALSE(store.load());
   EXPECT_EQ(files_in(data()), std::vector<std::string>{"phone-nearby.tmp"});
-  store.clear();
+  store.clear(1);
   EXPECT_TRUE(files_in(data()).empty());
 }
 
 TEST_F(ProxStore, KeyUnavailableDeletesNothing) {
   auto store = pairing_store();
-  ASSERT_TRUE(store.save(sample()));
+  ASSERT_TRUE(store.save(sample(), 1));
   auto ext = sealed_file_for(ext_path(), protector);
   const std::string record = "{\"v\":1}";
   ASSERT_TRUE(
@@ -196,7 +196,7 @@ TEST_F(ProxStore, KeyUnavailableDeletesNothing) {
     EXPECT_TRUE(loaded.key_unavailable);
     EXPECT_EQ(ext->load_checked().status, SealedLoadStatus::kKeyUnavailable);
     // Nothing can be sealed either; the file stays as it was.
-    EXPECT_FALSE(store.save(sample("Other")));
+    EXPECT_FALSE(store.save(sample("Other"), 2));
     EXPECT_EQ(read_text(pairing_path()), sealed);
     EXPECT_EQ(files_in(data()),
               (std::vector<std::string>{"phone-nearby-ext.bin", "phone-nearby.bin"}));
@@ -393,30 +393,31 @@ TEST_F(ExtRecord, AStalledKeyringAtAnApprovalHoldsUpNoLock) {
 }
 
 // Two saves put off one after the other (the baseline by the phone-nearby thread, a far margin by
-// an op) are sealed with no lock held, so either may be written first: the later holds both
-// changes and must be what stays, in either order.
-TEST_F(ProxStore, OfTwoPutOffSavesTheLaterStays) {
-  for (const bool earlier_first : {true, false}) {
-    SCOPED_TRACE(earlier_first ? "the earlier written first" : "the later written first");
+// an op) are sealed with no lock held, so either may be written first: the newer version holds
+// both changes and must be what stays, in either order; a clear is a write like any other.
+TEST_F(ProxStore, OfTwoPutOffSavesTheNewerStays) {
+  for (const bool older_first : {true, false}) {
+    SCOPED_TRACE(older_first ? "the older written first" : "the newer written first");
     auto store = pairing_store();
-    ASSERT_TRUE(store.save(sample()));
-    auto earlier = sample();
-    earlier.baseline_dbm = -70;
-    auto later = earlier.clone();
-    later.far_margin_db = 18;
-    const auto earlier_seen = store.reserve_save();
-    const auto later_seen = store.reserve_save();
-    if (earlier_first) {
-      EXPECT_FALSE(store.save_unless_changed(earlier, earlier_seen));
-      EXPECT_TRUE(store.save_unless_changed(later, later_seen));
+    ASSERT_TRUE(store.save(sample(), 1));
+    auto older = sample();
+    older.baseline_dbm = -70;
+    auto newer = older.clone();
+    newer.far_margin_db = 18;
+    if (older_first) {
+      EXPECT_TRUE(store.save(older, 2));
+      EXPECT_TRUE(store.save(newer, 3));
     } else {
-      EXPECT_TRUE(store.save_unless_changed(later, later_seen));
-      EXPECT_FALSE(store.save_unless_changed(earlier, earlier_seen));
+      EXPECT_TRUE(store.save(newer, 3));
+      EXPECT_FALSE(store.save(older, 2));
     }
     const auto loaded = store.load();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->baseline_dbm, -70);
     EXPECT_EQ(loaded->far_margin_db, 18);
+    store.clear(4);
+    EXPECT_FALSE(store.save(newer, 3));
+    EXPECT_FALSE(fs::exists(pairing_path()));
   }
 }
 
@@ -433,7 +434,7 @@ TEST(ProxStoreFiles, EachFileHasItsOwnLabel) {
 // along; once the keyring goes on, the pairing is there.
 TEST_F(ProxStore, AStalledKeyringHoldsUpNoProxOp) {
   auto store = pairing_store();
-  ASSERT_TRUE(store.save(sample()));
+  ASSERT_TRUE(store.save(sample(), 1));
   testing::FakeProxHooks fakes;
   ProxService service;
   service.link = std::make_shared<ext_unlock::PhoneUnlockState>();
@@ -492,7 +493,8 @@ struct StalledKeyringOps : ExtRecord {
   void pair() {
     std::lock_guard lock(service.mutex);
     service.state.pairing = sample();
-    ASSERT_TRUE(service.state.hooks.pairing_store->save(*service.state.pairing));
+    ASSERT_TRUE(service.state.hooks.pairing_store->save(*service.state.pairing,
+                                                        ++service.state.pairing_version));
   }
   // The phone's frames, as the Bluetooth worker hands them to the thread.
   void from_phone(std::span<const std::uint8_t> payload) {
@@ -575,8 +577,8 @@ TEST_F(StalledKeyringOps, AnOpThatSealsHoldsUpNoOtherOp) {
          pair();
          auto changed = sample();
          changed.baseline_dbm = -70;
-         service.state.deferred_pairing_save = proximity::DeferredPairingSave{
-             std::move(changed), service.state.hooks.pairing_store->changes()};
+         service.state.deferred_pairing_save =
+             proximity::DeferredPairingSave{std::move(changed), ++service.state.pairing_version};
        },
        [&] { driver.tick(); }, [&] { EXPECT_EQ(ask(prox_page::ProxUnpair{}).status, 200); },
        [&] {

@@ -136,7 +136,7 @@ void CoreDriver::try_pairing_load() {
   auto& s = service_.state;
   const std::int64_t now = s.hooks.clock->monotonic_ms();
   if (now < retry_->next_ms) return;
-  std::uint64_t changes = 0;
+  std::uint64_t version = 0;
   {
     std::lock_guard lock(service_.mutex);
     // Only a pairing in place ends the retry: an attempt may still end without one (cancelled,
@@ -145,7 +145,7 @@ void CoreDriver::try_pairing_load() {
       retry_.reset();  // a pairing made meanwhile replaces the one on disk
       return;
     }
-    changes = retry_->store->changes();
+    version = s.pairing_version;
   }
   // The Secret Service and the settings file are asked with no lock held: a stalled keyring
   // holds up this thread, never a prox op.
@@ -163,10 +163,9 @@ void CoreDriver::try_pairing_load() {
     retry_.reset();
     return;
   }
-  // Saved or cleared while it was read (a sign-out clears it even unpaired): read it again. A
-  // confirmation whose pairing is being saved decides what the file holds: read it after that.
-  if (retry_->store->changes() != changes) return;
-  if (s.pending_pairing && s.pending_pairing->confirming) return;
+  // Changed while it was read (a sign-out clears it even unpaired): read it again. A confirmation
+  // writes the file only as it puts its pairing in place, which ends the retry above.
+  if (s.pairing_version != version) return;
   retry_.reset();
   if (!loaded.record) {
     // Now known to be gone: the extension key pair goes with it, as at start.
@@ -201,8 +200,7 @@ void CoreDriver::run(const std::function<void()>& step) {
   }
   // The store is set before the service is published and never replaced.
   if (pairing_save) {
-    (void)service_.state.hooks.pairing_store->save_unless_changed(pairing_save->record,
-                                                                  pairing_save->seen);
+    (void)service_.state.hooks.pairing_store->save(pairing_save->record, pairing_save->version);
   }
   // Written at once, the newest change only: one that a prox op made meanwhile wins.
   service_.settings_writes.flush([](const prox_page::SettingsChange& change) {

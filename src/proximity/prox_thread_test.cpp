@@ -469,7 +469,7 @@ TEST_F(CoreFixture, APairingOutOfTheKeysReachIsLoadedOnceTheKeyIsBack) {
   auto protector = std::make_shared<testing::FakeStoreProtector>();
   SealedPairingStore store(
       std::make_unique<SealedFile>(config / "phone-nearby.bin", kPairingStoreLabel, protector));
-  ASSERT_TRUE(store.save(record_with_id(1)));
+  ASSERT_TRUE(store.save(record_with_id(1), 1));
   auto disk = std::make_shared<testing::FakeDisk>();
   disk->put("{}");
   service.link->attach_ext(ext_unlock::ExtUnlockState::build(
@@ -506,7 +506,7 @@ TEST_F(CoreFixture, APairingOutOfTheKeysReachIsLoadedOnceTheKeyIsBack) {
   driver.tick();
   EXPECT_FALSE(driver.pairing_load_pending());
   service.state.pairing.reset();
-  store.clear();
+  store.clear(2);
   driver.retry_pairing_load(store, 0, 30'000);
   driver.tick();
   EXPECT_FALSE(driver.pairing_load_pending());
@@ -550,7 +550,7 @@ TEST_F(CoreFixture, AnAttemptThatEndsWithoutAPairingLeavesTheRetryRunning) {
     auto protector = std::make_shared<testing::FakeStoreProtector>();
     SealedPairingStore store(
         std::make_unique<SealedFile>(config / "phone-nearby.bin", kPairingStoreLabel, protector));
-    ASSERT_TRUE(store.save(record_with_id(1)));
+    ASSERT_TRUE(store.save(record_with_id(1), 1));
     protector->key_available = false;
     service.state.pairing.reset();
     driver.retry_pairing_load(store, fakes.clock->monotonic + 30'000, 30'000);
@@ -573,8 +573,8 @@ TEST_F(CoreFixture, AnAttemptThatEndsWithoutAPairingLeavesTheRetryRunning) {
   }
 }
 
-// The baseline's save waits until the proximity lock is released; a store that the page cleared
-// or saved meanwhile is never written over with the older pairing.
+// The baseline's save waits until the proximity lock is released; a file that the page cleared
+// meanwhile, under a newer version, is never written over with the older pairing.
 TEST_F(CoreFixture, ADeferredPairingSaveNeverUndoesALaterChange) {
   auto& s = service.state;
   s.pairing = record_with_id(1);
@@ -584,8 +584,8 @@ TEST_F(CoreFixture, ADeferredPairingSaveNeverUndoesALaterChange) {
     auto changed = record_with_id(1);
     changed.baseline_dbm = -64;
     s.deferred_pairing_save =
-        proximity::DeferredPairingSave{std::move(changed), fakes.store->changes()};
-    if (cleared_meanwhile) fakes.store->clear();
+        proximity::DeferredPairingSave{std::move(changed), ++s.pairing_version};
+    if (cleared_meanwhile) proximity::clear_pairing_file(s);
     fakes.clock->advance(1'000);
     driver.tick();
     EXPECT_FALSE(s.deferred_pairing_save);
@@ -608,7 +608,7 @@ TEST_F(CoreFixture, AWaitingPairingLoadReadsNoSettings) {
   auto protector = std::make_shared<testing::FakeStoreProtector>();
   SealedPairingStore store(
       std::make_unique<SealedFile>(config / "phone-nearby.bin", kPairingStoreLabel, protector));
-  ASSERT_TRUE(store.save(record_with_id(1)));
+  ASSERT_TRUE(store.save(record_with_id(1), 1));
   protector->key_available = false;
   driver.retry_pairing_load(store, fakes.clock->monotonic + 3'000, 3'000);
   for (int i = 0; i < 10; ++i) {

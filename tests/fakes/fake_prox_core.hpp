@@ -20,23 +20,31 @@ class FakeProxCore final : public prox_page::ProxCore {
   bool is_available() const override { return available; }
   std::int64_t monotonic_ms() const override { return clock_ms; }
   void push_prox_event(std::string_view kind) override { events.emplace_back(kind); }
-  bool save_pairing(const proximity::PcPairingRecord& record) override {
+  std::optional<proximity::SealedPairing> seal_pairing(
+      const proximity::PcPairingRecord& record) override {
+    if (!save_succeeds) return std::nullopt;
+    sealed_records.push_back(record.clone());
+    return proximity::SealedPairing{static_cast<std::uint8_t>(sealed_records.size() - 1)};
+  }
+  bool write_pairing(const proximity::SealedPairing& sealed) override {
     ++saves;
-    if (!save_succeeds) return false;
-    saved = record.clone();
+    ++version;
+    saved = sealed_records.at(sealed.at(0)).clone();
     return true;
   }
   void save_pairing_later() override {
     ++saves;
-    if (pairing_record) later = proximity::DeferredPairingSave{pairing_record->clone(), 0};
+    if (pairing_record) later = proximity::DeferredPairingSave{pairing_record->clone(), ++version};
   }
   std::optional<proximity::DeferredPairingSave> take_pairing_save() override {
     return std::exchange(later, std::nullopt);
   }
   void clear_pairing_file() override {
     ++file_clears;
+    ++version;
     saved.reset();
   }
+  std::uint64_t new_attempt_id() override { return ++attempts; }
   Random& random() override { return rng; }
 
   std::optional<proximity::PcPairingRecord>& pairing() override { return pairing_record; }
@@ -91,6 +99,9 @@ class FakeProxCore final : public prox_page::ProxCore {
   int saves = 0;
   int file_clears = 0;
   std::optional<proximity::PcPairingRecord> saved;
+  std::vector<proximity::PcPairingRecord> sealed_records;  // a "sealed" record is its index here
+  std::uint64_t version = 0;
+  std::uint64_t attempts = 0;
   std::optional<proximity::DeferredPairingSave> later;  // a save put off, not yet taken
   std::vector<std::string> events;
   std::vector<std::vector<std::uint8_t>> sent;

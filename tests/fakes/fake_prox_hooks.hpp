@@ -110,37 +110,38 @@ class FakeEventSink final : public proximity::EventSink {
   std::vector<std::string> pushed;
 };
 
+// Keeps the record in memory; a "sealed" record is its index among those sealed. Follows the
+// store's version rule.
 class FakePairingStore final : public proximity::PairingStore {
  public:
   std::optional<proximity::PcPairingRecord> load() override {
     if (!stored) return std::nullopt;
     return stored->clone();
   }
-  bool save(const proximity::PcPairingRecord& record) override {
+  std::optional<proximity::SealedPairing> seal(const proximity::PcPairingRecord& record) override {
+    if (refuse_saves) return std::nullopt;
+    sealed.push_back(record.clone());
+    return proximity::SealedPairing{static_cast<std::uint8_t>(sealed.size() - 1)};
+  }
+  bool write(const proximity::SealedPairing& blob, std::uint64_t version) override {
     ++saves;
-    if (refuse_saves) return false;
-    stored = record.clone();
+    if (version <= written) return false;
+    written = version;
+    stored = sealed.at(blob.at(0)).clone();
     return true;
   }
-  void clear() override {
+  void clear(std::uint64_t version) override {
     ++clears;
+    if (version <= written) return;
+    written = version;
     stored.reset();
   }
-  std::uint64_t changes() const override {
-    return static_cast<std::uint64_t>(saves + clears + reserved);
-  }
-  std::uint64_t reserve_save() override {
-    ++reserved;
-    return changes();
-  }
-  bool save_unless_changed(const proximity::PcPairingRecord& record, std::uint64_t seen) override {
-    return changes() == seen && save(record);
-  }
   std::optional<proximity::PcPairingRecord> stored;
-  bool refuse_saves = false;
-  int saves = 0;
+  std::vector<proximity::PcPairingRecord> sealed;
+  bool refuse_saves = false;  // sealing fails
+  int saves = 0;              // writes tried
   int clears = 0;
-  int reserved = 0;
+  std::uint64_t written = 0;
 };
 
 // A paired phone for tests that need one but no real phone behind it: pairing id 22x16, the PC's

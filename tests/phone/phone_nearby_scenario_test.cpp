@@ -102,7 +102,7 @@ class Scenario {
     auto confirmed = testing::confirm_pending_pairing(pending, random_);
     ASSERT_TRUE(confirmed.has_value());
     vault_key = std::move(confirmed->vault_key);
-    ASSERT_TRUE(f.store->save(confirmed->record));
+    ASSERT_TRUE(f.store->save(confirmed->record, ++s.pairing_version));
     send_message(s, confirmed->answer);
     auto answer = to_phone();
     ASSERT_EQ(answer.size(), 1u);
@@ -332,15 +332,16 @@ TEST(PhoneNearbyScenario, ProbesFeedTheDetectorAndTheBaseline) {
   ASSERT_TRUE(sc.s.pending_settings.has_value());
   EXPECT_EQ(sc.s.pending_settings->baseline_dbm, -64);
   EXPECT_EQ(sc.s.pending_settings->pairing_id, pairing_id_hex(sc.s.pairing->pairing_id));
-  // The pairing is saved once the caller released the proximity lock, unless the store changed
-  // meanwhile.
+  // The pairing is saved once the caller released the proximity lock, under the version that
+  // the baseline took, which no save can write twice.
   EXPECT_FALSE(sc.f.store->stored->baseline_dbm);
   ASSERT_TRUE(sc.s.deferred_pairing_save.has_value());
   const auto& deferred = *sc.s.deferred_pairing_save;
   EXPECT_EQ(deferred.record.baseline_dbm, -64);
-  ASSERT_TRUE(sc.f.store->save_unless_changed(deferred.record, deferred.seen));
+  EXPECT_EQ(deferred.version, sc.s.pairing_version);
+  ASSERT_TRUE(sc.f.store->save(deferred.record, deferred.version));
   EXPECT_EQ(sc.f.store->stored->baseline_dbm, -64);
-  EXPECT_FALSE(sc.f.store->save_unless_changed(deferred.record, deferred.seen));
+  EXPECT_FALSE(sc.f.store->save(deferred.record, deferred.version));
   const auto status = status_snapshot(sc.s);
   EXPECT_TRUE(status.session_established);
   EXPECT_EQ(status.phone_name, "Pixel of Ada");

@@ -22,12 +22,12 @@ class Service final : public ProxService {
   std::mutex& proximity_lock() override { return lock; }
   ProxCore& core() override { return fake; }
   SettingsWrites& settings_writes() override { return writes; }
-  bool save_pairing(const proximity::PcPairingRecord& record) override {
-    return fake.save_pairing(record);
+  std::optional<proximity::SealedPairing> seal_pairing(
+      const proximity::PcPairingRecord& record) override {
+    return fake.seal_pairing(record);
   }
-  bool save_pairing_unless_changed(const proximity::PcPairingRecord& record,
-                                   std::uint64_t) override {
-    return fake.save_pairing(record);
+  void save_pairing(const proximity::DeferredPairingSave& save) override {
+    fake.saved = save.record.clone();
   }
 
   ext_unlock::PhoneUnlockState shared_state;

@@ -37,7 +37,7 @@ struct ProxAnswer {
   json::SecretJson body;
   std::uint16_t status = 200;
   // A save of the pairing put off until the proximity lock is released (sealing may wait for the
-  // user's key service), made unless the store changed meanwhile; the answer does not wait on it.
+  // user's key service), written unless a newer version was; the answer does not wait on it.
   std::optional<proximity::DeferredPairingSave> pairing_save;
 };
 

@@ -65,23 +65,21 @@ ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request)
     if (!confirmation) service->settings_writes().produce(answer.settings_change);
   }
   if (confirmation) {
-    // The reply says whether the pairing was saved, so the op waits for its own save, with the
-    // proximity lock released; the pairing is put in place under it again.
-    const bool saved = service->save_pairing(confirmation->record);
+    // The reply says whether the pairing was saved, so the op waits for its own seal, with the
+    // proximity lock released; the file is written and the pairing put in place under it again,
+    // in one hold, so that no other change of the pairing comes between.
+    auto sealed = service->seal_pairing(confirmation->record);
     {
       // The proximity lock again, before the settings lock (taken only after it is released).
       const std::lock_guard proximity(service->proximity_lock());
-      answer = finish_pair_confirm(service->core(), service->shared(), *confirmation, saved);
+      answer = finish_pair_confirm(service->core(), service->shared(), *confirmation, sealed);
       answer.pairing_save = service->core().take_pairing_save();
       service->settings_writes().produce(answer.settings_change);
     }
     finish_ext_enrollment(service->shared(), *confirmation);
   }
   // A save that the op put off, with no lock held; the answer does not depend on it.
-  if (answer.pairing_save) {
-    (void)service->save_pairing_unless_changed(answer.pairing_save->record,
-                                               answer.pairing_save->seen);
-  }
+  if (answer.pairing_save) service->save_pairing(*answer.pairing_save);
   // The settings lock is taken only now, with the proximity lock released: never both at once.
   if (!std::holds_alternative<KeepSettings>(answer.settings_change) && endpoint.update_settings) {
     service->settings_writes().flush([&](const SettingsChange& change) {

@@ -33,11 +33,11 @@ class ProxService {
   virtual ProxCore& core() = 0;
   // Shared with the phone-nearby thread's own write-backs.
   virtual SettingsWrites& settings_writes() = 0;
-  // "phone-nearby.bin", with no lock held (sealing may wait for the user's key service): saved,
-  // and saved unless the store saved or cleared anything since its count was `seen`.
-  virtual bool save_pairing(const proximity::PcPairingRecord& record) = 0;
-  virtual bool save_pairing_unless_changed(const proximity::PcPairingRecord& record,
-                                           std::uint64_t seen) = 0;
+  // "phone-nearby.bin", with no lock held (sealing may wait for the user's key service): a record
+  // sealed, and a save put off under the proximity lock, written unless a newer version was.
+  virtual std::optional<proximity::SealedPairing> seal_pairing(
+      const proximity::PcPairingRecord& record) = 0;
+  virtual void save_pairing(const proximity::DeferredPairingSave& save) = 0;
 };
 
 // The settings file as the handler changes it: runs `change` as one read-modify-write under the

@@ -32,12 +32,12 @@ class FakeService final : public ProxService {
     return fake;
   }
   SettingsWrites& settings_writes() override { return writes; }
-  bool save_pairing(const proximity::PcPairingRecord& record) override {
-    return fake.save_pairing(record);
+  std::optional<proximity::SealedPairing> seal_pairing(
+      const proximity::PcPairingRecord& record) override {
+    return fake.seal_pairing(record);
   }
-  bool save_pairing_unless_changed(const proximity::PcPairingRecord& record,
-                                   std::uint64_t) override {
-    return fake.save_pairing(record);
+  void save_pairing(const proximity::DeferredPairingSave& save) override {
+    fake.saved = save.record.clone();
   }
 
   bool is_stopped = false;

@@ -96,8 +96,8 @@ ProxAnswer pair_start(ProxCore& core, const ProxPairStart& request, std::string_
   core.reset_session_for_pairing();
   core.clear_unlock_request();
   core.pairing_reason().reset();
-  core.pairing_attempt() =
-      proximity::PendingPairing{std::move(attempt), {}, {}};  // wipes any earlier
+  core.pairing_attempt() = proximity::PendingPairing{
+      std::move(attempt), {}, {}, false, core.new_attempt_id()};  // wipes any earlier
   core.clear_unlock_wait();
   core.clear_unlock_request();
   // The detector stays off while the attempt lasts, and the PC advertises for the phone.
@@ -165,6 +165,7 @@ std::variant<ProxAnswer, PairConfirmation> begin_pair_confirm(ProxCore& core) {
   const std::span<const std::uint8_t, 32> share_span(share.data(), 32);
 
   PairConfirmation out;
+  out.attempt_id = pending->id;
   {
     const secret::SecretBytes pc_plaintext = proximity::encode_pc_pairing_plaintext(
         pairing_id, proximity::x25519_public(s_pc_span), share_span);
@@ -189,26 +190,22 @@ std::variant<ProxAnswer, PairConfirmation> begin_pair_confirm(ProxCore& core) {
 }
 
 ProxAnswer finish_pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared,
-                               PairConfirmation& confirmation, bool saved) {
+                               PairConfirmation& confirmation,
+                               const std::optional<proximity::SealedPairing>& sealed) {
   auto& pending = core.pairing_attempt();
-  if (!pending || !pending->confirming) {
-    // Ended while its record was saved (cancelled, unpaired, the phone gone, a new attempt): the
-    // pairing is not kept, and a file that now holds it goes back to the pairing in place.
-    if (saved) {
-      if (core.pairing()) {
-        core.save_pairing_later();
-      } else {
-        core.clear_pairing_file();
-      }
-    }
-    if (const auto& reason = core.pairing_reason()) {
+  if (!pending || pending->id != confirmation.attempt_id) {
+    // Ended while its record was sealed: nothing of it was written, and nothing changes now. A
+    // later attempt in place is not this one's to end.
+    if (const auto& reason = core.pairing_reason(); reason && !pending) {
       return set_error_code(ProxError{ProxErrorKind::kPairing, *reason});
     }
     return set_error_code({ProxErrorKind::kNotSaved, {}});
   }
   pending.reset();  // wiped as it goes; the attempt is over either way
 
-  if (!saved) {
+  // Written in the same hold of the lock that puts the pairing in place, under the newest version:
+  // no save of an older pairing can be written after it.
+  if (!sealed || !core.write_pairing(*sealed)) {
     core.pairing_reason() = "not_saved";
     core.reevaluate_detector();
     return set_error_code({ProxErrorKind::kNotSaved, {}});  // the record is wiped as it goes
@@ -243,8 +240,8 @@ ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
   auto begun = begin_pair_confirm(core);
   if (auto* answer = std::get_if<ProxAnswer>(&begun)) return std::move(*answer);
   auto& confirmation = std::get<PairConfirmation>(begun);
-  const bool saved = core.save_pairing(confirmation.record);
-  ProxAnswer answer = finish_pair_confirm(core, shared, confirmation, saved);
+  const auto sealed = core.seal_pairing(confirmation.record);
+  ProxAnswer answer = finish_pair_confirm(core, shared, confirmation, sealed);
   finish_ext_enrollment(shared, confirmation);
   return answer;
 }

@@ -28,18 +28,24 @@ ProxAnswer pair_start(ProxCore& core, const ProxPairStart& request, std::string_
 ProxAnswer pair_step(ProxCore& core);
 // "proxPairConfirm" in three steps, so that no lock is held while the pairing is sealed: begin
 // (under the proximity lock) checks the phone's payload and makes the pairing, then the caller
-// saves `record` with the lock released, then finish (under the lock again) puts the pairing in
-// place, or ends the attempt. An extension key pair to make is begun under the lock; the caller
-// finishes it with `vault_key` once the lock is released.
+// seals `record` with the lock released, then finish (under the lock again) writes the file and
+// puts the pairing in place, or ends the attempt. Finish acts only for the attempt that begin
+// took: one that ended meanwhile (cancelled, unpaired, the phone gone, replaced by a new attempt)
+// is answered as ended, and nothing of its pairing is written, kept or sent. An extension key
+// pair to make is begun under the lock; the caller finishes it with `vault_key` once the lock is
+// released.
 struct PairConfirmation {
+  std::uint64_t attempt_id = 0;
   proximity::PcPairingRecord record;
   std::vector<std::uint8_t> sealed_answer;  // the PC's answer for the phone
   secret::SecretBytes vault_key;
   std::optional<ext_unlock::ExtUnlockState::Enrollment> enrollment;  // set by finish
 };
 std::variant<ProxAnswer, PairConfirmation> begin_pair_confirm(ProxCore& core);
+// `sealed`: the record as the caller sealed it, none when sealing failed.
 ProxAnswer finish_pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared,
-                               PairConfirmation& confirmation, bool saved);
+                               PairConfirmation& confirmation,
+                               const std::optional<proximity::SealedPairing>& sealed);
 // The extension key pair that finish began, made and stored; with no lock held.
 void finish_ext_enrollment(ext_unlock::PhoneUnlockState& shared, PairConfirmation& confirmation);
 // All three at once, for a caller that holds no lock other threads wait for.

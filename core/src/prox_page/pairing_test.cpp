@@ -368,17 +368,19 @@ TEST_F(ProxPairing, AFailedSaveLeavesThePcUnpairedAndTellsThePhoneNothing) {
   EXPECT_EQ(written(ask(ProxPairStep{})), R"({"step":"failed","why":"not_saved"})");
 }
 
-// The confirmation saves with no lock held, its attempt kept in place and marked: a second
+// The confirmation seals with no lock held, its attempt kept in place and marked: a second
 // confirmation meanwhile is not ready, and whatever ends the attempt meanwhile (a cancel, an
-// unpair, the phone leaving) ends the pairing too: nothing is sent or put in place, and a file
-// that the save wrote goes back to the pairing in place (cleared without one).
-TEST_F(ProxPairing, AnAttemptEndedWhileItsPairingIsSavedKeepsNoPairing) {
+// unpair, the phone leaving, a new attempt that reaches its own confirmation) ends the pairing
+// too: nothing is written, put in place or sent, and a later attempt is left to finish itself.
+TEST_F(ProxPairing, AnAttemptEndedWhileItsPairingIsSealedKeepsNoPairing) {
   struct Case {
     const char* name;
     bool old_pairing;
     std::function<void()> meanwhile;
     const char* answer;
   };
+  SimulatedPhone later_phone(phone_random_, "Later");
+  std::optional<PairConfirmation> later;
   const Case cases[] = {
       {"cancelled", false, [&] { ask(ProxPairCancel{}); }, R"({"error":"not_saved"})"},
       {"unpaired", true, [&] { ask(ProxUnpair{}); }, R"({"error":"not_saved"})"},
@@ -388,10 +390,20 @@ TEST_F(ProxPairing, AnAttemptEndedWhileItsPairingIsSavedKeepsNoPairing) {
          core_.reason = "link";
        },
        R"({"error":"pairing: link"})"},
+      {"cancelled, and a new attempt confirming", true,
+       [&] {
+         ask(ProxPairCancel{});
+         handoff(later_phone, start());
+         auto begun = begin_pair_confirm(core_);
+         ASSERT_TRUE(std::holds_alternative<PairConfirmation>(begun));
+         later = std::move(std::get<PairConfirmation>(begun));
+       },
+       R"({"error":"not_saved"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     core_ = FakeProxCore{};
+    later.reset();
     if (c.old_pairing) core_.pairing_record = testing::sample_pairing_record();
     SimulatedPhone phone(phone_random_, "Phone");
     handoff(phone, start());
@@ -399,21 +411,30 @@ TEST_F(ProxPairing, AnAttemptEndedWhileItsPairingIsSavedKeepsNoPairing) {
     ASSERT_TRUE(std::holds_alternative<PairConfirmation>(begun));
     auto& confirmation = std::get<PairConfirmation>(begun);
     EXPECT_EQ(written(ask(ProxPairConfirm{})), R"({"error":"not_ready"})");
-    ASSERT_TRUE(core_.save_pairing(confirmation.record));
+    const auto sealed = core_.seal_pairing(confirmation.record);
     c.meanwhile();
-    const ProxAnswer answer = finish_pair_confirm(core_, shared_, confirmation, true);
+    const auto reason = core_.reason;
+    const ProxAnswer answer = finish_pair_confirm(core_, shared_, confirmation, sealed);
     EXPECT_EQ(written(answer), c.answer);
     EXPECT_TRUE(core_.sent.empty());
     EXPECT_FALSE(confirmation.enrollment);
-    const bool paired = c.old_pairing && core_.pairing_record.has_value();
-    if (paired) {
-      // The pairing in place is saved again once the lock is released.
-      const auto later = core_.take_pairing_save();
-      ASSERT_TRUE(later);
-      EXPECT_EQ(later->record.phone_name, "Pixel");
+    EXPECT_FALSE(core_.saved);
+    EXPECT_EQ(core_.reason, reason);
+    // The pairing in place before stays, unless the unpair took it.
+    if (core_.pairing_record) {
+      EXPECT_EQ(core_.pairing_record->phone_name, "Pixel");
     } else {
-      EXPECT_FALSE(core_.saved);
-      EXPECT_FALSE(core_.pairing_record);
+      EXPECT_TRUE(!c.old_pairing || std::string_view(c.name) == "unpaired");
+    }
+    if (later) {
+      // The later attempt is untouched, and its own finish pairs its phone.
+      ASSERT_TRUE(core_.attempt && core_.attempt->confirming);
+      const auto later_sealed = core_.seal_pairing(later->record);
+      const ProxAnswer paired = finish_pair_confirm(core_, shared_, *later, later_sealed);
+      ASSERT_EQ(paired.body.count("pairingId"), 1u);
+      ASSERT_EQ(core_.sent.size(), 1u);
+      EXPECT_TRUE(later_phone.accept_pc_payload(core_.sent[0]));
+      EXPECT_EQ(core_.pairing_record->phone_name, "Later");
     }
   }
 }

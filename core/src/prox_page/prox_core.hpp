@@ -60,16 +60,23 @@ class ProxCore {
   virtual std::int64_t monotonic_ms() const = 0;
   // The event sink: records one recent event for "proxEventsTake".
   virtual void push_prox_event(std::string_view kind) = 0;
-  // The pairing store: "phone-nearby.bin" written with the record; true when it now holds it.
-  // Sealing may wait for the user's key service: only where no lock is held.
-  virtual bool save_pairing(const proximity::PcPairingRecord& record) = 0;
-  // The pairing as it stands, to be saved once the proximity lock is released, unless the store
-  // is saved or cleared before; replaces a save put off before.
+  // The pairing store, "phone-nearby.bin", written by one writer (see proximity::PairingStore):
+  // every change below takes the next version of the pairing.
+  // The record sealed for the file, or none. Sealing may wait for the user's key service: only
+  // where no lock is held.
+  virtual std::optional<proximity::SealedPairing> seal_pairing(
+      const proximity::PcPairingRecord& record) = 0;
+  // The file replaced by `sealed` now, under a new version; true when it now holds it.
+  virtual bool write_pairing(const proximity::SealedPairing& sealed) = 0;
+  // The pairing as it stands, to be saved once the proximity lock is released unless a newer
+  // version is written first; replaces a save put off before.
   virtual void save_pairing_later() = 0;
   // What save_pairing_later and take_baseline put off, for the caller to save with no lock held.
   virtual std::optional<proximity::DeferredPairingSave> take_pairing_save() = 0;
-  // The pairing store: "phone-nearby.bin" and its temporary sibling deleted; failures ignored.
+  // "phone-nearby.bin" and its temporary sibling deleted now, under a new version.
   virtual void clear_pairing_file() = 0;
+  // An id for a new pairing attempt, never given before.
+  virtual std::uint64_t new_attempt_id() = 0;
   // The core's cryptographically secure generator.
   virtual Random& random() = 0;
 

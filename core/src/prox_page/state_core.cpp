@@ -12,16 +12,13 @@ void StateProxCore::push_prox_event(std::string_view kind) {
   s_.hooks.event_sink->push_prox_event(kind);
 }
 
-bool StateProxCore::save_pairing(const proximity::PcPairingRecord& record) {
-  return s_.hooks.pairing_store->save(record);
+std::optional<proximity::SealedPairing> StateProxCore::seal_pairing(
+    const proximity::PcPairingRecord& record) {
+  return s_.hooks.pairing_store->seal(record);
 }
 
-void StateProxCore::clear_pairing_file() { s_.hooks.pairing_store->clear(); }
-
-void StateProxCore::save_pairing_later() {
-  if (!s_.pairing) return;
-  s_.deferred_pairing_save =
-      proximity::DeferredPairingSave{s_.pairing->clone(), s_.hooks.pairing_store->reserve_save()};
+bool StateProxCore::write_pairing(const proximity::SealedPairing& sealed) {
+  return s_.hooks.pairing_store->write(sealed, ++s_.pairing_version);
 }
 
 std::optional<proximity::DeferredPairingSave> StateProxCore::take_pairing_save() {

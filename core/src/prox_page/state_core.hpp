@@ -14,10 +14,13 @@ class StateProxCore final : public ProxCore {
   bool is_available() const override;
   std::int64_t monotonic_ms() const override;
   void push_prox_event(std::string_view kind) override;
-  bool save_pairing(const proximity::PcPairingRecord& record) override;
-  void clear_pairing_file() override;
-  void save_pairing_later() override;
+  std::optional<proximity::SealedPairing> seal_pairing(
+      const proximity::PcPairingRecord& record) override;
+  bool write_pairing(const proximity::SealedPairing& sealed) override;
+  void save_pairing_later() override { proximity::defer_pairing_save(s_); }
   std::optional<proximity::DeferredPairingSave> take_pairing_save() override;
+  void clear_pairing_file() override { proximity::clear_pairing_file(s_); }
+  std::uint64_t new_attempt_id() override { return ++s_.pairing_attempts; }
   Random& random() override;
 
   std::optional<proximity::PcPairingRecord>& pairing() override { return s_.pairing; }
@@ -46,7 +49,7 @@ class StateProxCore final : public ProxCore {
   void apply_detector_config() override { proximity::apply_detector_config(s_); }
   void reevaluate_detector() override { proximity::refresh_detector_enabled(s_); }
   std::optional<settings::PhoneNearby> take_baseline() override {
-    return proximity::take_baseline(s_, /*defer_save=*/true);
+    return proximity::take_baseline(s_);
   }
   void rearm_phone_unlock() override;
   void reset_session_for_pairing() override;

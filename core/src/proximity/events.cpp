@@ -169,7 +169,7 @@ void on_probe_reply(ProximityState& s, const ProbeReply& reply, std::int64_t now
   if (s.pairing && !s.pairing->baseline_dbm && s.baseline_samples.size() == kBaselineSamples &&
       s.detector.mode() == DetectorMode::kNear) {
     // Saved by the caller with no lock held: sealing may wait for the user's key.
-    if (auto settings = take_baseline(s, /*defer_save=*/true)) {
+    if (auto settings = take_baseline(s)) {
       s.pending_settings = std::move(settings);
     }
   }

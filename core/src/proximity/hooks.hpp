@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "clock/clock.hpp"
 #include "proximity/pairing_record.hpp"
@@ -100,26 +101,32 @@ class EventSink {
   virtual void push_prox_event(std::string_view kind) = 0;
 };
 
-// Slot 7: "phone-nearby.bin".
+// The pairing sealed to the user for "phone-nearby.bin"; not secret.
+using SealedPairing = std::vector<std::uint8_t>;
+
+// Slot 7: "phone-nearby.bin", with one writer. Every change of the pairing takes the next version
+// under the proximity lock (`ProximityState::pairing_version`) and its write carries that version;
+// the store writes only from a version newer than the last it wrote or cleared, so the file ends
+// as the newest state whatever order the writes finish in.
 class PairingStore {
  public:
   virtual ~PairingStore() = default;
   // The stored pairing, or none; a file that cannot be opened or read as a record is deleted.
   virtual std::optional<PcPairingRecord> load() = 0;
-  // True when the file now holds `record`, sealed.
-  virtual bool save(const PcPairingRecord& record) = 0;
-  // Deletes the file and its temporary sibling; failures are ignored.
-  virtual void clear() = 0;
-  // How many saves, clears and put-off saves the store has counted; read with the proximity lock
-  // held.
-  virtual std::uint64_t changes() const = 0;
-  // Counts a save that is put off until the proximity lock is released and returns its `seen`,
-  // under that lock: of two put off one after the other, only the later can still be written.
-  virtual std::uint64_t reserve_save() = 0;
-  // A save put off until the proximity lock was released (sealing may wait for the user's key):
-  // skipped, false, when the store saved, cleared or put off anything since `seen`, so that it
-  // never undoes a later change. Called with no lock held.
-  virtual bool save_unless_changed(const PcPairingRecord& record, std::uint64_t seen) = 0;
+  // `record` sealed for the file, or none. May wait for the user's key service: called with no
+  // lock held.
+  virtual std::optional<SealedPairing> seal(const PcPairingRecord& record) = 0;
+  // The file replaced by `sealed` unless `version` is not newer than the last written or cleared:
+  // true when the file now holds it. File work only, so it may run under the proximity lock.
+  virtual bool write(const SealedPairing& sealed, std::uint64_t version) = 0;
+  // The file and its temporary sibling deleted, failures ignored; skipped as a stale write is.
+  virtual void clear(std::uint64_t version) = 0;
+
+  // Sealed, then written.
+  bool save(const PcPairingRecord& record, std::uint64_t version) {
+    const auto sealed = seal(record);
+    return sealed && write(*sealed, version);
+  }
 };
 
 // The hooks in slot order; released in that order too.

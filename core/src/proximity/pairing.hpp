@@ -43,9 +43,11 @@ struct PendingPairing {
   PairingAttempt attempt;
   std::optional<std::string> code;
   std::optional<std::vector<std::uint8_t>> phone_payload;
-  // The page confirmed it and its pairing is being saved, with no lock held; it stays in place
+  // The page confirmed it and its pairing is being sealed, with no lock held; it stays in place
   // until then, so that whatever ends it meanwhile (a cancel, the phone leaving) ends the pairing.
   bool confirming = false;
+  // Its own among every attempt of the process: a confirmation finishes only the one it began.
+  std::uint64_t id = 0;
 };
 
 struct HandoffReply {

@@ -187,7 +187,14 @@ void apply_detector_config(ProximityState& s) {
   refresh_detector_enabled(s);
 }
 
-std::optional<settings::PhoneNearby> take_baseline(ProximityState& s, bool defer_save) {
+void defer_pairing_save(ProximityState& s) {
+  if (!s.pairing) return;
+  s.deferred_pairing_save = DeferredPairingSave{s.pairing->clone(), ++s.pairing_version};
+}
+
+void clear_pairing_file(ProximityState& s) { s.hooks.pairing_store->clear(++s.pairing_version); }
+
+std::optional<settings::PhoneNearby> take_baseline(ProximityState& s) {
   if (s.baseline_samples.size() < kBaselineMinSamples) return std::nullopt;
   std::vector<std::int8_t> sorted = s.baseline_samples;
   std::ranges::sort(sorted);
@@ -195,12 +202,7 @@ std::optional<settings::PhoneNearby> take_baseline(ProximityState& s, bool defer
   if (!s.pairing) return std::nullopt;
   s.pairing->baseline_dbm = baseline;
   // A failed save leaves the baseline in memory; the next save carries it.
-  if (defer_save) {
-    s.deferred_pairing_save =
-        DeferredPairingSave{s.pairing->clone(), s.hooks.pairing_store->reserve_save()};
-  } else {
-    (void)s.hooks.pairing_store->save(*s.pairing);
-  }
+  defer_pairing_save(s);
   apply_detector_config(s);
   if (!s.pairing) return std::nullopt;
   settings::PhoneNearby out;

@@ -102,10 +102,11 @@ struct Established {
 };
 using SessionState = std::variant<NoClient, Idle, Handshaking, Established>;
 
-// The pairing as the automatic baseline changed it, saved once the proximity lock is released.
+// The pairing as a change left it, saved once the proximity lock is released (sealing may wait
+// for the user's key), unless a newer version is written first.
 struct DeferredPairingSave {
   PcPairingRecord record;
-  std::uint64_t seen = 0;  // the store's `reserve_save()` when it was made
+  std::uint64_t version = 0;  // `pairing_version` as the change took it
 };
 
 struct SignalLevels {
@@ -147,6 +148,9 @@ struct ProximityState {
   // unlocked the vault. Settled by settle_extension_grant.
   std::optional<bool> extension_grant_with_app;
   std::optional<PendingPairing> pending_pairing;
+  std::uint64_t pairing_attempts = 0;  // the id of the newest attempt
+  // Taken by every change of the pairing that the file must follow; see PairingStore.
+  std::uint64_t pairing_version = 0;
   std::optional<std::uint32_t> personal_timeout_secs;
   DetectorConfig detector_config;
   std::optional<UnlockWish> unlock_wish;
@@ -191,9 +195,14 @@ void update_advertising(ProximityState& s);
 void apply_detector_config(ProximityState& s);
 // Its last two steps: the detector switched on or off to match, then advertising.
 void refresh_detector_enabled(ProximityState& s);
-// `defer_save`: the pairing goes to `deferred_pairing_save` for the caller to save once it has
-// released the proximity lock, instead of being saved here.
-std::optional<settings::PhoneNearby> take_baseline(ProximityState& s, bool defer_save = false);
+// The pairing's save goes to `deferred_pairing_save`, for the caller to make once it has released
+// the proximity lock.
+std::optional<settings::PhoneNearby> take_baseline(ProximityState& s);
+// The pairing in place, to be written under a new version once the proximity lock is released;
+// replaces a save put off before.
+void defer_pairing_save(ProximityState& s);
+// "phone-nearby.bin" deleted now, under a new version.
+void clear_pairing_file(ProximityState& s);
 ProxStatus status_snapshot(const ProximityState& s);
 void drop_unlock_intent(ProximityState& s);
 std::string pairing_id_hex(const PairingId& id);

@@ -228,15 +228,19 @@ TEST(TakeBaseline, FromTheFourthLowestOfTwelveSamples) {
   for (const std::int8_t v : {-80, -79, -78, -77, -76}) c.s.baseline_samples.push_back(v);
   EXPECT_FALSE(take_baseline(c.s));
   EXPECT_FALSE(c.s.pairing->baseline_dbm);
-  EXPECT_EQ(c.f.store->saves, 0);
+  EXPECT_FALSE(c.s.deferred_pairing_save);
 
   c.s.baseline_samples = {-70, -80, -69, -75, -79, -71, -78, -72, -77, -74, -73, -76};
-  c.f.store->refuse_saves = true;  // a failed save still leaves the baseline in use
   const auto settings = take_baseline(c.s);
   ASSERT_TRUE(settings);
   EXPECT_EQ(c.s.pairing->baseline_dbm, -77);
   EXPECT_EQ(c.s.detector.baseline_dbm(), -77);
-  EXPECT_EQ(c.f.store->saves, 1);
+  // Saved by the caller once the lock is released, under the version the baseline took; a failed
+  // save still leaves the baseline in use.
+  ASSERT_TRUE(c.s.deferred_pairing_save);
+  EXPECT_EQ(c.s.deferred_pairing_save->record.baseline_dbm, -77);
+  EXPECT_EQ(c.s.deferred_pairing_save->version, c.s.pairing_version);
+  EXPECT_EQ(c.f.store->saves, 0);
   EXPECT_EQ(settings->baseline_dbm, -77);
   EXPECT_EQ(settings->far_margin_db, 25);
   EXPECT_EQ(settings->pairing_id, "22222222222222222222222222222222");
