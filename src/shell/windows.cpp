@@ -17,6 +17,7 @@
 #include "shell/hardening.hpp"
 #include "shell/setup_command.hpp"
 #include "shell/web_contexts.hpp"
+#include "shell/web_process.hpp"
 #include "shell/window_geometry.hpp"
 
 namespace pelmoran::tray {
@@ -158,6 +159,11 @@ std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bo
     install_desktop_endpoint(view, vault_url, [app](WebKitWebView* loaded) {
       webkit_web_view_load_uri(loaded, app.c_str());
     });
+    // The page comes back as a lock leaves it; with no web process there is no page to ask, so
+    // the lock goes straight to its reload.
+    reload_after_web_process_end(
+        view, "vault window", [] { lock_flow().lock_vault(std::chrono::nanoseconds(0)); },
+        kVaultFailedPage);
   } else {
     diag::report("could not set up the vault window", "a guard could not be installed");
   }
@@ -183,7 +189,11 @@ std::expected<void, std::string> open_setup_window(const std::optional<std::stri
   gtk_window_set_resizable(window, FALSE);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   keep_geometry(kSetupLabel, window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_widget), page.c_str());
+  auto* view = WEBKIT_WEB_VIEW(view_widget);
+  reload_after_web_process_end(
+      view, "setup window", [view, page] { webkit_web_view_load_uri(view, page.c_str()); },
+      kSetupFailedPage);
+  webkit_web_view_load_uri(view, page.c_str());
   gtk_widget_show_all(widget);
   return {};
 }
