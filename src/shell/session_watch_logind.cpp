@@ -360,8 +360,9 @@ struct LogindWatch::State {
 
   void on_sleep(bool sleeping) {
     deliver(LogindSignal::kPrepareForSleep, sleeping);
-    // The suspend's event returned once the vault lock settled or its wait ran out: only now may
-    // the machine sleep. After the resume the next suspend is held back again.
+    // The suspend's event returned once the vault lock was decided (the page confirmed, or its
+    // reload was asked for) or its wait ran out: only now may the machine sleep. After the resume
+    // the next suspend is held back again.
     if (sleeping) {
       release_inhibitor();
     } else {

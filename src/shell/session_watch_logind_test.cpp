@@ -169,13 +169,13 @@ using testing::kManager;
 using testing::kSession;
 using testing::PrivateSystemBus;
 
-// Records every vault lock; keeps a suspend's notifier for the test to settle.
+// Records every vault lock; keeps a suspend's notifier for the test to decide.
 class TestSink : public shell::SessionWatchSink {
  public:
-  void lock_vault(std::chrono::nanoseconds delay, std::function<void()> settled) override {
+  void lock_vault(std::chrono::nanoseconds delay, std::function<void()> decided) override {
     std::lock_guard lock(mutex);
     delays.push_back(delay);
-    if (settled) pending = std::move(settled);
+    if (decided) pending = std::move(decided);
   }
   std::size_t count() {
     std::lock_guard lock(mutex);
@@ -263,17 +263,17 @@ TEST_F(LogindWatchTest, SessionSignalsAndPropertiesBecomeEvents) {
   EXPECT_EQ(sink_.delays, std::vector<std::chrono::nanoseconds>(6, 2s));
 }
 
-TEST_F(LogindWatchTest, SuspendIsHeldBackUntilTheLockSettles) {
+TEST_F(LogindWatchTest, SuspendIsHeldBackUntilTheLockIsDecided) {
   ASSERT_TRUE(bus_.emit_from_logind(kManager, "org.freedesktop.login1.Manager", "PrepareForSleep",
                                     g_variant_new("(b)", TRUE)));
   EXPECT_EQ(next_event(), SessionEvent{K::kSuspend});
   ASSERT_TRUE(testing::wait_until([&] { return sink_.count() == 1; }));
   EXPECT_EQ(sink_.delays[0], 600ms);
-  // Not yet settled: the sleep lock is still held.
+  // Not yet decided: the sleep lock is still held.
   EXPECT_TRUE(bus_.inhibiting());
-  auto settled = sink_.take_pending();
-  ASSERT_TRUE(settled);
-  settled();
+  auto decided = sink_.take_pending();
+  ASSERT_TRUE(decided);
+  decided();
   EXPECT_TRUE(testing::wait_until([&] { return !bus_.inhibiting(); }));
 
   ASSERT_TRUE(bus_.emit_from_logind(kManager, "org.freedesktop.login1.Manager", "PrepareForSleep",
@@ -282,7 +282,7 @@ TEST_F(LogindWatchTest, SuspendIsHeldBackUntilTheLockSettles) {
   EXPECT_TRUE(testing::wait_until([&] { return bus_.inhibiting(); }));
   EXPECT_EQ(sink_.count(), 1u);
 
-  // A lock that never settles lets the machine sleep after its bound all the same.
+  // A lock that is never decided lets the machine sleep after its bound all the same.
   ASSERT_TRUE(bus_.emit_from_logind(kManager, "org.freedesktop.login1.Manager", "PrepareForSleep",
                                     g_variant_new("(b)", TRUE)));
   EXPECT_EQ(next_event(), SessionEvent{K::kSuspend});
