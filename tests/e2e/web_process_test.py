@@ -52,25 +52,13 @@ class CountingVault(e2e_test.Vault):
 
 def descendants(root):
     """[(pid, name)] of every process below `root`."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.find("(") + 1:stat.rfind(")")]
-        parents[int(entry)] = (int(stat[stat.rfind(")") + 2:].split()[1]), name)
+    table = e2e_test.processes()
     found = []
-    for pid, (_, name) in parents.items():
-        up = pid
-        while up in parents and up > 1:
-            up = parents[up][0]
-            if up == root:
-                found.append((pid, name))
-                break
+    for pid, (parent, name) in table.items():
+        while parent in table and parent > 1 and parent != root:
+            parent = table[parent][0]
+        if parent == root:
+            found.append((pid, name))
     return found
 
 
