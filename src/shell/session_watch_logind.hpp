@@ -47,8 +47,8 @@ struct MappedSignal {
 
 // The event for one signal and the view that follows it. A lock is whichever of the Lock signal
 // and LockedHint says so: each Lock signal and each change of LockedHint to true locks, even when
-// the other already did (a locker that ignored the signal may lock for real much later). An
-// unlock by either ends the lock, once.
+// the other already did (a locker that ignored the signal may lock for real much later). Each
+// Unlock signal unlocks; LockedHint turning false unlocks unless the watch already had.
 MappedSignal map_logind_signal(LogindSignal signal, bool value, const SessionView& view);
 
 // Retries after a failed connection or session lookup: 2 s apart for the first 29 failures, then
