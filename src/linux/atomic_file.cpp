@@ -205,19 +205,25 @@ std::expected<void, std::error_code> save_file(const SavedFile& file,
   }
   if (saved) {
     int fd = -1;
+    int create_error = 0;
     if (file.unique_temp) {
-      std::string name = file.temp.string() + ".XXXXXX";
+      const std::string pattern = file.temp.string() + ".XXXXXX";
+      std::string name = pattern;
       // mkstemp's own exclusive create: never through a link, never another save's file.
       fd = ::mkostemp(name.data(), O_CLOEXEC);
-      temp = name;
+      create_error = errno;  // before the path's allocation below
+      // A failed create leaves some name in the pattern that was never made: the line names
+      // the pattern.
+      temp = fd >= 0 ? name : pattern;
       clear_temp = fd >= 0;
     } else {
       // O_NONBLOCK (in create_exclusively) so that a FIFO in the file's place cannot hang the
       // open.
       fd = create_exclusively(file.temp, file.mode);
+      create_error = errno;
       clear_temp = true;  // whatever sits at the fixed name goes on failure
     }
-    saved = fd < 0 ? failure(errno) : write_new_file(fd, bytes, file.mode);
+    saved = fd < 0 ? failure(create_error) : write_new_file(fd, bytes, file.mode);
   }
   if (saved) {
     written = true;

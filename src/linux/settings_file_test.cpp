@@ -187,6 +187,30 @@ TEST_F(SettingsFile, FailedSaveLeavesThePreviousDocument) {
   EXPECT_EQ(no_folder.error(), std::errc::not_a_directory);
 }
 
+// A temporary that cannot be created (here no descriptor is left) fails the save with the
+// create's own error, and the line names the temporary's pattern, not a name never made.
+TEST_F(SettingsFile, TemporaryThatCannotBeCreatedIsNamedByItsPattern) {
+  ASSERT_TRUE(save_settings(path_, Settings{}));
+  ::testing::internal::CaptureStderr();
+  struct rlimit kept {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+  const int next_fd = ::dup(0);
+  ASSERT_GE(next_fd, 0);
+  ::close(next_fd);
+  struct rlimit none = kept;
+  none.rlim_cur = static_cast<rlim_t>(next_fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const auto saved = save_settings(path_, sample());
+  ::setrlimit(RLIMIT_NOFILE, &kept);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), std::errc::too_many_files_open);
+  EXPECT_EQ(said, "Pelmoran: settings: cannot save " + path_.string() + " through " +
+                      tmp_.string() + ".XXXXXX: " + files::describe(saved.error()) + "\n");
+  EXPECT_EQ(read_file(path_), encode_settings(Settings{}));
+  EXPECT_EQ(temps(), std::vector<std::string>{});
+}
+
 TEST_F(SettingsFile, FileThatCannotBeReadIsNeverSavedOver) {
   // As root every permission check passes, so a folder in the file's place stands for any file
   // that exists and cannot be read.
