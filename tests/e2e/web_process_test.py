@@ -41,6 +41,12 @@ class CountingVault(e2e_test.Vault):
             return super().do_GET()
         with open(os.path.join(os.environ["E2E_STATE_DIR"], "requests.log"), "a") as f:
             f.write(self.path + "\n")
+        # One clock for both processes: CLOCK_MONOTONIC.
+        with open(os.path.join(os.environ["E2E_STATE_DIR"], "request-times.log"), "a") as f:
+            f.write("%f\n" % time.monotonic())
+        # A slow vault (while the test says so): the new page is seconds away.
+        if os.path.exists(os.path.join(os.environ["E2E_STATE_DIR"], "slow")):
+            time.sleep(3)
         revealed = os.path.exists(os.path.join(os.environ["E2E_STATE_DIR"], "revealed"))
         body = PAGE % (REVEALED if revealed else LOCKED).encode()
         self.send_response(200)
@@ -128,13 +134,31 @@ def inner(binary):
 
         check(painted(REVEALED), "the vault page shows its secret")
         os.unlink(revealed)
+        slow = os.path.join(state, "slow")
+        open(slow, "w").close()
         loads = app_loads()
         killed = kill_web_processes(app)
         check(killed is not None, "the vault page has a web process to kill")
+        # While the new page is on its way, and as it comes, the old picture is not on screen.
+        time.sleep(0.5)
+        seen = []
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            screenshot(shot)
+            seen.append("revealed" if shows(shot, REVEALED) else
+                        "locked" if shows(shot, LOCKED) else "neither")
+            if seen[-1] == "locked":
+                break
+            time.sleep(0.1)
+        check("revealed" not in seen and seen[-1:] == ["locked"],
+              "the old picture goes at once, and the page that follows shows as a lock leaves it: "
+              "%r" % seen)
+        os.unlink(slow)
         reloaded = wait_for(lambda: app_loads() > loads, 30)
         if reloaded:
+            times = [float(t) for t in read_lines(os.path.join(state, "request-times.log"))]
             print("measured: the vault page was requested again %.0f ms after the kill" %
-                  ((time.monotonic() - killed) * 1000), flush=True)
+                  ((min(t for t in times if t > killed) - killed) * 1000), flush=True)
         check(reloaded, "a new load of the vault page follows the kill")
         check(painted(LOCKED) and not shows(shot, REVEALED),
               "the old picture is gone: the page shows as a lock leaves it")
@@ -161,12 +185,36 @@ def inner(binary):
         time.sleep(3)
         check(app_loads() == loads, "and the vault page is not loaded again")
 
+        # A machine where every web process dies at once: the failure state's own process too.
+        # Nothing more is started, so the ends stop.
+        killing_until = time.monotonic() + 4
+        while time.monotonic() < killing_until:
+            for pid in web_processes(app):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.05)
+        ends = lines_of(stderr_path, "vault window")
+        check(len(ends) == 5 and ends[-1] == lines[-1],
+              "the failure state's own end starts no further process: %d lines" % len(ends))
+        check(app_loads() == loads, "and the vault page is still not loaded again")
+
         # A lock loads it again.
         check(e2e_test.click_tray_item(app.pid, "Lock now"), "the tray menu offers \"Lock now\"")
         check(wait_for(lambda: app_loads() > loads, 30), "\"Lock now\" loads the vault page again")
+        check(painted(LOCKED), "the page loaded by the lock is painted")
+        # It ends again within the minute: the failure state once more, not its last picture.
+        check(kill_web_processes(app) is not None, "the vault page has a web process to kill")
+        check(wait_for(lambda: len(lines_of(stderr_path, "vault window")) == 6, 30),
+              "its end is one more line")
+        check(wait_for(failure_shown, 30), "the load-failure state is shown again")
         check(app.poll() is None, "the app still runs")
     finally:
         stop(app)
+        if tally.failures:
+            with open(stderr_path, errors="replace") as f:
+                print("the app's stderr, last lines:\n" + "".join(f.readlines()[-80:]), flush=True)
     return tally.exit_code("web process")
 
 
