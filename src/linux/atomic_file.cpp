@@ -1,5 +1,6 @@
 #include "linux/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "diag/diag.hpp"
 
@@ -70,12 +73,9 @@ void sync_parent_folder(const std::filesystem::path& file) {
   ::close(fd);
 }
 
-// A new file at `path`, written whole and flushed to disk, with `mode`.
-std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
-                                                    std::span<const std::byte> bytes, mode_t mode) {
-  // O_NONBLOCK (in create_exclusively) so that a FIFO in the file's place cannot hang the open.
-  const int fd = create_exclusively(path, mode);
-  if (fd < 0) return failure(errno);
+// The new file open at `fd` written whole and flushed to disk, with `mode`; `fd` is closed.
+std::expected<void, std::error_code> write_new_file(int fd, std::span<const std::byte> bytes,
+                                                    mode_t mode) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
@@ -88,6 +88,37 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
   // Network file systems may report a failed write only when the file is closed.
   if (::close(fd) != 0) return failure(errno);
   return {};
+}
+
+// Whether `name` is `temp` or one of its unique forms: `temp`, a dot and six characters.
+bool is_temp_name(std::string_view name, std::string_view temp) {
+  if (!name.starts_with(temp)) return false;
+  name.remove_prefix(temp.size());
+  return name.empty() || (name.size() == 7 && name.front() == '.');
+}
+
+// A crash between a temporary's creation and its rename leaves it behind under a name that no
+// later save picks again: the next save takes away those old enough to belong to no save in
+// progress. Only the user's own regular files; anything else is left as it is.
+void remove_stale_temps(const std::filesystem::path& temp) {
+  const auto folder = temp.parent_path();
+  const std::string base = temp.filename().string();
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temp_name(entry->d_name, base)) continue;
+    struct stat status {};
+    if (::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::seconds(status.st_mtim.tv_sec) +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    if (now - modified >= kStaleTempAge) ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -166,26 +197,50 @@ std::expected<void, std::error_code> create_folders(const std::filesystem::path&
 std::expected<void, std::error_code> save_file(const SavedFile& file,
                                                std::span<const std::byte> bytes) {
   std::expected<void, std::error_code> saved;
+  bool clear_temp = false;
   bool written = false;
+  std::filesystem::path temp = file.temp;
   if (const auto folder = file.target.parent_path(); !folder.empty()) {
     saved = create_folders(folder, file.folder_mode);
   }
-  if (saved) saved = write_new_file(file.temp, bytes, file.mode);
+  if (saved) {
+    int fd = -1;
+    int create_error = 0;
+    if (file.unique_temp) {
+      const std::string pattern = file.temp.string() + ".XXXXXX";
+      std::string name = pattern;
+      // mkstemp's own exclusive create: never through a link, never another save's file.
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      create_error = errno;  // before the path's allocation below
+      // A failed create leaves some name in the pattern that was never made: the line names
+      // the pattern.
+      temp = fd >= 0 ? name : pattern;
+      clear_temp = fd >= 0;
+    } else {
+      // O_NONBLOCK (in create_exclusively) so that a FIFO in the file's place cannot hang the
+      // open.
+      fd = create_exclusively(file.temp, file.mode);
+      create_error = errno;
+      clear_temp = true;  // whatever sits at the fixed name goes on failure
+    }
+    saved = fd < 0 ? failure(create_error) : write_new_file(fd, bytes, file.mode);
+  }
   if (saved) {
     written = true;
-    if (::rename(file.temp.c_str(), file.target.c_str()) != 0) saved = failure(errno);
+    if (::rename(temp.c_str(), file.target.c_str()) != 0) saved = failure(errno);
   }
   if (saved) {
     // The new file is in place whatever this returns; reporting a failure now would tell the
     // caller that the old one was kept.
     sync_parent_folder(file.target);
+    if (file.unique_temp) remove_stale_temps(file.temp);
     return saved;
   }
   // Whatever blocked the save or was left half written goes, so that the next save can work;
   // remove() unlinks a link itself and takes a folder only when it is empty.
-  if (!(written && file.keep_temp_after_failed_rename)) ::remove(file.temp.c_str());
-  diag::report(file.context, "cannot save " + file.target.string() + " through " +
-                                 file.temp.string() + ": " + describe(saved.error()));
+  if (clear_temp && !(written && file.keep_temp_after_failed_rename)) ::remove(temp.c_str());
+  diag::report(file.context, "cannot save " + file.target.string() + " through " + temp.string() +
+                                 ": " + describe(saved.error()));
   return saved;
 }
 

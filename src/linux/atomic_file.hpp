@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -51,15 +52,24 @@ struct SavedFile {
   // The store files' rule: a sibling written whole stays when only the rename failed; the next
   // save replaces it.
   bool keep_temp_after_failed_rename = false;
+  // A temporary of its own per save, as mkstemp makes it: `temp`, a dot and six random
+  // characters. Two processes that save one file (two logins sharing a home) then never meet at
+  // one name. What a crash left under these names (and under `temp` itself) goes once it is old.
+  bool unique_temp = false;
 };
 
-// The one writer of every file the app saves. Creates missing folders, writes `temp` (created
-// exclusively: a regular file left there is replaced, a link, FIFO or folder makes the save fail,
-// nothing is written through it), flushes it, renames it over `target` and flushes the folder, so
-// that a reader sees the whole old file or the whole new one. On failure `target` is untouched,
-// whatever sits at `temp` is removed (unless kept as asked above) (a link itself, never what it
-// points at; a folder only when empty) so that the next save can succeed, and one line "cannot save
-// TARGET through TEMP: WHY" is reported under the context.
+// How old a temporary must be before a later save takes it for a crash's leftover: far longer
+// than any save in progress in another process takes.
+inline constexpr std::chrono::minutes kStaleTempAge{10};
+
+// The one writer of every file the app saves. Creates missing folders, writes the temporary
+// (`temp` created exclusively: a regular file left there is replaced, a link, FIFO or folder makes
+// the save fail, nothing is written through it; or a unique name, see above), flushes it, renames
+// it over `target` and flushes the folder, so that a reader sees the whole old file or the whole
+// new one. On failure `target` is untouched, the temporary is removed (unless kept as asked
+// above; at a fixed name whatever sits there: a link itself, never what it points at, a folder
+// only when empty) so that the next save can succeed, and one line "cannot save TARGET through
+// TEMP: WHY" is reported under the context.
 std::expected<void, std::error_code> save_file(const SavedFile& file,
                                                std::span<const std::byte> bytes);
 

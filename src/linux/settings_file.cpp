@@ -90,7 +90,12 @@ Loaded load_unlocked(const std::filesystem::path& path) {
 std::expected<void, std::error_code> save_settings(const std::filesystem::path& path,
                                                    const Settings& settings) {
   const std::string text = encode_settings(settings);
-  return files::save_file({path, with_suffix(path, ".tmp"), kFileMode, kFolderMode, kContext},
+  return files::save_file({.target = path,
+                           .temp = with_suffix(path, ".tmp"),
+                           .mode = kFileMode,
+                           .folder_mode = kFolderMode,
+                           .context = kContext,
+                           .unique_temp = true},
                           std::as_bytes(std::span(text)));
 }
 

@@ -1,9 +1,14 @@
 #include "linux/settings_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -14,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "linux/atomic_file.hpp"
 #include "support/scoped_env.hpp"
@@ -72,6 +78,17 @@ class SettingsFile : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
+  // Every temporary of the settings file left in its folder.
+  std::vector<std::string> temps() const {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder_, error)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("settings.json.tmp")) found.push_back(name);
+    }
+    return found;
+  }
+
   fs::path root_, folder_, path_, bad_, tmp_;
 };
 
@@ -86,7 +103,7 @@ TEST_F(SettingsFile, FirstSaveCreatesPrivateFoldersAndTheFile) {
   ASSERT_TRUE(save_settings(path_, sample()));
 
   EXPECT_EQ(read_file(path_), encode_settings(sample()));
-  EXPECT_FALSE(fs::exists(tmp_));
+  EXPECT_EQ(temps(), std::vector<std::string>{});
   EXPECT_EQ(mode_of(root_ / "config") & 077, 0u);
   EXPECT_EQ(mode_of(folder_) & 077, 0u);
   EXPECT_EQ(mode_of(path_), 0600u);
@@ -135,7 +152,7 @@ TEST_F(SettingsFile, FailedRenameRemovesTheTemporaryAndKeepsWhatWasThere) {
   const auto saved = save_settings(path_, sample());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), std::errc::is_a_directory);
-  EXPECT_FALSE(fs::exists(tmp_));
+  EXPECT_EQ(temps(), std::vector<std::string>{});
   EXPECT_EQ(read_file(path_ / "keep"), "kept");
 }
 
@@ -143,19 +160,55 @@ TEST_F(SettingsFile, FailedSaveLeavesThePreviousDocument) {
   ASSERT_TRUE(save_settings(path_, sample()));
   const auto previous = read_file(path_);
 
-  // The temporary cannot be written.
-  fs::create_directory(tmp_);
-  const auto unwritable = update_settings(path_, [](Settings& s) { s.vault_address.reset(); });
-  ASSERT_FALSE(unwritable);
-  EXPECT_EQ(unwritable.error().failure, UpdateFailure::kSaveFailed);
-  EXPECT_EQ(unwritable.error().error, std::errc::is_a_directory);
-  EXPECT_EQ(read_file(path_), previous);
+  // The temporary cannot be written: as root every permission check passes, but a file size
+  // limit still stops the write.
+  {
+    struct rlimit kept {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = kept;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    // (Its line goes to stderr under the same limit: not captured here.)
+    const auto unwritable = update_settings(path_, [](Settings& s) { s.vault_address.reset(); });
+    ::setrlimit(RLIMIT_FSIZE, &kept);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error().failure, UpdateFailure::kSaveFailed);
+    EXPECT_EQ(unwritable.error().error, std::errc::file_too_large);
+    EXPECT_EQ(read_file(path_), previous);
+    EXPECT_EQ(temps(), std::vector<std::string>{});
+  }
 
   // The folder cannot be created: a file stands in its place.
   write_file(root_ / "blocked", "");
   const auto no_folder = save_settings(root_ / "blocked" / "settings.json", sample());
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), std::errc::not_a_directory);
+}
+
+// A temporary that cannot be created (here no descriptor is left) fails the save with the
+// create's own error, and the line names the temporary's pattern, not a name never made.
+TEST_F(SettingsFile, TemporaryThatCannotBeCreatedIsNamedByItsPattern) {
+  ASSERT_TRUE(save_settings(path_, Settings{}));
+  ::testing::internal::CaptureStderr();
+  struct rlimit kept {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+  const int next_fd = ::dup(0);
+  ASSERT_GE(next_fd, 0);
+  ::close(next_fd);
+  struct rlimit none = kept;
+  none.rlim_cur = static_cast<rlim_t>(next_fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const auto saved = save_settings(path_, sample());
+  ::setrlimit(RLIMIT_NOFILE, &kept);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), std::errc::too_many_files_open);
+  EXPECT_EQ(said, "Pelmoran: settings: cannot save " + path_.string() + " through " +
+                      tmp_.string() + ".XXXXXX: " + files::describe(saved.error()) + "\n");
+  EXPECT_EQ(read_file(path_), encode_settings(Settings{}));
+  EXPECT_EQ(temps(), std::vector<std::string>{});
 }
 
 TEST_F(SettingsFile, FileThatCannotBeReadIsNeverSavedOver) {
@@ -175,24 +228,48 @@ TEST_F(SettingsFile, FileThatCannotBeReadIsNeverSavedOver) {
   EXPECT_FALSE(fs::exists(bad_));
 }
 
-// What another local user or a crash can leave at the temporary file: a save never writes through
-// it and never turns the settings file into it; it fails, says why and removes it, so that the
-// next save works.
-TEST_F(SettingsFile, SaveCreatesTheTemporaryExclusivelyAndNeverThroughALink) {
+// What a crash, an older version of the app or a planted file leaves under the temporary's names:
+// a save never writes through it, never fails because of it and never turns the settings file
+// into it. A crash's own old leftovers go; anything else is left as it is.
+TEST_F(SettingsFile, LeftoversAtTheTemporaryNamesNeitherBlockNorCatchASave) {
   const auto victim = root_ / "victim";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto unique = folder_ / "settings.json.tmp.Ab12Cd";
   struct Case {
     const char* what;
     std::function<void()> plant;
-    std::optional<std::errc> error;  // none: the save succeeds
+    std::vector<std::string> left;  // what is left of it after a save
   };
   const Case cases[] = {
-      {"a symbolic link to another file", [&] { fs::create_symlink(victim, tmp_); },
-       std::errc::too_many_symbolic_link_levels},
-      {"a dangling symbolic link", [&] { fs::create_symlink(root_ / "nowhere", tmp_); },
-       std::errc::too_many_symbolic_link_levels},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tmp_.c_str(), 0600), 0); }, std::errc::invalid_argument},
-      {"a hard link to another file", [&] { fs::create_hard_link(victim, tmp_); }, std::nullopt},
-      {"a temporary left by a failed save", [&] { write_file(tmp_, "half"); }, std::nullopt},
+      {"a symbolic link at the fixed name",
+       [&] { fs::create_symlink(victim, tmp_); },
+       {"settings.json.tmp"}},
+      {"a FIFO at a unique name",
+       [&] { ASSERT_EQ(::mkfifo(unique.c_str(), 0600), 0); },
+       {"settings.json.tmp.Ab12Cd"}},
+      {"a hard link to another file, old",
+       [&] {
+         fs::create_hard_link(victim, unique);
+         fs::last_write_time(unique, old);
+       },
+       {}},
+      {"an older version's temporary, old",
+       [&] {
+         write_file(tmp_, "half");
+         fs::last_write_time(tmp_, old);
+       },
+       {}},
+      {"a crash's temporary, old",
+       [&] {
+         write_file(unique, "half");
+         fs::last_write_time(unique, old);
+       },
+       {}},
+      // Another process's save in progress.
+      {"a fresh temporary", [&] { write_file(unique, "half"); }, {"settings.json.tmp.Ab12Cd"}},
+      {"a folder at a unique name",
+       [&] { fs::create_directories(unique / "x"); },
+       {"settings.json.tmp.Ab12Cd"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,34 +279,58 @@ TEST_F(SettingsFile, SaveCreatesTheTemporaryExclusivelyAndNeverThroughALink) {
     c.plant();
 
     ::testing::internal::CaptureStderr();
-    const auto updated = update_settings(path_, [](Settings& s) { s = sample(); });
-    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(update_settings(path_, [](Settings& s) { s = sample(); }));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file(victim), "untouched");
     EXPECT_FALSE(fs::is_symlink(path_));
-    if (c.error) {
-      ASSERT_FALSE(updated);
-      EXPECT_EQ(updated.error().error, *c.error);
-      EXPECT_EQ(read_file(path_), encode_settings(Settings{}));
-      EXPECT_EQ(said,
-                "Pelmoran: settings: cannot save " + path_.string() + " through " + tmp_.string() +
-                    ": " +
-                    (*c.error == std::errc::invalid_argument ? "not a regular file"
-                                                             : "a symbolic link is in its place") +
-                    "\n");
-      EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_)));
-    } else {
-      EXPECT_TRUE(updated);
-      EXPECT_EQ(read_file(path_), encode_settings(sample()));
-      EXPECT_EQ(mode_of(path_), 0600u);
-      EXPECT_EQ(said, "");
-    }
-
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(update_settings(path_, [](Settings& s) { s.close_hint_shown = true; }));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(load_settings(path_).settings.close_hint_shown);
-    EXPECT_EQ(read_file(victim), "untouched");
+    EXPECT_EQ(read_file(path_), encode_settings(sample()));
+    EXPECT_EQ(mode_of(path_), 0600u);
+    EXPECT_EQ(temps(), c.left);
   }
+}
+
+// Two processes saving one file (two logins sharing a home): each save has a temporary of its own,
+// so none fails, and a reader only ever finds one whole document or the other.
+TEST_F(SettingsFile, TwoProcessesSavingOneFileLoseNoSave) {
+  constexpr int kSaves = 1000;
+  ASSERT_TRUE(save_settings(path_, Settings{}));
+  Settings other = sample();
+  other.autostart_set = true;
+  const std::string documents[] = {encode_settings(sample()), encode_settings(other),
+                                   encode_settings(Settings{})};
+  pid_t writers[2] = {};
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = ::fork();
+    ASSERT_GE(writers[w], 0);
+    if (writers[w] == 0) {
+      int failed = 0;
+      for (int i = 0; i < kSaves; ++i) {
+        if (!save_settings(path_, w == 0 ? sample() : other)) ++failed;
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+  }
+  int reads = 0;
+  int broken = 0;
+  int running = 2;
+  while (running > 0) {
+    const auto text = read_file(path_);
+    ++reads;
+    if (!text ||
+        std::find(std::begin(documents), std::end(documents), *text) == std::end(documents)) {
+      ++broken;
+    }
+    for (pid_t& writer : writers) {
+      int status = 0;
+      if (writer > 0 && ::waitpid(writer, &status, WNOHANG) == writer) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+        writer = 0;
+        --running;
+      }
+    }
+  }
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+  EXPECT_EQ(temps(), std::vector<std::string>{});
 }
 
 TEST_F(SettingsFile, UnreadableAndUndecodableFilesAreReported) {
@@ -326,7 +427,7 @@ TEST_F(SettingsFile, ConcurrentUpdatesUnderTheLockLoseNothing) {
   EXPECT_EQ(loaded.settings.vault_address, std::to_string(kFlips + kSets));
   EXPECT_TRUE(loaded.settings.close_hint_shown);  // an odd number of flips
   EXPECT_TRUE(loaded.settings.autostart_set);
-  EXPECT_FALSE(fs::exists(tmp_));
+  EXPECT_EQ(temps(), std::vector<std::string>{});
 }
 
 // Sets or unsets the two variables for one test and puts them back afterwards.

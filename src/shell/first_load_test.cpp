@@ -1,12 +1,13 @@
 // The wait of the rest of the start-up for the vault's first load, on real WebKitGTK views under a
 // private Xvfb: the work runs exactly once, whichever way the wait ends.
+#include "shell/first_load.hpp"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 
-#include "shell/windows.hpp"
 #include "support/private_display.hpp"
 
 namespace pelmoran::tray {

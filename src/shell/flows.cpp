@@ -59,8 +59,10 @@ class GtkFlowPlatform final : public shell::FlowPlatform {
     if (find_window(kVaultLabel) == nullptr) return false;
     WebKitWebView* view = vault_view();
     if (view == nullptr) {
+      // A script that cannot run has no result; its caller decides now rather than at its
+      // fallback.
       shell::report_page_script("the vault window has no view");
-      return true;
+      return tray::post([done = std::move(done)] { done(std::nullopt); });
     }
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, on_script_finished,
@@ -93,7 +95,7 @@ class GtkFlowPlatform final : public shell::FlowPlatform {
   // Reached only when a reload has not started 750 ms after it was asked for: a page whose
   // script hangs holds every navigation back, so its web process is ended and the app loaded
   // afresh before the window is shown, never the stalled, unlocked page.
-  void bring_vault_forward() override {
+  void restart_stalled_vault_page() override {
     GtkWindow* window = find_window(kVaultLabel);
     if (window == nullptr) return;
     if (WebKitWebView* view = vault_view()) {

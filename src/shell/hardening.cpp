@@ -190,8 +190,12 @@ bool harden_vault_webview(GtkWindow* window, WebKitWebView* view, const url::Url
            connected(g_signal_connect(view, "create", G_CALLBACK(on_create), guarded),
                      "navigation guard") &&
            secure;
-  connected(g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr),
-            "navigation guard");
+  // Every permission a page asks for is refused without a prompt; without this guard WebKit
+  // would decide alone.
+  secure =
+      connected(g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr),
+                "permission guard") &&
+      secure;
   // Step 3: downloads go through our save dialog, one at a time.
   watch_downloads(window, view);
   // Step 4: the window handle for the prompts that must come to the front with it.
@@ -200,7 +204,12 @@ bool harden_vault_webview(GtkWindow* window, WebKitWebView* view, const url::Url
   // loads only once its block is in force.
   // Steps 6 to 11: settings. The engine has no status bar, password store or autofill to turn
   // off, and binds no browser keys of its own (the inspector's need developer extras): what is
-  // left of the browser is its context menu.
+  // left of the browser is its context menu, whose items would navigate, open, download or
+  // inspect past the guards.
+  secure =
+      connected(g_signal_connect(view, "context-menu", G_CALLBACK(filter_context_menu), nullptr),
+                "context menu") &&
+      secure;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   if (settings == nullptr) {
     diag::report("settings", "the view has no settings");
@@ -211,8 +220,6 @@ bool harden_vault_webview(GtkWindow* window, WebKitWebView* view, const url::Url
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    connected(g_signal_connect(view, "context-menu", G_CALLBACK(filter_context_menu), nullptr),
-              "accelerator keys");
   }
   return secure;
 }

@@ -20,8 +20,9 @@ std::string user_agent_with_token(std::string_view current);
 void set_app_navigation_hook(std::function<void()> hook);
 
 // Installs every guard of the vault view before anything loads: the certificate guard, the
-// navigation and frame guard, the download handler, then the settings. False when a security
-// guard could not be installed: the caller must not load the vault then.
+// navigation and frame guard, the permission guard, the download handler, the context-menu
+// filter, then the settings. False when a guard could not be installed: the caller must not load
+// the vault then.
 bool harden_vault_webview(GtkWindow* window, WebKitWebView* view, const url::Url& vault_url);
 
 // The newest vault window, or null once it is gone: a weak reference, never a stale pointer.

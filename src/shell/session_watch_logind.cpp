@@ -35,35 +35,40 @@ using logind::VariantPtr;
 
 }  // namespace
 
-std::optional<shell::SessionEvent> map_logind_signal(LogindSignal signal, bool value,
-                                                     SessionView& view) {
+MappedSignal map_logind_signal(LogindSignal signal, bool value, const SessionView& view) {
   using K = shell::SessionEventKind;
+  SessionView next = view;
   switch (signal) {
     // Every Lock and Unlock signal counts: many screen lockers never report the unlock, so a
-    // remembered "locked" must not swallow the next lock. Only LockedHint, which a locker sets
-    // after the signal, is dropped when it says what the view already knows.
+    // remembered "locked" must not swallow the next lock.
     case LogindSignal::kLock:
     case LogindSignal::kUnlock:
-      view.locked = signal == LogindSignal::kLock;
-      return shell::SessionEvent{view.locked ? K::kLock : K::kUnlock};
+      next.locked = signal == LogindSignal::kLock;
+      return {shell::SessionEvent{next.locked ? K::kLock : K::kUnlock}, next};
+    // logind reports only changes; the same value again (read anew after an invalidation) adds
+    // nothing, nor does an unlock that the watch already reported.
     case LogindSignal::kLockedHint:
-      if (value == view.locked) return std::nullopt;
-      view.locked = value;
-      return shell::SessionEvent{value ? K::kLock : K::kUnlock};
+      if (value == view.locked_hint) return {std::nullopt, next};
+      next.locked_hint = value;
+      if (!value && !view.locked) return {std::nullopt, next};
+      next.locked = value;
+      return {shell::SessionEvent{value ? K::kLock : K::kUnlock}, next};
     case LogindSignal::kActive:
-      if (value == view.active) return std::nullopt;
-      view.active = value;
+      if (value == view.active) return {std::nullopt, next};
+      next.active = value;
       if (value) {
-        return shell::SessionEvent{K::kOther,
-                                   view.remote ? kRemoteConnectCode : kConsoleConnectCode};
+        return {
+            shell::SessionEvent{K::kOther, view.remote ? kRemoteConnectCode : kConsoleConnectCode},
+            next};
       }
-      return shell::SessionEvent{view.remote ? K::kRemoteDisconnect : K::kConsoleDisconnect};
+      return {shell::SessionEvent{view.remote ? K::kRemoteDisconnect : K::kConsoleDisconnect},
+              next};
     case LogindSignal::kRemoved:
-      return shell::SessionEvent{K::kLogoff};
+      return {shell::SessionEvent{K::kLogoff}, next};
     case LogindSignal::kPrepareForSleep:
-      return shell::SessionEvent{value ? K::kSuspend : K::kResume};
+      return {shell::SessionEvent{value ? K::kSuspend : K::kResume}, next};
   }
-  return std::nullopt;
+  return {std::nullopt, next};
 }
 
 std::uint32_t retry_delay_ms(std::uint32_t failures) {
@@ -232,7 +237,10 @@ struct LogindWatch::State {
     VariantPtr properties(g_variant_get_child_value(all.get(), 0));
     view = SessionView{};
     gboolean flag = FALSE;
-    if (g_variant_lookup(properties.get(), "LockedHint", "b", &flag)) view.locked = flag;
+    if (g_variant_lookup(properties.get(), "LockedHint", "b", &flag)) {
+      view.locked_hint = flag;
+      view.locked = flag;
+    }
     flag = TRUE;
     if (g_variant_lookup(properties.get(), "Active", "b", &flag)) view.active = flag;
     flag = FALSE;
@@ -352,8 +360,9 @@ struct LogindWatch::State {
 
   void on_sleep(bool sleeping) {
     deliver(LogindSignal::kPrepareForSleep, sleeping);
-    // The suspend's event returned once the vault lock settled or its wait ran out: only now may
-    // the machine sleep. After the resume the next suspend is held back again.
+    // The suspend's event returned once the vault lock was decided (the page confirmed, or its
+    // reload was asked for) or its wait ran out: only now may the machine sleep. After the resume
+    // the next suspend is held back again.
     if (sleeping) {
       release_inhibitor();
     } else {
@@ -362,9 +371,9 @@ struct LogindWatch::State {
   }
 
   void deliver(LogindSignal signal, bool value) {
-    if (const auto event = map_logind_signal(signal, value, view)) {
-      shell::handle_session_event(*event, link ? link() : nullptr, &sink);
-    }
+    auto mapped = map_logind_signal(signal, value, view);
+    view = mapped.view;
+    if (mapped.event) shell::handle_session_event(*mapped.event, link ? link() : nullptr, &sink);
   }
 
   // --- retries ---

@@ -23,21 +23,33 @@ enum class LogindSignal : std::uint8_t {
   kPrepareForSleep,  // Manager.PrepareForSleep(`value`)
 };
 
-// The watch's picture of our session, so that logind's two ways of saying the same thing (the Lock
-// signal to the screen locker, then the locker's LockedHint) make one event.
+// The watch's picture of our session. logind says "locked" in two ways that it keeps apart: the
+// Lock signal, which asks the screen locker to lock, and LockedHint, which the locker sets once it
+// has; a locker may ignore the one and report only the other, and logind's Unlock signal leaves
+// LockedHint as it is. So LockedHint is tracked as logind keeps it, apart from what the watch last
+// reported, and neither hides a lock that the other brings.
 struct SessionView {
-  bool locked = false;
+  bool locked = false;       // the watch's last word: a lock, and no unlock since
+  bool locked_hint = false;  // LockedHint as logind last reported it
   bool active = true;
   bool remote = false;
+  friend bool operator==(const SessionView&, const SessionView&) = default;
 };
 
 // Codes that the kOther events carry for a session that became active again.
 inline constexpr std::uint32_t kConsoleConnectCode = 1;
 inline constexpr std::uint32_t kRemoteConnectCode = 3;
 
-// The event for one signal, none when it changes nothing; `view` follows the signal.
-std::optional<shell::SessionEvent> map_logind_signal(LogindSignal signal, bool value,
-                                                     SessionView& view);
+struct MappedSignal {
+  std::optional<shell::SessionEvent> event;  // none when the signal changes nothing
+  SessionView view;                          // the view after the signal
+};
+
+// The event for one signal and the view that follows it. A lock is whichever of the Lock signal
+// and LockedHint says so: each Lock signal and each change of LockedHint to true locks, even when
+// the other already did (a locker that ignored the signal may lock for real much later). Each
+// Unlock signal unlocks; LockedHint turning false unlocks unless the watch already had.
+MappedSignal map_logind_signal(LogindSignal signal, bool value, const SessionView& view);
 
 // Retries after a failed connection or session lookup: 2 s apart for the first 29 failures, then
 // every 30 s.

@@ -40,9 +40,9 @@ void first_run_autostart() {
 // The session watch locks through the main thread, where the lock flow lives.
 class PostingSink final : public shell::SessionWatchSink {
  public:
-  void lock_vault(std::chrono::nanoseconds delay, std::function<void()> settled) override {
-    // A post that fails drops `settled` uncalled, which the watch counts as settled.
-    (void)post([delay, settled = std::move(settled)] { lock_flow().lock_vault(delay, settled); });
+  void lock_vault(std::chrono::nanoseconds delay, std::function<void()> decided) override {
+    // A post that fails drops `decided` uncalled, which the watch counts as decided.
+    (void)post([delay, decided = std::move(decided)] { lock_flow().lock_vault(delay, decided); });
   }
 };
 

@@ -34,8 +34,6 @@ std::expected<void, std::string> open_setup_window(const std::optional<std::stri
 // Runs `then` once, on the main thread, when the vault view's first load has finished or failed,
 // or once `limit` has passed, whichever comes first; soon when no vault window exists.
 void after_first_vault_load(std::chrono::milliseconds limit, std::function<void()> then);
-// The same for any web view; soon for null or a widget that is not one.
-void after_first_load(GtkWidget* view, std::chrono::milliseconds limit, std::function<void()> then);
 
 // The vault URL of the newest vault window, if one was ever opened.
 std::optional<url::Url> vault_address();

@@ -60,9 +60,9 @@ std::size_t threads_named(std::string_view name) {
 // The vault page's lock on the main thread, which the session watch asks for.
 class CountingSink final : public shell::SessionWatchSink {
  public:
-  void lock_vault(std::chrono::nanoseconds, std::function<void()> settled) override {
+  void lock_vault(std::chrono::nanoseconds, std::function<void()> decided) override {
     ++locks;
-    if (settled) settled();
+    if (decided) decided();
   }
   std::atomic<int> locks = 0;
 };

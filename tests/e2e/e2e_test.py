@@ -343,9 +343,9 @@ def click_tray_item(pid, label):
     return False
 
 
-def children_of(parent):
-    """[(pid, name)] of the processes whose parent is `parent`, ended but unreaped ones included."""
-    found = []
+def processes():
+    """{pid: (parent pid, name)} of every process, ended but unreaped ones included."""
+    table = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -355,9 +355,14 @@ def children_of(parent):
         except OSError:
             continue
         # The name may hold spaces and parentheses: the fields follow the last ')'.
-        if int(stat[stat.rfind(")") + 2:].split()[1]) == parent:
-            found.append((int(entry), stat[stat.find("(") + 1:stat.rfind(")")]))
-    return found
+        table[int(entry)] = (int(stat[stat.rfind(")") + 2:].split()[1]),
+                             stat[stat.find("(") + 1:stat.rfind(")")])
+    return table
+
+
+def children_of(parent):
+    """[(pid, name)] of the processes whose parent is `parent`, ended but unreaped ones included."""
+    return [(pid, name) for pid, (ppid, name) in processes().items() if ppid == parent]
 
 
 def stop(app):

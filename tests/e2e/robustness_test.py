@@ -215,7 +215,7 @@ def fifos_links_and_no_system_bus(binary, journal):
 
 
 def corrupt_settings_and_link(binary):
-    """A corrupt settings file, and a link at the settings' temporary file."""
+    """A corrupt settings file, and a link at the settings' former temporary name."""
     home = Home()
     settings = home.path("settings.json")
     with open(settings, "w") as f:
@@ -225,17 +225,19 @@ def corrupt_settings_and_link(binary):
     check(wait_for(visible_windows, 60) and app.poll() is None,
           "with a corrupt settings file the app shows the setup window")
     check(home.stop(app), "the app ends with 0")
-    lines = home.lines()
-    for line in ("Pelmoran: settings: %s was not valid; moved to %s.bad and the defaults are "
-                 "used" % (settings, settings),
-                 "Pelmoran: settings: cannot save %s through %s.tmp: a symbolic link is in its "
-                 "place" % (settings, settings)):
-        check(lines.count(line) == 1, "one line: %s%s" % (line, "" if line in lines else
-                                                       " (got %r)" % lines))
-    check(home.victim_untouched() and not os.path.islink(settings) and
-          not os.path.lexists(settings + ".tmp"),
+    lines = [line for line in home.lines() if line.startswith("Pelmoran: settings: ")]
+    line = ("Pelmoran: settings: %s was not valid; moved to %s.bad and the defaults are used" %
+            (settings, settings))
+    check(lines == [line], "one line: %s (got %r)" % (line, lines))
+    try:
+        with open(settings) as f:
+            saved = json.load(f).get("autostart_set")
+    except (OSError, ValueError):
+        saved = None
+    # Each save has a temporary of its own: the link is not in its way.
+    check(home.victim_untouched() and not os.path.islink(settings) and saved is True,
           "the save wrote nothing through the link, did not make the settings file a link and "
-          "removed the link")
+          "still saved")
 
 
 def data_folder_too_long(binary):

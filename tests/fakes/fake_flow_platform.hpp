@@ -145,10 +145,10 @@ class FakeFlowPlatform final : public shell::FlowPlatform {
     note("navigate " + url);
     return navigate_delivers;
   }
-  void bring_vault_forward() override {
-    main_only("bring_vault_forward");
+  void restart_stalled_vault_page() override {
+    main_only("restart_stalled_vault_page");
     window_visible = true;
-    note("forward");
+    note("restart");
   }
   void hide_vault() override {
     main_only("hide_vault");

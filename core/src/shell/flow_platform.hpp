@@ -21,7 +21,8 @@ class FlowPlatform {
   // Runs `script` in the vault page; false when the request cannot be delivered. `done` runs
   // later on the main thread with the result as JSON text, or nullopt on a script error. When
   // the page cannot run it at all (no view), the implementation reports "page script" itself
-  // (report_page_script) and never calls `done`.
+  // (report_page_script) and calls `done` with nullopt, so that its caller need not wait for a
+  // fallback.
   virtual bool run_vault_script(std::string script,
                                 std::function<void(std::optional<std::string>)> done) = 0;
   virtual bool post(std::function<void()> task) = 0;  // any thread; false when the loop ended
@@ -29,9 +30,11 @@ class FlowPlatform {
   virtual void start_timer(std::chrono::nanoseconds delay, std::function<void()> task) = 0;
   virtual std::optional<url::Url> vault_address() = 0;      // the newest vault URL, any thread
   virtual bool navigate_vault(const std::string& url) = 0;  // main thread; false when undelivered
-  virtual void bring_vault_forward() = 0;                   // main thread: show, unminimize, focus
-  virtual void hide_vault() = 0;                            // main thread
-  virtual void request_exit() = 0;                          // main thread: exit code 0
+  // Main thread: a reload that has not started is held back by the page (a hung script): ends the
+  // page's web process, loads the app afresh, then shows, unminimizes and focuses the window.
+  virtual void restart_stalled_vault_page() = 0;
+  virtual void hide_vault() = 0;    // main thread
+  virtual void request_exit() = 0;  // main thread: exit code 0
   virtual void show_close_hint(std::string title,
                                std::string message) = 0;  // main thread, non-blocking
   // Settings (the real one uses the settings file with its lock).

@@ -75,7 +75,7 @@ void LockFlow::reload_vault_page(FlowPlatform& platform, const std::shared_ptr<T
   platform.start_timer(kReloadShowDelay, [&platform, tokens, token] {
     platform.post([&platform, tokens, token] {
       if (tokens->pending_reload_token.load() != token) return;
-      if (platform.vault_window_exists()) platform.bring_vault_forward();
+      if (platform.vault_window_exists()) platform.restart_stalled_vault_page();
     });
   });
 }

@@ -11,9 +11,10 @@
 
 namespace pelmoran::shell {
 
-// Signalled once when a lock request is settled. A request dropped before that (a posted reload
-// that never ran because the loop ended) destroys it unsignalled; a caller that waits can tell
-// by what the notifier owns being released.
+// Signalled once when a lock request is decided: the page confirmed the lock, or its reload was
+// asked for (asked, not finished), or could not be. A request dropped before that (a posted
+// reload that never ran because the loop ended) destroys it unsignalled; a caller that waits can
+// tell by what the notifier owns being released.
 using LockNotifier = std::function<void()>;
 
 // Asks the vault page to lock itself and reloads the vault app when it does not confirm.

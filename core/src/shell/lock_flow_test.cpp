@@ -34,7 +34,7 @@ struct Desktop {
   LockFlow flow{fake};
 };
 
-TEST(LockFlowTest, PageAnswerSettlesAtOnce) {
+TEST(LockFlowTest, PageAnswerDecidesAtOnce) {
   struct Case {
     const char* name;
     std::chrono::nanoseconds delay;
@@ -126,7 +126,7 @@ TEST(LockFlowTest, UndeliverableScriptReloadsAtOnceWithoutAFallback) {
   EXPECT_EQ(fake.log.size(), 2u);
 }
 
-TEST(LockFlowTest, NoVaultWindowSettlesAtOnce) {
+TEST(LockFlowTest, NoVaultWindowDecidesAtOnce) {
   Desktop d;
   auto& [fake, flow] = d;
   fake.window_exists = false;
@@ -208,7 +208,7 @@ TEST(LockFlowTest, StalledReloadBringsTheWindowForward) {
     fake.advance(5s);
 
     const Log expected = c.brought_forward
-                             ? Log{at("script lock", 0), at(kReload, 0), at("forward", 750)}
+                             ? Log{at("script lock", 0), at(kReload, 0), at("restart", 750)}
                              : Log{at("script lock", 0), at(kReload, 0)};
     EXPECT_EQ(fake.log, expected);
     EXPECT_EQ(fake.window_visible, c.brought_forward);
@@ -232,13 +232,13 @@ TEST(LockFlowTest, OnlyTheLatestOfTwoReloadsCanBringTheWindowForward) {
     fake.advance(5s);
 
     Log expected{at("script lock", 0), at(kReload, 0), at("script lock", 300), at(kReload, 300)};
-    if (!second_navigation_starts) expected.push_back(at("forward", 1050));
+    if (!second_navigation_starts) expected.push_back(at("restart", 1050));
     EXPECT_EQ(fake.log, expected);
   }
 }
 
 // Requests are independent: the first one's fallback does not touch the second.
-TEST(LockFlowTest, OverlappingRequestsSettleSeparately) {
+TEST(LockFlowTest, OverlappingRequestsDecideSeparately) {
   Desktop d;
   auto& [fake, flow] = d;
   int first = 0;

@@ -10,25 +10,26 @@ namespace pelmoran::shell {
 
 namespace {
 
-// The one-shot answer of a vault lock. The notifier wakes the waiter when called, and also when
-// its last copy is dropped uncalled: a lock that could not be posted must not hold a suspend back.
-struct Settlement {
+// The one-shot word that a vault lock is decided. The notifier wakes the waiter when called, and
+// also when its last copy is dropped uncalled: a lock that could not be posted must not hold a
+// suspend back.
+struct Decision {
   std::mutex mutex;
   std::condition_variable changed;
-  bool settled = false;
+  bool decided = false;
 
-  void settle() {
+  void decide() {
     {
       std::lock_guard lock(mutex);
-      settled = true;
+      decided = true;
     }
     changed.notify_all();
   }
 };
 
-struct SettleOnDrop {
-  std::shared_ptr<Settlement> settlement;
-  ~SettleOnDrop() { settlement->settle(); }
+struct DecideOnDrop {
+  std::shared_ptr<Decision> decision;
+  ~DecideOnDrop() { decision->decide(); }
 };
 
 void update_phone_unlock(SessionEvent event, const ext_unlock::ProxLink& link) {
@@ -51,13 +52,13 @@ void lock_vault(SessionEvent event, SessionWatchSink& sink, std::chrono::nanosec
     sink.lock_vault(kSessionLockDelay, {});
     return;
   }
-  auto settlement = std::make_shared<Settlement>();
+  auto decision = std::make_shared<Decision>();
   {
-    auto notifier = std::make_shared<SettleOnDrop>(settlement);
-    sink.lock_vault(kSuspendLockDelay, [notifier] { notifier->settlement->settle(); });
+    auto notifier = std::make_shared<DecideOnDrop>(decision);
+    sink.lock_vault(kSuspendLockDelay, [notifier] { notifier->decision->decide(); });
   }
-  std::unique_lock lock(settlement->mutex);
-  settlement->changed.wait_for(lock, wait, [&] { return settlement->settled; });
+  std::unique_lock lock(decision->mutex);
+  decision->changed.wait_for(lock, wait, [&] { return decision->decided; });
 }
 
 }  // namespace

@@ -25,16 +25,16 @@ struct LockCall {
   bool with_notifier;
 };
 
-// Settles every suspend lock at once unless told to keep the notifier.
+// Decides every suspend lock at once unless told to keep the notifier.
 class RecordingSink : public SessionWatchSink {
  public:
-  void lock_vault(std::chrono::nanoseconds delay, std::function<void()> settled) override {
-    calls.push_back({delay, static_cast<bool>(settled)});
-    if (!settled) return;
+  void lock_vault(std::chrono::nanoseconds delay, std::function<void()> decided) override {
+    calls.push_back({delay, static_cast<bool>(decided)});
+    if (!decided) return;
     if (keep) {
-      kept = std::move(settled);
+      kept = std::move(decided);
     } else {
-      settled();
+      decided();
     }
   }
   std::vector<LockCall> calls;
@@ -155,10 +155,10 @@ TEST_F(SessionEventsTest, AGoneInboxDoesNotStopTheRest) {
   EXPECT_EQ(sink_.calls.size(), 1u);
 }
 
-TEST_F(SessionEventsTest, SuspendWaitsForTheLockToSettleWithinItsBound) {
-  // Settled later from another thread: the call returns then, long before its bound.
+TEST_F(SessionEventsTest, SuspendWaitsForTheLockToBeDecidedWithinItsBound) {
+  // Decided later from another thread: the call returns then, long before its bound.
   sink_.keep = true;
-  std::jthread settler([&] {
+  std::jthread decider([&] {
     while (!sink_.kept) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     sink_.kept();
@@ -166,9 +166,9 @@ TEST_F(SessionEventsTest, SuspendWaitsForTheLockToSettleWithinItsBound) {
   const auto start = std::chrono::steady_clock::now();
   handle_session_event({K::kSuspend}, &*link_, &sink_, 60s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  settler.join();
+  decider.join();
 
-  // Never settled: the bound ends the wait.
+  // Never decided: the bound ends the wait.
   sink_.kept = nullptr;
   handle_session_event({K::kSuspend}, &*link_, &sink_, 20ms);
   EXPECT_TRUE(sink_.kept);
