@@ -31,7 +31,10 @@ class FlowPlatform {
   virtual bool navigate_vault(const std::string& url) = 0;  // main thread; false when undelivered
   virtual void bring_vault_forward() = 0;                   // main thread: show, unminimize, focus
   virtual void hide_vault() = 0;                            // main thread
-  virtual void request_exit() = 0;                          // main thread: exit code 0
+  // Main thread: cancels every download of the vault page, closing its dialogs and removing
+  // what a running one wrote.
+  virtual void cancel_downloads() = 0;
+  virtual void request_exit() = 0;  // main thread: exit code 0
   virtual void show_close_hint(std::string title,
                                std::string message) = 0;  // main thread, non-blocking
   // Settings (the real one uses the settings file with its lock).
