@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,9 @@ struct PendingDownload {
 std::map<std::uint64_t, PendingDownload> g_pending;        // main thread only
 std::map<std::uint64_t, GtkFileChooserNative*> g_dialogs;  // open ones, a reference held
 std::map<WebKitDownload*, std::uint64_t> g_running;        // given a file; a reference held
+// Started but not yet asked where to go (the answer's head has not come): a lock meanwhile
+// cancels them, or their dialog would open after it. A reference held.
+std::set<WebKitDownload*> g_starting;
 std::atomic<std::uint64_t> g_download_counter{1};
 GWeakRef g_owner;  // the vault window, for the dialog
 GWeakRef g_view;   // the vault view whose downloads are ours
@@ -142,7 +146,23 @@ std::size_t name_room(const char* folder) {
   return room > kEngineTemporary.size() ? room - kEngineTemporary.size() : 1;
 }
 
+// Lets go of a download that has not been asked where to go; false when it is not held.
+bool release_starting(WebKitDownload* download) {
+  if (g_starting.erase(download) == 0) return false;
+  g_signal_handlers_disconnect_matched(download, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                       &g_starting);
+  g_object_unref(download);
+  return true;
+}
+
+void on_starting_ended(WebKitDownload* download, gpointer) { release_starting(download); }
+
 gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer) {
+  if (!release_starting(download)) {
+    // Cancelled by a lock before its answer came: no dialog opens for it.
+    webkit_download_cancel(download);
+    return TRUE;
+  }
   sweep(std::chrono::steady_clock::now());
   if (!g_pending.empty()) {
     webkit_download_cancel(download);
@@ -187,6 +207,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     webkit_download_cancel(download);
     return;
   }
+  g_starting.insert(WEBKIT_DOWNLOAD(g_object_ref(download)));
+  g_signal_connect(download, "finished", G_CALLBACK(on_starting_ended), &g_starting);
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
 }
@@ -205,6 +227,12 @@ void watch_downloads(GtkWindow* window, WebKitWebView* view) {
 }
 
 void cancel_vault_downloads() {
+  while (!g_starting.empty()) {
+    WebKitDownload* download = WEBKIT_DOWNLOAD(g_object_ref(*g_starting.begin()));
+    release_starting(download);
+    webkit_download_cancel(download);
+    g_object_unref(download);
+  }
   for (auto& [id, dialog] : std::exchange(g_dialogs, {})) {
     g_signal_handlers_disconnect_by_func(
         dialog, reinterpret_cast<gpointer>(on_dialog_response),

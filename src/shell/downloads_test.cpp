@@ -67,8 +67,9 @@ fs::path downloads() { return home() / "Downloads"; }
 [[maybe_unused]] const auto* const kDisplay =
     ::testing::AddGlobalTestEnvironment(new testing::PrivateDisplay);
 
-// An HTTP server on loopback: /NAME answers an attachment of kBody named by the table, and
-// /slow/NAME sends half of a larger body, then the rest once released.
+// An HTTP server on loopback: /NAME answers an attachment of kBody named by the table,
+// /slow/NAME sends half of a larger body, then the rest once released, and /late/NAME sends
+// nothing until released.
 class AttachmentServer {
  public:
   AttachmentServer() {
@@ -132,10 +133,15 @@ class AttachmentServer {
     path = path.substr(path.find(' ') + 2);
     path = path.substr(0, path.find(' '));
     const bool slow = path.starts_with("slow/");
+    const bool late = path.starts_with("late/");
+    if (late) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, 60s, [this] { return released_; });
+    }
     std::string file_name;
     {
       std::lock_guard lock(mutex_);
-      const auto found = names_.find(slow ? path.substr(5) : path);
+      const auto found = names_.find(slow || late ? path.substr(5) : path);
       file_name = found != names_.end() ? found->second : path;
     }
     const std::string body = slow ? std::string(4 << 20, 'x') : std::string(kBody);
@@ -450,6 +456,26 @@ TEST_F(Downloads, CancellingClosesTheDialogAndRemovesWhatARunningDownloadWrote) 
   server_.release();
   EXPECT_TRUE(spin_until([&] { return listing().empty(); }, 10s));
   (void)spin_until([] { return false; }, 1s);
+  EXPECT_EQ(listing(), std::vector<fs::path>{});
+  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
+}
+
+// A lock that comes before the answer's head (no dialog yet) cancels the download: no dialog
+// opens once the answer comes.
+TEST_F(Downloads, CancellingBeforeTheAnswerComesOpensNoDialogLater) {
+  ::testing::internal::CaptureStderr();
+  Outcome outcome;
+  WebKitDownload* download =
+      webkit_web_view_download_uri(view_, server_.url("late/x.json").c_str());
+  downloads_.push_back(download);
+  g_signal_connect(download, "finished", G_CALLBACK(on_finished), &outcome);
+  g_signal_connect(download, "failed", G_CALLBACK(on_failed), &outcome);
+  turn(500ms);
+  cancel_vault_downloads();
+  server_.release();
+  EXPECT_TRUE(spin_until([&] { return outcome.failed; }, 30s));
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_FALSE(spin_until([] { return open_dialog() != nullptr; }, 3s)) << "a dialog opened";
   EXPECT_EQ(listing(), std::vector<fs::path>{});
   EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
 }
