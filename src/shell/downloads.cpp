@@ -213,6 +213,27 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
 }
 
+// The dialog's "Replace?" question runs a loop of its own and destroys itself after it: it is
+// answered "no" here, never destroyed, and its dialog (its parent) goes only once the loop has
+// ended, from an idle of the outer loop.
+void refuse_replace_questions() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(it->data)) continue;
+    GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(it->data));
+    if (parent != nullptr && GTK_IS_FILE_CHOOSER_DIALOG(parent)) {
+      gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+    }
+  }
+  g_list_free(windows);
+}
+
+gboolean destroy_dialog(gpointer dialog) {
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+  g_object_unref(dialog);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 void watch_downloads(GtkWindow* window, WebKitWebView* view) {
@@ -237,9 +258,10 @@ void cancel_vault_downloads() {
     g_signal_handlers_disconnect_by_func(
         dialog, reinterpret_cast<gpointer>(on_dialog_response),
         reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)));
-    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
-    g_object_unref(dialog);
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
+    g_idle_add_full(G_PRIORITY_DEFAULT, destroy_dialog, dialog, nullptr);
   }
+  refuse_replace_questions();
   while (!g_pending.empty()) finish_download(g_pending.begin()->first, std::nullopt);
   // The engine removes the file and its temporary when it cancels a running download.
   while (!g_running.empty()) {

@@ -480,5 +480,48 @@ TEST_F(Downloads, CancellingBeforeTheAnswerComesOpensNoDialogLater) {
   EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
 }
 
+// A lock while the dialog asks whether to replace a file (a loop nested in the dialog's answer)
+// closes both; the file stays as it was and nothing is written.
+TEST_F(Downloads, CancellingWhileTheReplaceQuestionIsOpen) {
+  const fs::path chosen = downloads() / "export.json";
+  std::ofstream(chosen, std::ios::binary) << "kept";
+  Outcome outcome;
+  GtkFileChooser* dialog = start("export.json", outcome);
+  ASSERT_NE(dialog, nullptr);
+  for (int tries = 0; tries < 50; ++tries) {
+    gtk_file_chooser_set_current_name(dialog, "export.json");
+    turn(200ms);
+    char* current = gtk_file_chooser_get_current_name(dialog);
+    const bool kept = current != nullptr && std::string_view(current) == "export.json";
+    g_free(current);
+    if (kept) break;
+  }
+  ::testing::internal::CaptureStderr();
+  bool asked = false;
+  const guint timer = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        if (shown(GTK_TYPE_MESSAGE_DIALOG) == nullptr) return G_SOURCE_CONTINUE;
+        *static_cast<bool*>(data) = true;
+        cancel_vault_downloads();
+        return G_SOURCE_REMOVE;
+      },
+      &asked);
+  // The dialog looks the file up first, then asks in a loop of its own.
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (!spin_until([&] { return asked; }, 30s)) g_source_remove(timer);
+  EXPECT_TRUE(asked) << "no replace question";
+  EXPECT_TRUE(spin_until([&] { return outcome.failed; }, 30s));
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_EQ(open_dialog(), nullptr);
+  EXPECT_EQ(shown(GTK_TYPE_MESSAGE_DIALOG), nullptr);
+  turn(1s);
+  EXPECT_EQ(read_bytes(chosen), "kept");
+  EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+  EXPECT_EQ(our_lines(said), "");
+}
+
 }  // namespace
 }  // namespace pelmoran::tray
