@@ -281,7 +281,15 @@ class Downloads : public ::testing::Test {
   static void save_as(GtkFileChooser* dialog, const fs::path& path,
                       const std::function<void()>& meanwhile = {}) {
     if (meanwhile) meanwhile();
-    const std::string name = path.filename().string();
+    type_name(dialog, path.filename().string());
+    GtkWidget* widget = find_chooser_widget(GTK_WIDGET(dialog));
+    ASSERT_NE(widget, nullptr);
+    g_signal_emit_by_name(widget, "response-requested");
+    EXPECT_TRUE(spin_until([&] { return open_dialog() == nullptr; }, 30s))
+        << "the dialog did not answer";
+  }
+
+  static void type_name(GtkFileChooser* dialog, const std::string& name) {
     for (int tries = 0; tries < 50; ++tries) {
       gtk_file_chooser_set_current_name(dialog, name.c_str());
       turn(200ms);
@@ -290,11 +298,6 @@ class Downloads : public ::testing::Test {
       g_free(current);
       if (kept) break;
     }
-    GtkWidget* widget = find_chooser_widget(GTK_WIDGET(dialog));
-    ASSERT_NE(widget, nullptr);
-    g_signal_emit_by_name(widget, "response-requested");
-    EXPECT_TRUE(spin_until([&] { return open_dialog() == nullptr; }, 30s))
-        << "the dialog did not answer";
   }
 
   static GtkWidget* find_chooser_widget(GtkWidget* widget) {
@@ -488,14 +491,7 @@ TEST_F(Downloads, CancellingWhileTheReplaceQuestionIsOpen) {
   Outcome outcome;
   GtkFileChooser* dialog = start("export.json", outcome);
   ASSERT_NE(dialog, nullptr);
-  for (int tries = 0; tries < 50; ++tries) {
-    gtk_file_chooser_set_current_name(dialog, "export.json");
-    turn(200ms);
-    char* current = gtk_file_chooser_get_current_name(dialog);
-    const bool kept = current != nullptr && std::string_view(current) == "export.json";
-    g_free(current);
-    if (kept) break;
-  }
+  type_name(dialog, "export.json");
   ::testing::internal::CaptureStderr();
   bool asked = false;
   const guint timer = g_timeout_add(
