@@ -8,4 +8,8 @@ namespace pelmoran::tray {
 // Downloads of the vault view go through the native "Save as" dialog, one at a time.
 void watch_downloads(GtkWindow* window, WebKitWebView* view);
 
+// Cancels every download of the vault view: open save dialogs close, waiting downloads are
+// cancelled, and running ones too, which removes what they wrote. Main thread.
+void cancel_vault_downloads();
+
 }  // namespace pelmoran::tray

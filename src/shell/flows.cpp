@@ -6,6 +6,7 @@
 
 #include "address/address.hpp"
 #include "linux/settings_file.hpp"
+#include "shell/downloads.hpp"
 #include "shell/endpoint.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/windows.hpp"
@@ -111,6 +112,8 @@ class GtkFlowPlatform final : public shell::FlowPlatform {
   void hide_vault() override {
     if (GtkWindow* window = find_window(kVaultLabel)) gtk_widget_hide(GTK_WIDGET(window));
   }
+
+  void cancel_downloads() override { cancel_vault_downloads(); }
 
   void request_exit() override { g_application_quit(G_APPLICATION(app_)); }
 

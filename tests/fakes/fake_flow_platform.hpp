@@ -39,6 +39,7 @@ class FakeFlowPlatform final : public shell::FlowPlatform {
 
   std::vector<std::string> log;
   int saves = 0;
+  int downloads_cancelled = 0;
   std::string hint_title;
   std::string hint_message;
 
@@ -154,6 +155,10 @@ class FakeFlowPlatform final : public shell::FlowPlatform {
     main_only("hide_vault");
     window_visible = false;
     note("hide");
+  }
+  void cancel_downloads() override {
+    main_only("cancel_downloads");
+    ++downloads_cancelled;
   }
   void request_exit() override {
     main_only("request_exit");

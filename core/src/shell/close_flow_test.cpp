@@ -105,6 +105,7 @@ TEST(CloseFlowTest, DecisionFollowsTheAnswerOrTheStoredChoice) {
     EXPECT_EQ(d.fake.log, expected);
 
     EXPECT_EQ(d.fake.stored.close_quits_app, c.stored_after);
+    EXPECT_EQ(d.fake.downloads_cancelled, c.outcome == Outcome::kLockAndHint ? 1 : 0);
     const int answer_saves = c.stored_after != c.stored_before ? 1 : 0;
     const int hint_saves = c.outcome == Outcome::kExit ? 0 : 1;
     EXPECT_EQ(d.fake.saves, answer_saves + hint_saves);

@@ -34,6 +34,9 @@ class FlowPlatform {
   // page's web process, loads the app afresh, then shows, unminimizes and focuses the window.
   virtual void restart_stalled_vault_page() = 0;
   virtual void hide_vault() = 0;    // main thread
+  // Main thread: cancels every download of the vault page, closing its dialogs and removing
+  // what a running one wrote.
+  virtual void cancel_downloads() = 0;
   virtual void request_exit() = 0;  // main thread: exit code 0
   virtual void show_close_hint(std::string title,
                                std::string message) = 0;  // main thread, non-blocking

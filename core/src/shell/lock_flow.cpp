@@ -20,6 +20,8 @@ struct LockFlow::Request {
 LockFlow::LockFlow(FlowPlatform& platform) : platform_(platform) {}
 
 void LockFlow::lock_vault(std::chrono::nanoseconds delay, LockNotifier done) {
+  // What the page had started to export is not left to whoever comes to the machine next.
+  platform_.cancel_downloads();
   auto request = std::make_shared<Request>();
   request->done = std::move(done);
   if (!platform_.vault_window_exists()) {

@@ -136,6 +136,36 @@ TEST(LockFlowTest, NoVaultWindowDecidesAtOnce) {
   EXPECT_TRUE(fake.scripts.empty());
 }
 
+// A download the page started does not outlive its lock, whatever the page answers or whether
+// there is a page at all.
+TEST(LockFlowTest, EveryLockCancelsTheDownloadsAtOnce) {
+  struct Case {
+    const char* name;
+    bool window;
+    FakeFlowPlatform::ScriptDelivery delivery;
+  };
+  const Case cases[] = {
+      {"script handed over", true, FakeFlowPlatform::ScriptDelivery::kRun},
+      {"script undeliverable", true, FakeFlowPlatform::ScriptDelivery::kUndeliverable},
+      {"no view", true, FakeFlowPlatform::ScriptDelivery::kNoView},
+      {"no window", false, FakeFlowPlatform::ScriptDelivery::kRun},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop d;
+    d.fake.window_exists = c.window;
+    d.fake.delivery = c.delivery;
+    ::testing::internal::CaptureStderr();
+    d.flow.lock_vault(2s);
+    EXPECT_EQ(d.fake.downloads_cancelled, 1) << "before the page answers or the delay ends";
+    if (!d.fake.scripts.empty()) d.fake.answer(0, "true");
+    d.fake.advance(5s);
+    d.flow.lock_vault(600ms, d.notifier());
+    EXPECT_EQ(d.fake.downloads_cancelled, 2);
+    (void)::testing::internal::GetCapturedStderr();
+  }
+}
+
 TEST(LockFlowTest, ReloadThatCannotHappenStillSignalsTheNotifier) {
   struct Case {
     const char* name;

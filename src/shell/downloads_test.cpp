@@ -1,0 +1,523 @@
+// Downloads of the vault view on a real WebKitGTK view under a private Xvfb, from a server on
+// loopback, answered through the save dialog that the module opens.
+#include "shell/downloads.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/planted_files.hpp"
+#include "support/private_display.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pelmoran::tray {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_bytes;
+using testing::spin_until;
+
+constexpr std::string_view kBody = R"({"items":["exported"]})";
+
+testing::TempFolder& home() {
+  static testing::TempFolder folder("pelmoran-downloads");
+  return folder;
+}
+
+fs::path downloads() { return home() / "Downloads"; }
+
+// Set before GLib first reads them: it keeps what it saw first.
+[[maybe_unused]] const bool kHome = [] {
+  fs::create_directories(downloads());
+  fs::create_directories(home() / "config");
+  std::ofstream(home() / "config" / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"" << downloads().string() << "\"\n";
+  ::setenv("HOME", home().path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
+  // No session bus: the dialog's file look-ups stay local instead of waiting for one.
+  ::setenv("GIO_USE_VFS", "local", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home() / "no-bus").string()).c_str(), 1);
+  return true;
+}();
+
+[[maybe_unused]] const auto* const kDisplay =
+    ::testing::AddGlobalTestEnvironment(new testing::PrivateDisplay);
+
+// An HTTP server on loopback: /NAME answers an attachment of kBody named by the table,
+// /slow/NAME sends half of a larger body, then the rest once released, and /late/NAME sends
+// nothing until released.
+class AttachmentServer {
+ public:
+  AttachmentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    }
+    port_ = ntohs(address.sin_port);
+    accepter_ = std::thread([this] { accept_all(); });
+  }
+
+  ~AttachmentServer() {
+    release();
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    accepter_.join();
+    for (auto& t : connections_) t.join();
+  }
+
+  // The attachment /`key` is sent with this file name (as the header's quoted string).
+  void name(const std::string& key, const std::string& file_name) {
+    std::lock_guard lock(mutex_);
+    names_[key] = file_name;
+  }
+
+  std::string url(const std::string& key) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + key;
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      connections_.emplace_back([this, fd] { answer(fd); });
+    }
+  }
+
+  void answer(int fd) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::string path = request.substr(0, request.find("\r\n"));
+    path = path.substr(path.find(' ') + 2);
+    path = path.substr(0, path.find(' '));
+    const bool slow = path.starts_with("slow/");
+    const bool late = path.starts_with("late/");
+    if (late) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, 60s, [this] { return released_; });
+    }
+    std::string file_name;
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = names_.find(slow || late ? path.substr(5) : path);
+      file_name = found != names_.end() ? found->second : path;
+    }
+    const std::string body = slow ? std::string(4 << 20, 'x') : std::string(kBody);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Disposition: attachment; filename=\"" +
+        file_name + "\"\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n";
+    send_all(fd, head);
+    if (slow) {
+      send_all(fd, body.substr(0, body.size() / 2));
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, 60s, [this] { return released_; });
+      lock.unlock();
+      send_all(fd, body.substr(body.size() / 2));
+    } else {
+      send_all(fd, body);
+    }
+    ::close(fd);
+  }
+
+  static void send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  std::vector<std::thread> connections_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> names_;
+  bool released_ = false;
+};
+
+// The shown top-level window of `type`, if any.
+GtkWidget* shown(GType type) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      found = GTK_WIDGET(it->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The save dialog that the module opened, when one shows.
+GtkFileChooser* open_dialog() {
+  GtkWidget* dialog = shown(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  return dialog != nullptr ? GTK_FILE_CHOOSER(dialog) : nullptr;
+}
+
+// WebKit signals "finished" after "failed" too.
+struct Outcome {
+  bool finished = false;
+  bool failed = false;
+  bool cancelled = false;
+  std::string error;
+};
+
+void on_finished(WebKitDownload*, gpointer data) { static_cast<Outcome*>(data)->finished = true; }
+void on_failed(WebKitDownload*, GError* error, gpointer data) {
+  auto* outcome = static_cast<Outcome*>(data);
+  outcome->failed = true;
+  outcome->cancelled =
+      g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
+  outcome->error = error != nullptr ? error->message : "";
+}
+
+// Lets the loop run for a while.
+void turn(std::chrono::milliseconds how_long) {
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5'000);
+  }
+}
+
+// Only the module's own lines: GTK and WebKit may write theirs.
+std::string our_lines(const std::string& captured) {
+  std::istringstream in(captured);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Pelmoran: ")) out += line + "\n";
+  }
+  return out;
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+    watch_downloads(GTK_WINDOW(window_), view_);
+    empty_downloads();
+  }
+
+  static void empty_downloads() {
+    for (const auto& entry : fs::directory_iterator(downloads())) fs::remove_all(entry.path());
+    std::error_code ignored;
+    fs::remove(home() / "nowhere", ignored);
+  }
+
+  void TearDown() override {
+    for (auto* download : downloads_) {
+      g_signal_handlers_disconnect_matched(download, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(on_finished), nullptr);
+      g_signal_handlers_disconnect_matched(download, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(on_failed), nullptr);
+      g_object_unref(download);
+    }
+    cancel_vault_downloads();
+    gtk_widget_destroy(window_);
+  }
+
+  // Starts the download of `key` and waits for its dialog. `outcome` must outlive the test.
+  GtkFileChooser* start(const std::string& key, Outcome& outcome) {
+    WebKitDownload* download = webkit_web_view_download_uri(view_, server_.url(key).c_str());
+    downloads_.push_back(download);
+    g_signal_connect(download, "finished", G_CALLBACK(on_finished), &outcome);
+    g_signal_connect(download, "failed", G_CALLBACK(on_failed), &outcome);
+    EXPECT_TRUE(spin_until([] { return open_dialog() != nullptr; }, 30s)) << "no save dialog";
+    return open_dialog();
+  }
+
+  // Saves as `path` in Downloads as the dialog does once the user confirmed: its widget asks
+  // for the answer, which skips the checks and the question that the dialog already made.
+  // `meanwhile` runs before the name is typed. The dialog completes a name from what it finds
+  // in the folder once it has read it ("linked.json" to "linked.json.wkdownload"): the name is
+  // typed again until it stays as typed.
+  static void save_as(GtkFileChooser* dialog, const fs::path& path,
+                      const std::function<void()>& meanwhile = {}) {
+    if (meanwhile) meanwhile();
+    type_name(dialog, path.filename().string());
+    GtkWidget* widget = find_chooser_widget(GTK_WIDGET(dialog));
+    ASSERT_NE(widget, nullptr);
+    g_signal_emit_by_name(widget, "response-requested");
+    EXPECT_TRUE(spin_until([&] { return open_dialog() == nullptr; }, 30s))
+        << "the dialog did not answer";
+  }
+
+  static void type_name(GtkFileChooser* dialog, const std::string& name) {
+    for (int tries = 0; tries < 50; ++tries) {
+      gtk_file_chooser_set_current_name(dialog, name.c_str());
+      turn(200ms);
+      char* current = gtk_file_chooser_get_current_name(dialog);
+      const bool kept = current != nullptr && current == name;
+      g_free(current);
+      if (kept) break;
+    }
+  }
+
+  static GtkWidget* find_chooser_widget(GtkWidget* widget) {
+    if (GTK_IS_FILE_CHOOSER_WIDGET(widget)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+      found = find_chooser_widget(GTK_WIDGET(it->data));
+    }
+    g_list_free(children);
+    return found;
+  }
+
+  static void save_as(GtkFileChooser* dialog, const fs::path& path, Outcome& outcome,
+                      const std::function<void()>& meanwhile = {}) {
+    save_as(dialog, path, meanwhile);
+    EXPECT_TRUE(spin_until([&] { return outcome.finished || outcome.failed; }, 30s));
+  }
+
+  std::vector<fs::path> listing() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(downloads())) out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  AttachmentServer server_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::vector<WebKitDownload*> downloads_;
+  std::deque<Outcome> outcomes_;
+};
+
+// Whatever was at the chosen name, or at the engine's temporary beside it, the file is saved as
+// a new regular file and nothing outside Downloads changes.
+TEST_F(Downloads, SavedOverAnythingButAFolderReplacesTheEntryNeverWritesThroughIt) {
+  const fs::path victim = home() / "victim.txt";
+  const fs::path chosen = downloads() / "linked.json";
+  const fs::path temporary = downloads() / "linked.json.wkdownload";
+  for (const testing::Planted& c : testing::kPlanted) {
+    if (std::string_view(c.what) == "an empty folder") continue;  // refused: see below
+    for (const fs::path& at : {chosen, temporary}) {
+      SCOPED_TRACE(std::string(c.what) + " at " + at.filename().string());
+      empty_downloads();
+      std::ofstream(victim, std::ios::binary) << "untouched";
+      Outcome& outcome = outcomes_.emplace_back();
+      GtkFileChooser* dialog = start("linked.json", outcome);
+      ASSERT_NE(dialog, nullptr);
+      ::testing::internal::CaptureStderr();
+      save_as(dialog, chosen, outcome, [&] { c.plant(at, victim); });
+      EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
+      EXPECT_TRUE(outcome.finished && !outcome.failed) << outcome.error;
+      // The engine may say "finished" before its network process has moved the file in place.
+      EXPECT_TRUE(spin_until([&] { return listing() == std::vector<fs::path>{chosen}; }, 10s));
+      EXPECT_EQ(read_bytes(victim), "untouched");
+      EXPECT_FALSE(fs::exists(home() / "nowhere")) << "a dangling link made its target";
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(chosen)));
+      EXPECT_EQ(read_bytes(chosen), kBody);
+      EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
+    }
+  }
+}
+
+TEST_F(Downloads, AFolderInThePlaceIsRefusedInOneLine) {
+  const fs::path chosen = downloads() / "export.json";
+  for (const fs::path& at : {chosen, downloads() / "export.json.wkdownload"}) {
+    SCOPED_TRACE(at.filename().string());
+    empty_downloads();
+    Outcome& outcome = outcomes_.emplace_back();
+    GtkFileChooser* dialog = start("export.json", outcome);
+    ASSERT_NE(dialog, nullptr);
+    ::testing::internal::CaptureStderr();
+    save_as(dialog, chosen, outcome, [&] { fs::create_directories(at / "kept"); });
+    EXPECT_EQ(
+        our_lines(::testing::internal::GetCapturedStderr()),
+        "Pelmoran: download failed: cannot save " + at.string() + ": a folder is in its place\n");
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_TRUE(fs::is_directory(at / "kept"));
+    EXPECT_EQ(listing(), std::vector<fs::path>{at});
+  }
+}
+
+// The proposal fits the folder with the engine's temporary beside it and is saved as proposed;
+// a name the user makes too long fails in one line and leaves nothing.
+TEST_F(Downloads, NamesAreProposedAsTheFolderTakesThem) {
+  struct Case {
+    const char* what;
+    std::string header_name;
+    std::string proposed;
+  };
+  const Case cases[] = {
+      {"a plain name", "export.json", "export.json"},
+      {"305 bytes", std::string(300, 'a') + ".json", std::string(239, 'a') + ".json"},
+      {"dot dot after a folder", "foo/..", "download"},
+      {"dot dot", "..", "download"},
+      {"dot", ".", "download"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    empty_downloads();
+    const std::string key = "name" + std::to_string(++n);
+    server_.name(key, c.header_name);
+    Outcome& outcome = outcomes_.emplace_back();
+    GtkFileChooser* dialog = start(key, outcome);
+    ASSERT_NE(dialog, nullptr);
+    char* proposed = gtk_file_chooser_get_current_name(dialog);
+    EXPECT_EQ(std::string(proposed != nullptr ? proposed : ""), c.proposed);
+    g_free(proposed);
+    ::testing::internal::CaptureStderr();
+    save_as(dialog, downloads() / c.proposed, outcome);
+    EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(read_bytes(downloads() / c.proposed), kBody);
+  }
+
+  empty_downloads();
+  Outcome outcome;
+  GtkFileChooser* dialog = start("export.json", outcome);
+  ASSERT_NE(dialog, nullptr);
+  ::testing::internal::CaptureStderr();
+  save_as(dialog, downloads() / (std::string(250, 'b') + ".json"), outcome);
+  const std::string said = our_lines(::testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(said.starts_with("Pelmoran: download failed: ") && said.find('\n') == said.size() - 1)
+      << said;
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_EQ(listing(), std::vector<fs::path>{});
+}
+
+// A lock closes the dialog of a waiting download, and cancels a running one, whose file and
+// temporary go; nothing is written later, and nothing is said.
+TEST_F(Downloads, CancellingClosesTheDialogAndRemovesWhatARunningDownloadWrote) {
+  ::testing::internal::CaptureStderr();
+  Outcome waiting;
+  ASSERT_NE(start("export.json", waiting), nullptr);
+  cancel_vault_downloads();
+  EXPECT_EQ(open_dialog(), nullptr);
+  EXPECT_TRUE(spin_until([&] { return waiting.failed; }, 30s));
+  EXPECT_TRUE(waiting.cancelled);
+
+  Outcome running;
+  GtkFileChooser* dialog = start("slow/export.json", running);
+  ASSERT_NE(dialog, nullptr);
+  const fs::path chosen = downloads() / "export.json";
+  save_as(dialog, chosen);
+  const fs::path temporary = downloads() / "export.json.wkdownload";
+  ASSERT_TRUE(spin_until(
+      [&] {
+        std::error_code error;
+        const auto size = fs::file_size(temporary, error);
+        return !error && size > 0;
+      },
+      30s))
+      << "the download did not start writing";
+  cancel_vault_downloads();
+  EXPECT_TRUE(spin_until([&] { return running.failed; }, 30s));
+  EXPECT_TRUE(running.cancelled);
+  server_.release();
+  EXPECT_TRUE(spin_until([&] { return listing().empty(); }, 10s));
+  (void)spin_until([] { return false; }, 1s);
+  EXPECT_EQ(listing(), std::vector<fs::path>{});
+  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
+}
+
+// A lock that comes before the answer's head (no dialog yet) cancels the download: no dialog
+// opens once the answer comes.
+TEST_F(Downloads, CancellingBeforeTheAnswerComesOpensNoDialogLater) {
+  ::testing::internal::CaptureStderr();
+  Outcome outcome;
+  WebKitDownload* download =
+      webkit_web_view_download_uri(view_, server_.url("late/x.json").c_str());
+  downloads_.push_back(download);
+  g_signal_connect(download, "finished", G_CALLBACK(on_finished), &outcome);
+  g_signal_connect(download, "failed", G_CALLBACK(on_failed), &outcome);
+  turn(500ms);
+  cancel_vault_downloads();
+  server_.release();
+  EXPECT_TRUE(spin_until([&] { return outcome.failed; }, 30s));
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_FALSE(spin_until([] { return open_dialog() != nullptr; }, 3s)) << "a dialog opened";
+  EXPECT_EQ(listing(), std::vector<fs::path>{});
+  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
+}
+
+// A lock while the dialog asks whether to replace a file (a loop nested in the dialog's answer)
+// closes both; the file stays as it was and nothing is written.
+TEST_F(Downloads, CancellingWhileTheReplaceQuestionIsOpen) {
+  const fs::path chosen = downloads() / "export.json";
+  std::ofstream(chosen, std::ios::binary) << "kept";
+  Outcome outcome;
+  GtkFileChooser* dialog = start("export.json", outcome);
+  ASSERT_NE(dialog, nullptr);
+  type_name(dialog, "export.json");
+  ::testing::internal::CaptureStderr();
+  bool asked = false;
+  const guint timer = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        if (shown(GTK_TYPE_MESSAGE_DIALOG) == nullptr) return G_SOURCE_CONTINUE;
+        *static_cast<bool*>(data) = true;
+        cancel_vault_downloads();
+        return G_SOURCE_REMOVE;
+      },
+      &asked);
+  // The dialog looks the file up first, then asks in a loop of its own.
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (!spin_until([&] { return asked; }, 30s)) g_source_remove(timer);
+  EXPECT_TRUE(asked) << "no replace question";
+  EXPECT_TRUE(spin_until([&] { return outcome.failed; }, 30s));
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_EQ(open_dialog(), nullptr);
+  EXPECT_EQ(shown(GTK_TYPE_MESSAGE_DIALOG), nullptr);
+  turn(1s);
+  EXPECT_EQ(read_bytes(chosen), "kept");
+  EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+  EXPECT_EQ(our_lines(said), "");
+}
+
+}  // namespace
+}  // namespace pelmoran::tray

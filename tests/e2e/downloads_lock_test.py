@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""A download waiting in its save dialog does not outlive a lock of the vault page: after a
+session lock, "Lock now" and a close of the window, the dialog is gone and nothing is written.
+
+Usage: downloads_lock_test.py BINARY
+
+Runs in the end-to-end setting of e2e_test.py: the product binary, a TLS test vault on loopback,
+a private Xvfb, private buses with logind's stand-in, and a temporary HOME. The vault page asks
+the test vault every 300 ms whether to start a download, so that the test starts one when it is
+ready for it, also after a lock has reloaded the page.
+"""
+
+import ctypes
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test  # noqa: E402
+from e2e_test import Sandbox, check, click_tray_item, visible_windows, wait_for, xdotool  # noqa: E402
+
+PAGE = b"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Vault</h1>
+<script>
+setInterval(function () {
+  fetch("/next").then(function (r) { return r.text(); }).then(function (path) {
+    if (path) location.href = path;
+  });
+}, 300);
+</script></body></html>"""
+
+
+class DownloadVault(e2e_test.Vault):
+    def do_GET(self):
+        if self.path == "/app/":
+            return self.reply(PAGE, "text/html; charset=utf-8")
+        if self.path == "/next":
+            arm = os.path.join(os.environ["E2E_STATE_DIR"], "arm")
+            try:
+                with open(arm) as f:
+                    name = f.read()
+                os.remove(arm)
+            except OSError:
+                name = ""
+            return self.reply(("/app/export/" + name if name else "").encode(), "text/plain")
+        if self.path.startswith("/app/export/"):
+            name = self.path[len("/app/export/"):]
+            return self.reply(b'{"items":["exported"]}', "application/octet-stream",
+                              'attachment; filename="%s"' % name)
+        return super().do_GET()
+
+    def reply(self, body, content_type, disposition=None):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        if disposition:
+            self.send_header("Content-Disposition", disposition)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def save_dialogs():
+    return xdotool("search", "--onlyvisible", "--name", "^Save as$").stdout.split()
+
+
+def close_window(window):
+    """Asks the window to close as a window manager does: WM_DELETE_WINDOW."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                    ("pad", ctypes.c_long * 12)]
+
+    display = x11.XOpenDisplay(None)
+    event = ClientMessage()
+    event.type = 33  # ClientMessage
+    event.window = int(window)
+    event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.format = 32
+    event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def session_lock(app, window):
+    subprocess.run(["gdbus", "call", "--address", os.environ["DBUS_SYSTEM_BUS_ADDRESS"],
+                    "--dest", "org.freedesktop.login1", "--object-path",
+                    "/org/freedesktop/login1/session/c1", "--method",
+                    "org.freedesktop.login1.Session.Lock"], capture_output=True, check=True)
+
+
+def lock_now(app, window):
+    check(click_tray_item(app.pid, "Lock now"), "the tray menu offers \"Lock now\"")
+
+
+def close(app, window):
+    close_window(window)
+
+
+def inner(binary):
+    e2e_test.store_vault_address(os.environ["E2E_PORT"])
+    downloads = os.path.join(os.environ["HOME"], "Downloads")
+    os.makedirs(downloads)
+    config = os.path.join(os.environ["HOME"], ".config")
+    with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+        f.write('XDG_DOWNLOAD_DIR="%s"\n' % downloads)
+    arm = os.path.join(os.environ["E2E_STATE"], "arm")
+
+    app = subprocess.Popen([binary])
+    try:
+        windows = wait_for(visible_windows, 60)
+        check(len(windows) == 1 and app.poll() is None, "the vault window shows")
+        vault = windows[0]
+        for n, (name, lock) in enumerate((("a session lock", session_lock),
+                                          ("\"Lock now\"", lock_now),
+                                          ("a close of the window", close))):
+            export = "after-lock-%d.json" % n
+            with open(arm, "w") as f:
+                f.write(export)
+            dialogs = wait_for(save_dialogs, 60)
+            check(dialogs, "the vault page's download waits in its save dialog (%s)" % name)
+            lock(app, vault)
+            check(wait_for(lambda: not save_dialogs(), 15),
+                  "after %s the save dialog is gone" % name)
+            # Return where the dialog was: whatever has the focus now, nothing saves.
+            xdotool("key", "Return")
+            time.sleep(2)
+            check(os.listdir(downloads) == [],
+                  "after %s nothing is written: %r" % (name, os.listdir(downloads)))
+        check(app.poll() is None, "the app still runs")
+    finally:
+        e2e_test.stop(app)
+    return 0
+
+
+def outer(binary):
+    with Sandbox(DownloadVault) as sandbox:
+        return sandbox.run(os.path.abspath(__file__), binary)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--inner":
+        sys.exit(inner(sys.argv[2]))
+    sys.exit(outer(os.path.abspath(sys.argv[1])))
