@@ -120,12 +120,11 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
   const auto none_left = [] { return testing::helpers_of(::getpid()).empty(); };
   EXPECT_TRUE(key.tpm_usable());
   EXPECT_TRUE(none_left());
-  const auto blob = key.create_tpm_key(right);
-  ASSERT_TRUE(blob);
+  const auto made = key.create_tpm_key(right);
+  ASSERT_TRUE(made);
   EXPECT_TRUE(none_left());
-  EXPECT_TRUE(key.key_exists());
-  EXPECT_TRUE(none_left());
-  const auto parsed = quick_store::parse_rsa_public_blob(*blob);
+  ASSERT_TRUE(key.save_tpm_key(made->key_blob));
+  const auto parsed = quick_store::parse_rsa_public_blob(made->public_blob);
   ASSERT_TRUE(parsed);
   const std::vector<std::uint8_t> aes_key(32, 0x5A);
   const auto ciphertext =
@@ -225,11 +224,16 @@ TEST_F(HelperKey, WithoutProcessDescriptorsTheHelperIsAwaited) {
     }
     HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
     const bool usable = key.tpm_usable();
-    const auto blob = key.create_tpm_key(auth_of("right pin"));
+    const auto made = key.create_tpm_key(auth_of("right pin"));
+    if (!made || !key.save_tpm_key(made->key_blob)) ::_exit(3);
+    const auto parsed = quick_store::parse_rsa_public_blob(made->public_blob);
+    const std::vector<std::uint8_t> aes_key(32, 0x5A);
+    const auto ciphertext =
+        crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, aes_key).value();
     // Each helper ends just after its answer: a few, so that one is caught before its end.
-    int found = 0;
-    for (int i = 0; i < 24; ++i) found += key.key_exists() ? 1 : 0;
-    ::_exit(usable && blob && found == 24 && testing::helpers_of(::getpid()).empty() ? 0 : 1);
+    int opened = 0;
+    for (int i = 0; i < 8; ++i) opened += key.decrypt(auth_of("right pin"), ciphertext) ? 1 : 0;
+    ::_exit(usable && opened == 8 && testing::helpers_of(::getpid()).empty() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -246,6 +250,8 @@ TEST(HelperStart, AMissingOrUnstartableHelperIsNoTpm) {
   const fs::path planted = folder / kHelperName;
   std::ofstream(planted) << "#!/bin/sh\ntouch " << (folder / "ran").string() << "\n";
   fs::permissions(planted, fs::perms::owner_all);
+  // A key file, so that the take gets as far as the helper.
+  std::ofstream(folder / kKeyFileName) << "key";
   const fs::path before = fs::current_path();
   fs::current_path(folder.path());
   for (const auto& helper : {folder / "missing", folder / "not-a-program", fs::path(kHelperName)}) {
@@ -255,7 +261,6 @@ TEST(HelperStart, AMissingOrUnstartableHelperIsNoTpm) {
     EXPECT_FALSE(key.create_tpm_key(auth_of("1234")));
     EXPECT_EQ(key.decrypt(auth_of("1234"), std::vector<std::uint8_t>(256)).error(),
               PinUnwrapError::kFailed);
-    EXPECT_FALSE(key.key_exists());
     ASSERT_EQ(events.size(), 1u) << helper;
     EXPECT_TRUE(events[0].starts_with("quick unlock: cannot start " + helper.string() + ": "))
         << events[0];

@@ -48,23 +48,25 @@ void create_tpm_key(KeepTask task) {
   std::lock_guard keep(state.keep_lock);
   if (state.generation.read() != task.generation) return;
   const quick::KeepJob& job = task.job;
-  std::optional<std::vector<std::uint8_t>> blob;
+  std::optional<NewKey> made;
   {
     const secret::SecretBytes auth = quick_store::pin_usage_auth(job.verifier.view());
-    blob = state.store.platform_key->create_tpm_key(auth.span());
+    made = state.store.platform_key->create_tpm_key(auth.span());
   }
-  if (!blob) return;
+  // The TPM holds nothing of it: until its file is written below, no key exists.
+  if (!made) return;
+  const auto& blob = made->public_blob;
   const auto secret_w = quick_store::wrap_to_public_key(
-      *state.random, *blob, job.secret.bytes(),
+      *state.random, blob, job.secret.bytes(),
       quick_store::pin_context(job.account_id.view(), job.tenant_id.view(),
                                quick_store::kSecretPurpose));
   const auto token_w = quick_store::wrap_to_public_key(
-      *state.random, *blob, job.refresh_token.bytes(),
+      *state.random, blob, job.refresh_token.bytes(),
       quick_store::pin_context(job.account_id.view(), job.tenant_id.view(),
                                quick_store::kTokenPurpose));
   std::lock_guard store(state.store_lock);
   // A newer keep or a forget advanced the generation under store_lock: it wins, and this task
-  // leaves no key behind.
+  // writes no key. What is deleted by name here is only ever an earlier leftover.
   if (!secret_w || !token_w || state.generation.read() != task.generation) {
     state.store.platform_key->delete_tpm_key();
     return;
@@ -75,10 +77,14 @@ void create_tpm_key(KeepTask task) {
                            job.at,
                            job.limit_secs,
                            0,
-                           codec::base64_encode(*blob),
+                           codec::base64_encode(blob),
                            *secret_w,
                            *token_w,
                            std::nullopt};
+  if (!state.store.platform_key->save_tpm_key(made->key_blob)) {
+    forget_record(state.store);
+    return;
+  }
   if (!save(state, record)) forget_record(state.store);
 }
 

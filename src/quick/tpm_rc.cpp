@@ -46,13 +46,4 @@ PinUnwrapError classify_tpm_rc(std::uint32_t rc, TpmStep step) {
   return PinUnwrapError::kFailed;
 }
 
-PinUnwrapError key_file_error_class(const std::error_code& error) {
-  if (error == std::errc::no_such_file_or_directory ||
-      error == std::errc::too_many_symbolic_link_levels || error == std::errc::file_too_large ||
-      error == std::errc::invalid_argument || error == std::errc::no_such_device_or_address) {
-    return PinUnwrapError::kGone;
-  }
-  return PinUnwrapError::kFailed;
-}
-
 }  // namespace pelmoran::tpm

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <system_error>
 
 #include "quick_store/pin_wrap.hpp"
 
@@ -20,10 +19,5 @@ enum class TpmStep : std::uint8_t {
 // once the decryption was sent: the TPM may have judged the PIN and counted it, so the try counts
 // too (kOther). A TPM format-one code counts without its parameter, handle or session number.
 quick_store::PinUnwrapError classify_tpm_rc(std::uint32_t rc, TpmStep step);
-
-// What a key file that cannot be read means for a take: one that is missing, a link, over its
-// size limit or not a regular file (a socket refuses to open) never will be read (kGone); any
-// other error, a file that cannot be read now among them, is kFailed.
-quick_store::PinUnwrapError key_file_error_class(const std::error_code& error);
 
 }  // namespace pelmoran::tpm

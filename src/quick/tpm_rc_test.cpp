@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quick/key_file.hpp"
+
 namespace pelmoran::tpm {
 namespace {
 
