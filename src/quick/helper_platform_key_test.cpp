@@ -7,6 +7,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,12 +15,15 @@
 
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "crypto/primitives.hpp"
 #include "diag/diag.hpp"
+#include "linux/fd.hpp"
 #include "support/helper_processes.hpp"
+#include "support/scoped_env.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
 
@@ -153,6 +157,10 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
       }
     }
     EXPECT_LE(testing::core_limit_of(running[0]), std::pair(1ull, 1ull));
+    // Its environment is its own, nothing of the app's.
+    std::ifstream environment("/proc/" + std::to_string(running[0]) + "/environ");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(environment), {}),
+              std::string("TSS2_LOG=all+none") + '\0');
   }
   tpm.resume();
   take.join();
@@ -238,6 +246,184 @@ TEST_F(HelperKey, WithoutProcessDescriptorsTheHelperIsAwaited) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The helper dies with the app: killed while its helper waits for a stopped TPM, the app leaves
+// no helper behind, and no key file appears once the TPM answers again.
+TEST_F(HelperKey, TheHelperDiesWithTheApp) {
+  tpm.pause();
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
+    const auto made = key.create_tpm_key(auth_of("right pin"));
+    ::_exit(made && key.save_tpm_key(made->key_blob) ? 0 : 1);
+  }
+  std::vector<pid_t> running;
+  // Until the helper waits for the TPM on its own connection.
+  EXPECT_TRUE(testing::wait_until([&] {
+    running = testing::helpers_of(app);
+    return running.size() == 1 && testing::descriptors_of(running[0]).size() > 3;
+  }));
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(app, &status, 0), app);
+  ASSERT_EQ(running.size(), 1u);
+  const auto ended = [&] {
+    const auto state = testing::status_field(running[0], "State");
+    return state.empty() || state.starts_with("Z");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended()) << "the helper outlived the app";
+  if (!ended()) ::kill(running[0], SIGKILL);
+  tpm.resume();
+  // Time enough for a helper that lived on to make its key and write it.
+  HelperPlatformKey later{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
+  EXPECT_TRUE(later.create_tpm_key(right));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(key_file));
+  EXPECT_FALSE(fs::exists(fs::path(key_file).replace_extension("tmp")));
+}
+
+// The helper runs with an environment of its own: a TPM library trace that the app's session
+// asks for writes nothing, through a keep, a restart and a take.
+TEST_F(HelperKey, TheAppsTpmTraceSettingsReachNoHelper) {
+  const fs::path trace = folder / "trace.log";
+  const testing::ScopedEnv level("TSS2_LOG", "all+trace");
+  const testing::ScopedEnv file("TSS2_LOGFILE", trace.string());
+  std::vector<std::uint8_t> public_blob;
+  {
+    HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
+    ASSERT_TRUE(key.tpm_usable());
+    const auto made = key.create_tpm_key(right);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(key.save_tpm_key(made->key_blob));
+    public_blob = made->public_blob;
+  }
+  HelperPlatformKey restarted{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
+  const auto parsed = quick_store::parse_rsa_public_blob(public_blob);
+  ASSERT_TRUE(parsed);
+  const std::vector<std::uint8_t> aes_key(32, 0x5A);
+  const auto ciphertext =
+      crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, aes_key).value();
+  EXPECT_TRUE(restarted.decrypt(right, ciphertext));
+  EXPECT_FALSE(fs::exists(trace)) << fs::file_size(trace) << " bytes of trace";
+}
+
+// A running app runs the helper it started with: another program renamed over the helper's file
+// changes nothing.
+TEST_F(HelperKey, AProgramRenamedOverTheHelperChangesNothing) {
+  const fs::path installed = folder / "bin" / kHelperName;
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(PELMORAN_TPM_HELPER, installed);
+  HelperPlatformKey key{installed, tpm.tcti(), key_file, true};
+  const fs::path other = folder / "bin" / "upgrade";
+  fs::copy_file(PELMORAN_TPM_STAND_IN, other);
+  fs::rename(other, installed);
+  fs::copy_file(PELMORAN_TPM_STAND_IN, other);
+  const Events sink;
+  EXPECT_TRUE(key.tpm_usable());
+  const auto made = key.create_tpm_key(right);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(key.save_tpm_key(made->key_blob));
+  const auto parsed = quick_store::parse_rsa_public_blob(made->public_blob);
+  ASSERT_TRUE(parsed);
+  const std::vector<std::uint8_t> aes_key(32, 0x5A);
+  const auto ciphertext =
+      crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, aes_key).value();
+  // Replaced once more, and the folder gone.
+  fs::rename(other, installed);
+  fs::remove_all(installed.parent_path());
+  EXPECT_TRUE(key.decrypt(right, ciphertext));
+  EXPECT_EQ(key.decrypt(auth_of("wrong pin"), ciphertext).error(), PinUnwrapError::kWrong);
+  EXPECT_EQ(events, std::vector<std::string>{"quick unlock: " + std::string(kOpenLockoutText)});
+}
+
+// The key file is the app's own: whether it is there and its deletion start no helper, and only a
+// regular file counts.
+TEST(HelperKeyFile, ExistsAndDeleteStartNoHelper) {
+  testing::TempFolder folder{"pelmoran-tpm-key-file"};
+  const fs::path file = folder / kKeyFileName;
+  const Events sink;
+  HelperPlatformKey key{folder / "no-helper-here", "swtpm:host=127.0.0.1,port=1", file, true};
+  const std::function<void()> plants[] = {
+      [&] { std::ofstream(file) << "key"; },
+      [&] { fs::create_symlink(folder / "elsewhere", file), std::ofstream(folder / "elsewhere"); },
+      [&] { fs::create_directory(file); },
+      [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+      [] {},
+  };
+  const bool exists[] = {true, false, false, false, false};
+  for (std::size_t i = 0; i < std::size(plants); ++i) {
+    plants[i]();
+    EXPECT_EQ(key.key_exists(), exists[i]) << i;
+    fs::remove_all(file);
+    fs::remove_all(folder / "elsewhere");
+  }
+  std::ofstream(file) << "key";
+  std::ofstream(fs::path(file).replace_extension("tmp")) << "half";
+  key.delete_tpm_key();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(fs::path(file).replace_extension("tmp")));
+  key.delete_tpm_key();
+  EXPECT_TRUE(events.empty()) << events[0];
+}
+
+// A helper that did not answer as it should is said in one line, by how it ended.
+TEST_F(HelperKey, EachWayAHelperFailsIsSaid) {
+  using namespace std::chrono_literals;
+  fs::create_directories(key_file.parent_path());
+  std::ofstream(key_file) << "key";
+  const struct {
+    const char* name;
+    std::string line;
+    PinUnwrapError error;
+  } cases[] = {
+      {"other-version", "speaks another protocol than this app's version 2",
+       PinUnwrapError::kFailed},
+      {"garbage", "answered garbage", PinUnwrapError::kFailed},
+      {"silent", "answered garbage", PinUnwrapError::kFailed},
+      {"opened-then-crash", "ended by signal 9", PinUnwrapError::kFailed},
+      {"sent-then-hang", "did not answer in time", PinUnwrapError::kOther},
+      {"sent-then-opened-and-more", "answered garbage", PinUnwrapError::kOther},
+  };
+  for (const auto& c : cases) {
+    const fs::path link = folder / "stand-ins" / c.name;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(PELMORAN_TPM_STAND_IN, link);
+    const Events sink;
+    HelperPlatformKey key{link, tpm.tcti(), key_file, true, {2s, 2s}};
+    EXPECT_EQ(key.decrypt(right, std::vector<std::uint8_t>(256)).error(), c.error) << c.name;
+    EXPECT_EQ(events, std::vector<std::string>{"quick unlock: the TPM helper " + c.line}) << c.name;
+  }
+}
+
+// The real helper refuses a request of another protocol version with an exit code of its own.
+TEST(HelperProtocol, AnotherVersionEndsTheHelperWithItsOwnCode) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    ::dup2(pair[1], STDIN_FILENO);
+    char* argv[] = {const_cast<char*>(PELMORAN_TPM_HELPER), nullptr};
+    char* environment[] = {nullptr};
+    ::execve(PELMORAN_TPM_HELPER, argv, environment);
+    ::_exit(127);
+  }
+  ::close(pair[1]);
+  HelperRequest request;
+  request.parent = static_cast<std::uint32_t>(::getpid());
+  auto bytes = encode_request(request);
+  bytes[0] = kProtocolVersion - 1;
+  EXPECT_TRUE(io::send_frame(pair[0], bytes.span(), io::kNoDeadline));
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitOtherVersion) << status;
+  ::close(pair[0]);
 }
 
 // Started wrong, the helper makes the TPM unusable, with one line that says why.

@@ -1,6 +1,7 @@
 // The backend over a real TPM (swtpm): keep, take, the TPM's counting of wrong PINs, its lockout,
 // a dead connection, forgetting, and the clean-up run.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -71,6 +72,14 @@ struct TpmBackend : ::testing::Test {
     return s;
   }();
   LinuxQuickBackend backend{state};
+
+  // The stand-in helper under `name`, which tells it how to misbehave.
+  fs::path stand_in(const std::string& name) {
+    const fs::path link = folder / "stand-ins" / name;
+    fs::create_directories(link.parent_path());
+    if (!fs::exists(link)) fs::create_symlink(PELMORAN_TPM_STAND_IN, link);
+    return link;
+  }
 
   std::optional<quick_store::QuickRecord> stored() {
     auto record = load_record(state->store);
@@ -176,24 +185,9 @@ TEST_F(TpmBackend, AHelperThatDoesNotAnswerIsNotNowAndCountsNoTry) {
   killer.join();
   tpm.resume();
 
-  const struct {
-    const char* name;
-    const char* script;
-  } stand_ins[] = {
-      // The helper answers on its standard input, the socket.
-      {"garbage", "cat >/dev/null; printf 'garbage' >&0"},
-      {"no answer", "cat >/dev/null"},
-      // A well-formed answer (an AES key, which would fail the wrap's tag: gone) and then a crash.
-      {"answer, then crash",
-       "cat >/dev/null; printf '\\001\\000\\000\\040AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\\000' >&0; "
-       "kill -KILL $$"},
-  };
-  for (const auto& stand_in : stand_ins) {
-    const fs::path script = folder / "stand-in";
-    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\n" << stand_in.script << "\n";
-    fs::permissions(script, fs::perms::owner_all);
-    state->store.platform_key = helper_at(script);
-    not_now(stand_in.name);
+  for (const char* name : {"garbage", "silent", "opened-then-crash"}) {
+    state->store.platform_key = helper_at(stand_in(name));
+    not_now(name);
   }
   state->store.platform_key = key;
   EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
@@ -219,6 +213,46 @@ TEST_F(TpmBackend, ATransportFailureAfterTheDecryptionWasSentCountsATry) {
   EXPECT_EQ(stored()->tries, 0u);
 }
 
+// Once the helper said that the decryption went to the TPM, whatever becomes of its answer (a
+// stall to the deadline, a crash, garbage, more than one reply) counts the try, each time: the
+// TPM may have judged the PIN.
+TEST_F(TpmBackend, AnyFailureAfterTheDecryptionWentOutCountsATry) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  std::uint32_t tries = 0;
+  const auto counted = [&](const std::string& what) {
+    EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential"))) << what;
+    ASSERT_TRUE(stored()) << what;
+    EXPECT_EQ(stored()->tries, ++tries) << what;
+    EXPECT_TRUE(testing::helpers_of(::getpid()).empty()) << what;
+  };
+  for (const char* name :
+       {"sent-then-hang", "sent-then-crash", "sent-then-garbage", "sent-then-opened-and-more"}) {
+    state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
+        stand_in(name), tpm.tcti(), data / tpm::kKeyFileName, false, tpm::HelperTimeouts{2s, 2s});
+    counted(name);
+  }
+  // A relay that passes the decryption to the TPM and never answers, on a record kept anew.
+  state->store.platform_key = key;
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  tries = 0;
+  constexpr std::uint32_t kRsaDecrypt = 0x159;
+  testing::CuttingTpmProxy proxy(tpm.port(), kRsaDecrypt, testing::CuttingTpmProxy::After::kHold);
+  ASSERT_TRUE(proxy.running());
+  for (int i = 1; i <= 2; ++i) {
+    state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
+        PELMORAN_TPM_HELPER, proxy.tcti(), data / tpm::kKeyFileName, false,
+        tpm::HelperTimeouts{10s, 10s});
+    counted("stalled relay");
+    EXPECT_EQ(proxy.cuts(), i);
+    // What the stalled connection loaded stays in swtpm (no resource manager) until it restarts.
+    ASSERT_TRUE(tpm.restart());
+  }
+  state->store.platform_key = key;
+  EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
+  EXPECT_EQ(stored()->tries, 0u);
+}
+
 TEST_F(TpmBackend, ForgetDeletesRecordAndKey) {
   ASSERT_TRUE(backend.start_keep(job("1234-credential")));
   backend.backend_forget("another account");
@@ -229,11 +263,38 @@ TEST_F(TpmBackend, ForgetDeletesRecordAndKey) {
   EXPECT_FALSE(key->key_exists());
 }
 
+// The first keep, stale once the second began, writes no key at all: not one that it deletes
+// again, which a keep of another app (or a helper that outlived its app) could meet.
 TEST_F(TpmBackend, TwoKeepsLeaveOnlyTheSecond) {
   defer = true;
   ASSERT_TRUE(backend.start_keep(job("first-credential", "first secret")));
+  ASSERT_EQ(deferred.size(), 1u);
+  Task first = std::move(deferred[0]);
+  deferred.clear();
+  fs::create_directories(data);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  // The second keep comes while the TPM makes the first one's key.
+  tpm.pause();
+  std::thread keeping(std::move(first));
+  EXPECT_TRUE(testing::wait_until([] { return testing::helpers_of(::getpid()).size() == 1; }));
   ASSERT_TRUE(backend.start_keep(job("second-credential", "second secret")));
-  for (auto& task : deferred) task();
+  tpm.resume();
+  keeping.join();
+  alignas(inotify_event) char events[4096];
+  std::vector<std::string> written;
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) written.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_TRUE(written.empty()) << written[0];
+  ASSERT_EQ(deferred.size(), 1u);
+  deferred[0]();
   auto outcome = take("second-credential");
   ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(outcome));
   EXPECT_EQ(std::get<quick::TakeOk>(outcome).secret.view(), "second secret");
