@@ -215,19 +215,22 @@ std::optional<HelperReply> HelperPlatformKey::ask(HelperRequest request,
   return reply;
 }
 
-bool HelperPlatformKey::tpm_usable() {
-  std::call_once(usable_once_, [this] {
-    HelperRequest request;
-    request.op = HelperOp::kUsable;
-    request.flags = reporting_ ? kWithLockout : 0;
-    const auto reply = ask(std::move(request), timeouts_.other);
-    usable_ = reply && reply->status == 1;
-    if (!usable_ || !reporting_) return;
-    const auto facts = decode_lockout_facts(reply->payload.span());
-    if (!facts) return;
-    for (const auto line : lockout_lines(*facts)) diag::report("quick unlock", line);
-  });
-  return usable_;
+store::TpmPresence HelperPlatformKey::probe_tpm() {
+  HelperRequest request;
+  request.op = HelperOp::kUsable;
+  request.flags = reporting_ ? kWithLockout : 0;
+  const auto reply = ask(std::move(request), timeouts_.other);
+  // A helper that did not answer says nothing of the TPM: ask again later.
+  if (!reply || reply->status == kNotNowStatus) return store::TpmPresence::kNotNow;
+  if (reply->status != kUsableStatus) return store::TpmPresence::kAbsent;
+  if (reporting_) {
+    std::call_once(lockout_once_, [&] {
+      const auto facts = decode_lockout_facts(reply->payload.span());
+      if (!facts) return;
+      for (const auto line : lockout_lines(*facts)) diag::report("quick unlock", line);
+    });
+  }
+  return store::TpmPresence::kUsable;
 }
 
 std::optional<std::vector<std::uint8_t>> HelperPlatformKey::create_tpm_key(

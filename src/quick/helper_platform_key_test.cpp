@@ -83,8 +83,8 @@ TEST_F(HelperKey, TheTpmsLockoutSettingsAreReported) {
   const auto reports = [&] {
     events.clear();
     HelperPlatformKey reporting{PELMORAN_TPM_HELPER, tpm.tcti(), key_file, /*reporting=*/true};
-    const bool usable = reporting.tpm_usable();
-    EXPECT_EQ(reporting.tpm_usable(), usable);
+    const bool usable = (reporting.probe_tpm() == store::TpmPresence::kUsable);
+    EXPECT_EQ((reporting.probe_tpm() == store::TpmPresence::kUsable), usable);
     return std::pair{usable, events};
   };
   const auto line = [](std::string_view text) { return "quick unlock: " + std::string(text); };
@@ -99,7 +99,7 @@ TEST_F(HelperKey, TheTpmsLockoutSettingsAreReported) {
   ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/5, /*recovery_secs=*/5));
   events.clear();
   HelperPlatformKey quiet{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
-  EXPECT_TRUE(quiet.tpm_usable());
+  EXPECT_TRUE((quiet.probe_tpm() == store::TpmPresence::kUsable));
   EXPECT_TRUE(events.empty()) << "a key that does not report";
 
   ASSERT_EQ(testing::run_and_wait(
@@ -118,7 +118,7 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
   ASSERT_EQ(::pipe(planted), 0);  // inheritable, as a careless library might leave one
   HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
   const auto none_left = [] { return testing::helpers_of(::getpid()).empty(); };
-  EXPECT_TRUE(key.tpm_usable());
+  EXPECT_TRUE((key.probe_tpm() == store::TpmPresence::kUsable));
   EXPECT_TRUE(none_left());
   const auto blob = key.create_tpm_key(right);
   ASSERT_TRUE(blob);
@@ -183,7 +183,7 @@ TEST_F(HelperKey, TheHelperCannotBeDumped) {
                           "/nonexistent/key",
                           false,
                           {std::chrono::seconds(30), std::chrono::seconds(30)}};
-    ::_exit(key.tpm_usable() ? 0 : 1);
+    ::_exit((key.probe_tpm() == store::TpmPresence::kUsable) ? 0 : 1);
   }
   std::vector<pid_t> running;
   EXPECT_TRUE(testing::wait_until([&] {
@@ -224,7 +224,7 @@ TEST_F(HelperKey, WithoutProcessDescriptorsTheHelperIsAwaited) {
       ::_exit(2);
     }
     HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
-    const bool usable = key.tpm_usable();
+    const bool usable = (key.probe_tpm() == store::TpmPresence::kUsable);
     const auto blob = key.create_tpm_key(auth_of("right pin"));
     // Each helper ends just after its answer: a few, so that one is caught before its end.
     int found = 0;
@@ -251,7 +251,7 @@ TEST(HelperStart, AMissingOrUnstartableHelperIsNoTpm) {
   for (const auto& helper : {folder / "missing", folder / "not-a-program", fs::path(kHelperName)}) {
     const Events sink;
     HelperPlatformKey key{helper, "swtpm:host=127.0.0.1,port=1", folder / kKeyFileName, true};
-    EXPECT_FALSE(key.tpm_usable());
+    EXPECT_FALSE((key.probe_tpm() == store::TpmPresence::kUsable));
     EXPECT_FALSE(key.create_tpm_key(auth_of("1234")));
     EXPECT_EQ(key.decrypt(auth_of("1234"), std::vector<std::uint8_t>(256)).error(),
               PinUnwrapError::kFailed);

@@ -11,6 +11,7 @@
 #include "quick/handler.hpp"
 #include "quick/hello_ops.hpp"
 #include "quick/record_store.hpp"
+#include "quick/tpm_availability.hpp"
 #include "random/random.hpp"
 #include "secret/secret_bytes.hpp"
 
@@ -25,6 +26,10 @@ namespace pelmoran::store {
 struct QuickState : HelloState {
   // A keep task holds it for its whole run, so that keep tasks run one after another.
   std::mutex keep_lock;
+  // A take holds it for its whole run, the TPM's answer included, so that takes of the record
+  // count their tries one after another; no other op takes it.
+  std::mutex take_lock;
+  TpmAvailability tpm;
   // Keeps `random` alive as long as the state.
   std::shared_ptr<Random> random_owner;
 
@@ -71,6 +76,7 @@ class LinuxQuickBackend final : public quick::QuickBackend {
   QuickState& state() { return *quick_state_; }
 
   bool backend_tpm_usable() override;
+  bool backend_tpm_usable_now() override;
   std::optional<quick::PeekedRecord> peek_record(std::uint64_t now) override;
   bool start_keep(quick::KeepJob job) override;
   quick::TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,

@@ -26,6 +26,7 @@ using quick::TakeOk;
 using quick::TakeWrong;
 using quick_store::PinUnwrapError;
 using quick_store::QuickRecord;
+using store::TpmPresence;
 
 constexpr std::uint64_t kAt = 1'700'000'000;
 
@@ -480,14 +481,47 @@ TEST_F(QuickBackendTest, ATokenDuringAHelloTakesPromptIsTheOneAnswered) {
   }
 }
 
-TEST_F(QuickBackendTest, HelloIsAvailableOnlyWithAUsableTpm) {
+// About never waits for a look at the TPM: it answers what is known and has a look made on
+// another thread. A look that found no answer for now is made again; one that found none stays.
+TEST_F(QuickBackendTest, TheTpmIsLookedAtOffTheCallersThreadAndAgainAfterAPassingFailure) {
   hello->supported = true;
-  key->usable = false;
+  state->tpm.set_retry_after_ms(0);
+  key->presence = TpmPresence::kNotNow;
+  EXPECT_FALSE(backend.backend_tpm_usable_now());
   EXPECT_FALSE(backend.hello_available());
-  key->usable = true;
+  EXPECT_EQ(key->probes, 0) << "looked at on the caller's thread";
+  ASSERT_EQ(spawned.size(), 1u) << "one look under way at a time";
+  run_spawned();
+  EXPECT_FALSE(backend.backend_tpm_usable_now());
+  key->presence = TpmPresence::kUsable;
+  run_spawned();
+  EXPECT_EQ(key->probes, 2);
+  EXPECT_TRUE(backend.backend_tpm_usable_now());
   EXPECT_TRUE(backend.hello_available());
+  EXPECT_TRUE(backend.backend_tpm_usable());
   hello->supported = false;
   EXPECT_FALSE(backend.hello_available());
+  EXPECT_TRUE(spawned.empty());
+  EXPECT_EQ(key->probes, 2) << "usable is final";
+
+  // Absent for good: no further look, on either path.
+  auto absent_state = make_state();
+  absent_state->tpm.set_retry_after_ms(0);
+  LinuxQuickBackend absent{absent_state};
+  key->presence = TpmPresence::kAbsent;
+  EXPECT_FALSE(absent.backend_tpm_usable());
+  EXPECT_FALSE(absent.backend_tpm_usable_now());
+  EXPECT_FALSE(absent.backend_tpm_usable());
+  EXPECT_TRUE(spawned.empty());
+  EXPECT_EQ(key->probes, 3);
+
+  // A look that cannot be started is due again at once.
+  auto unstarted_state = make_state();
+  LinuxQuickBackend unstarted{unstarted_state};
+  spawn_works = false;
+  EXPECT_FALSE(unstarted.backend_tpm_usable_now());
+  key->presence = TpmPresence::kUsable;
+  EXPECT_TRUE(unstarted.backend_tpm_usable());
 }
 
 }  // namespace

@@ -248,6 +248,8 @@ TEST_F(TpmBackend, APageKeepLastsAcrossARestart) {
     const auto reply = quick::handle_quick_request(context, body);
     return std::string(quick::write_reply(reply).view());
   };
+  // The first question only starts a look at the TPM; the answer comes with the next.
+  EXPECT_EQ(ask(R"({"op":"about"})"), R"({"hello":false,"lasts":"running"})");
   EXPECT_EQ(ask(R"({"op":"about"})"), R"({"hello":false,"lasts":"restart"})");
   EXPECT_EQ(ask(R"({"op":"keep","accountId":"acct","secret":"s3cret","verifier":"v-1234",)"
                 R"("restart":true,"tenantId":"t","refreshToken":"rt","limitSecs":600})"),

@@ -76,13 +76,25 @@ void keep_line(std::string_view context, std::string_view text) {
   if (lines.size() < kMaxLines) lines.push_back({std::string(context), std::string(text)});
 }
 
+std::uint8_t presence_status(store::TpmPresence presence) {
+  switch (presence) {
+    case store::TpmPresence::kUsable:
+      return tpm::kUsableStatus;
+    case store::TpmPresence::kNotNow:
+      return tpm::kNotNowStatus;
+    case store::TpmPresence::kAbsent:
+      break;
+  }
+  return 0;
+}
+
 tpm::HelperReply run(tpm::HelperRequest& request) {
   tpm::TssPlatformKey key(request.tcti, request.key_file);
   tpm::HelperReply reply;
   switch (request.op) {
     case tpm::HelperOp::kUsable: {
       tpm::LockoutFacts facts;
-      reply.status = key.probe((request.flags & tpm::kWithLockout) != 0, facts) ? 1 : 0;
+      reply.status = presence_status(key.probe((request.flags & tpm::kWithLockout) != 0, facts));
       reply.payload = secret::SecretBytes(tpm::encode_lockout_facts(facts));
       break;
     }

@@ -51,9 +51,13 @@ struct HelperLine {
   std::string text;
 };
 
+// kUsable's status: 1 usable, 0 absent for good, 2 not for now.
+inline constexpr std::uint8_t kUsableStatus = 1;
+inline constexpr std::uint8_t kNotNowStatus = 2;
+
 struct HelperReply {
-  // kUsable, kCreate, kExists: 1 for yes or success. kDecrypt: 0 for success, else
-  // 1 + PinUnwrapError.
+  // kUsable: see kUsableStatus. kCreate, kExists: 1 for yes or success. kDecrypt: 0 for success,
+  // else 1 + PinUnwrapError.
   std::uint8_t status = 0;
   // kCreate: the public blob; kDecrypt: the plaintext; kUsable: the lockout facts.
   secret::SecretBytes payload;

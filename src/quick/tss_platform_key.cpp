@@ -173,6 +173,21 @@ std::optional<std::uint32_t> tpm_property(Connection& tpm, TPM2_PT property) {
   return properties.tpmProperty[0].value;
 }
 
+// A transport that did not open: a device node that is missing or refused to this user stays so;
+// anything else (a software TPM not listening yet, a device busy) may pass.
+store::TpmPresence unopened_presence(std::string_view tcti) {
+  const auto colon = tcti.find(':');
+  if (tcti.substr(0, colon) != "device" || colon == std::string_view::npos) {
+    return store::TpmPresence::kNotNow;
+  }
+  const std::string device(tcti.substr(colon + 1));
+  if (::access(device.c_str(), R_OK | W_OK) == 0) return store::TpmPresence::kNotNow;
+  return errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM ||
+                 errno == ENODEV || errno == ENXIO
+             ? store::TpmPresence::kAbsent
+             : store::TpmPresence::kNotNow;
+}
+
 std::filesystem::path temp_of(const std::filesystem::path& file) {
   return std::filesystem::path(file).replace_extension("tmp");
 }
@@ -187,24 +202,34 @@ bool tcti_supported(std::string_view tcti) {
   return name == "device" || name == "swtpm" || name == "mssim";
 }
 
-bool TssPlatformKey::probe(bool lockout, LockoutFacts& facts) {
+store::TpmPresence TssPlatformKey::probe(bool lockout, LockoutFacts& facts) {
+  using store::TpmPresence;
+  if (!tcti_supported(tcti_)) return TpmPresence::kAbsent;
   Connection tpm(tcti_);
-  if (tpm.status() != TSS2_RC_SUCCESS) return false;
-  if (tpm_property(tpm, TPM2_PT_FAMILY_INDICATOR) != TPM2_SPEC_FAMILY) return false;
+  if (tpm.status() != TSS2_RC_SUCCESS) return unopened_presence(tcti_);
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* raw = nullptr;
+  const TSS2_RC rc =
+      Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                         TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FAMILY_INDICATOR, 1, &more, &raw);
+  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+  if (rc != TSS2_RC_SUCCESS) return probe_rc_presence(rc);
+  const auto& family = data->data.tpmProperties;
+  if (family.count < 1 || family.tpmProperty[0].property != TPM2_PT_FAMILY_INDICATOR ||
+      family.tpmProperty[0].value != TPM2_SPEC_FAMILY) {
+    return TpmPresence::kAbsent;
+  }
   if (lockout) {
     facts.permanent = tpm_property(tpm, TPM2_PT_PERMANENT);
     facts.max_tries = tpm_property(tpm, TPM2_PT_MAX_AUTH_FAIL);
     facts.interval_secs = tpm_property(tpm, TPM2_PT_LOCKOUT_INTERVAL);
   }
-  return true;
+  return TpmPresence::kUsable;
 }
 
-bool TssPlatformKey::tpm_usable() {
-  std::call_once(usable_once_, [this] {
-    LockoutFacts ignored;
-    usable_ = probe(false, ignored);
-  });
-  return usable_;
+store::TpmPresence TssPlatformKey::probe_tpm() {
+  LockoutFacts ignored;
+  return probe(false, ignored);
 }
 
 std::optional<std::vector<std::uint8_t>> TssPlatformKey::create_tpm_key(

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +24,10 @@ class TssPlatformKey final : public store::PlatformKey {
  public:
   TssPlatformKey(std::string tcti, std::filesystem::path key_file);
 
-  bool tpm_usable() override;
+  store::TpmPresence probe_tpm() override;
   // Whether a TPM 2.0 answers and, with `lockout`, its dictionary-attack settings, all on one
-  // connection: a second could race this one-time answer on a TPM that allows one open at a time.
-  bool probe(bool lockout, LockoutFacts& facts);
+  // connection: a second could race this answer on a TPM that allows one open at a time.
+  store::TpmPresence probe(bool lockout, LockoutFacts& facts);
   std::optional<std::vector<std::uint8_t>> create_tpm_key(
       std::span<const std::uint8_t> usage_auth) override;
   std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt(
@@ -43,8 +42,6 @@ class TssPlatformKey final : public store::PlatformKey {
 
   std::string tcti_;
   std::filesystem::path key_file_;
-  std::once_flag usable_once_;
-  bool usable_ = false;
 };
 
 }  // namespace pelmoran::tpm

@@ -57,7 +57,7 @@ TEST_F(TssKey, KeyFileSaveGetsPastWhatIsPlantedAtItsSibling) {
 }
 
 TEST_F(TssKey, MadeUsedReplacedAndDeleted) {
-  EXPECT_TRUE(key.tpm_usable());
+  EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kUsable);
   EXPECT_FALSE(key.key_exists());
   const auto blob = key.create_tpm_key(right);
   ASSERT_TRUE(blob);
@@ -115,8 +115,9 @@ TEST_F(TssKey, NoConnectionIsAFailureThatNeverReachedTheTpm) {
   // A key that cannot be made leaves none behind, not even the earlier one.
   EXPECT_FALSE(key.create_tpm_key(right));
   EXPECT_FALSE(key.key_exists());
+  // A TPM that does not answer now may answer later.
   TssPlatformKey unreachable{tpm.tcti(), key_file};
-  EXPECT_FALSE(unreachable.tpm_usable());
+  EXPECT_EQ(unreachable.probe_tpm(), store::TpmPresence::kNotNow);
 }
 
 TEST_F(TssKey, AKeyFileOfAnotherTpmIsGone) {
@@ -186,13 +187,12 @@ TEST(TctiSetting, OnlyTheLibrarysOwnTransportsOpen) {
 
   testing::TempFolder folder{"pelmoran-tpm-tcti"};
   TssPlatformKey refused{"tabrmd:bus_name=com.intel.tss2.Tabrmd", folder / "key"};
-  EXPECT_FALSE(refused.tpm_usable());
+  EXPECT_EQ(refused.probe_tpm(), store::TpmPresence::kAbsent);
   EXPECT_FALSE(refused.create_tpm_key(auth_of("1234")));
   EXPECT_FALSE(std::filesystem::exists(folder / "key"));
-  // No device here: not usable, and asked once.
+  // No device here: absent, and it stays so.
   TssPlatformKey missing{"device:/nonexistent/tpmrm0", folder / "key"};
-  EXPECT_FALSE(missing.tpm_usable());
-  EXPECT_FALSE(missing.tpm_usable());
+  EXPECT_EQ(missing.probe_tpm(), store::TpmPresence::kAbsent);
 }
 
 }  // namespace

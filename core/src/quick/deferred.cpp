@@ -21,14 +21,15 @@ std::uint64_t next_request_id() {
 }
 
 void defer_hello_request(const DeferredPath& path, std::unique_ptr<HeldRequest> held,
-                         secret::SecretBytes body) {
+                         secret::SecretBytes body, std::string_view thread_name) {
   const std::uint64_t id = next_request_id();
   // In the table before the thread starts, so that its reply always finds the entry: the reply
   // runs on this thread only after this event has returned.
   path.pending.insert(id, std::move(held));
-  const bool started = path.start_thread([&path, job = HelloJob{std::move(body), id}]() mutable {
-    run_quick_request(path, std::move(job));
-  });
+  const bool started =
+      path.start_thread(thread_name, [&path, job = HelloJob{std::move(body), id}]() mutable {
+        run_quick_request(path, std::move(job));
+      });
   if (!started) {
     complete_pending_request(path.pending, id, 500, secret::SecretString(kFailedBody));
   }

@@ -3,14 +3,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "quick/bridge.hpp"
 #include "quick/handler.hpp"
 #include "secret/secret_bytes.hpp"
+#include "thread/thread.hpp"
 
-// "helloKeep" and "helloTake" wait for the user, so the main thread never runs them: the request
-// is held open, its body runs on a "pelmoran-hello" thread of its own, and the reply comes back
-// to the main thread, which answers the held request.
+// "helloKeep" and "helloTake" wait for the user, and the other quick ops may wait for the TPM or
+// the key service, so the main thread never runs them: the request is held open, its body runs on
+// a short-lived thread of its own ("pelmoran-hello" for the Hello ops, "pelmoran-quick" for the
+// others), and the reply comes back to the main thread, which answers the held request.
 namespace pelmoran::quick {
 
 // 1 for the first deferred request of the run, then 2, 3, …; never the same id twice.
@@ -36,8 +39,8 @@ struct DeferredPath {
   // Runs work on the main thread later; false, with the work released unrun, once the event
   // loop has ended.
   std::function<bool(std::function<void()>)> post;
-  // Starts a detached "pelmoran-hello" thread; false when it cannot be started.
-  std::function<bool(std::move_only_function<void()>)> start_thread;
+  // Starts a detached thread of that name; false when it cannot be started.
+  std::function<bool(std::string_view, std::move_only_function<void()>)> start_thread;
   // Built on the thread, when the op runs: whether it holds the backend is decided then.
   std::function<QuickContext()> context;
 };
@@ -45,7 +48,7 @@ struct DeferredPath {
 // Main thread, inside the request's event: holds the request under a fresh id and runs its body
 // on its own thread. When the thread cannot be started the request is answered 500 at once.
 void defer_hello_request(const DeferredPath& path, std::unique_ptr<HeldRequest> held,
-                         secret::SecretBytes body);
+                         secret::SecretBytes body, std::string_view thread_name = thread::kHello);
 
 // The work of one "pelmoran-hello" thread.
 void run_quick_request(const DeferredPath& path, HelloJob job);

@@ -65,7 +65,7 @@ class Deferred : public ::testing::Test {
                posted.push_back(std::move(work));
                return true;
              },
-             [this](std::move_only_function<void()> body) {
+             [this](std::string_view, std::move_only_function<void()> body) {
                if (!threads_start) return false;
                threads.push_back(std::move(body));
                return true;
@@ -181,6 +181,7 @@ TEST_F(Deferred, BodyAndReplyTextAreWipedDeliveredOrNot) {
 class WaitingBackend final : public QuickBackend {
  public:
   bool backend_tpm_usable() override { return false; }
+  bool backend_tpm_usable_now() override { return false; }
   std::optional<PeekedRecord> peek_record(std::uint64_t) override { return std::nullopt; }
   bool start_keep(KeepJob) override { return true; }
   TakeOutcome take_with_pin(std::string_view, std::string_view, std::optional<std::uint64_t>,
@@ -225,8 +226,8 @@ TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
                             posted_changed.notify_all();
                             return true;
                           },
-                          [](std::move_only_function<void()> body) {
-                            auto started = thread::start({thread::kHello}, std::move(body));
+                          [](std::string_view name, std::move_only_function<void()> body) {
+                            auto started = thread::start({name}, std::move(body));
                             if (started) started->detach();
                             return started.has_value();
                           },

@@ -58,6 +58,11 @@ std::optional<EndpointReply> dispatch_desktop_request(std::string_view body, Pro
   return refused_reply(400);
 }
 
+bool answered_at_once(std::string_view body) {
+  const auto op = read_envelope_op(body);
+  return !op || op->view() == "hello";
+}
+
 EndpointReply encode_quick_reply(const QuickReply& reply) {
   return {reply.status, write_reply(reply)};
 }
@@ -75,7 +80,8 @@ EndpointOutcome serve_desktop_endpoint(const EndpointTarget& target, EndpointReq
     request.body.clear();
     return std::move(*reply);
   }
-  if (is_hello_op(body)) return HelloDeferral{std::move(request.body)};
+  if (is_hello_op(body)) return Deferral{std::move(request.body), true};
+  if (!answered_at_once(body)) return Deferral{std::move(request.body), false};
   auto reply = encode_quick_reply(handle_quick_request(quick(), body));
   request.body.clear();
   return reply;

@@ -72,11 +72,18 @@ std::optional<std::uint16_t> gate_status(const EndpointTarget& target, std::stri
 // that begins with the four bytes "prox").
 std::optional<EndpointReply> dispatch_desktop_request(std::string_view body, ProxEndpoint& prox);
 
-// The body of a Hello op, to be answered off the main thread; the router gives it up.
-struct HelloDeferral {
+// The body of a quick op to be answered off the main thread; the router gives it up. `hello`: a
+// Hello op, which waits for the user; every other such op may wait for the TPM or the key service.
+struct Deferral {
   secret::SecretBytes body;
+  bool hello = false;
 };
-using EndpointOutcome = std::variant<EndpointReply, HelloDeferral>;
+using EndpointOutcome = std::variant<EndpointReply, Deferral>;
+
+// Whether the main thread answers the body itself: "hello", which asks nothing of the machine, and
+// a body without an op, which the handler refuses unread. Every other quick op may wait for the
+// TPM or the key service, and a window that waits does not redraw.
+bool answered_at_once(std::string_view body);
 
 // The whole path of one request: gate, then router. The body is wiped on every path on which it
 // is not handed over for deferral. `quick` is built only for a quick op answered here.
