@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -522,6 +523,69 @@ TEST_F(QuickBackendTest, TheTpmIsLookedAtOffTheCallersThreadAndAgainAfterAPassin
   EXPECT_FALSE(unstarted.backend_tpm_usable_now());
   key->presence = TpmPresence::kUsable;
   EXPECT_TRUE(unstarted.backend_tpm_usable());
+}
+
+// A take asks the TPM without the store lock: the page's other requests go on meanwhile, each on
+// a thread of its own. A forget or a newer keep that comes while the TPM works wins: the take
+// hands out nothing and writes nothing. A token or a peek that comes meanwhile stays.
+TEST_F(QuickBackendTest, WhatComesWhileATakeWaitsForTheTpm) {
+  using Kind = std::size_t;  // the index of the outcome's alternative
+  constexpr Kind kOk = 0;
+  constexpr Kind kWrong = 1;
+  constexpr Kind kGoneKind = 2;
+  const struct {
+    const char* what;
+    std::function<void()> during;
+    std::string_view verifier;
+    Kind outcome;
+    std::optional<std::string> stored_account;  // none: nothing stored afterwards
+    std::optional<std::uint32_t> tries;
+  } cases[] = {
+      {"a peek", [&] { EXPECT_TRUE(backend.peek_record(kAt + 10)); }, "pin-credential", kOk, "acct",
+       0},
+      {"a new token", [&] { backend.rewrap_token("acct", "refresh-2"); }, "pin-credential", kOk,
+       "acct", 0},
+      {"a forget", [&] { backend.backend_forget("acct"); }, "pin-credential", kGoneKind,
+       std::nullopt, std::nullopt},
+      {"a token of another account, the PIN wrong", [&] { backend.rewrap_token("b", "t"); },
+       "wrong", kWrong, "acct", 1},
+      {"a newer keep", [&] { ASSERT_TRUE(backend.start_keep(job("other"))); }, "pin-credential",
+       kGoneKind, std::nullopt, std::nullopt},
+      {"nothing, the PIN wrong", [] {}, "wrong", kWrong, "acct", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    keep_now();
+    key->on_decrypt = [&] {
+      key->on_decrypt = nullptr;
+      // On another thread, as the page's request would be: the take must not hold what it needs.
+      auto other = std::async(std::launch::async, c.during);
+      EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "waited for the take";
+      other.get();
+    };
+    const auto outcome = take(c.verifier);
+    EXPECT_EQ(outcome.index(), c.outcome);
+    if (c.outcome == kWrong) {
+      EXPECT_EQ(std::get<TakeWrong>(outcome).tries_left, 4u);
+    }
+    const auto record = stored();
+    EXPECT_EQ(record ? std::optional(record->account_id) : std::nullopt, c.stored_account);
+    if (record && c.tries) {
+      EXPECT_EQ(record->tries, *c.tries);
+    }
+    run_spawned();
+  }
+  // The token that came while the TPM worked is the one that the record holds.
+  keep_now();
+  key->on_decrypt = [&] {
+    key->on_decrypt = nullptr;
+    std::async(std::launch::async, [&] { backend.rewrap_token("acct", "refresh-2"); }).get();
+  };
+  ASSERT_TRUE(std::holds_alternative<TakeOk>(take()));
+  const auto again = take();
+  ASSERT_TRUE(std::holds_alternative<TakeOk>(again));
+  EXPECT_EQ(std::get<TakeOk>(again).refresh_token->view(), "refresh-2");
 }
 
 }  // namespace
