@@ -148,9 +148,9 @@ quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
                                                     std::optional<std::uint64_t> limit_secs,
                                                     std::uint64_t now) {
   QuickState& state = *quick_state_;
-  // Takes count their tries one after another; the TPM is asked without store_lock, so that the
-  // page's other requests are answered while it works.
-  std::lock_guard take(state.take_lock);
+  // The TPM is asked without store_lock, so that the page's other requests are answered while it
+  // works; keep_lock (taken before store_lock) holds off other takes and new keys meanwhile.
+  std::lock_guard keep(state.keep_lock);
   QuickRecord record;
   std::uint64_t window = 0;
   std::uint64_t generation = 0;

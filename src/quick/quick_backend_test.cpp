@@ -533,6 +533,7 @@ TEST_F(QuickBackendTest, WhatComesWhileATakeWaitsForTheTpm) {
   constexpr Kind kOk = 0;
   constexpr Kind kWrong = 1;
   constexpr Kind kGoneKind = 2;
+  std::thread maker;
   const struct {
     const char* what;
     std::function<void()> during;
@@ -552,6 +553,25 @@ TEST_F(QuickBackendTest, WhatComesWhileATakeWaitsForTheTpm) {
       {"a newer keep", [&] { ASSERT_TRUE(backend.start_keep(job("other"))); }, "pin-credential",
        kGoneKind, std::nullopt, std::nullopt},
       {"nothing, the PIN wrong", [] {}, "wrong", kWrong, "acct", 1},
+      // Its key made under another PIN on a thread of its own: were it made before the take's
+      // decryption, the TPM would judge the old PIN against the new key and count a failure.
+      {"a newer keep under another PIN, its key made meanwhile",
+       [&] {
+         quick::KeepJob newer = job("other");
+         newer.verifier = secret::SecretString("another-pin");
+         ASSERT_TRUE(backend.start_keep(std::move(newer)));
+         ASSERT_EQ(spawned.size(), 1u);
+         auto made = std::make_shared<std::promise<void>>();
+         auto done = made->get_future();
+         maker = std::thread([task = std::move(spawned.back()), made]() mutable {
+           task();
+           made->set_value();
+         });
+         spawned.clear();
+         // Room for the key to be made before the take goes on, unless the take holds it off.
+         (void)done.wait_for(std::chrono::seconds(2));
+       },
+       "pin-credential", kGoneKind, "other", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -565,6 +585,7 @@ TEST_F(QuickBackendTest, WhatComesWhileATakeWaitsForTheTpm) {
       other.get();
     };
     const auto outcome = take(c.verifier);
+    if (maker.joinable()) maker.join();
     EXPECT_EQ(outcome.index(), c.outcome);
     if (c.outcome == kWrong) {
       EXPECT_EQ(std::get<TakeWrong>(outcome).tries_left, 4u);
