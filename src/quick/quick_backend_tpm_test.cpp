@@ -341,8 +341,7 @@ class Page {
              std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
         prox_, [this] { return context(); });
     if (auto* deferred = std::get_if<quick::Deferral>(&outcome)) {
-      quick::defer_hello_request(path_, std::make_unique<Recorded>(answer),
-                                 std::move(deferred->body), thread::kQuick);
+      quick::defer_request(path_, std::make_unique<Recorded>(answer), std::move(*deferred));
     } else {
       *answer = std::string(std::get<quick::EndpointReply>(outcome).body.view());
     }

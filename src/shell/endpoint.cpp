@@ -189,8 +189,7 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
       *target, {uri->view(), method->view(), origin, std::move(*body)}, prox_endpoint(),
       quick_context);
   if (auto* deferred = std::get_if<quick::Deferral>(&outcome)) {
-    quick::defer_hello_request(deferred_path(), std::move(request), std::move(deferred->body),
-                               deferred->hello ? thread::kHello : thread::kQuick);
+    quick::defer_request(deferred_path(), std::move(request), std::move(*deferred));
   } else {
     answer_now(*request, std::get<quick::EndpointReply>(outcome));
   }

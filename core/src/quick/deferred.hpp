@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "quick/bridge.hpp"
+#include "quick/endpoint.hpp"
 #include "quick/handler.hpp"
 #include "secret/secret_bytes.hpp"
 #include "thread/thread.hpp"
@@ -32,6 +35,14 @@ struct HelloReply {
   std::uint16_t status = 0;
 };
 
+// The requests that change what is kept wait here for their turn: one thread at a time runs them,
+// oldest first, so that a "forget" sent after a "keep" is never overtaken by it.
+struct InOrderLane {
+  std::mutex mutex;
+  std::deque<HelloJob> waiting;  // bodies wiped when released
+  bool running = false;          // a thread is working through `waiting`
+};
+
 // Lives as long as the process: every "pelmoran-hello" thread refers to it.
 struct DeferredPath {
   // The main thread's held requests.
@@ -43,12 +54,17 @@ struct DeferredPath {
   std::function<bool(std::string_view, std::move_only_function<void()>)> start_thread;
   // Built on the thread, when the op runs: whether it holds the backend is decided then.
   std::function<QuickContext()> context;
+  std::shared_ptr<InOrderLane> lane = std::make_shared<InOrderLane>();
 };
 
 // Main thread, inside the request's event: holds the request under a fresh id and runs its body
 // on its own thread. When the thread cannot be started the request is answered 500 at once.
 void defer_hello_request(const DeferredPath& path, std::unique_ptr<HeldRequest> held,
                          secret::SecretBytes body, std::string_view thread_name = thread::kHello);
+
+// Main thread, inside the request's event: `defer_hello_request` on the thread that the deferral's
+// lane names; an op of the in-order lane waits for those that came before it.
+void defer_request(const DeferredPath& path, std::unique_ptr<HeldRequest> held, Deferral deferral);
 
 // The work of one "pelmoran-hello" thread.
 void run_quick_request(const DeferredPath& path, HelloJob job);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_quick_backend.hpp"
@@ -178,6 +179,50 @@ TEST_F(Deferred, BodyAndReplyTextAreWipedDeliveredOrNot) {
 }
 
 // A backend whose Hello keep waits, on its own thread, until the test lets the "user" answer.
+// Ops that change what is kept take effect in the order in which the page sent them, one thread at
+// a time; the other ops do not wait for them. A lane whose thread cannot start answers 500 and
+// stays usable.
+TEST_F(Deferred, OpsThatChangeWhatIsKeptRunInTheOrderTheyCame) {
+  backend.tpm_usable = true;
+  std::vector<std::string> keep_log;
+  std::vector<std::string> forget_log;
+  std::vector<std::string> peek_log;
+  defer_request(path, std::make_unique<Held>(keep_log),
+                {bytes_of(R"({"op":"keep","accountId":"a","secret":"s","verifier":"v",)"
+                          R"("tenantId":"t","refreshToken":"r","restart":true})"),
+                 Lane::kInOrder});
+  defer_request(path, std::make_unique<Held>(forget_log),
+                {bytes_of(R"({"op":"forget"})"), Lane::kInOrder});
+  defer_request(path, std::make_unique<Held>(peek_log),
+                {bytes_of(R"({"op":"peek"})"), Lane::kOwnThread});
+  ASSERT_EQ(threads.size(), 2u) << "one thread for the lane, one for the peek";
+  run_thread(1);
+  EXPECT_THAT(backend.calls, ElementsAre("peek_record"));
+  run_thread(0);
+  EXPECT_THAT(backend.calls,
+              ElementsAre("peek_record", "backend_tpm_usable", "start_keep", "backend_forget"));
+  EXPECT_EQ(read_kept_entry(slot), std::nullopt) << "the forget came last";
+  run_posted();
+  EXPECT_THAT(keep_log, ElementsAre(R"(200 OK {"lasts":"restart"})"));
+  EXPECT_THAT(forget_log, ElementsAre(R"(200 OK {})"));
+  EXPECT_THAT(peek_log, ElementsAre(R"(200 OK {})"));
+
+  // The lane is idle: the next op starts a thread again; one that cannot start answers 500.
+  threads_start = false;
+  std::vector<std::string> log;
+  defer_request(path, std::make_unique<Held>(log),
+                {bytes_of(R"({"op":"forget"})"), Lane::kInOrder});
+  EXPECT_THAT(log, ElementsAre(R"(500 Refused {"error":"failed"})"));
+  threads_start = true;
+  defer_request(path, std::make_unique<Held>(log),
+                {bytes_of(R"({"op":"forget"})"), Lane::kInOrder});
+  ASSERT_EQ(threads.size(), 3u);
+  run_thread(2);
+  run_posted();
+  EXPECT_THAT(log, ElementsAre(R"(500 Refused {"error":"failed"})", R"(200 OK {})"));
+  EXPECT_EQ(pending.size(), 0u);
+}
+
 class WaitingBackend final : public QuickBackend {
  public:
   bool backend_tpm_usable() override { return false; }
@@ -263,6 +308,59 @@ TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
   }
   completion();
   EXPECT_THAT(log, ElementsAre(R"(200 OK {"hello":true})"));
+  EXPECT_EQ(pending.size(), 0u);
+}
+
+// On real threads: ops of the lane sent while others still run are taken in the order they came,
+// whether the lane's thread is at work or has just ended.
+TEST(DeferredOnThreads, TheInOrderLaneKeepsTheOrderOfArrival) {
+  KeptEntrySlot slot;
+  testing::FakeQuickBackend backend;
+  PendingRequests pending;
+  std::mutex posted_mutex;
+  std::condition_variable posted_changed;
+  std::deque<std::function<void()>> posted;
+  const DeferredPath path{pending,
+                          [&](std::function<void()> work) {
+                            std::lock_guard lock(posted_mutex);
+                            posted.push_back(std::move(work));
+                            posted_changed.notify_all();
+                            return true;
+                          },
+                          [](std::string_view name, std::move_only_function<void()> body) {
+                            auto started = thread::start({name}, std::move(body));
+                            if (started) started->detach();
+                            return started.has_value();
+                          },
+                          [&] {
+                            return QuickContext{slot, [] { return 1000; }, &backend};
+                          }};
+  constexpr int kCount = 200;
+  std::vector<std::string> log;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string token = "t" + std::to_string(i);
+    defer_request(path, std::make_unique<Held>(log),
+                  {bytes_of(R"({"op":"token","accountId":"a","refreshToken":")" + token + "\"}"),
+                   Lane::kInOrder});
+    expected.push_back("rewrap_token:a:" + token);
+    if (i % 7 == 0) std::this_thread::yield();
+  }
+  int completed = 0;
+  while (completed < kCount) {
+    std::function<void()> completion;
+    {
+      std::unique_lock lock(posted_mutex);
+      ASSERT_TRUE(posted_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+        return !posted.empty();
+      })) << "a request of the lane was never answered";
+      completion = std::move(posted.front());
+      posted.pop_front();
+    }
+    completion();
+    ++completed;
+  }
+  EXPECT_EQ(backend.calls, expected);
   EXPECT_EQ(pending.size(), 0u);
 }
 

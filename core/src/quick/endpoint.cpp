@@ -63,6 +63,15 @@ bool answered_at_once(std::string_view body) {
   return !op || op->view() == "hello";
 }
 
+Lane lane_of(std::string_view body) {
+  const auto op = read_envelope_op(body);
+  if (!op) return Lane::kOwnThread;
+  const std::string_view name = op->view();
+  const bool changes =
+      name == "keep" || name == "forget" || name == "token" || name == "helloForget";
+  return changes ? Lane::kInOrder : Lane::kOwnThread;
+}
+
 EndpointReply encode_quick_reply(const QuickReply& reply) {
   return {reply.status, write_reply(reply)};
 }
@@ -80,8 +89,8 @@ EndpointOutcome serve_desktop_endpoint(const EndpointTarget& target, EndpointReq
     request.body.clear();
     return std::move(*reply);
   }
-  if (is_hello_op(body)) return Deferral{std::move(request.body), true};
-  if (!answered_at_once(body)) return Deferral{std::move(request.body), false};
+  if (is_hello_op(body)) return Deferral{std::move(request.body), Lane::kHello};
+  if (!answered_at_once(body)) return Deferral{std::move(request.body), lane_of(body)};
   auto reply = encode_quick_reply(handle_quick_request(quick(), body));
   request.body.clear();
   return reply;

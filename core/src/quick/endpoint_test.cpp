@@ -97,10 +97,11 @@ TEST_F(Endpoint, GateChecksAddressMethodOriginAndSizeInThatOrder) {
 }
 
 // Only "hello" and bodies without an op are answered on the main thread; every other quick op
-// may wait for the TPM or the key service, and is handed over whole to run off it.
+// may wait for the TPM or the key service, and is handed over whole to run off it: those that
+// change what is kept in the order in which they came.
 TEST_F(Endpoint, RouterSendsEachOpToItsOwner) {
   const std::string refused(kRefusedBody);
-  enum Where { kProx, kHere, kOffMain, kHelloThread };
+  enum Where { kProx, kHere, kOwnThread, kInOrder, kHelloThread };
   const struct {
     std::string_view body;
     Where where;
@@ -117,15 +118,16 @@ TEST_F(Endpoint, RouterSendsEachOpToItsOwner) {
       {"not json", kHere, 400, R"({"error":"bad request"})"},
       {R"({"op":"hello"})", kHere, 200, R"({"app":"PelmoranDesktop","v":1})"},
       {R"({"op":"hel\u006co"})", kHere, 200, R"({"app":"PelmoranDesktop","v":1})"},
-      {R"({"op":"Proxstatus"})", kOffMain},
-      {R"({"op":"pro"})", kOffMain},
-      {R"({"op":"about"})", kOffMain},
-      {R"({"op":"peek"})", kOffMain},
-      {R"({"op":"take","accountId":"a","verifier":"v"})", kOffMain},
-      {R"({"op":"keep"})", kOffMain},
-      {R"({"op":"token"})", kOffMain},
-      {R"({"op":"forget"})", kOffMain},
-      {R"({"op":"helloForget","accountId":"a"})", kOffMain},
+      {R"({"op":"Proxstatus"})", kOwnThread},
+      {R"({"op":"pro"})", kOwnThread},
+      {R"({"op":"about"})", kOwnThread},
+      {R"({"op":"peek"})", kOwnThread},
+      {R"({"op":"take","accountId":"a","verifier":"v"})", kOwnThread},
+      {R"({"op":"keep"})", kInOrder},
+      {R"({"op":"token"})", kInOrder},
+      {R"({"op":"forget"})", kInOrder},
+      {R"({"op":"helloForget","accountId":"a"})", kInOrder},
+      {R"({"op":"f\u006frget"})", kInOrder},
       {R"({"op":"helloTake","accountId":"a"})", kHelloThread},
   };
   for (const auto& c : cases) {
@@ -138,7 +140,10 @@ TEST_F(Endpoint, RouterSendsEachOpToItsOwner) {
                                });
     EXPECT_EQ(quick_runs - runs_before, c.where == kHere ? 1 : 0) << c.body;
     if (auto* deferred = std::get_if<Deferral>(&outcome)) {
-      EXPECT_EQ(c.where, deferred->hello ? kHelloThread : kOffMain) << c.body;
+      const Where where = deferred->lane == Lane::kHello     ? kHelloThread
+                          : deferred->lane == Lane::kInOrder ? kInOrder
+                                                             : kOwnThread;
+      EXPECT_EQ(c.where, where) << c.body;
       EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(deferred->body.data()),
                                  deferred->body.size()),
                 c.body);
