@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,73 @@ TEST_F(Deferred, OpsThatChangeWhatIsKeptRunInTheOrderTheyCame) {
   run_posted();
   EXPECT_THAT(log, ElementsAre(R"(500 Refused {"error":"failed"})", R"(200 OK {})"));
   EXPECT_EQ(pending.size(), 0u);
+}
+
+// A seeded model of the lane against threads that start and finish in any order: after every
+// step the tokens that reached the backend are the first ones sent, in their order; in the end
+// every token reached it and every request is answered once.
+TEST_F(Deferred, TheLaneKeepsTheOrderWhateverTheThreadsDo) {
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    backend = {};
+    threads.clear();
+    std::vector<bool> ran;
+    std::vector<std::string> log;
+    std::vector<std::string> sent;
+    int requests = 0;
+    const auto step = [&](unsigned what) {
+      if (what < 4) {
+        const std::string token = "t" + std::to_string(sent.size());
+        defer_request(
+            path, std::make_unique<Held>(log),
+            {bytes_of(R"({"op":"token","accountId":"a","refreshToken":")" + token + "\"}"),
+             Lane::kInOrder});
+        sent.push_back("rewrap_token:a:" + token);
+        ++requests;
+      } else if (what < 6) {
+        defer_request(path, std::make_unique<Held>(log),
+                      {bytes_of(R"({"op":"peek"})"), Lane::kOwnThread});
+        ++requests;
+      } else if (what < 9) {
+        ran.resize(threads.size(), false);
+        std::vector<std::size_t> waiting;
+        for (std::size_t i = 0; i < ran.size(); ++i) {
+          if (!ran[i]) waiting.push_back(i);
+        }
+        if (waiting.empty()) return;
+        const std::size_t i = waiting[random() % waiting.size()];
+        ran[i] = true;
+        run_thread(i);
+      } else {
+        run_posted();
+      }
+    };
+    const auto check = [&] {
+      std::vector<std::string> tokens;
+      for (const auto& call : backend.calls) {
+        if (call.starts_with("rewrap_token")) tokens.push_back(call);
+      }
+      ASSERT_LE(tokens.size(), sent.size());
+      EXPECT_TRUE(std::equal(tokens.begin(), tokens.end(), sent.begin()));
+    };
+    for (int i = 0; i < 40 && !HasFailure(); ++i) {
+      step(random() % 10);
+      check();
+    }
+    // Everything left runs out.
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      if (i >= ran.size() || !ran[i]) run_thread(i);
+    }
+    run_posted();
+    check();
+    std::size_t answered_tokens = 0;
+    for (const auto& call : backend.calls) answered_tokens += call.starts_with("rewrap_token");
+    EXPECT_EQ(answered_tokens, sent.size());
+    EXPECT_EQ(log.size(), static_cast<std::size_t>(requests));
+    EXPECT_EQ(pending.size(), 0u);
+    if (HasFailure()) break;
+  }
 }
 
 class WaitingBackend final : public QuickBackend {
