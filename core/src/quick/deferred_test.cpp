@@ -325,28 +325,54 @@ class WaitingBackend final : public QuickBackend {
   bool answered = false;
 };
 
-TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
+// Real detached threads; the main thread is the test itself, and posted work waits in a queue.
+struct OnThreads {
+  explicit OnThreads(QuickBackend& backend)
+      : path{pending,
+             [this](std::function<void()> work) {
+               std::lock_guard lock(mutex);
+               posted.push_back(std::move(work));
+               changed.notify_all();
+               return true;
+             },
+             [](std::string_view name, std::move_only_function<void()> body) {
+               auto started = thread::start({name}, std::move(body));
+               if (started) started->detach();
+               return started.has_value();
+             },
+             [this, &backend] {
+               return QuickContext{slot, [] { return 1000; }, &backend};
+             }} {}
+
+  // Runs the next posted work; false when none came within a minute.
+  bool run_next_posted() {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return !posted.empty(); })) {
+        return false;
+      }
+      work = std::move(posted.front());
+      posted.pop_front();
+    }
+    work();
+    return true;
+  }
+
   KeptEntrySlot slot;
-  WaitingBackend backend;
   PendingRequests pending;
-  std::mutex posted_mutex;
-  std::condition_variable posted_changed;
+  std::mutex mutex;
+  std::condition_variable changed;
   std::deque<std::function<void()>> posted;
-  const DeferredPath path{pending,
-                          [&](std::function<void()> work) {
-                            std::lock_guard lock(posted_mutex);
-                            posted.push_back(std::move(work));
-                            posted_changed.notify_all();
-                            return true;
-                          },
-                          [](std::string_view name, std::move_only_function<void()> body) {
-                            auto started = thread::start({name}, std::move(body));
-                            if (started) started->detach();
-                            return started.has_value();
-                          },
-                          [&] {
-                            return QuickContext{slot, [] { return 1000; }, &backend};
-                          }};
+  DeferredPath path;  // refers to the members above
+};
+
+TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
+  WaitingBackend backend;
+  OnThreads on(backend);
+  KeptEntrySlot& slot = on.slot;
+  const DeferredPath& path = on.path;
+  PendingRequests& pending = on.pending;
 
   std::vector<std::string> log;
   defer_hello_request(path, std::make_unique<Held>(log),
@@ -354,7 +380,9 @@ TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
                                R"("refreshToken":"t"})"));
   {
     std::unique_lock lock(backend.mutex);
-    backend.changed.wait(lock, [&] { return backend.prompting; });
+    ASSERT_TRUE(backend.changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      return backend.prompting;
+    })) << "the Hello op never reached its prompt";
   }
   // The prompt is open on the Hello thread; the main thread answers a keep at once.
   const QuickReply keep =
@@ -368,13 +396,7 @@ TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
     backend.answered = true;
     backend.changed.notify_all();
   }
-  std::function<void()> completion;
-  {
-    std::unique_lock lock(posted_mutex);
-    posted_changed.wait(lock, [&] { return !posted.empty(); });
-    completion = std::move(posted.front());
-  }
-  completion();
+  ASSERT_TRUE(on.run_next_posted()) << "the Hello op was never answered";
   EXPECT_THAT(log, ElementsAre(R"(200 OK {"hello":true})"));
   EXPECT_EQ(pending.size(), 0u);
 }
@@ -382,54 +404,24 @@ TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
 // On real threads: ops of the lane sent while others still run are taken in the order they came,
 // whether the lane's thread is at work or has just ended.
 TEST(DeferredOnThreads, TheInOrderLaneKeepsTheOrderOfArrival) {
-  KeptEntrySlot slot;
   testing::FakeQuickBackend backend;
-  PendingRequests pending;
-  std::mutex posted_mutex;
-  std::condition_variable posted_changed;
-  std::deque<std::function<void()>> posted;
-  const DeferredPath path{pending,
-                          [&](std::function<void()> work) {
-                            std::lock_guard lock(posted_mutex);
-                            posted.push_back(std::move(work));
-                            posted_changed.notify_all();
-                            return true;
-                          },
-                          [](std::string_view name, std::move_only_function<void()> body) {
-                            auto started = thread::start({name}, std::move(body));
-                            if (started) started->detach();
-                            return started.has_value();
-                          },
-                          [&] {
-                            return QuickContext{slot, [] { return 1000; }, &backend};
-                          }};
+  OnThreads on(backend);
   constexpr int kCount = 200;
   std::vector<std::string> log;
   std::vector<std::string> expected;
   for (int i = 0; i < kCount; ++i) {
     const std::string token = "t" + std::to_string(i);
-    defer_request(path, std::make_unique<Held>(log),
+    defer_request(on.path, std::make_unique<Held>(log),
                   {bytes_of(R"({"op":"token","accountId":"a","refreshToken":")" + token + "\"}"),
                    Lane::kInOrder});
     expected.push_back("rewrap_token:a:" + token);
     if (i % 7 == 0) std::this_thread::yield();
   }
-  int completed = 0;
-  while (completed < kCount) {
-    std::function<void()> completion;
-    {
-      std::unique_lock lock(posted_mutex);
-      ASSERT_TRUE(posted_changed.wait_for(lock, std::chrono::seconds(60), [&] {
-        return !posted.empty();
-      })) << "a request of the lane was never answered";
-      completion = std::move(posted.front());
-      posted.pop_front();
-    }
-    completion();
-    ++completed;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(on.run_next_posted()) << "a request of the lane was never answered";
   }
   EXPECT_EQ(backend.calls, expected);
-  EXPECT_EQ(pending.size(), 0u);
+  EXPECT_EQ(on.pending.size(), 0u);
 }
 
 }  // namespace
