@@ -250,19 +250,22 @@ HelperPlatformKey::Exchange HelperPlatformKey::ask(HelperRequest request,
   return done;
 }
 
-bool HelperPlatformKey::tpm_usable() {
-  std::call_once(usable_once_, [this] {
-    HelperRequest request;
-    request.op = HelperOp::kUsable;
-    request.flags = reporting_ ? kWithLockout : 0;
-    const auto reply = ask(std::move(request), timeouts_.other).reply;
-    usable_ = reply && reply->status == kDone;
-    if (!usable_ || !reporting_) return;
-    const auto facts = decode_lockout_facts(reply->payload.span());
-    if (!facts) return;
-    for (const auto line : lockout_lines(*facts)) diag::report("quick unlock", line);
-  });
-  return usable_;
+store::TpmPresence HelperPlatformKey::probe_tpm() {
+  HelperRequest request;
+  request.op = HelperOp::kUsable;
+  request.flags = reporting_ ? kWithLockout : 0;
+  const auto reply = ask(std::move(request), timeouts_.other).reply;
+  // A helper that did not answer says nothing of the TPM: ask again later.
+  if (!reply) return store::TpmPresence::kNotNow;
+  const auto presence = presence_of(reply->status);
+  if (presence == store::TpmPresence::kUsable && reporting_) {
+    std::call_once(lockout_once_, [&] {
+      const auto facts = decode_lockout_facts(reply->payload.span());
+      if (!facts) return;
+      for (const auto line : lockout_lines(*facts)) diag::report("quick unlock", line);
+    });
+  }
+  return presence;
 }
 
 std::optional<store::NewKey> HelperPlatformKey::create_tpm_key(

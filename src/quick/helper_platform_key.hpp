@@ -58,13 +58,13 @@ struct HelperTimeouts {
 class HelperPlatformKey final : public store::PlatformKey {
  public:
   // With `reporting`, a helper that cannot start is said in one line under "quick unlock" (once
-  // per process), and the first tpm_usable also reads the TPM's dictionary-attack settings and
-  // says which of them leave the PIN no guess limit (lockout_lines).
+  // per process), and probes read the TPM's dictionary-attack settings until one finds the TPM
+  // usable, which says which of them leave the PIN no guess limit (lockout_lines).
   // Opens `helper` at once: every operation runs that file, whatever later takes its name.
   HelperPlatformKey(std::filesystem::path helper, std::string tcti, std::filesystem::path key_file,
                     bool reporting = false, HelperTimeouts timeouts = {});
 
-  bool tpm_usable() override;
+  store::TpmPresence probe_tpm() override;
   std::optional<store::NewKey> create_tpm_key(std::span<const std::uint8_t> usage_auth) override;
   bool save_tpm_key(std::span<const std::uint8_t> key_blob) override;
   std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt(
@@ -92,8 +92,7 @@ class HelperPlatformKey final : public store::PlatformKey {
   std::filesystem::path key_file_;
   bool reporting_;
   HelperTimeouts timeouts_;
-  std::once_flag usable_once_;
-  bool usable_ = false;
+  std::once_flag lockout_once_;
   std::once_flag start_failure_once_;
 };
 

@@ -81,14 +81,14 @@ struct HelperKey : ::testing::Test {
   const std::vector<std::uint8_t> right = auth_of("right pin");
 };
 
-// Read once, by the first tpm_usable of a key that reports, on that check's own connection.
+// Read by a key that reports, until a look finds the TPM usable, on that look's own connection.
 TEST_F(HelperKey, TheTpmsLockoutSettingsAreReported) {
   const Events sink;
   const auto reports = [&] {
     events.clear();
     HelperPlatformKey reporting{PELMORAN_TPM_HELPER, tpm.tcti(), key_file, /*reporting=*/true};
-    const bool usable = reporting.tpm_usable();
-    EXPECT_EQ(reporting.tpm_usable(), usable);
+    const bool usable = reporting.probe_tpm() == store::TpmPresence::kUsable;
+    EXPECT_EQ(reporting.probe_tpm() == store::TpmPresence::kUsable, usable);
     return std::pair{usable, events};
   };
   const auto line = [](std::string_view text) { return "quick unlock: " + std::string(text); };
@@ -103,7 +103,7 @@ TEST_F(HelperKey, TheTpmsLockoutSettingsAreReported) {
   ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/5, /*recovery_secs=*/5));
   events.clear();
   HelperPlatformKey quiet{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
-  EXPECT_TRUE(quiet.tpm_usable());
+  EXPECT_EQ(quiet.probe_tpm(), store::TpmPresence::kUsable);
   EXPECT_TRUE(events.empty()) << "a key that does not report";
 
   ASSERT_EQ(testing::run_and_wait(
@@ -114,6 +114,25 @@ TEST_F(HelperKey, TheTpmsLockoutSettingsAreReported) {
   EXPECT_EQ(reports(), std::pair(false, Lines{}));
 }
 
+// What the helper's look found reaches the app as it was: only an absent TPM is final, one that
+// does not answer now is looked at again.
+TEST_F(HelperKey, WhatALookFoundReachesTheApp) {
+  using store::TpmPresence;
+  const struct {
+    std::string tcti;
+    TpmPresence presence;
+  } cases[] = {
+      {tpm.tcti(), TpmPresence::kUsable},
+      {"device:/nonexistent/tpmrm0", TpmPresence::kAbsent},
+      {"tabrmd:bus_name=com.intel.tss2.Tabrmd", TpmPresence::kAbsent},
+      {"swtpm:host=127.0.0.1,port=1", TpmPresence::kNotNow},
+  };
+  for (const auto& c : cases) {
+    HelperPlatformKey key{PELMORAN_TPM_HELPER, c.tcti, key_file};
+    EXPECT_EQ(key.probe_tpm(), c.presence) << c.tcti;
+  }
+}
+
 // Every operation is a helper of its own that has ended and been reaped when the call returns.
 // While it runs (here held up by a TPM that does not answer), it cannot be dumped and holds no
 // descriptor of the app's.
@@ -122,7 +141,7 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
   ASSERT_EQ(::pipe(planted), 0);  // inheritable, as a careless library might leave one
   HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
   const auto none_left = [] { return testing::helpers_of(::getpid()).empty(); };
-  EXPECT_TRUE(key.tpm_usable());
+  EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kUsable);
   EXPECT_TRUE(none_left());
   const auto made = key.create_tpm_key(right);
   ASSERT_TRUE(made);
@@ -190,7 +209,7 @@ TEST_F(HelperKey, TheHelperCannotBeDumped) {
                           "/nonexistent/key",
                           false,
                           {std::chrono::seconds(30), std::chrono::seconds(30)}};
-    ::_exit(key.tpm_usable() ? 0 : 1);
+    ::_exit(key.probe_tpm() == store::TpmPresence::kUsable ? 0 : 1);
   }
   std::vector<pid_t> running;
   EXPECT_TRUE(testing::wait_until([&] {
@@ -231,7 +250,7 @@ TEST_F(HelperKey, WithoutProcessDescriptorsTheHelperIsAwaited) {
       ::_exit(2);
     }
     HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
-    const bool usable = key.tpm_usable();
+    const bool usable = key.probe_tpm() == store::TpmPresence::kUsable;
     const auto made = key.create_tpm_key(auth_of("right pin"));
     if (!made || !key.save_tpm_key(made->key_blob)) ::_exit(3);
     const auto parsed = quick_store::parse_rsa_public_blob(made->public_blob);
@@ -297,7 +316,7 @@ TEST_F(HelperKey, TheAppsTpmTraceSettingsReachNoHelper) {
   std::vector<std::uint8_t> public_blob;
   {
     HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
-    ASSERT_TRUE(key.tpm_usable());
+    ASSERT_EQ(key.probe_tpm(), store::TpmPresence::kUsable);
     const auto made = key.create_tpm_key(right);
     ASSERT_TRUE(made);
     ASSERT_TRUE(key.save_tpm_key(made->key_blob));
@@ -325,7 +344,7 @@ TEST_F(HelperKey, AProgramRenamedOverTheHelperChangesNothing) {
   fs::rename(other, installed);
   fs::copy_file(PELMORAN_TPM_STAND_IN, other);
   const Events sink;
-  EXPECT_TRUE(key.tpm_usable());
+  EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kUsable);
   const auto made = key.create_tpm_key(right);
   ASSERT_TRUE(made);
   ASSERT_TRUE(key.save_tpm_key(made->key_blob));
@@ -443,7 +462,7 @@ TEST(HelperStart, AMissingOrUnstartableHelperIsNoTpm) {
   for (const auto& helper : {folder / "missing", folder / "not-a-program", fs::path(kHelperName)}) {
     const Events sink;
     HelperPlatformKey key{helper, "swtpm:host=127.0.0.1,port=1", folder / kKeyFileName, true};
-    EXPECT_FALSE(key.tpm_usable());
+    EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kNotNow);
     EXPECT_FALSE(key.create_tpm_key(auth_of("1234")));
     EXPECT_EQ(key.decrypt(auth_of("1234"), std::vector<std::uint8_t>(256)).error(),
               PinUnwrapError::kFailed);

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "cleanup/forget_pin.hpp"
 #include "fakes/fake_hello_provider.hpp"
 #include "fakes/fake_store_protector.hpp"
 #include "linux/folders.hpp"
+#include "quick/deferred.hpp"
+#include "quick/endpoint.hpp"
 #include "quick/handler.hpp"
 #include "quick/helper_platform_key.hpp"
 #include "quick/quick_backend.hpp"
@@ -309,6 +316,8 @@ TEST_F(TpmBackend, APageKeepLastsAcrossARestart) {
     const auto reply = quick::handle_quick_request(context, body);
     return std::string(quick::write_reply(reply).view());
   };
+  // The first question only starts a look at the TPM; the answer comes with the next.
+  EXPECT_EQ(ask(R"({"op":"about"})"), R"({"hello":false,"lasts":"running"})");
   EXPECT_EQ(ask(R"({"op":"about"})"), R"({"hello":false,"lasts":"restart"})");
   EXPECT_EQ(ask(R"({"op":"keep","accountId":"acct","secret":"s3cret","verifier":"v-1234",)"
                 R"("restart":true,"tenantId":"t","refreshToken":"rt","limitSecs":600})"),
@@ -369,6 +378,176 @@ TEST_F(TpmBackend, TheCleanUpRunDeletesRecordAndKey) {
   EXPECT_EQ(quick.backend(), context.backend);
   EXPECT_EQ(static_cast<LinuxQuickBackend*>(quick.backend())->state().store.record_path,
             *app_data / std::string(kRecordFileName));
+}
+
+// The page's requests as the endpoint serves them: "hello" at once, every other op on a thread
+// of its own, its reply completed when the test, as the main thread, runs what was posted.
+class Page {
+ public:
+  explicit Page(LinuxQuickBackend& backend) : backend_(backend) {}
+  ~Page() {
+    // Every thread has posted its reply once its request is answered; none is left running.
+    (void)pump_until([&] { return unanswered() == 0; }, std::chrono::seconds(120));
+  }
+
+  using Answer = std::shared_ptr<std::optional<std::string>>;
+
+  Answer send(std::string_view body) {
+    auto answer = std::make_shared<std::optional<std::string>>();
+    const auto target = quick::EndpointTarget::for_origin(kOrigin);
+    auto outcome = quick::serve_desktop_endpoint(
+        target,
+        {target.endpoint_url, "POST", kOrigin,
+         secret::SecretBytes(
+             std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
+        prox_, [this] { return context(); });
+    if (auto* deferred = std::get_if<quick::Deferral>(&outcome)) {
+      quick::defer_request(path_, std::make_unique<Recorded>(answer), std::move(*deferred));
+    } else {
+      *answer = std::string(std::get<quick::EndpointReply>(outcome).body.view());
+    }
+    answers_.push_back(answer);
+    return answer;
+  }
+
+  // Runs the posted completions on this thread until `done` holds or `limit` has passed.
+  template <class Done>
+  bool pump_until(Done done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, deadline, [&] { return !posted_.empty(); })) return false;
+        work = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      work();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::string_view kOrigin = "https://vault.example";
+
+  class Recorded final : public quick::HeldRequest {
+   public:
+    explicit Recorded(Answer answer) : answer_(std::move(answer)) {}
+    bool set_response(const quick::BridgeResponse& response) override {
+      *answer_ = std::string(response.body.begin(), response.body.end());
+      return true;
+    }
+    void send_to_blank() override {}
+    void complete() override {}
+
+   private:
+    Answer answer_;
+  };
+
+  quick::QuickContext context() {
+    return quick::QuickContext{slot_, [] { return kNow; }, &backend_};
+  }
+  std::size_t unanswered() const {
+    return std::ranges::count_if(answers_, [](const Answer& a) { return !a->has_value(); });
+  }
+
+  LinuxQuickBackend& backend_;
+  quick::KeptEntrySlot slot_;
+  quick::ProxNotStarted prox_;
+  quick::PendingRequests pending_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<Answer> answers_;
+  const quick::DeferredPath path_{pending_,
+                                  [this](std::function<void()> work) {
+                                    std::lock_guard lock(mutex_);
+                                    posted_.push_back(std::move(work));
+                                    changed_.notify_all();
+                                    return true;
+                                  },
+                                  [](std::string_view name, std::move_only_function<void()> body) {
+                                    auto started = thread::start({name}, std::move(body));
+                                    if (started) started->detach();
+                                    return started.has_value();
+                                  },
+                                  [this] { return context(); }};
+};
+
+// A take after a restart waits for a TPM that does not answer; the page's other requests are
+// answered meanwhile, and the take answers as usual once the TPM does.
+TEST_F(TpmBackend, ATakeThatWaitsForTheTpmHoldsUpNoOtherRequest) {
+  ASSERT_TRUE(backend.backend_tpm_usable());
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  Page page(backend);
+  tpm.pause();
+  const auto take = page.send(R"({"op":"take","accountId":"acct","verifier":"1234-credential"})");
+  // The take's helper has started and waits on the TPM.
+  ASSERT_TRUE(testing::wait_until([] { return !testing::helpers_of(::getpid()).empty(); }));
+  const auto started = std::chrono::steady_clock::now();
+  const auto hello = page.send(R"({"op":"hello"})");
+  const auto peek = page.send(R"({"op":"peek"})");
+  const auto about = page.send(R"({"op":"about"})");
+  EXPECT_TRUE(page.pump_until([&] { return peek->has_value() && about->has_value(); },
+                              std::chrono::seconds(30)));
+  std::cout << "hello, peek and about answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << " ms while the take waited\n";
+  EXPECT_FALSE(take->has_value()) << "answered while the TPM was stopped";
+  EXPECT_EQ(*hello, R"({"app":"PelmoranDesktop","v":1})");
+  EXPECT_EQ(*peek, R"({"accountId":"acct","tenantId":"tenant"})");
+  EXPECT_EQ(*about, R"({"hello":false,"lasts":"restart"})");
+
+  tpm.resume();
+  EXPECT_TRUE(page.pump_until([&] { return take->has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(take->value_or(""), R"({"keptAt":1700000000,"refreshToken":"refresh",)"
+                                R"("secret":"vault secret"})");
+  EXPECT_EQ(stored()->tries, 0u);
+}
+
+// The start-up look met a stopped TPM and ran out of time: quick unlock is not given up for the
+// run. "about" answers at once meanwhile, and offers "restart" again once the TPM answers.
+TEST_F(TpmBackend, AStartUpLookThatMetAStoppedTpmIsMadeAgain) {
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
+  auto short_key = std::make_shared<tpm::HelperPlatformKey>(
+      PELMORAN_TPM_HELPER, tpm.tcti(), data / tpm::kKeyFileName, false,
+      tpm::HelperTimeouts{std::chrono::seconds(2), std::chrono::seconds(2)});
+  auto looking = std::make_shared<QuickState>();
+  looking->store = {data / std::string(kRecordFileName),
+                    std::make_shared<testing::FakeHelloProvider>(),
+                    [&](Task task) {
+                      std::lock_guard lock(threads_mutex);
+                      threads.emplace_back(std::move(task));
+                      return true;
+                    },
+                    protector, short_key};
+  looking->set_random(std::make_shared<SystemRandom>());
+  looking->tpm.set_retry_after_ms(0);
+  LinuxQuickBackend app{looking};
+  quick::KeptEntrySlot slot;
+  const auto about = [&] {
+    const quick::QuickContext context{slot, [] { return kNow; }, &app};
+    return std::string(
+        quick::write_reply(quick::handle_quick_request(context, R"({"op":"about"})")).view());
+  };
+
+  tpm.pause();
+  // The start-up look: on a thread of its own.
+  EXPECT_EQ(about(), R"({"hello":false,"lasts":"running"})");
+  EXPECT_TRUE(testing::wait_until([] { return !testing::helpers_of(::getpid()).empty(); }))
+      << "the look is under way after about has answered";
+  EXPECT_EQ(about(), R"({"hello":false,"lasts":"running"})");
+  // It runs out of time: not usable for now.
+  EXPECT_FALSE(app.backend_tpm_usable());
+
+  tpm.resume();
+  EXPECT_TRUE(
+      testing::wait_until([&] { return about() == R"({"hello":false,"lasts":"restart"})"; }));
+  std::lock_guard lock(threads_mutex);
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace

@@ -58,9 +58,8 @@ tpm::HelperReply run(tpm::HelperRequest& request) {
   switch (request.op) {
     case tpm::HelperOp::kUsable: {
       tpm::LockoutFacts facts;
-      const bool usable =
-          tpm::probe_tpm(request.tcti, (request.flags & tpm::kWithLockout) != 0, facts);
-      reply.status = usable ? tpm::kDone : failed;
+      reply.status = tpm::presence_status(
+          tpm::probe_tpm(request.tcti, (request.flags & tpm::kWithLockout) != 0, facts));
       reply.payload = secret::SecretBytes(tpm::encode_lockout_facts(facts));
       break;
     }

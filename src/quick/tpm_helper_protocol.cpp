@@ -81,6 +81,27 @@ std::expected<void, quick_store::PinUnwrapError> outcome_of(std::uint8_t status)
   return std::unexpected(static_cast<PinUnwrapError>(status - 1));
 }
 
+std::uint8_t presence_status(store::TpmPresence presence) {
+  using quick_store::PinUnwrapError;
+  switch (presence) {
+    case store::TpmPresence::kUsable:
+      return kDone;
+    case store::TpmPresence::kAbsent:
+      return failed_status(PinUnwrapError::kGone);
+    case store::TpmPresence::kNotNow:
+      break;
+  }
+  return failed_status(PinUnwrapError::kFailed);
+}
+
+store::TpmPresence presence_of(std::uint8_t status) {
+  const auto outcome = outcome_of(status);
+  if (outcome) return store::TpmPresence::kUsable;
+  // Only a TPM that was judged absent stays so; anything else is looked at again.
+  return outcome.error() == quick_store::PinUnwrapError::kGone ? store::TpmPresence::kAbsent
+                                                               : store::TpmPresence::kNotNow;
+}
+
 secret::SecretBytes encode_request(const HelperRequest& request) {
   Writer out;
   out.byte(kProtocolVersion);

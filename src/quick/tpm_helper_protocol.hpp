@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quick/platform_key.hpp"
 #include "quick_store/pin_wrap.hpp"
 #include "secret/secret_bytes.hpp"
 
@@ -66,14 +67,15 @@ struct HelperLine {
   std::string text;
 };
 
-// Every op's outcome: done (usable, created, opened), or failed with a class.
+// Every op's outcome: done (usable, created, opened), or failed with a class: kUsable as
+// presence_status says, kCreate as kFailed.
 inline constexpr std::uint8_t kDone = 0;
 inline constexpr std::uint8_t failed_status(quick_store::PinUnwrapError error) {
   return static_cast<std::uint8_t>(1 + static_cast<int>(error));
 }
 
 struct HelperReply {
-  // kDone, or failed_status of the failure's class (kUsable and kCreate fail as kFailed).
+  // kDone, or failed_status of the failure's class.
   std::uint8_t status = kDone;
   // kCreate: the public blob; kDecrypt: the plaintext; kUsable: the lockout facts.
   secret::SecretBytes payload;
@@ -84,6 +86,10 @@ struct HelperReply {
 
 // A reply's status as a result; a status past the last class is kFailed.
 std::expected<void, quick_store::PinUnwrapError> outcome_of(std::uint8_t status);
+// A look at the TPM as a status, and a status as one: a TPM that may answer later fails as
+// kFailed, one absent for good as kGone.
+std::uint8_t presence_status(store::TpmPresence presence);
+store::TpmPresence presence_of(std::uint8_t status);
 
 secret::SecretBytes encode_request(const HelperRequest& request);
 std::expected<HelperRequest, RequestError> decode_request(std::span<const std::uint8_t> bytes);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "quick/platform_key.hpp"
 #include "quick_store/pin_wrap.hpp"
 
 namespace pelmoran::tpm {
@@ -19,5 +20,10 @@ enum class TpmStep : std::uint8_t {
 // once the decryption was sent: the TPM may have judged the PIN and counted it, so the try counts
 // too (kOther). A TPM format-one code counts without its parameter, handle or session number.
 quick_store::PinUnwrapError classify_tpm_rc(std::uint32_t rc, TpmStep step);
+
+// What a failed look at the TPM means for looking again: a code from the transport, a resource
+// manager or the library, and the TPM's own warnings (retry, yielded, testing, out of memory for
+// now), pass; any other code the TPM itself gave stays.
+store::TpmPresence probe_rc_presence(std::uint32_t rc);
 
 }  // namespace pelmoran::tpm

@@ -169,6 +169,21 @@ std::optional<std::uint32_t> tpm_property(Connection& tpm, TPM2_PT property) {
   return properties.tpmProperty[0].value;
 }
 
+// A transport that did not open: a device node that is missing or refused to this user stays so;
+// anything else (a software TPM not listening yet, a device busy) may pass.
+store::TpmPresence unopened_presence(std::string_view tcti) {
+  const auto colon = tcti.find(':');
+  if (tcti.substr(0, colon) != "device" || colon == std::string_view::npos) {
+    return store::TpmPresence::kNotNow;
+  }
+  const std::string device(tcti.substr(colon + 1));
+  if (::access(device.c_str(), R_OK | W_OK) == 0) return store::TpmPresence::kNotNow;
+  return errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM ||
+                 errno == ENODEV || errno == ENXIO
+             ? store::TpmPresence::kAbsent
+             : store::TpmPresence::kNotNow;
+}
+
 }  // namespace
 
 bool tcti_supported(std::string_view tcti) {
@@ -176,16 +191,29 @@ bool tcti_supported(std::string_view tcti) {
   return name == "device" || name == "swtpm" || name == "mssim";
 }
 
-bool probe_tpm(const std::string& tcti, bool lockout, LockoutFacts& facts) {
+store::TpmPresence probe_tpm(const std::string& tcti, bool lockout, LockoutFacts& facts) {
+  using store::TpmPresence;
+  if (!tcti_supported(tcti)) return TpmPresence::kAbsent;
   Connection tpm(tcti);
-  if (tpm.status() != TSS2_RC_SUCCESS) return false;
-  if (tpm_property(tpm, TPM2_PT_FAMILY_INDICATOR) != TPM2_SPEC_FAMILY) return false;
+  if (tpm.status() != TSS2_RC_SUCCESS) return unopened_presence(tcti);
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* raw = nullptr;
+  const TSS2_RC rc =
+      Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                         TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FAMILY_INDICATOR, 1, &more, &raw);
+  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+  if (rc != TSS2_RC_SUCCESS) return probe_rc_presence(rc);
+  const auto& family = data->data.tpmProperties;
+  if (family.count < 1 || family.tpmProperty[0].property != TPM2_PT_FAMILY_INDICATOR ||
+      family.tpmProperty[0].value != TPM2_SPEC_FAMILY) {
+    return TpmPresence::kAbsent;
+  }
   if (lockout) {
     facts.permanent = tpm_property(tpm, TPM2_PT_PERMANENT);
     facts.max_tries = tpm_property(tpm, TPM2_PT_MAX_AUTH_FAIL);
     facts.interval_secs = tpm_property(tpm, TPM2_PT_LOCKOUT_INTERVAL);
   }
-  return true;
+  return TpmPresence::kUsable;
 }
 
 std::optional<store::NewKey> make_tpm_key(const std::string& tcti,
@@ -292,9 +320,9 @@ std::expected<secret::SecretBytes, PinUnwrapError> decrypt_with_key_blob(
 TssPlatformKey::TssPlatformKey(std::string tcti, std::filesystem::path key_file)
     : tcti_(std::move(tcti)), key_file_(std::move(key_file)) {}
 
-bool TssPlatformKey::tpm_usable() {
+store::TpmPresence TssPlatformKey::probe_tpm() {
   LockoutFacts ignored;
-  return probe_tpm(tcti_, false, ignored);
+  return tpm::probe_tpm(tcti_, false, ignored);
 }
 
 std::optional<store::NewKey> TssPlatformKey::create_tpm_key(

@@ -25,8 +25,8 @@ bool tcti_supported(std::string_view tcti);
 // them touches a file. The helper runs them; tests and the benchmark also run them in-process.
 //
 // Whether a TPM 2.0 answers and, with `lockout`, its dictionary-attack settings, all on one
-// connection: a second could race this one-time answer on a TPM that allows one open at a time.
-bool probe_tpm(const std::string& tcti, bool lockout, LockoutFacts& facts);
+// connection: a second could race this answer on a TPM that allows one open at a time.
+store::TpmPresence probe_tpm(const std::string& tcti, bool lockout, LockoutFacts& facts);
 // Makes the key under the usage authorization; nothing when the TPM did not.
 std::optional<store::NewKey> make_tpm_key(const std::string& tcti,
                                           std::span<const std::uint8_t> usage_auth);
@@ -44,8 +44,7 @@ class TssPlatformKey final : public store::PlatformKey {
  public:
   TssPlatformKey(std::string tcti, std::filesystem::path key_file);
 
-  // Asks the TPM each time.
-  bool tpm_usable() override;
+  store::TpmPresence probe_tpm() override;
   std::optional<store::NewKey> create_tpm_key(std::span<const std::uint8_t> usage_auth) override;
   bool save_tpm_key(std::span<const std::uint8_t> key_blob) override;
   std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt(

@@ -65,7 +65,7 @@ TEST_F(TssKey, KeyFileSaveGetsPastWhatIsPlantedAtItsSibling) {
 }
 
 TEST_F(TssKey, MadeUsedReplacedAndDeleted) {
-  EXPECT_TRUE(key.tpm_usable());
+  EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kUsable);
   EXPECT_FALSE(key.key_exists());
   // Made, the key is nowhere until its file is written.
   const auto made = key.create_tpm_key(right);
@@ -125,8 +125,9 @@ TEST_F(TssKey, NoConnectionIsAFailureThatNeverReachedTheTpm) {
   tpm.stop();
   EXPECT_EQ(key.decrypt(right, encrypt_to(*blob, aes_key)).error(), PinUnwrapError::kFailed);
   EXPECT_FALSE(key.create_tpm_key(right));
+  // A TPM that does not answer now may answer later.
   TssPlatformKey unreachable{tpm.tcti(), key_file};
-  EXPECT_FALSE(unreachable.tpm_usable());
+  EXPECT_EQ(unreachable.probe_tpm(), store::TpmPresence::kNotNow);
 }
 
 TEST_F(TssKey, AKeyFileOfAnotherTpmIsGone) {
@@ -196,11 +197,12 @@ TEST(TctiSetting, OnlyTheLibrarysOwnTransportsOpen) {
 
   testing::TempFolder folder{"pelmoran-tpm-tcti"};
   TssPlatformKey refused{"tabrmd:bus_name=com.intel.tss2.Tabrmd", folder / "key"};
-  EXPECT_FALSE(refused.tpm_usable());
+  EXPECT_EQ(refused.probe_tpm(), store::TpmPresence::kAbsent);
   EXPECT_FALSE(refused.create_tpm_key(auth_of("1234")));
   EXPECT_FALSE(std::filesystem::exists(folder / "key"));
+  // No device here: absent, and it stays so.
   TssPlatformKey missing{"device:/nonexistent/tpmrm0", folder / "key"};
-  EXPECT_FALSE(missing.tpm_usable());
+  EXPECT_EQ(missing.probe_tpm(), store::TpmPresence::kAbsent);
 }
 
 }  // namespace

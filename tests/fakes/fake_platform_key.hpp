@@ -17,7 +17,11 @@ namespace pelmoran::testing {
 // the next decryptions in place of the key (nothing: the key answers that one itself).
 class FakePlatformKey final : public store::PlatformKey {
  public:
-  bool tpm_usable() override { return usable; }
+  store::TpmPresence probe_tpm() override {
+    ++probes;
+    if (on_probe) on_probe();
+    return presence;
+  }
 
   std::optional<store::NewKey> create_tpm_key(std::span<const std::uint8_t> usage_auth) override {
     if (on_create) on_create();
@@ -66,7 +70,10 @@ class FakePlatformKey final : public store::PlatformKey {
     ++deletions;
   }
 
-  bool usable = true;
+  std::atomic<store::TpmPresence> presence = store::TpmPresence::kUsable;
+  std::atomic<int> probes = 0;
+  // Runs inside each look at the TPM.
+  std::function<void()> on_probe;
   bool fail_creation = false;
   bool fail_save = false;
   // Failures that the next decryptions give, in order.
