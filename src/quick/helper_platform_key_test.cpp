@@ -193,11 +193,13 @@ TEST_F(HelperKey, TheHelperCannotBeDumped) {
     ::_exit(key.tpm_usable() ? 0 : 1);
   }
   std::vector<pid_t> running;
+  // Until it waits for the TPM on its own connection: a helper seen as soon as it runs has not
+  // yet made itself undumpable, and on a loaded machine it is often seen then.
   EXPECT_TRUE(testing::wait_until([&] {
     running = testing::helpers_of(child);
-    return !running.empty();
+    return running.size() == 1 && testing::descriptors_of(running[0]).size() > 3;
   }));
-  if (!running.empty()) {
+  if (running.size() == 1) {
     const auto owner = [](pid_t pid) {
       struct stat status {};
       ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &status);
