@@ -38,6 +38,15 @@ std::vector<std::uint8_t> auth_of(std::string_view pin) {
   return {digest.begin(), digest.end()};
 }
 
+// 32 bytes as an AES key, wrapped to the key's public half.
+const std::vector<std::uint8_t> kAesKey(32, 0x5A);
+std::vector<std::uint8_t> wrapped_aes_key(const std::vector<std::uint8_t>& public_blob) {
+  const auto parsed = quick_store::parse_rsa_public_blob(public_blob);
+  EXPECT_TRUE(parsed);
+  if (!parsed) return {};
+  return crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, kAesKey).value();
+}
+
 std::vector<std::string> events;
 
 struct Events {
@@ -128,11 +137,7 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
   ASSERT_TRUE(made);
   EXPECT_TRUE(none_left());
   ASSERT_TRUE(key.save_tpm_key(made->key_blob));
-  const auto parsed = quick_store::parse_rsa_public_blob(made->public_blob);
-  ASSERT_TRUE(parsed);
-  const std::vector<std::uint8_t> aes_key(32, 0x5A);
-  const auto ciphertext =
-      crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, aes_key).value();
+  const auto ciphertext = wrapped_aes_key(made->public_blob);
   EXPECT_EQ(key.decrypt(auth_of("wrong pin"), ciphertext).error(), PinUnwrapError::kWrong);
   EXPECT_TRUE(none_left());
 
@@ -165,7 +170,7 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
   tpm.resume();
   take.join();
   ASSERT_TRUE(opened) << static_cast<int>(opened.error());
-  EXPECT_EQ(std::vector(opened->span().begin(), opened->span().end()), aes_key);
+  EXPECT_EQ(std::vector(opened->span().begin(), opened->span().end()), kAesKey);
   EXPECT_TRUE(none_left());
   key.delete_tpm_key();
   EXPECT_TRUE(none_left());
@@ -236,10 +241,7 @@ TEST_F(HelperKey, WithoutProcessDescriptorsTheHelperIsAwaited) {
     const bool usable = key.tpm_usable();
     const auto made = key.create_tpm_key(auth_of("right pin"));
     if (!made || !key.save_tpm_key(made->key_blob)) ::_exit(3);
-    const auto parsed = quick_store::parse_rsa_public_blob(made->public_blob);
-    const std::vector<std::uint8_t> aes_key(32, 0x5A);
-    const auto ciphertext =
-        crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, aes_key).value();
+    const auto ciphertext = wrapped_aes_key(made->public_blob);
     // Each helper ends just after its answer: a few, so that one is caught before its end.
     int opened = 0;
     for (int i = 0; i < 8; ++i) opened += key.decrypt(auth_of("right pin"), ciphertext) ? 1 : 0;
@@ -306,11 +308,7 @@ TEST_F(HelperKey, TheAppsTpmTraceSettingsReachNoHelper) {
     public_blob = made->public_blob;
   }
   HelperPlatformKey restarted{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
-  const auto parsed = quick_store::parse_rsa_public_blob(public_blob);
-  ASSERT_TRUE(parsed);
-  const std::vector<std::uint8_t> aes_key(32, 0x5A);
-  const auto ciphertext =
-      crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, aes_key).value();
+  const auto ciphertext = wrapped_aes_key(public_blob);
   EXPECT_TRUE(restarted.decrypt(right, ciphertext));
   EXPECT_FALSE(fs::exists(trace)) << fs::file_size(trace) << " bytes of trace";
 }
@@ -331,11 +329,7 @@ TEST_F(HelperKey, AProgramRenamedOverTheHelperChangesNothing) {
   const auto made = key.create_tpm_key(right);
   ASSERT_TRUE(made);
   ASSERT_TRUE(key.save_tpm_key(made->key_blob));
-  const auto parsed = quick_store::parse_rsa_public_blob(made->public_blob);
-  ASSERT_TRUE(parsed);
-  const std::vector<std::uint8_t> aes_key(32, 0x5A);
-  const auto ciphertext =
-      crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, aes_key).value();
+  const auto ciphertext = wrapped_aes_key(made->public_blob);
   // Replaced once more, and the folder gone.
   fs::rename(other, installed);
   fs::remove_all(installed.parent_path());
