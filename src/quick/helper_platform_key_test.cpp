@@ -397,29 +397,43 @@ TEST_F(HelperKey, EachWayAHelperFailsIsSaid) {
   }
 }
 
-// The real helper refuses a request of another protocol version with an exit code of its own.
-TEST(HelperProtocol, AnotherVersionEndsTheHelperWithItsOwnCode) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const pid_t helper = ::fork();
-  ASSERT_GE(helper, 0);
-  if (helper == 0) {
-    ::dup2(pair[1], STDIN_FILENO);
-    char* argv[] = {const_cast<char*>(PELMORAN_TPM_HELPER), nullptr};
-    char* environment[] = {nullptr};
-    ::execve(PELMORAN_TPM_HELPER, argv, environment);
-    ::_exit(127);
-  }
-  ::close(pair[1]);
+// The real helper ends with a code of its own for a request of another protocol version, for one
+// from a process that is not its parent (its app ended before the helper could tie its life to
+// it), and for one that is not a request at all.
+TEST(HelperProtocol, RequestsItRefusesEndItWithTheirOwnCodes) {
+  const auto exit_code_for = [](std::vector<std::uint8_t> frame) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      ::dup2(pair[1], STDIN_FILENO);
+      char* argv[] = {const_cast<char*>(PELMORAN_TPM_HELPER), nullptr};
+      char* environment[] = {nullptr};
+      ::execve(PELMORAN_TPM_HELPER, argv, environment);
+      ::_exit(127);
+    }
+    ::close(pair[1]);
+    (void)io::send_frame(pair[0], frame, io::kNoDeadline);
+    ::shutdown(pair[0], SHUT_WR);
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    ::close(pair[0]);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
   HelperRequest request;
   request.parent = static_cast<std::uint32_t>(::getpid());
-  auto bytes = encode_request(request);
-  bytes[0] = kProtocolVersion - 1;
-  EXPECT_TRUE(io::send_frame(pair[0], bytes.span(), io::kNoDeadline));
-  int status = 0;
-  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitOtherVersion) << status;
-  ::close(pair[0]);
+  const auto encoded = [&] {
+    const auto bytes = encode_request(request);
+    return std::vector<std::uint8_t>(bytes.span().begin(), bytes.span().end());
+  };
+  auto other_version = encoded();
+  other_version[0] = kProtocolVersion - 1;
+  EXPECT_EQ(exit_code_for(other_version), kExitOtherVersion);
+  auto trailing = encoded();
+  trailing.push_back(0);
+  EXPECT_EQ(exit_code_for(trailing), kExitGarbage);
+  request.parent = 1;
+  EXPECT_EQ(exit_code_for(encoded()), kExitOrphaned);
 }
 
 // Started wrong, the helper makes the TPM unusable, with one line that says why.
