@@ -38,6 +38,15 @@ std::vector<std::uint8_t> auth_of(std::string_view pin) {
   return {digest.begin(), digest.end()};
 }
 
+// 32 bytes as an AES key, wrapped to the key's public half.
+const std::vector<std::uint8_t> kAesKey(32, 0x5A);
+std::vector<std::uint8_t> wrapped_aes_key(const std::vector<std::uint8_t>& public_blob) {
+  const auto parsed = quick_store::parse_rsa_public_blob(public_blob);
+  EXPECT_TRUE(parsed);
+  if (!parsed) return {};
+  return crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, kAesKey).value();
+}
+
 std::vector<std::string> events;
 
 struct Events {
@@ -147,11 +156,7 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
   ASSERT_TRUE(made);
   EXPECT_TRUE(none_left());
   ASSERT_TRUE(key.save_tpm_key(made->key_blob));
-  const auto parsed = quick_store::parse_rsa_public_blob(made->public_blob);
-  ASSERT_TRUE(parsed);
-  const std::vector<std::uint8_t> aes_key(32, 0x5A);
-  const auto ciphertext =
-      crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, aes_key).value();
+  const auto ciphertext = wrapped_aes_key(made->public_blob);
   EXPECT_EQ(key.decrypt(auth_of("wrong pin"), ciphertext).error(), PinUnwrapError::kWrong);
   EXPECT_TRUE(none_left());
 
@@ -184,7 +189,7 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
   tpm.resume();
   take.join();
   ASSERT_TRUE(opened) << static_cast<int>(opened.error());
-  EXPECT_EQ(std::vector(opened->span().begin(), opened->span().end()), aes_key);
+  EXPECT_EQ(std::vector(opened->span().begin(), opened->span().end()), kAesKey);
   EXPECT_TRUE(none_left());
   key.delete_tpm_key();
   EXPECT_TRUE(none_left());
@@ -212,11 +217,13 @@ TEST_F(HelperKey, TheHelperCannotBeDumped) {
     ::_exit(key.probe_tpm() == store::TpmPresence::kUsable ? 0 : 1);
   }
   std::vector<pid_t> running;
+  // Until it waits for the TPM on its own connection: a helper seen as soon as it runs has not
+  // yet made itself undumpable, and on a loaded machine it is often seen then.
   EXPECT_TRUE(testing::wait_until([&] {
     running = testing::helpers_of(child);
-    return !running.empty();
+    return running.size() == 1 && testing::descriptors_of(running[0]).size() > 3;
   }));
-  if (!running.empty()) {
+  if (running.size() == 1) {
     const auto owner = [](pid_t pid) {
       struct stat status {};
       ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &status);
@@ -253,10 +260,7 @@ TEST_F(HelperKey, WithoutProcessDescriptorsTheHelperIsAwaited) {
     const bool usable = key.probe_tpm() == store::TpmPresence::kUsable;
     const auto made = key.create_tpm_key(auth_of("right pin"));
     if (!made || !key.save_tpm_key(made->key_blob)) ::_exit(3);
-    const auto parsed = quick_store::parse_rsa_public_blob(made->public_blob);
-    const std::vector<std::uint8_t> aes_key(32, 0x5A);
-    const auto ciphertext =
-        crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, aes_key).value();
+    const auto ciphertext = wrapped_aes_key(made->public_blob);
     // Each helper ends just after its answer: a few, so that one is caught before its end.
     int opened = 0;
     for (int i = 0; i < 8; ++i) opened += key.decrypt(auth_of("right pin"), ciphertext) ? 1 : 0;
@@ -323,11 +327,7 @@ TEST_F(HelperKey, TheAppsTpmTraceSettingsReachNoHelper) {
     public_blob = made->public_blob;
   }
   HelperPlatformKey restarted{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
-  const auto parsed = quick_store::parse_rsa_public_blob(public_blob);
-  ASSERT_TRUE(parsed);
-  const std::vector<std::uint8_t> aes_key(32, 0x5A);
-  const auto ciphertext =
-      crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, aes_key).value();
+  const auto ciphertext = wrapped_aes_key(public_blob);
   EXPECT_TRUE(restarted.decrypt(right, ciphertext));
   EXPECT_FALSE(fs::exists(trace)) << fs::file_size(trace) << " bytes of trace";
 }
@@ -348,11 +348,7 @@ TEST_F(HelperKey, AProgramRenamedOverTheHelperChangesNothing) {
   const auto made = key.create_tpm_key(right);
   ASSERT_TRUE(made);
   ASSERT_TRUE(key.save_tpm_key(made->key_blob));
-  const auto parsed = quick_store::parse_rsa_public_blob(made->public_blob);
-  ASSERT_TRUE(parsed);
-  const std::vector<std::uint8_t> aes_key(32, 0x5A);
-  const auto ciphertext =
-      crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, aes_key).value();
+  const auto ciphertext = wrapped_aes_key(made->public_blob);
   // Replaced once more, and the folder gone.
   fs::rename(other, installed);
   fs::remove_all(installed.parent_path());
@@ -420,29 +416,43 @@ TEST_F(HelperKey, EachWayAHelperFailsIsSaid) {
   }
 }
 
-// The real helper refuses a request of another protocol version with an exit code of its own.
-TEST(HelperProtocol, AnotherVersionEndsTheHelperWithItsOwnCode) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const pid_t helper = ::fork();
-  ASSERT_GE(helper, 0);
-  if (helper == 0) {
-    ::dup2(pair[1], STDIN_FILENO);
-    char* argv[] = {const_cast<char*>(PELMORAN_TPM_HELPER), nullptr};
-    char* environment[] = {nullptr};
-    ::execve(PELMORAN_TPM_HELPER, argv, environment);
-    ::_exit(127);
-  }
-  ::close(pair[1]);
+// The real helper ends with a code of its own for a request of another protocol version, for one
+// from a process that is not its parent (its app ended before the helper could tie its life to
+// it), and for one that is not a request at all.
+TEST(HelperProtocol, RequestsItRefusesEndItWithTheirOwnCodes) {
+  const auto exit_code_for = [](std::vector<std::uint8_t> frame) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      ::dup2(pair[1], STDIN_FILENO);
+      char* argv[] = {const_cast<char*>(PELMORAN_TPM_HELPER), nullptr};
+      char* environment[] = {nullptr};
+      ::execve(PELMORAN_TPM_HELPER, argv, environment);
+      ::_exit(127);
+    }
+    ::close(pair[1]);
+    (void)io::send_frame(pair[0], frame, io::kNoDeadline);
+    ::shutdown(pair[0], SHUT_WR);
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    ::close(pair[0]);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
   HelperRequest request;
   request.parent = static_cast<std::uint32_t>(::getpid());
-  auto bytes = encode_request(request);
-  bytes[0] = kProtocolVersion - 1;
-  EXPECT_TRUE(io::send_frame(pair[0], bytes.span(), io::kNoDeadline));
-  int status = 0;
-  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitOtherVersion) << status;
-  ::close(pair[0]);
+  const auto encoded = [&] {
+    const auto bytes = encode_request(request);
+    return std::vector<std::uint8_t>(bytes.span().begin(), bytes.span().end());
+  };
+  auto other_version = encoded();
+  other_version[0] = kProtocolVersion - 1;
+  EXPECT_EQ(exit_code_for(other_version), kExitOtherVersion);
+  auto trailing = encoded();
+  trailing.push_back(0);
+  EXPECT_EQ(exit_code_for(trailing), kExitGarbage);
+  request.parent = 1;
+  EXPECT_EQ(exit_code_for(encoded()), kExitOrphaned);
 }
 
 // Started wrong, the helper makes the TPM unusable, with one line that says why.
