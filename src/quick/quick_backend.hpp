@@ -24,10 +24,11 @@ namespace pelmoran::store {
 // Locks, outermost first: hello_op_lock (only ever tried) or keep_lock; then store_lock; then the
 // generation's or the pending token's own mutex, each held for one read or update.
 struct QuickState : HelloState {
-  // A keep task holds it for its whole run, so that keep tasks run one after another. A take holds
-  // it too, the TPM's answers included: takes count their tries one after another, and no key is
-  // made between a take's look at the record and its decryptions, which would have the TPM judge
-  // the old PIN against the new key and count a failure.
+  // A keep task holds it for its whole run, its key file's write included, so that keep tasks run
+  // one after another. A take holds it too, the TPM's answers included: takes count their tries
+  // one after another, and no key file is written between a take's look at the record and its
+  // decryptions (which read the file), which would have the TPM judge the old PIN against the new
+  // key and count a failure.
   std::mutex keep_lock;
   TpmAvailability tpm;
   // Keeps `random` alive as long as the state.
