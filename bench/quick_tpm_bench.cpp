@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "fakes/fake_hello_provider.hpp"
@@ -136,11 +137,13 @@ void BM_TakeWithPin(benchmark::State& state) {
 }
 BENCHMARK(BM_TakeWithPin)->Apply(helper_and_in_process);
 
-// One helper start that asks the TPM nothing: whether the key file exists. A keep starts two
-// helpers (the old key's deletion, the new key), a take two (the secret's and the token's).
+// One helper start that asks the TPM little: whether it answers. A keep starts one helper (the
+// new key), a take two (the secret's and the token's decryptions).
 void BM_HelperStart(benchmark::State& state) {
-  tpm::HelperPlatformKey key(PELMORAN_TPM_HELPER, setup().tpm.tcti(), setup().folder / "none");
-  measure(state, [&] { benchmark::DoNotOptimize(key.key_exists()); });
+  measure(state, [&] {
+    tpm::HelperPlatformKey key(PELMORAN_TPM_HELPER, setup().tpm.tcti(), setup().folder / "none");
+    benchmark::DoNotOptimize(key.probe_tpm());
+  });
 }
 BENCHMARK(BM_HelperStart)->Apply(helper_only);
 
@@ -155,4 +158,39 @@ void BM_KeyGeneration(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyGeneration)->Apply(helper_only);
 
+// The console's report, and then the take's cost through the helper against in-process, as the
+// ratio of the medians of wall and of CPU time.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_name.function_name != "BM_TakeWithPin" || run.aggregate_name != "median") {
+        continue;
+      }
+      const auto cpu = run.counters.find("cpu_ms");
+      auto& medians = run.run_name.args == "1" ? helper_ : in_process_;
+      medians = {run.GetAdjustedRealTime(), cpu != run.counters.end() ? cpu->second.value : 0};
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (in_process_.first <= 0 || in_process_.second <= 0) return;
+    std::printf("take through the helper / in process: wall %.2f x, cpu %.2f x\n",
+                helper_.first / in_process_.first, helper_.second / in_process_.second);
+  }
+
+ private:
+  std::pair<double, double> helper_{};
+  std::pair<double, double> in_process_{};
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

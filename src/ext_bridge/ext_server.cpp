@@ -43,9 +43,9 @@ std::string lock_path_of(const std::string& socket_path) { return socket_path + 
 
 // One instance serves the socket: whoever holds this lock. A socket file found without the lock
 // held is left over from an instance that ended, and may be replaced.
-std::expected<Fd, ListenFailure> take_instance_lock(const std::string& socket_path) {
+std::expected<io::Fd, ListenFailure> take_instance_lock(const std::string& socket_path) {
   const std::string lock_path = lock_path_of(socket_path);
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  io::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return std::unexpected(ListenFailure::kOther);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     return std::unexpected(errno == EWOULDBLOCK ? ListenFailure::kLockHeld : ListenFailure::kOther);
@@ -111,12 +111,12 @@ std::string process_name(pid_t pid) {
   return name;
 }
 
-Fd listen_on(const std::string& path) {
+io::Fd listen_on(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  io::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return {};
   // Under the instance lock, whatever lies at the path is a leftover.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {};
@@ -132,7 +132,7 @@ Fd listen_on(const std::string& path) {
 
 // One client: released (socket closed, counter down, state reference dropped) on every way out.
 struct Connection {
-  Fd socket;
+  io::Fd socket;
   std::shared_ptr<std::atomic<std::size_t>> counter;
   std::shared_ptr<ExtUnlockState> state;
   std::shared_ptr<const Clock> clock;
@@ -160,8 +160,8 @@ void serve_ext_connection(Connection c) {
   }
   secret::SecretString text = ext_unlock::write_reply_line(reply);
   ext_unlock::wipe_key_field(reply);
-  (void)send_all(c.socket.get(), text.data(), text.size(),
-                 std::chrono::steady_clock::now() + c.write_timeout);
+  (void)io::send_all(c.socket.get(), text.view(),
+                     std::chrono::steady_clock::now() + c.write_timeout);
   ::shutdown(c.socket.get(), SHUT_RDWR);
 }
 
@@ -187,7 +187,7 @@ struct Holder {
 
 std::optional<Holder> find_lock_holder(const std::string& socket_path) {
   const std::string lock_path = lock_path_of(socket_path);
-  Fd lock(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  io::Fd lock(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!lock) return std::nullopt;
   // Exclusive, as the instance takes it: a holder of a shared lock keeps the socket too.
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
@@ -269,8 +269,8 @@ std::expected<std::unique_ptr<ExtPipeServer>, ListenFailure> ExtPipeServer::list
   if (!server->listener_) return std::unexpected(kOther);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(kOther);
-  server->stop_read_ = Fd(ends[0]);
-  server->stop_write_ = Fd(ends[1]);
+  server->stop_read_ = io::Fd(ends[0]);
+  server->stop_write_ = io::Fd(ends[1]);
   server->config_ = std::move(config);
   server->state_ = std::move(state);
   server->clock_ = std::move(clock);
@@ -295,7 +295,7 @@ void ExtPipeServer::serve() {
     if (ready < 0 && errno != EINTR) return;
     if (waiting[1].revents != 0) return;
     if (ready <= 0 || waiting[0].revents == 0) continue;
-    Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    io::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       // Out of descriptors or memory: give the system a moment, and give up in the end, a

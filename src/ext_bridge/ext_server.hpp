@@ -11,9 +11,9 @@
 #include <string>
 
 #include "clock/clock.hpp"
-#include "ext_bridge/fd.hpp"
 #include "ext_bridge/peer.hpp"
 #include "ext_unlock/ext_unlock_state.hpp"
+#include "linux/fd.hpp"
 
 // The app's end of the extension socket: one listening thread, one "pelmoran-ext-conn" thread per
 // client, each client checked, read, answered once and closed.
@@ -91,10 +91,10 @@ class ExtPipeServer {
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<std::atomic<std::size_t>> counter_ =
       std::make_shared<std::atomic<std::size_t>>(0);
-  Fd lock_;
-  Fd listener_;
-  Fd stop_read_;
-  Fd stop_write_;
+  io::Fd lock_;
+  io::Fd listener_;
+  io::Fd stop_read_;
+  io::Fd stop_write_;
 };
 
 // Who holds the socket's instance lock, as "process PID (NAME)", or "another process" when that

@@ -180,7 +180,7 @@ TEST_F(ExtServerTest, SilentClientGetsBadAfterTheDeadline) {
 TEST_F(ExtServerTest, ThirtyThirdClientIsClosedUnansweredUntilASlotFrees) {
   config_.read_timeout = 30s;
   start();
-  std::vector<Fd> silent;
+  std::vector<io::Fd> silent;
   for (int i = 0; i < 32; ++i) silent.push_back(connect_raw(config_.socket_path));
   ASSERT_TRUE(eventually([&] { return server_->connections() == 32; }));
   // Closed unanswered: the close may even beat the client's request, which then cannot be sent.
@@ -199,7 +199,7 @@ TEST_F(ExtServerTest, ThirtyThirdClientIsClosedUnansweredUntilASlotFrees) {
 TEST_F(ExtServerTest, LeftoverSocketIsReplacedButALiveOneIsLeftAlone) {
   {
     // What an instance that died leaves: a socket file that nobody serves.
-    Fd dead(::socket(AF_UNIX, SOCK_STREAM, 0));
+    io::Fd dead(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, config_.socket_path.c_str());
@@ -264,7 +264,7 @@ TEST_F(ExtServerTest, GivesUpAfterTenFailedAcceptsInARowAndTheSlotStillCloses) {
   // The listening descriptor turns into one that is always readable and never accepts.
   const int listener = listening_descriptor(config_.socket_path);
   ASSERT_GE(listener, 0);
-  const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const io::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(::dup2(null.get(), listener), listener);
   // A client wakes the wait that began on the socket; every look after it finds the descriptor

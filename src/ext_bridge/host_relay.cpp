@@ -8,22 +8,22 @@
 #include <cstring>
 #include <thread>
 
-#include "ext_bridge/fd.hpp"
 #include "ext_unlock/pipe_line.hpp"
 #include "ext_unlock/pipe_protocol.hpp"
+#include "linux/fd.hpp"
 
 namespace pelmoran::ext_host {
 namespace {
 
 // A socket connected to the app, or none: missing (no app), refused, or still busy after five
 // tries a second apart.
-Fd connect_to(const std::string& path, std::chrono::milliseconds busy_wait) {
+io::Fd connect_to(const std::string& path, std::chrono::milliseconds busy_wait) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
-    Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    io::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) return {};
     int result;
     do {
@@ -67,11 +67,11 @@ ext_unlock::ReplyMembers relay_extension_message(std::string_view body,
 
   const auto no_app = [&] { return ext_error_reply(id.view(), "no_app"); };
   if (!target) return no_app();
-  Fd socket = connect_to(target->socket_path, times.busy_wait);
+  io::Fd socket = connect_to(target->socket_path, times.busy_wait);
   // The request, which may carry the extension's key, goes only to our own app.
   if (!socket || !peer_passes(socket.get(), target->server)) return no_app();
-  if (!send_all(socket.get(), line.data(), line.size(),
-                std::chrono::steady_clock::now() + times.reply_timeout)) {
+  if (!io::send_all(socket.get(), std::string_view(line.data(), line.size()),
+                    std::chrono::steady_clock::now() + times.reply_timeout)) {
     return no_app();
   }
   auto answer = ext_unlock::read_pipe_line(socket.get(),

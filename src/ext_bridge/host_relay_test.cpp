@@ -39,7 +39,7 @@ class OneShotServer {
     ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener_.get(), 4);
     thread_ = std::thread([this, answer = std::move(answer)] {
-      Fd client(::accept(listener_.get(), nullptr, nullptr));
+      io::Fd client(::accept(listener_.get(), nullptr, nullptr));
       char buffer[8192];
       ssize_t n;
       while ((n = ::read(client.get(), buffer, sizeof buffer)) > 0) {
@@ -68,7 +68,7 @@ class OneShotServer {
   }
 
  private:
-  Fd listener_{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  io::Fd listener_{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   std::string received_;
   bool hold_;
   std::promise<void> released_;
@@ -200,8 +200,8 @@ class BusyServer {
   void serve_after(std::chrono::milliseconds delay, std::string answer) {
     thread_ = std::thread([this, delay, answer = std::move(answer)] {
       std::this_thread::sleep_for(delay);
-      Fd first(::accept(listener_.get(), nullptr, nullptr));
-      Fd client(::accept(listener_.get(), nullptr, nullptr));
+      io::Fd first(::accept(listener_.get(), nullptr, nullptr));
+      io::Fd client(::accept(listener_.get(), nullptr, nullptr));
       char buffer[512];
       (void)::read(client.get(), buffer, sizeof buffer);
       ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -213,8 +213,8 @@ class BusyServer {
   }
 
  private:
-  Fd listener_{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  Fd waiting_{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  io::Fd listener_{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  io::Fd waiting_{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   std::thread thread_;
 };
 

@@ -1,8 +1,10 @@
 #include "quick/helper_platform_key.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,8 +16,7 @@
 #include <utility>
 
 #include "diag/diag.hpp"
-
-extern char** environ;
+#include "quick/key_file.hpp"
 
 namespace pelmoran::tpm {
 namespace {
@@ -23,86 +24,33 @@ namespace {
 using quick_store::PinUnwrapError;
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+// The helper's whole environment: nothing of the app's (no loader, library or configuration
+// variable reaches it), and the TPM library's logging off, which would write what it handles
+// (the authorization, the opened key) wherever TSS2_LOGFILE named.
+char kNoTpmLog[] = "TSS2_LOG=all+none";
+char* kHelperEnvironment[] = {kNoTpmLog, nullptr};
 
- private:
-  int fd_;
-};
-
-// Milliseconds left until `deadline`, for poll; 0 once it has passed.
-int left_ms(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
-}
-
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  pollfd entry{fd, events, 0};
-  for (;;) {
-    const int ready = ::poll(&entry, 1, left_ms(deadline));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
-}
-
-bool send_all(int fd, std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    if (!wait_for(fd, POLLOUT, deadline)) return false;
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (sent <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-// Everything up to the helper's end of the socket, into a buffer that wipes; nothing when it
-// outlasts the deadline or the limit.
-std::optional<secret::SecretBytes> receive_all(int fd, Clock::time_point deadline) {
-  secret::SecretBytes received(kMessageLimit + 1);
-  std::size_t size = 0;
-  for (;;) {
-    if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
-    const ssize_t n = ::recv(fd, received.data() + size, received.size() - size, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size == received.size()) return std::nullopt;
-  }
-  secret::SecretBytes bytes(received.span().first(size));
-  return bytes;
-}
-
-pid_t reaped(pid_t pid, int& status) {
+// The reaped helper's wait status; nothing while it runs, or when it is no longer ours to reap.
+enum class Reaped { kYes, kRunning, kNotOurs };
+Reaped try_reap(pid_t pid, int& status) {
   pid_t done = ::waitpid(pid, &status, WNOHANG);
   while (done < 0 && errno == EINTR) done = ::waitpid(pid, &status, WNOHANG);
-  return done;
+  if (done == pid) return Reaped::kYes;
+  return done == 0 ? Reaped::kRunning : Reaped::kNotOurs;
 }
 
-// The helper's exit status, or nothing when it had not ended by the deadline: then it is killed.
-std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
+// The helper's exit status once it ended, or nothing when it had not ended by the deadline: then
+// it is killed and reaped.
+std::optional<int> await_exit(pid_t pid, Clock::time_point deadline) {
   int status = 0;
-  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (process.get() >= 0) {
-    (void)wait_for(process.get(), POLLIN, deadline);
-  }
+  const io::Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (process) (void)io::wait_for(process.get(), POLLIN, deadline);
   for (;;) {
-    const pid_t done = reaped(pid, status);
-    if (done == pid) return status;
+    const Reaped reaped = try_reap(pid, status);
+    if (reaped == Reaped::kYes) return status;
     // Reaped by someone else: the number may be another process's by now.
-    if (done < 0) return std::nullopt;
-    if (process.get() >= 0 || Clock::now() >= deadline) break;
+    if (reaped == Reaped::kNotOurs) return std::nullopt;
+    if (process || Clock::now() >= deadline) break;
     // No process descriptor (an older kernel, or a sandbox that filters the call): look often.
     ::usleep(2'000);
   }
@@ -113,30 +61,99 @@ std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
   return std::nullopt;
 }
 
-// Starts the helper with the socket as its standard input and no other descriptor, its signals
-// as a fresh program has them.
-int start(const std::filesystem::path& helper, int socket, pid_t& pid) {
-  // Only the program's own folder: never a name that the working folder would complete.
-  if (!helper.is_absolute()) return ENOENT;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_adddup2(&actions, socket, STDIN_FILENO);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDIN_FILENO + 1);
+struct Launch {
+  int program;
+  int socket;
+  char* const* argv;
+  volatile int error;
+};
+
+// The new process until it runs the helper: it shares the app's memory (the app's thread waits
+// meanwhile), so only system calls, with every signal blocked until each has its default action.
+// The socket becomes standard input and every other descriptor of the app's closes; a step that
+// fails stops the start rather than leave the helper more than it should have.
+[[gnu::no_sanitize_address]] int become_helper(void* raw) {
+  auto& launch = *static_cast<Launch*>(raw);
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) (void)::sigaction(number, &fresh, nullptr);
   sigset_t none;
-  sigset_t all;
   ::sigemptyset(&none);
+  const bool ready =
+      ::dup2(launch.socket, STDIN_FILENO) == STDIN_FILENO &&
+      ::close_range(STDIN_FILENO + 1, static_cast<unsigned>(launch.program) - 1, 0) == 0 &&
+      ::close_range(static_cast<unsigned>(launch.program) + 1, ~0u, 0) == 0 &&
+      ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+  // The program's descriptor closes as it runs.
+  if (ready) {
+    ::syscall(SYS_execveat, launch.program, "", launch.argv, kHelperEnvironment, AT_EMPTY_PATH);
+  }
+  launch.error = errno != 0 ? errno : EINVAL;
+  ::_exit(127);
+}
+
+// Starts the helper from its open descriptor with the socket as its standard input; 0 or the
+// error that kept it from running.
+int start(int program, const std::string& name, int socket, pid_t& pid) {
+  // Above the standard descriptors, and the socket's place differs from the program's.
+  if (program <= STDERR_FILENO || socket <= STDERR_FILENO) return EBADF;
+  constexpr std::size_t kStack = 256u << 10;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  std::string program_name = name;
+  char* argv[] = {program_name.data(), nullptr};
+  Launch launch{program, socket, argv, 0};
+  // No handler of the app's may run in the new process while it shares the app's memory.
+  sigset_t all;
+  sigset_t before;
   ::sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setsigdefault(&attributes, &all);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string program = helper.string();
-  char* argv[] = {program.data(), nullptr};
-  const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid = ::clone(become_helper, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                &launch);
+  int error = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::munmap(stack, kStack);
+  if (pid > 0 && launch.error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    error = launch.error;
+  }
+  if (error != 0) pid = -1;
   return error;
+}
+
+// Whether the helper closed its end after its reply, as it does: nothing follows a reply.
+bool ends_here(int fd, Clock::time_point deadline) {
+  std::uint8_t extra = 0;
+  for (;;) {
+    if (!io::wait_for(fd, POLLIN, deadline)) return false;
+    const ssize_t n = ::recv(fd, &extra, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n == 0;
+  }
+}
+
+// What the line says of a helper that did not answer as it should, by how it ended.
+std::string failure_of(const std::optional<int>& status) {
+  if (!status) return "did not answer in time";
+  if (WIFSIGNALED(*status)) return "ended by signal " + std::to_string(WTERMSIG(*status));
+  static constexpr struct {
+    int code;
+    std::string_view text;
+  } kExits[] = {
+      {kExitAnswered, "answered garbage"},
+      {kExitGarbage, "could not read the request"},
+      {kExitUnanswered, "could not send its reply"},
+      {kExitOtherVersion, "speaks another protocol than this app's version 2"},
+      {kExitOrphaned, "no longer had the app as its parent"},
+  };
+  const int code = WEXITSTATUS(*status);
+  for (const auto& exit : kExits) {
+    if (exit.code == code) return std::string(exit.text);
+  }
+  return "ended with status " + std::to_string(code);
 }
 
 }  // namespace
@@ -165,113 +182,131 @@ HelperPlatformKey::HelperPlatformKey(std::filesystem::path helper, std::string t
       tcti_(std::move(tcti)),
       key_file_(std::move(key_file)),
       reporting_(reporting),
-      timeouts_(timeouts) {}
+      timeouts_(timeouts) {
+  // Only the program's own folder: never a name that the working folder would complete.
+  if (!helper_.is_absolute()) {
+    open_error_ = ENOENT;
+    return;
+  }
+  io::Fd program(::open(helper_.c_str(), O_PATH | O_CLOEXEC));
+  // Clear of the standard descriptors, which the helper's start fills with its own.
+  if (program && program.get() <= STDERR_FILENO) {
+    program = io::Fd(::fcntl(program.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  }
+  if (!program) open_error_ = errno;
+  program_ = std::move(program);
+}
 
-std::optional<HelperReply> HelperPlatformKey::ask(HelperRequest request,
-                                                  std::chrono::milliseconds timeout) {
+HelperPlatformKey::Exchange HelperPlatformKey::ask(HelperRequest request,
+                                                   std::chrono::milliseconds timeout) {
+  request.parent = static_cast<std::uint32_t>(::getpid());
   request.tcti = tcti_;
-  request.key_file = key_file_.string();
   const secret::SecretBytes message = encode_request(request);
   request.usage_auth.clear();
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
-  Fd ours(pair[0]);
-  Fd theirs(pair[1]);
-  pid_t pid = -1;
-  const int error = start(helper_, theirs.get(), pid);
-  theirs.reset();
-  if (error != 0) {
+  const auto cannot_start = [&](int error) {
     if (reporting_) {
       std::call_once(start_failure_once_, [&] {
         diag::report("quick unlock",
                      "cannot start " + helper_.string() + ": " + std::strerror(error));
       });
     }
-    return std::nullopt;
+    return Exchange{};
+  };
+  if (!program_) return cannot_start(open_error_);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return cannot_start(errno);
+  io::Fd ours(pair[0]);
+  io::Fd theirs(pair[1]);
+  if (theirs.get() <= STDERR_FILENO) {
+    theirs = io::Fd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!theirs) return cannot_start(errno);
   }
+  pid_t pid = -1;
+  const int error = start(program_.get(), helper_.filename().string(), theirs.get(), pid);
+  theirs.reset();
+  if (error != 0) return cannot_start(error);
   const auto deadline = Clock::now() + timeout;
+  Exchange done;
   std::optional<secret::SecretBytes> received;
-  if (send_all(ours.get(), message.span(), deadline) && ::shutdown(ours.get(), SHUT_WR) == 0) {
-    received = receive_all(ours.get(), deadline);
+  if (io::send_frame(ours.get(), message.span(), deadline)) {
+    received = io::receive_frame(ours.get(), kMessageLimit, deadline);
+    // A decryption's first frame, when empty, says that it went to the TPM.
+    if (request.op == HelperOp::kDecrypt && received && received->empty()) {
+      done.sent = true;
+      received = io::receive_frame(ours.get(), kMessageLimit, deadline);
+    }
+    if (received && !ends_here(ours.get(), deadline)) received.reset();
   }
   ours.reset();
-  const auto status = reap(pid, deadline);
+  const auto status = await_exit(pid, deadline);
   std::optional<HelperReply> reply;
   if (received) reply = decode_reply(received->span());
-  const bool clean = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-  if (!clean || !reply) {
-    if (reporting_) {
-      std::string cause = !status ? "did not answer in time"
-                          : WIFSIGNALED(*status)
-                              ? std::string("ended by signal ") + std::to_string(WTERMSIG(*status))
-                          : WEXITSTATUS(*status) != 0
-                              ? "ended with status " + std::to_string(WEXITSTATUS(*status))
-                              : "answered garbage";
-      diag::report("quick unlock", "the TPM helper " + cause);
-    }
-    return std::nullopt;
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != kExitAnswered || !reply) {
+    if (reporting_) diag::report("quick unlock", "the TPM helper " + failure_of(status));
+    return done;
   }
   for (const auto& line : reply->lines) diag::report(line.context, line.text);
-  return reply;
+  done.reply = std::move(reply);
+  return done;
 }
 
-bool HelperPlatformKey::tpm_usable() {
-  std::call_once(usable_once_, [this] {
-    HelperRequest request;
-    request.op = HelperOp::kUsable;
-    request.flags = reporting_ ? kWithLockout : 0;
-    const auto reply = ask(std::move(request), timeouts_.other);
-    usable_ = reply && reply->status == 1;
-    if (!usable_ || !reporting_) return;
-    const auto facts = decode_lockout_facts(reply->payload.span());
-    if (!facts) return;
-    for (const auto line : lockout_lines(*facts)) diag::report("quick unlock", line);
-  });
-  return usable_;
+store::TpmPresence HelperPlatformKey::probe_tpm() {
+  HelperRequest request;
+  request.op = HelperOp::kUsable;
+  request.flags = reporting_ ? kWithLockout : 0;
+  const auto reply = ask(std::move(request), timeouts_.other).reply;
+  // A helper that did not answer says nothing of the TPM: ask again later.
+  if (!reply) return store::TpmPresence::kNotNow;
+  const auto presence = presence_of(reply->status);
+  if (presence == store::TpmPresence::kUsable && reporting_) {
+    std::call_once(lockout_once_, [&] {
+      const auto facts = decode_lockout_facts(reply->payload.span());
+      if (!facts) return;
+      for (const auto line : lockout_lines(*facts)) diag::report("quick unlock", line);
+    });
+  }
+  return presence;
 }
 
-std::optional<std::vector<std::uint8_t>> HelperPlatformKey::create_tpm_key(
+std::optional<store::NewKey> HelperPlatformKey::create_tpm_key(
     std::span<const std::uint8_t> usage_auth) {
   HelperRequest request;
   request.op = HelperOp::kCreate;
   request.usage_auth = secret::SecretBytes(usage_auth);
-  const auto reply = ask(std::move(request), timeouts_.create);
-  if (!reply || reply->status != 1) {
-    // A helper that did not finish may have left a key; none of this name may stay.
-    if (!reply) delete_tpm_key();
+  const auto reply = ask(std::move(request), timeouts_.create).reply;
+  if (!reply || reply->status != kDone || reply->payload.empty() || reply->key_blob.empty()) {
     return std::nullopt;
   }
-  return std::vector<std::uint8_t>(reply->payload.span().begin(), reply->payload.span().end());
+  return store::NewKey{{reply->payload.span().begin(), reply->payload.span().end()},
+                       reply->key_blob};
+}
+
+bool HelperPlatformKey::save_tpm_key(std::span<const std::uint8_t> key_blob) {
+  return save_key_file(key_file_, key_blob);
 }
 
 std::expected<secret::SecretBytes, PinUnwrapError> HelperPlatformKey::decrypt(
     std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) {
+  const auto file = read_key_file(key_file_);
+  if (!file) return std::unexpected(file.error());
   HelperRequest request;
   request.op = HelperOp::kDecrypt;
+  request.key_blob.assign(file->begin(), file->end());
   request.usage_auth = secret::SecretBytes(usage_auth);
   request.ciphertext.assign(ciphertext.begin(), ciphertext.end());
-  auto reply = ask(std::move(request), timeouts_.other);
-  // A helper that crashed, hung or answered garbage: the TPM counts as not reached.
-  if (!reply) return std::unexpected(PinUnwrapError::kFailed);
-  if (reply->status == 0) return std::move(reply->payload);
-  const int error = reply->status - 1;
-  if (error > static_cast<int>(PinUnwrapError::kFailed)) {
-    return std::unexpected(PinUnwrapError::kFailed);
+  auto done = ask(std::move(request), timeouts_.other);
+  // A helper that stalled, crashed or answered garbage: the TPM was not reached, unless the
+  // decryption had gone to it, when the try counts as any other unheard answer does.
+  if (!done.reply) {
+    return std::unexpected(done.sent ? PinUnwrapError::kOther : PinUnwrapError::kFailed);
   }
-  return std::unexpected(static_cast<PinUnwrapError>(error));
+  const auto outcome = outcome_of(done.reply->status);
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::move(done.reply->payload);
 }
 
-bool HelperPlatformKey::key_exists() {
-  HelperRequest request;
-  request.op = HelperOp::kExists;
-  const auto reply = ask(std::move(request), timeouts_.other);
-  return reply && reply->status == 1;
-}
+bool HelperPlatformKey::key_exists() { return key_file_exists(key_file_); }
 
-void HelperPlatformKey::delete_tpm_key() {
-  HelperRequest request;
-  request.op = HelperOp::kDelete;
-  (void)ask(std::move(request), timeouts_.other);
-}
+void HelperPlatformKey::delete_tpm_key() { delete_key_file(key_file_); }
 
 }  // namespace pelmoran::tpm

@@ -6,12 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "linux/fd.hpp"
 #include "quick/platform_key.hpp"
 #include "quick/tpm_helper_protocol.hpp"
 
-// The platform key as the app reaches it: every operation is a process of its own, the TPM
+// The platform key as the app reaches it: every TPM operation is a process of its own, the TPM
 // helper, that alone maps the TPM libraries, holds their buffers and the key's authorization in
-// the clear, and ends when the operation ends; whatever they leave behind dies with it.
+// the clear, and ends when the operation ends; whatever they leave behind dies with it. The helper
+// is the program that was there when the app started (held open since), runs with an environment
+// of its own, dies with the app and writes no file: the key file is the app's to read, write and
+// delete.
 namespace pelmoran::tpm {
 
 // The key file in the local data folder, named after the key.
@@ -54,14 +58,15 @@ struct HelperTimeouts {
 class HelperPlatformKey final : public store::PlatformKey {
  public:
   // With `reporting`, a helper that cannot start is said in one line under "quick unlock" (once
-  // per process), and the first tpm_usable also reads the TPM's dictionary-attack settings and
-  // says which of them leave the PIN no guess limit (lockout_lines).
+  // per process), and probes read the TPM's dictionary-attack settings until one finds the TPM
+  // usable, which says which of them leave the PIN no guess limit (lockout_lines).
+  // Opens `helper` at once: every operation runs that file, whatever later takes its name.
   HelperPlatformKey(std::filesystem::path helper, std::string tcti, std::filesystem::path key_file,
                     bool reporting = false, HelperTimeouts timeouts = {});
 
-  bool tpm_usable() override;
-  std::optional<std::vector<std::uint8_t>> create_tpm_key(
-      std::span<const std::uint8_t> usage_auth) override;
+  store::TpmPresence probe_tpm() override;
+  std::optional<store::NewKey> create_tpm_key(std::span<const std::uint8_t> usage_auth) override;
+  bool save_tpm_key(std::span<const std::uint8_t> key_blob) override;
   std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt(
       std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) override;
   bool key_exists() override;
@@ -70,17 +75,24 @@ class HelperPlatformKey final : public store::PlatformKey {
   const std::filesystem::path& key_file() const { return key_file_; }
 
  private:
-  // The helper's reply, or nothing when it could not start, ended other than with 0, outlasted
-  // its time or answered garbage: then the TPM was not reached.
-  std::optional<HelperReply> ask(HelperRequest request, std::chrono::milliseconds timeout);
+  struct Exchange {
+    // Nothing when the helper could not start, ended other than with 0, outlasted its time or
+    // answered garbage.
+    std::optional<HelperReply> reply;
+    // The helper said that the decryption went to the TPM: from then on the TPM may have judged
+    // the PIN, whatever became of its answer.
+    bool sent = false;
+  };
+  Exchange ask(HelperRequest request, std::chrono::milliseconds timeout);
 
   std::filesystem::path helper_;
+  io::Fd program_;
+  int open_error_ = 0;
   std::string tcti_;
   std::filesystem::path key_file_;
   bool reporting_;
   HelperTimeouts timeouts_;
-  std::once_flag usable_once_;
-  bool usable_ = false;
+  std::once_flag lockout_once_;
   std::once_flag start_failure_once_;
 };
 

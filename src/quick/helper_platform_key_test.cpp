@@ -7,6 +7,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,12 +15,15 @@
 
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "crypto/primitives.hpp"
 #include "diag/diag.hpp"
+#include "linux/fd.hpp"
 #include "support/helper_processes.hpp"
+#include "support/scoped_env.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
 
@@ -32,6 +36,15 @@ using quick_store::PinUnwrapError;
 std::vector<std::uint8_t> auth_of(std::string_view pin) {
   const auto digest = crypto::sha256({crypto::as_bytes(pin)});
   return {digest.begin(), digest.end()};
+}
+
+// 32 bytes as an AES key, wrapped to the key's public half.
+const std::vector<std::uint8_t> kAesKey(32, 0x5A);
+std::vector<std::uint8_t> wrapped_aes_key(const std::vector<std::uint8_t>& public_blob) {
+  const auto parsed = quick_store::parse_rsa_public_blob(public_blob);
+  EXPECT_TRUE(parsed);
+  if (!parsed) return {};
+  return crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, kAesKey).value();
 }
 
 std::vector<std::string> events;
@@ -77,14 +90,14 @@ struct HelperKey : ::testing::Test {
   const std::vector<std::uint8_t> right = auth_of("right pin");
 };
 
-// Read once, by the first tpm_usable of a key that reports, on that check's own connection.
+// Read by a key that reports, until a look finds the TPM usable, on that look's own connection.
 TEST_F(HelperKey, TheTpmsLockoutSettingsAreReported) {
   const Events sink;
   const auto reports = [&] {
     events.clear();
     HelperPlatformKey reporting{PELMORAN_TPM_HELPER, tpm.tcti(), key_file, /*reporting=*/true};
-    const bool usable = reporting.tpm_usable();
-    EXPECT_EQ(reporting.tpm_usable(), usable);
+    const bool usable = reporting.probe_tpm() == store::TpmPresence::kUsable;
+    EXPECT_EQ(reporting.probe_tpm() == store::TpmPresence::kUsable, usable);
     return std::pair{usable, events};
   };
   const auto line = [](std::string_view text) { return "quick unlock: " + std::string(text); };
@@ -99,7 +112,7 @@ TEST_F(HelperKey, TheTpmsLockoutSettingsAreReported) {
   ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/5, /*recovery_secs=*/5));
   events.clear();
   HelperPlatformKey quiet{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
-  EXPECT_TRUE(quiet.tpm_usable());
+  EXPECT_EQ(quiet.probe_tpm(), store::TpmPresence::kUsable);
   EXPECT_TRUE(events.empty()) << "a key that does not report";
 
   ASSERT_EQ(testing::run_and_wait(
@@ -110,6 +123,25 @@ TEST_F(HelperKey, TheTpmsLockoutSettingsAreReported) {
   EXPECT_EQ(reports(), std::pair(false, Lines{}));
 }
 
+// What the helper's look found reaches the app as it was: only an absent TPM is final, one that
+// does not answer now is looked at again.
+TEST_F(HelperKey, WhatALookFoundReachesTheApp) {
+  using store::TpmPresence;
+  const struct {
+    std::string tcti;
+    TpmPresence presence;
+  } cases[] = {
+      {tpm.tcti(), TpmPresence::kUsable},
+      {"device:/nonexistent/tpmrm0", TpmPresence::kAbsent},
+      {"tabrmd:bus_name=com.intel.tss2.Tabrmd", TpmPresence::kAbsent},
+      {"swtpm:host=127.0.0.1,port=1", TpmPresence::kNotNow},
+  };
+  for (const auto& c : cases) {
+    HelperPlatformKey key{PELMORAN_TPM_HELPER, c.tcti, key_file};
+    EXPECT_EQ(key.probe_tpm(), c.presence) << c.tcti;
+  }
+}
+
 // Every operation is a helper of its own that has ended and been reaped when the call returns.
 // While it runs (here held up by a TPM that does not answer), it cannot be dumped and holds no
 // descriptor of the app's.
@@ -118,18 +150,13 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
   ASSERT_EQ(::pipe(planted), 0);  // inheritable, as a careless library might leave one
   HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
   const auto none_left = [] { return testing::helpers_of(::getpid()).empty(); };
-  EXPECT_TRUE(key.tpm_usable());
+  EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kUsable);
   EXPECT_TRUE(none_left());
-  const auto blob = key.create_tpm_key(right);
-  ASSERT_TRUE(blob);
+  const auto made = key.create_tpm_key(right);
+  ASSERT_TRUE(made);
   EXPECT_TRUE(none_left());
-  EXPECT_TRUE(key.key_exists());
-  EXPECT_TRUE(none_left());
-  const auto parsed = quick_store::parse_rsa_public_blob(*blob);
-  ASSERT_TRUE(parsed);
-  const std::vector<std::uint8_t> aes_key(32, 0x5A);
-  const auto ciphertext =
-      crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, aes_key).value();
+  ASSERT_TRUE(key.save_tpm_key(made->key_blob));
+  const auto ciphertext = wrapped_aes_key(made->public_blob);
   EXPECT_EQ(key.decrypt(auth_of("wrong pin"), ciphertext).error(), PinUnwrapError::kWrong);
   EXPECT_TRUE(none_left());
 
@@ -154,11 +181,15 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
       }
     }
     EXPECT_LE(testing::core_limit_of(running[0]), std::pair(1ull, 1ull));
+    // Its environment is its own, nothing of the app's.
+    std::ifstream environment("/proc/" + std::to_string(running[0]) + "/environ");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(environment), {}),
+              std::string("TSS2_LOG=all+none") + '\0');
   }
   tpm.resume();
   take.join();
   ASSERT_TRUE(opened) << static_cast<int>(opened.error());
-  EXPECT_EQ(std::vector(opened->span().begin(), opened->span().end()), aes_key);
+  EXPECT_EQ(std::vector(opened->span().begin(), opened->span().end()), kAesKey);
   EXPECT_TRUE(none_left());
   key.delete_tpm_key();
   EXPECT_TRUE(none_left());
@@ -183,14 +214,16 @@ TEST_F(HelperKey, TheHelperCannotBeDumped) {
                           "/nonexistent/key",
                           false,
                           {std::chrono::seconds(30), std::chrono::seconds(30)}};
-    ::_exit(key.tpm_usable() ? 0 : 1);
+    ::_exit(key.probe_tpm() == store::TpmPresence::kUsable ? 0 : 1);
   }
   std::vector<pid_t> running;
+  // Until it waits for the TPM on its own connection: a helper seen as soon as it runs has not
+  // yet made itself undumpable, and on a loaded machine it is often seen then.
   EXPECT_TRUE(testing::wait_until([&] {
     running = testing::helpers_of(child);
-    return !running.empty();
+    return running.size() == 1 && testing::descriptors_of(running[0]).size() > 3;
   }));
-  if (!running.empty()) {
+  if (running.size() == 1) {
     const auto owner = [](pid_t pid) {
       struct stat status {};
       ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &status);
@@ -224,16 +257,202 @@ TEST_F(HelperKey, WithoutProcessDescriptorsTheHelperIsAwaited) {
       ::_exit(2);
     }
     HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
-    const bool usable = key.tpm_usable();
-    const auto blob = key.create_tpm_key(auth_of("right pin"));
+    const bool usable = key.probe_tpm() == store::TpmPresence::kUsable;
+    const auto made = key.create_tpm_key(auth_of("right pin"));
+    if (!made || !key.save_tpm_key(made->key_blob)) ::_exit(3);
+    const auto ciphertext = wrapped_aes_key(made->public_blob);
     // Each helper ends just after its answer: a few, so that one is caught before its end.
-    int found = 0;
-    for (int i = 0; i < 24; ++i) found += key.key_exists() ? 1 : 0;
-    ::_exit(usable && blob && found == 24 && testing::helpers_of(::getpid()).empty() ? 0 : 1);
+    int opened = 0;
+    for (int i = 0; i < 8; ++i) opened += key.decrypt(auth_of("right pin"), ciphertext) ? 1 : 0;
+    ::_exit(usable && opened == 8 && testing::helpers_of(::getpid()).empty() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The helper dies with the app: killed while its helper waits for a stopped TPM, the app leaves
+// no helper behind, and no key file appears once the TPM answers again.
+TEST_F(HelperKey, TheHelperDiesWithTheApp) {
+  tpm.pause();
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
+    const auto made = key.create_tpm_key(auth_of("right pin"));
+    ::_exit(made && key.save_tpm_key(made->key_blob) ? 0 : 1);
+  }
+  std::vector<pid_t> running;
+  // Until the helper waits for the TPM on its own connection.
+  EXPECT_TRUE(testing::wait_until([&] {
+    running = testing::helpers_of(app);
+    return running.size() == 1 && testing::descriptors_of(running[0]).size() > 3;
+  }));
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(app, &status, 0), app);
+  ASSERT_EQ(running.size(), 1u);
+  const auto ended = [&] {
+    const auto state = testing::status_field(running[0], "State");
+    return state.empty() || state.starts_with("Z");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended()) << "the helper outlived the app";
+  if (!ended()) ::kill(running[0], SIGKILL);
+  tpm.resume();
+  // Time enough for a helper that lived on to make its key and write it.
+  HelperPlatformKey later{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
+  EXPECT_TRUE(later.create_tpm_key(right));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(key_file));
+  EXPECT_FALSE(fs::exists(fs::path(key_file).replace_extension("tmp")));
+}
+
+// The helper runs with an environment of its own: a TPM library trace that the app's session
+// asks for writes nothing, through a keep, a restart and a take.
+TEST_F(HelperKey, TheAppsTpmTraceSettingsReachNoHelper) {
+  const fs::path trace = folder / "trace.log";
+  const testing::ScopedEnv level("TSS2_LOG", "all+trace");
+  const testing::ScopedEnv file("TSS2_LOGFILE", trace.string());
+  std::vector<std::uint8_t> public_blob;
+  {
+    HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
+    ASSERT_EQ(key.probe_tpm(), store::TpmPresence::kUsable);
+    const auto made = key.create_tpm_key(right);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(key.save_tpm_key(made->key_blob));
+    public_blob = made->public_blob;
+  }
+  HelperPlatformKey restarted{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
+  const auto ciphertext = wrapped_aes_key(public_blob);
+  EXPECT_TRUE(restarted.decrypt(right, ciphertext));
+  EXPECT_FALSE(fs::exists(trace)) << fs::file_size(trace) << " bytes of trace";
+}
+
+// A running app runs the helper it started with: another program renamed over the helper's file
+// changes nothing.
+TEST_F(HelperKey, AProgramRenamedOverTheHelperChangesNothing) {
+  const fs::path installed = folder / "bin" / kHelperName;
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(PELMORAN_TPM_HELPER, installed);
+  HelperPlatformKey key{installed, tpm.tcti(), key_file, true};
+  const fs::path other = folder / "bin" / "upgrade";
+  fs::copy_file(PELMORAN_TPM_STAND_IN, other);
+  fs::rename(other, installed);
+  fs::copy_file(PELMORAN_TPM_STAND_IN, other);
+  const Events sink;
+  EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kUsable);
+  const auto made = key.create_tpm_key(right);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(key.save_tpm_key(made->key_blob));
+  const auto ciphertext = wrapped_aes_key(made->public_blob);
+  // Replaced once more, and the folder gone.
+  fs::rename(other, installed);
+  fs::remove_all(installed.parent_path());
+  EXPECT_TRUE(key.decrypt(right, ciphertext));
+  EXPECT_EQ(key.decrypt(auth_of("wrong pin"), ciphertext).error(), PinUnwrapError::kWrong);
+  EXPECT_EQ(events, std::vector<std::string>{"quick unlock: " + std::string(kOpenLockoutText)});
+}
+
+// The key file is the app's own: whether it is there and its deletion start no helper, and only a
+// regular file counts.
+TEST(HelperKeyFile, ExistsAndDeleteStartNoHelper) {
+  testing::TempFolder folder{"pelmoran-tpm-key-file"};
+  const fs::path file = folder / kKeyFileName;
+  const Events sink;
+  HelperPlatformKey key{folder / "no-helper-here", "swtpm:host=127.0.0.1,port=1", file, true};
+  const std::function<void()> plants[] = {
+      [&] { std::ofstream(file) << "key"; },
+      [&] { fs::create_symlink(folder / "elsewhere", file), std::ofstream(folder / "elsewhere"); },
+      [&] { fs::create_directory(file); },
+      [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+      [] {},
+  };
+  const bool exists[] = {true, false, false, false, false};
+  for (std::size_t i = 0; i < std::size(plants); ++i) {
+    plants[i]();
+    EXPECT_EQ(key.key_exists(), exists[i]) << i;
+    fs::remove_all(file);
+    fs::remove_all(folder / "elsewhere");
+  }
+  std::ofstream(file) << "key";
+  std::ofstream(fs::path(file).replace_extension("tmp")) << "half";
+  key.delete_tpm_key();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(fs::path(file).replace_extension("tmp")));
+  key.delete_tpm_key();
+  EXPECT_TRUE(events.empty()) << events[0];
+}
+
+// A helper that did not answer as it should is said in one line, by how it ended.
+TEST_F(HelperKey, EachWayAHelperFailsIsSaid) {
+  using namespace std::chrono_literals;
+  fs::create_directories(key_file.parent_path());
+  std::ofstream(key_file) << "key";
+  const struct {
+    const char* name;
+    std::string line;
+    PinUnwrapError error;
+  } cases[] = {
+      {"other-version", "speaks another protocol than this app's version 2",
+       PinUnwrapError::kFailed},
+      {"garbage", "answered garbage", PinUnwrapError::kFailed},
+      {"silent", "answered garbage", PinUnwrapError::kFailed},
+      {"opened-then-crash", "ended by signal 9", PinUnwrapError::kFailed},
+      {"sent-then-hang", "did not answer in time", PinUnwrapError::kOther},
+      {"sent-then-opened-and-more", "answered garbage", PinUnwrapError::kOther},
+  };
+  for (const auto& c : cases) {
+    const fs::path link = folder / "stand-ins" / c.name;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(PELMORAN_TPM_STAND_IN, link);
+    const Events sink;
+    HelperPlatformKey key{link, tpm.tcti(), key_file, true, {2s, 2s}};
+    EXPECT_EQ(key.decrypt(right, std::vector<std::uint8_t>(256)).error(), c.error) << c.name;
+    EXPECT_EQ(events, std::vector<std::string>{"quick unlock: the TPM helper " + c.line}) << c.name;
+  }
+}
+
+// The real helper ends with a code of its own for a request of another protocol version, for one
+// from a process that is not its parent (its app ended before the helper could tie its life to
+// it), and for one that is not a request at all.
+TEST(HelperProtocol, RequestsItRefusesEndItWithTheirOwnCodes) {
+  const auto exit_code_for = [](std::vector<std::uint8_t> frame) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      ::dup2(pair[1], STDIN_FILENO);
+      char* argv[] = {const_cast<char*>(PELMORAN_TPM_HELPER), nullptr};
+      char* environment[] = {nullptr};
+      ::execve(PELMORAN_TPM_HELPER, argv, environment);
+      ::_exit(127);
+    }
+    ::close(pair[1]);
+    (void)io::send_frame(pair[0], frame, io::kNoDeadline);
+    ::shutdown(pair[0], SHUT_WR);
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    ::close(pair[0]);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  HelperRequest request;
+  request.parent = static_cast<std::uint32_t>(::getpid());
+  const auto encoded = [&] {
+    const auto bytes = encode_request(request);
+    return std::vector<std::uint8_t>(bytes.span().begin(), bytes.span().end());
+  };
+  auto other_version = encoded();
+  other_version[0] = kProtocolVersion - 1;
+  EXPECT_EQ(exit_code_for(other_version), kExitOtherVersion);
+  auto trailing = encoded();
+  trailing.push_back(0);
+  EXPECT_EQ(exit_code_for(trailing), kExitGarbage);
+  request.parent = 1;
+  EXPECT_EQ(exit_code_for(encoded()), kExitOrphaned);
 }
 
 // Started wrong, the helper makes the TPM unusable, with one line that says why.
@@ -246,16 +465,17 @@ TEST(HelperStart, AMissingOrUnstartableHelperIsNoTpm) {
   const fs::path planted = folder / kHelperName;
   std::ofstream(planted) << "#!/bin/sh\ntouch " << (folder / "ran").string() << "\n";
   fs::permissions(planted, fs::perms::owner_all);
+  // A key file, so that the take gets as far as the helper.
+  std::ofstream(folder / kKeyFileName) << "key";
   const fs::path before = fs::current_path();
   fs::current_path(folder.path());
   for (const auto& helper : {folder / "missing", folder / "not-a-program", fs::path(kHelperName)}) {
     const Events sink;
     HelperPlatformKey key{helper, "swtpm:host=127.0.0.1,port=1", folder / kKeyFileName, true};
-    EXPECT_FALSE(key.tpm_usable());
+    EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kNotNow);
     EXPECT_FALSE(key.create_tpm_key(auth_of("1234")));
     EXPECT_EQ(key.decrypt(auth_of("1234"), std::vector<std::uint8_t>(256)).error(),
               PinUnwrapError::kFailed);
-    EXPECT_FALSE(key.key_exists());
     ASSERT_EQ(events.size(), 1u) << helper;
     EXPECT_TRUE(events[0].starts_with("quick unlock: cannot start " + helper.string() + ": "))
         << events[0];

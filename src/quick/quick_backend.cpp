@@ -48,23 +48,25 @@ void create_tpm_key(KeepTask task) {
   std::lock_guard keep(state.keep_lock);
   if (state.generation.read() != task.generation) return;
   const quick::KeepJob& job = task.job;
-  std::optional<std::vector<std::uint8_t>> blob;
+  std::optional<NewKey> made;
   {
     const secret::SecretBytes auth = quick_store::pin_usage_auth(job.verifier.view());
-    blob = state.store.platform_key->create_tpm_key(auth.span());
+    made = state.store.platform_key->create_tpm_key(auth.span());
   }
-  if (!blob) return;
+  // The TPM holds nothing of it: until its file is written below, no key exists.
+  if (!made) return;
+  const auto& blob = made->public_blob;
   const auto secret_w = quick_store::wrap_to_public_key(
-      *state.random, *blob, job.secret.bytes(),
+      *state.random, blob, job.secret.bytes(),
       quick_store::pin_context(job.account_id.view(), job.tenant_id.view(),
                                quick_store::kSecretPurpose));
   const auto token_w = quick_store::wrap_to_public_key(
-      *state.random, *blob, job.refresh_token.bytes(),
+      *state.random, blob, job.refresh_token.bytes(),
       quick_store::pin_context(job.account_id.view(), job.tenant_id.view(),
                                quick_store::kTokenPurpose));
   std::lock_guard store(state.store_lock);
   // A newer keep or a forget advanced the generation under store_lock: it wins, and this task
-  // leaves no key behind.
+  // writes no key. What is deleted by name here is only ever an earlier leftover.
   if (!secret_w || !token_w || state.generation.read() != task.generation) {
     state.store.platform_key->delete_tpm_key();
     return;
@@ -75,10 +77,14 @@ void create_tpm_key(KeepTask task) {
                            job.at,
                            job.limit_secs,
                            0,
-                           codec::base64_encode(*blob),
+                           codec::base64_encode(blob),
                            *secret_w,
                            *token_w,
                            std::nullopt};
+  if (!state.store.platform_key->save_tpm_key(made->key_blob)) {
+    forget_record(state.store);
+    return;
+  }
   if (!save(state, record)) forget_record(state.store);
 }
 
@@ -111,7 +117,16 @@ std::expected<secret::SecretBytes, PinUnwrapError> unwrap_with_tpm(PlatformKey& 
 }
 
 bool LinuxQuickBackend::backend_tpm_usable() {
-  return quick_state_->store.platform_key->tpm_usable();
+  return quick_state_->tpm.usable(*quick_state_->store.platform_key);
+}
+
+bool LinuxQuickBackend::backend_tpm_usable_now() {
+  bool look = false;
+  const bool usable = quick_state_->tpm.usable_now(look);
+  if (look && !spawn_([state = quick_state_] { state->tpm.run(*state->store.platform_key); })) {
+    quick_state_->tpm.abandon();
+  }
+  return usable;
 }
 
 std::optional<quick::PeekedRecord> LinuxQuickBackend::peek_record(std::uint64_t now) {
@@ -139,65 +154,93 @@ quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
                                                     std::optional<std::uint64_t> limit_secs,
                                                     std::uint64_t now) {
   QuickState& state = *quick_state_;
-  std::lock_guard store(state.store_lock);
-  auto loaded = load_record(state.store);
-  if (!loaded) {
-    // A record that cannot be read now is neither gone nor counted against: not now.
-    if (loaded.error() == NoRecord::kUnavailable) return quick::TakeLocked{};
-    return quick::TakeGone{};
-  }
-  const QuickRecord& record = *loaded;
-  if (record.account_id != account_id) return quick::TakeGone{};
-  std::uint64_t window = capped(record.limit_secs);
-  if (limit_secs && *limit_secs != 0) window = std::min(window, *limit_secs);
-  if (!record_valid(record, now, window)) {
-    forget_record(state.store);
-    return quick::TakeGone{};
-  }
-  // The try is on disk before the TPM is asked.
-  QuickRecord counted = record;
-  counted.tries = record.tries + 1;
-  if (!save(state, counted)) {
-    forget_record(state.store);
-    return quick::TakeGone{};
+  // The TPM is asked without store_lock, so that the page's other requests are answered while it
+  // works; keep_lock (taken before store_lock) holds off other takes and new keys meanwhile.
+  std::lock_guard keep(state.keep_lock);
+  QuickRecord record;
+  std::uint64_t window = 0;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard store(state.store_lock);
+    auto loaded = load_record(state.store);
+    if (!loaded) {
+      // A record that cannot be read now is neither gone nor counted against: not now.
+      if (loaded.error() == NoRecord::kUnavailable) return quick::TakeLocked{};
+      return quick::TakeGone{};
+    }
+    record = std::move(*loaded);
+    if (record.account_id != account_id) return quick::TakeGone{};
+    window = capped(record.limit_secs);
+    if (limit_secs && *limit_secs != 0) window = std::min(window, *limit_secs);
+    if (!record_valid(record, now, window)) {
+      forget_record(state.store);
+      return quick::TakeGone{};
+    }
+    // The try is on disk before the TPM is asked.
+    QuickRecord counted = record;
+    counted.tries = record.tries + 1;
+    if (!save(state, counted)) {
+      forget_record(state.store);
+      return quick::TakeGone{};
+    }
+    generation = state.generation.read();
   }
   PlatformKey& key = *state.store.platform_key;
   auto secret = unwrap_with_tpm(key, verifier, record.secret_w,
                                 pin_context_of(record, quick_store::kSecretPurpose));
+  std::optional<secret::SecretString> secret_text;
+  std::optional<secret::SecretString> token_text;
+  if (secret) {
+    secret_text = as_text(std::move(secret));
+    if (secret_text) {
+      token_text = as_text(unwrap_with_tpm(key, verifier, record.token_w,
+                                           pin_context_of(record, quick_store::kTokenPurpose)));
+    }
+  }
+  std::lock_guard store(state.store_lock);
+  auto current = load_record(state.store);
+  // A forget or a newer keep while the TPM worked wins over this take: nothing of it is written,
+  // and nothing it opened is handed out. The TPM's verdict on the PIN stands.
+  if (state.generation.read() != generation || (!current && current.error() == NoRecord::kNone)) {
+    if (!secret && secret.error() == PinUnwrapError::kWrong) {
+      return quick::TakeWrong{quick::kMaxTries - record.tries};
+    }
+    if (!secret && secret.error() != PinUnwrapError::kGone) return quick::TakeLocked{};
+    return quick::TakeGone{};
+  }
+  // Written onto the record as it is now: a token or a Hello part that came meanwhile stays.
+  const auto save_tries = [&](std::uint32_t tries) {
+    if (!current) return;
+    current->tries = tries;
+    (void)save(state, *current);
+  };
   if (!secret) {
     switch (secret.error()) {
       case PinUnwrapError::kWrong:
-        if (counted.tries == quick::kMaxTries + 1) forget_record(state.store);
+        if (record.tries + 1 == quick::kMaxTries + 1) forget_record(state.store);
         return quick::TakeWrong{quick::kMaxTries - record.tries};
       case PinUnwrapError::kGone:
         forget_record(state.store);
         return quick::TakeGone{};
       case PinUnwrapError::kLocked:
-        (void)save(state, record);
-        return quick::TakeLocked{};
       case PinUnwrapError::kFailed:
-        // The TPM never judged the PIN: the try does not count, and the page hears "not now".
-        (void)save(state, record);
+        // The TPM locked or never judged the PIN: the try does not count, and the page hears
+        // "not now".
+        save_tries(record.tries);
         return quick::TakeLocked{};
       case PinUnwrapError::kOther:
-        if (counted.tries > quick::kMaxTries) {
+        if (record.tries + 1 > quick::kMaxTries) {
           forget_record(state.store);
           return quick::TakeGone{};
         }
         return quick::TakeLocked{};
     }
   }
-  auto secret_text = as_text(std::move(secret));
   if (!secret_text) {
     forget_record(state.store);
     return quick::TakeGone{};
   }
-  auto token = unwrap_with_tpm(key, verifier, record.token_w,
-                               pin_context_of(record, quick_store::kTokenPurpose));
-  auto token_text = as_text(std::move(token));
-  QuickRecord reset = record;
-  reset.tries = 0;
-  (void)save(state, reset);
+  save_tries(0);
   return quick::TakeOk{std::move(*secret_text), std::move(token_text), record.at, window};
 }
 
@@ -236,7 +279,7 @@ void LinuxQuickBackend::backend_forget(std::optional<std::string_view> account_i
 }
 
 bool LinuxQuickBackend::hello_available() {
-  return backend_tpm_usable() && quick_state_->store.hello_provider &&
+  return backend_tpm_usable_now() && quick_state_->store.hello_provider &&
          quick_state_->store.hello_provider->hello_supported();
 }
 

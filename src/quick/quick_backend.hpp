@@ -11,6 +11,7 @@
 #include "quick/handler.hpp"
 #include "quick/hello_ops.hpp"
 #include "quick/record_store.hpp"
+#include "quick/tpm_availability.hpp"
 #include "random/random.hpp"
 #include "secret/secret_bytes.hpp"
 
@@ -23,8 +24,13 @@ namespace pelmoran::store {
 // Locks, outermost first: hello_op_lock (only ever tried) or keep_lock; then store_lock; then the
 // generation's or the pending token's own mutex, each held for one read or update.
 struct QuickState : HelloState {
-  // A keep task holds it for its whole run, so that keep tasks run one after another.
+  // A keep task holds it for its whole run, its key file's write included, so that keep tasks run
+  // one after another. A take holds it too, the TPM's answers included: takes count their tries
+  // one after another, and no key file is written between a take's look at the record and its
+  // decryptions (which read the file), which would have the TPM judge the old PIN against the new
+  // key and count a failure.
   std::mutex keep_lock;
+  TpmAvailability tpm;
   // Keeps `random` alive as long as the state.
   std::shared_ptr<Random> random_owner;
 
@@ -71,6 +77,7 @@ class LinuxQuickBackend final : public quick::QuickBackend {
   QuickState& state() { return *quick_state_; }
 
   bool backend_tpm_usable() override;
+  bool backend_tpm_usable_now() override;
   std::optional<quick::PeekedRecord> peek_record(std::uint64_t now) override;
   bool start_keep(quick::KeepJob job) override;
   quick::TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,

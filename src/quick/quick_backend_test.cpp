@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@ using quick::TakeOk;
 using quick::TakeWrong;
 using quick_store::PinUnwrapError;
 using quick_store::QuickRecord;
+using store::TpmPresence;
 
 constexpr std::uint64_t kAt = 1'700'000'000;
 
@@ -480,14 +482,131 @@ TEST_F(QuickBackendTest, ATokenDuringAHelloTakesPromptIsTheOneAnswered) {
   }
 }
 
-TEST_F(QuickBackendTest, HelloIsAvailableOnlyWithAUsableTpm) {
+// About never waits for a look at the TPM: it answers what is known and has a look made on
+// another thread. A look that found no answer for now is made again; one that found none stays.
+TEST_F(QuickBackendTest, TheTpmIsLookedAtOffTheCallersThreadAndAgainAfterAPassingFailure) {
   hello->supported = true;
-  key->usable = false;
+  state->tpm.set_retry_after_ms(0);
+  key->presence = TpmPresence::kNotNow;
+  EXPECT_FALSE(backend.backend_tpm_usable_now());
   EXPECT_FALSE(backend.hello_available());
-  key->usable = true;
+  EXPECT_EQ(key->probes, 0) << "looked at on the caller's thread";
+  ASSERT_EQ(spawned.size(), 1u) << "one look under way at a time";
+  run_spawned();
+  EXPECT_FALSE(backend.backend_tpm_usable_now());
+  key->presence = TpmPresence::kUsable;
+  run_spawned();
+  EXPECT_EQ(key->probes, 2);
+  EXPECT_TRUE(backend.backend_tpm_usable_now());
   EXPECT_TRUE(backend.hello_available());
+  EXPECT_TRUE(backend.backend_tpm_usable());
   hello->supported = false;
   EXPECT_FALSE(backend.hello_available());
+  EXPECT_TRUE(spawned.empty());
+  EXPECT_EQ(key->probes, 2) << "usable is final";
+
+  // Absent for good: no further look, on either path.
+  auto absent_state = make_state();
+  absent_state->tpm.set_retry_after_ms(0);
+  LinuxQuickBackend absent{absent_state};
+  key->presence = TpmPresence::kAbsent;
+  EXPECT_FALSE(absent.backend_tpm_usable());
+  EXPECT_FALSE(absent.backend_tpm_usable_now());
+  EXPECT_FALSE(absent.backend_tpm_usable());
+  EXPECT_TRUE(spawned.empty());
+  EXPECT_EQ(key->probes, 3);
+
+  // A look that cannot be started is due again at once.
+  auto unstarted_state = make_state();
+  LinuxQuickBackend unstarted{unstarted_state};
+  spawn_works = false;
+  EXPECT_FALSE(unstarted.backend_tpm_usable_now());
+  key->presence = TpmPresence::kUsable;
+  EXPECT_TRUE(unstarted.backend_tpm_usable());
+}
+
+// A take asks the TPM without the store lock: the page's other requests go on meanwhile, each on
+// a thread of its own. A forget or a newer keep that comes while the TPM works wins: the take
+// hands out nothing and writes nothing. A token or a peek that comes meanwhile stays.
+TEST_F(QuickBackendTest, WhatComesWhileATakeWaitsForTheTpm) {
+  using Kind = std::size_t;  // the index of the outcome's alternative
+  constexpr Kind kOk = 0;
+  constexpr Kind kWrong = 1;
+  constexpr Kind kGoneKind = 2;
+  std::thread maker;
+  const struct {
+    const char* what;
+    std::function<void()> during;
+    std::string_view verifier;
+    Kind outcome;
+    std::optional<std::string> stored_account;  // none: nothing stored afterwards
+    std::optional<std::uint32_t> tries;
+  } cases[] = {
+      {"a peek", [&] { EXPECT_TRUE(backend.peek_record(kAt + 10)); }, "pin-credential", kOk, "acct",
+       0},
+      {"a new token", [&] { backend.rewrap_token("acct", "refresh-2"); }, "pin-credential", kOk,
+       "acct", 0},
+      {"a forget", [&] { backend.backend_forget("acct"); }, "pin-credential", kGoneKind,
+       std::nullopt, std::nullopt},
+      {"a token of another account, the PIN wrong", [&] { backend.rewrap_token("b", "t"); },
+       "wrong", kWrong, "acct", 1},
+      {"a newer keep", [&] { ASSERT_TRUE(backend.start_keep(job("other"))); }, "pin-credential",
+       kGoneKind, std::nullopt, std::nullopt},
+      {"nothing, the PIN wrong", [] {}, "wrong", kWrong, "acct", 1},
+      // Its key made under another PIN on a thread of its own: were it made before the take's
+      // decryption, the TPM would judge the old PIN against the new key and count a failure.
+      {"a newer keep under another PIN, its key made meanwhile",
+       [&] {
+         quick::KeepJob newer = job("other");
+         newer.verifier = secret::SecretString("another-pin");
+         ASSERT_TRUE(backend.start_keep(std::move(newer)));
+         ASSERT_EQ(spawned.size(), 1u);
+         auto made = std::make_shared<std::promise<void>>();
+         auto done = made->get_future();
+         maker = std::thread([task = std::move(spawned.back()), made]() mutable {
+           task();
+           made->set_value();
+         });
+         spawned.clear();
+         // Room for the key to be made before the take goes on, unless the take holds it off.
+         (void)done.wait_for(std::chrono::seconds(2));
+       },
+       "pin-credential", kGoneKind, "other", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    keep_now();
+    key->on_decrypt = [&] {
+      key->on_decrypt = nullptr;
+      // On another thread, as the page's request would be: the take must not hold what it needs.
+      auto other = std::async(std::launch::async, c.during);
+      EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "waited for the take";
+      other.get();
+    };
+    const auto outcome = take(c.verifier);
+    if (maker.joinable()) maker.join();
+    EXPECT_EQ(outcome.index(), c.outcome);
+    if (c.outcome == kWrong) {
+      EXPECT_EQ(std::get<TakeWrong>(outcome).tries_left, 4u);
+    }
+    const auto record = stored();
+    EXPECT_EQ(record ? std::optional(record->account_id) : std::nullopt, c.stored_account);
+    if (record && c.tries) {
+      EXPECT_EQ(record->tries, *c.tries);
+    }
+    run_spawned();
+  }
+  // The token that came while the TPM worked is the one that the record holds.
+  keep_now();
+  key->on_decrypt = [&] {
+    key->on_decrypt = nullptr;
+    std::async(std::launch::async, [&] { backend.rewrap_token("acct", "refresh-2"); }).get();
+  };
+  ASSERT_TRUE(std::holds_alternative<TakeOk>(take()));
+  const auto again = take();
+  ASSERT_TRUE(std::holds_alternative<TakeOk>(again));
+  EXPECT_EQ(std::get<TakeOk>(again).refresh_token->view(), "refresh-2");
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 // The backend over a real TPM (swtpm): keep, take, the TPM's counting of wrong PINs, its lockout,
 // a dead connection, forgetting, and the clean-up run.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "cleanup/forget_pin.hpp"
 #include "fakes/fake_hello_provider.hpp"
 #include "fakes/fake_store_protector.hpp"
 #include "linux/folders.hpp"
+#include "quick/deferred.hpp"
+#include "quick/endpoint.hpp"
 #include "quick/handler.hpp"
 #include "quick/helper_platform_key.hpp"
 #include "quick/quick_backend.hpp"
@@ -71,6 +79,14 @@ struct TpmBackend : ::testing::Test {
     return s;
   }();
   LinuxQuickBackend backend{state};
+
+  // The stand-in helper under `name`, which tells it how to misbehave.
+  fs::path stand_in(const std::string& name) {
+    const fs::path link = folder / "stand-ins" / name;
+    fs::create_directories(link.parent_path());
+    if (!fs::exists(link)) fs::create_symlink(PELMORAN_TPM_STAND_IN, link);
+    return link;
+  }
 
   std::optional<quick_store::QuickRecord> stored() {
     auto record = load_record(state->store);
@@ -176,24 +192,9 @@ TEST_F(TpmBackend, AHelperThatDoesNotAnswerIsNotNowAndCountsNoTry) {
   killer.join();
   tpm.resume();
 
-  const struct {
-    const char* name;
-    const char* script;
-  } stand_ins[] = {
-      // The helper answers on its standard input, the socket.
-      {"garbage", "cat >/dev/null; printf 'garbage' >&0"},
-      {"no answer", "cat >/dev/null"},
-      // A well-formed answer (an AES key, which would fail the wrap's tag: gone) and then a crash.
-      {"answer, then crash",
-       "cat >/dev/null; printf '\\001\\000\\000\\040AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\\000' >&0; "
-       "kill -KILL $$"},
-  };
-  for (const auto& stand_in : stand_ins) {
-    const fs::path script = folder / "stand-in";
-    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\n" << stand_in.script << "\n";
-    fs::permissions(script, fs::perms::owner_all);
-    state->store.platform_key = helper_at(script);
-    not_now(stand_in.name);
+  for (const char* name : {"garbage", "silent", "opened-then-crash"}) {
+    state->store.platform_key = helper_at(stand_in(name));
+    not_now(name);
   }
   state->store.platform_key = key;
   EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
@@ -219,6 +220,46 @@ TEST_F(TpmBackend, ATransportFailureAfterTheDecryptionWasSentCountsATry) {
   EXPECT_EQ(stored()->tries, 0u);
 }
 
+// Once the helper said that the decryption went to the TPM, whatever becomes of its answer (a
+// stall to the deadline, a crash, garbage, more than one reply) counts the try, each time: the
+// TPM may have judged the PIN.
+TEST_F(TpmBackend, AnyFailureAfterTheDecryptionWentOutCountsATry) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  std::uint32_t tries = 0;
+  const auto counted = [&](const std::string& what) {
+    EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential"))) << what;
+    ASSERT_TRUE(stored()) << what;
+    EXPECT_EQ(stored()->tries, ++tries) << what;
+    EXPECT_TRUE(testing::helpers_of(::getpid()).empty()) << what;
+  };
+  for (const char* name :
+       {"sent-then-hang", "sent-then-crash", "sent-then-garbage", "sent-then-opened-and-more"}) {
+    state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
+        stand_in(name), tpm.tcti(), data / tpm::kKeyFileName, false, tpm::HelperTimeouts{2s, 2s});
+    counted(name);
+  }
+  // A relay that passes the decryption to the TPM and never answers, on a record kept anew.
+  state->store.platform_key = key;
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  tries = 0;
+  constexpr std::uint32_t kRsaDecrypt = 0x159;
+  testing::CuttingTpmProxy proxy(tpm.port(), kRsaDecrypt, testing::CuttingTpmProxy::After::kHold);
+  ASSERT_TRUE(proxy.running());
+  for (int i = 1; i <= 2; ++i) {
+    state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
+        PELMORAN_TPM_HELPER, proxy.tcti(), data / tpm::kKeyFileName, false,
+        tpm::HelperTimeouts{10s, 10s});
+    counted("stalled relay");
+    EXPECT_EQ(proxy.cuts(), i);
+    // What the stalled connection loaded stays in swtpm (no resource manager) until it restarts.
+    ASSERT_TRUE(tpm.restart());
+  }
+  state->store.platform_key = key;
+  EXPECT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
+  EXPECT_EQ(stored()->tries, 0u);
+}
+
 TEST_F(TpmBackend, ForgetDeletesRecordAndKey) {
   ASSERT_TRUE(backend.start_keep(job("1234-credential")));
   backend.backend_forget("another account");
@@ -229,11 +270,38 @@ TEST_F(TpmBackend, ForgetDeletesRecordAndKey) {
   EXPECT_FALSE(key->key_exists());
 }
 
+// The first keep, stale once the second began, writes no key at all: not one that it deletes
+// again, which a keep of another app (or a helper that outlived its app) could meet.
 TEST_F(TpmBackend, TwoKeepsLeaveOnlyTheSecond) {
   defer = true;
   ASSERT_TRUE(backend.start_keep(job("first-credential", "first secret")));
+  ASSERT_EQ(deferred.size(), 1u);
+  Task first = std::move(deferred[0]);
+  deferred.clear();
+  fs::create_directories(data);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  // The second keep comes while the TPM makes the first one's key.
+  tpm.pause();
+  std::thread keeping(std::move(first));
+  EXPECT_TRUE(testing::wait_until([] { return testing::helpers_of(::getpid()).size() == 1; }));
   ASSERT_TRUE(backend.start_keep(job("second-credential", "second secret")));
-  for (auto& task : deferred) task();
+  tpm.resume();
+  keeping.join();
+  alignas(inotify_event) char events[4096];
+  std::vector<std::string> written;
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) written.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_TRUE(written.empty()) << written[0];
+  ASSERT_EQ(deferred.size(), 1u);
+  deferred[0]();
   auto outcome = take("second-credential");
   ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(outcome));
   EXPECT_EQ(std::get<quick::TakeOk>(outcome).secret.view(), "second secret");
@@ -248,6 +316,8 @@ TEST_F(TpmBackend, APageKeepLastsAcrossARestart) {
     const auto reply = quick::handle_quick_request(context, body);
     return std::string(quick::write_reply(reply).view());
   };
+  // The first question only starts a look at the TPM; the answer comes with the next.
+  EXPECT_EQ(ask(R"({"op":"about"})"), R"({"hello":false,"lasts":"running"})");
   EXPECT_EQ(ask(R"({"op":"about"})"), R"({"hello":false,"lasts":"restart"})");
   EXPECT_EQ(ask(R"({"op":"keep","accountId":"acct","secret":"s3cret","verifier":"v-1234",)"
                 R"("restart":true,"tenantId":"t","refreshToken":"rt","limitSecs":600})"),
@@ -308,6 +378,176 @@ TEST_F(TpmBackend, TheCleanUpRunDeletesRecordAndKey) {
   EXPECT_EQ(quick.backend(), context.backend);
   EXPECT_EQ(static_cast<LinuxQuickBackend*>(quick.backend())->state().store.record_path,
             *app_data / std::string(kRecordFileName));
+}
+
+// The page's requests as the endpoint serves them: "hello" at once, every other op on a thread
+// of its own, its reply completed when the test, as the main thread, runs what was posted.
+class Page {
+ public:
+  explicit Page(LinuxQuickBackend& backend) : backend_(backend) {}
+  ~Page() {
+    // Every thread has posted its reply once its request is answered; none is left running.
+    (void)pump_until([&] { return unanswered() == 0; }, std::chrono::seconds(120));
+  }
+
+  using Answer = std::shared_ptr<std::optional<std::string>>;
+
+  Answer send(std::string_view body) {
+    auto answer = std::make_shared<std::optional<std::string>>();
+    const auto target = quick::EndpointTarget::for_origin(kOrigin);
+    auto outcome = quick::serve_desktop_endpoint(
+        target,
+        {target.endpoint_url, "POST", kOrigin,
+         secret::SecretBytes(
+             std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
+        prox_, [this] { return context(); });
+    if (auto* deferred = std::get_if<quick::Deferral>(&outcome)) {
+      quick::defer_request(path_, std::make_unique<Recorded>(answer), std::move(*deferred));
+    } else {
+      *answer = std::string(std::get<quick::EndpointReply>(outcome).body.view());
+    }
+    answers_.push_back(answer);
+    return answer;
+  }
+
+  // Runs the posted completions on this thread until `done` holds or `limit` has passed.
+  template <class Done>
+  bool pump_until(Done done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, deadline, [&] { return !posted_.empty(); })) return false;
+        work = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      work();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::string_view kOrigin = "https://vault.example";
+
+  class Recorded final : public quick::HeldRequest {
+   public:
+    explicit Recorded(Answer answer) : answer_(std::move(answer)) {}
+    bool set_response(const quick::BridgeResponse& response) override {
+      *answer_ = std::string(response.body.begin(), response.body.end());
+      return true;
+    }
+    void send_to_blank() override {}
+    void complete() override {}
+
+   private:
+    Answer answer_;
+  };
+
+  quick::QuickContext context() {
+    return quick::QuickContext{slot_, [] { return kNow; }, &backend_};
+  }
+  std::size_t unanswered() const {
+    return std::ranges::count_if(answers_, [](const Answer& a) { return !a->has_value(); });
+  }
+
+  LinuxQuickBackend& backend_;
+  quick::KeptEntrySlot slot_;
+  quick::ProxNotStarted prox_;
+  quick::PendingRequests pending_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<Answer> answers_;
+  const quick::DeferredPath path_{pending_,
+                                  [this](std::function<void()> work) {
+                                    std::lock_guard lock(mutex_);
+                                    posted_.push_back(std::move(work));
+                                    changed_.notify_all();
+                                    return true;
+                                  },
+                                  [](std::string_view name, std::move_only_function<void()> body) {
+                                    auto started = thread::start({name}, std::move(body));
+                                    if (started) started->detach();
+                                    return started.has_value();
+                                  },
+                                  [this] { return context(); }};
+};
+
+// A take after a restart waits for a TPM that does not answer; the page's other requests are
+// answered meanwhile, and the take answers as usual once the TPM does.
+TEST_F(TpmBackend, ATakeThatWaitsForTheTpmHoldsUpNoOtherRequest) {
+  ASSERT_TRUE(backend.backend_tpm_usable());
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  Page page(backend);
+  tpm.pause();
+  const auto take = page.send(R"({"op":"take","accountId":"acct","verifier":"1234-credential"})");
+  // The take's helper has started and waits on the TPM.
+  ASSERT_TRUE(testing::wait_until([] { return !testing::helpers_of(::getpid()).empty(); }));
+  const auto started = std::chrono::steady_clock::now();
+  const auto hello = page.send(R"({"op":"hello"})");
+  const auto peek = page.send(R"({"op":"peek"})");
+  const auto about = page.send(R"({"op":"about"})");
+  EXPECT_TRUE(page.pump_until([&] { return peek->has_value() && about->has_value(); },
+                              std::chrono::seconds(30)));
+  std::cout << "hello, peek and about answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << " ms while the take waited\n";
+  EXPECT_FALSE(take->has_value()) << "answered while the TPM was stopped";
+  EXPECT_EQ(*hello, R"({"app":"PelmoranDesktop","v":1})");
+  EXPECT_EQ(*peek, R"({"accountId":"acct","tenantId":"tenant"})");
+  EXPECT_EQ(*about, R"({"hello":false,"lasts":"restart"})");
+
+  tpm.resume();
+  EXPECT_TRUE(page.pump_until([&] { return take->has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(take->value_or(""), R"({"keptAt":1700000000,"refreshToken":"refresh",)"
+                                R"("secret":"vault secret"})");
+  EXPECT_EQ(stored()->tries, 0u);
+}
+
+// The start-up look met a stopped TPM and ran out of time: quick unlock is not given up for the
+// run. "about" answers at once meanwhile, and offers "restart" again once the TPM answers.
+TEST_F(TpmBackend, AStartUpLookThatMetAStoppedTpmIsMadeAgain) {
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
+  auto short_key = std::make_shared<tpm::HelperPlatformKey>(
+      PELMORAN_TPM_HELPER, tpm.tcti(), data / tpm::kKeyFileName, false,
+      tpm::HelperTimeouts{std::chrono::seconds(2), std::chrono::seconds(2)});
+  auto looking = std::make_shared<QuickState>();
+  looking->store = {data / std::string(kRecordFileName),
+                    std::make_shared<testing::FakeHelloProvider>(),
+                    [&](Task task) {
+                      std::lock_guard lock(threads_mutex);
+                      threads.emplace_back(std::move(task));
+                      return true;
+                    },
+                    protector, short_key};
+  looking->set_random(std::make_shared<SystemRandom>());
+  looking->tpm.set_retry_after_ms(0);
+  LinuxQuickBackend app{looking};
+  quick::KeptEntrySlot slot;
+  const auto about = [&] {
+    const quick::QuickContext context{slot, [] { return kNow; }, &app};
+    return std::string(
+        quick::write_reply(quick::handle_quick_request(context, R"({"op":"about"})")).view());
+  };
+
+  tpm.pause();
+  // The start-up look: on a thread of its own.
+  EXPECT_EQ(about(), R"({"hello":false,"lasts":"running"})");
+  EXPECT_TRUE(testing::wait_until([] { return !testing::helpers_of(::getpid()).empty(); }))
+      << "the look is under way after about has answered";
+  EXPECT_EQ(about(), R"({"hello":false,"lasts":"running"})");
+  // It runs out of time: not usable for now.
+  EXPECT_FALSE(app.backend_tpm_usable());
+
+  tpm.resume();
+  EXPECT_TRUE(
+      testing::wait_until([&] { return about() == R"({"hello":false,"lasts":"restart"})"; }));
+  std::lock_guard lock(threads_mutex);
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace

@@ -1,24 +1,24 @@
 // The TPM helper: one platform-key operation per run, asked and answered over the socket that
 // is its standard input. It alone maps the TPM libraries; what they, the crypto library or the
-// stack leave in its memory ends with it.
+// stack leave in its memory ends with it. It writes no file: a key it makes goes back to the app.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "diag/diag.hpp"
+#include "linux/fd.hpp"
 #include "quick/tpm_helper_protocol.hpp"
 #include "quick/tss_platform_key.hpp"
 
 namespace {
 
 using namespace pelmoran;
+using quick_store::PinUnwrapError;
 
 // No dump of this process reaches a file or a crash handler. One byte, not 0: a piped crash
 // handler is started whatever the limit except 1, and a core file needs a page.
@@ -44,30 +44,6 @@ void fill_standard_descriptors() {
   }
 }
 
-std::optional<secret::SecretBytes> read_request() {
-  secret::SecretBytes buffer(tpm::kMessageLimit + 1);
-  std::size_t size = 0;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.data() + size, buffer.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size == buffer.size()) return std::nullopt;
-  }
-  return secret::SecretBytes(buffer.span().first(size));
-}
-
-bool write_reply(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(STDIN_FILENO, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // What the key's code reports goes back to the app, which reports it as its own.
 std::vector<tpm::HelperLine> lines;
 constexpr std::size_t kMaxLines = 16;
@@ -77,36 +53,36 @@ void keep_line(std::string_view context, std::string_view text) {
 }
 
 tpm::HelperReply run(tpm::HelperRequest& request) {
-  tpm::TssPlatformKey key(request.tcti, request.key_file);
   tpm::HelperReply reply;
+  const auto failed = tpm::failed_status(PinUnwrapError::kFailed);
   switch (request.op) {
     case tpm::HelperOp::kUsable: {
       tpm::LockoutFacts facts;
-      reply.status = key.probe((request.flags & tpm::kWithLockout) != 0, facts) ? 1 : 0;
+      reply.status = tpm::presence_status(
+          tpm::probe_tpm(request.tcti, (request.flags & tpm::kWithLockout) != 0, facts));
       reply.payload = secret::SecretBytes(tpm::encode_lockout_facts(facts));
       break;
     }
     case tpm::HelperOp::kCreate:
-      if (auto blob = key.create_tpm_key(request.usage_auth.span())) {
-        reply.status = 1;
-        reply.payload = secret::SecretBytes(*blob);
+      if (auto made = tpm::make_tpm_key(request.tcti, request.usage_auth.span())) {
+        reply.payload = secret::SecretBytes(made->public_blob);
+        reply.key_blob = std::move(made->key_blob);
+      } else {
+        reply.status = failed;
       }
       break;
     case tpm::HelperOp::kDecrypt: {
-      auto plain = key.decrypt(request.usage_auth.span(), request.ciphertext);
+      // The app counts the try from this frame on, whatever becomes of the answer.
+      const auto say_sent = [] { (void)io::send_frame(STDIN_FILENO, {}, io::kNoDeadline); };
+      auto plain = tpm::decrypt_with_key_blob(
+          request.tcti, request.key_blob, request.usage_auth.span(), request.ciphertext, say_sent);
       if (plain) {
         reply.payload = std::move(*plain);
       } else {
-        reply.status = static_cast<std::uint8_t>(1 + static_cast<int>(plain.error()));
+        reply.status = tpm::failed_status(plain.error());
       }
       break;
     }
-    case tpm::HelperOp::kExists:
-      reply.status = key.key_exists() ? 1 : 0;
-      break;
-    case tpm::HelperOp::kDelete:
-      key.delete_tpm_key();
-      break;
   }
   request.usage_auth.clear();
   reply.lines = std::move(lines);
@@ -116,14 +92,22 @@ tpm::HelperReply run(tpm::HelperRequest& request) {
 }  // namespace
 
 int main() {
+  // Dies with the app, set before anything else; the request then says who started it, against
+  // the app that ended before this call.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   refuse_dumps();
   fill_standard_descriptors();
   diag::set_extra_sink(keep_line);
-  auto bytes = read_request();
-  if (!bytes) return 2;
+  auto bytes = io::receive_frame(STDIN_FILENO, tpm::kMessageLimit, io::kNoDeadline);
+  if (!bytes) return tpm::kExitGarbage;
   auto request = tpm::decode_request(bytes->span());
   bytes->clear();
-  if (!request) return 2;
+  if (!request) {
+    return request.error() == tpm::RequestError::kOtherVersion ? tpm::kExitOtherVersion
+                                                               : tpm::kExitGarbage;
+  }
+  if (::getppid() != static_cast<pid_t>(request->parent)) return tpm::kExitOrphaned;
   const auto reply = tpm::encode_reply(run(*request));
-  return write_reply(reply.span()) ? 0 : 3;
+  return io::send_frame(STDIN_FILENO, reply.span(), io::kNoDeadline) ? tpm::kExitAnswered
+                                                                     : tpm::kExitUnanswered;
 }

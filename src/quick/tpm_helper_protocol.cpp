@@ -72,34 +72,69 @@ class Reader {
 
 }  // namespace
 
+std::expected<void, quick_store::PinUnwrapError> outcome_of(std::uint8_t status) {
+  using quick_store::PinUnwrapError;
+  if (status == kDone) return {};
+  if (status > failed_status(PinUnwrapError::kFailed)) {
+    return std::unexpected(PinUnwrapError::kFailed);
+  }
+  return std::unexpected(static_cast<PinUnwrapError>(status - 1));
+}
+
+std::uint8_t presence_status(store::TpmPresence presence) {
+  using quick_store::PinUnwrapError;
+  switch (presence) {
+    case store::TpmPresence::kUsable:
+      return kDone;
+    case store::TpmPresence::kAbsent:
+      return failed_status(PinUnwrapError::kGone);
+    case store::TpmPresence::kNotNow:
+      break;
+  }
+  return failed_status(PinUnwrapError::kFailed);
+}
+
+store::TpmPresence presence_of(std::uint8_t status) {
+  const auto outcome = outcome_of(status);
+  if (outcome) return store::TpmPresence::kUsable;
+  // Only a TPM that was judged absent stays so; anything else is looked at again.
+  return outcome.error() == quick_store::PinUnwrapError::kGone ? store::TpmPresence::kAbsent
+                                                               : store::TpmPresence::kNotNow;
+}
+
 secret::SecretBytes encode_request(const HelperRequest& request) {
   Writer out;
   out.byte(kProtocolVersion);
   out.byte(static_cast<std::uint8_t>(request.op));
   out.byte(request.flags);
+  out.u32(request.parent);
   out.text(request.tcti);
-  out.text(request.key_file);
+  out.field(request.key_blob);
   out.field(request.usage_auth.span());
   out.field(request.ciphertext);
   return out.take();
 }
 
-std::optional<HelperRequest> decode_request(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kMessageLimit) return std::nullopt;
+std::expected<HelperRequest, RequestError> decode_request(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMessageLimit) return std::unexpected(RequestError::kGarbage);
   Reader in(bytes);
-  HelperRequest request;
   std::uint8_t version = 0;
+  if (!in.byte(version)) return std::unexpected(RequestError::kGarbage);
+  // Whatever follows may be laid out otherwise: told apart, so that the app can say so.
+  if (version != kProtocolVersion) return std::unexpected(RequestError::kOtherVersion);
+  HelperRequest request;
   std::uint8_t op = 0;
+  std::span<const std::uint8_t> key_blob;
   std::span<const std::uint8_t> auth;
   std::span<const std::uint8_t> ciphertext;
-  if (!in.byte(version) || version != kProtocolVersion || !in.byte(op) ||
-      op < static_cast<std::uint8_t>(HelperOp::kUsable) ||
-      op > static_cast<std::uint8_t>(HelperOp::kDelete) || !in.byte(request.flags) ||
-      !in.text(request.tcti) || !in.text(request.key_file) || !in.field(auth) ||
+  if (!in.byte(op) || op < static_cast<std::uint8_t>(HelperOp::kUsable) ||
+      op > static_cast<std::uint8_t>(HelperOp::kDecrypt) || !in.byte(request.flags) ||
+      !in.u32(request.parent) || !in.text(request.tcti) || !in.field(key_blob) || !in.field(auth) ||
       !in.field(ciphertext) || !in.done()) {
-    return std::nullopt;
+    return std::unexpected(RequestError::kGarbage);
   }
   request.op = static_cast<HelperOp>(op);
+  request.key_blob.assign(key_blob.begin(), key_blob.end());
   request.usage_auth = secret::SecretBytes(auth);
   request.ciphertext.assign(ciphertext.begin(), ciphertext.end());
   return request;
@@ -110,6 +145,7 @@ secret::SecretBytes encode_reply(const HelperReply& reply) {
   out.byte(kProtocolVersion);
   out.byte(reply.status);
   out.field(reply.payload.span());
+  out.field(reply.key_blob);
   out.byte(static_cast<std::uint8_t>(reply.lines.size()));
   for (const auto& line : reply.lines) {
     out.text(line.context);
@@ -124,12 +160,14 @@ std::optional<HelperReply> decode_reply(std::span<const std::uint8_t> bytes) {
   HelperReply reply;
   std::uint8_t version = 0;
   std::span<const std::uint8_t> payload;
+  std::span<const std::uint8_t> key_blob;
   std::uint8_t count = 0;
   if (!in.byte(version) || version != kProtocolVersion || !in.byte(reply.status) ||
-      !in.field(payload) || !in.byte(count)) {
+      !in.field(payload) || !in.field(key_blob) || !in.byte(count)) {
     return std::nullopt;
   }
   reply.payload = secret::SecretBytes(payload);
+  reply.key_blob.assign(key_blob.begin(), key_blob.end());
   for (std::uint8_t i = 0; i < count; ++i) {
     HelperLine line;
     if (!in.text(line.context) || !in.text(line.text)) return std::nullopt;

@@ -1,42 +1,58 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quick/platform_key.hpp"
+#include "quick_store/pin_wrap.hpp"
 #include "secret/secret_bytes.hpp"
 
-// What the app and the TPM helper say over their socket: one request, then the app's end shuts,
-// then one reply, then the helper's end closes. Lengths are big-endian; every field is read
-// exactly, and anything left over or missing makes the whole message garbage.
+// What the app and the TPM helper say over their socket, each message one frame (linux/fd.hpp):
+// the app's request; for a decryption, an empty frame once the command has gone to the TPM; then
+// the helper's reply, after which it ends. Lengths are big-endian; every field is read exactly,
+// and anything left over or missing makes the whole message garbage.
 namespace pelmoran::tpm {
 
-inline constexpr std::uint8_t kProtocolVersion = 1;
-// Far above the largest request (a path, a TCTI, 32 bytes of authorization and one ciphertext)
-// and reply (a public blob or an AES key, and a few lines).
+inline constexpr std::uint8_t kProtocolVersion = 2;
+// Far above the largest request (a TCTI, a key file, 32 bytes of authorization and one
+// ciphertext) and reply (a key file and its public blob, or an AES key, and a few lines).
 inline constexpr std::size_t kMessageLimit = 64u << 10;
 
 enum class HelperOp : std::uint8_t {
   kUsable = 1,  // whether a TPM 2.0 answers; with kWithLockout, its dictionary-attack settings
   kCreate = 2,
   kDecrypt = 3,
-  kExists = 4,
-  kDelete = 5,
 };
 
 inline constexpr std::uint8_t kWithLockout = 1;
 
+// How the helper ends, beside the signals that may end it.
+enum HelperExit : int {
+  kExitAnswered = 0,
+  kExitGarbage = 2,       // a request that is not one
+  kExitUnanswered = 3,    // the reply could not be sent
+  kExitOtherVersion = 4,  // a request of another protocol version
+  kExitOrphaned = 5,      // the app that started it had already ended
+};
+
 struct HelperRequest {
   HelperOp op = HelperOp::kUsable;
   std::uint8_t flags = 0;
+  // The process that started the helper: the helper ends unless it is still its parent.
+  std::uint32_t parent = 0;
   std::string tcti;
-  std::string key_file;
+  // kDecrypt: the key file's content, read by the app.
+  std::vector<std::uint8_t> key_blob;
   secret::SecretBytes usage_auth;
   std::vector<std::uint8_t> ciphertext;
 };
+
+enum class RequestError : std::uint8_t { kGarbage, kOtherVersion };
 
 // The TPM's dictionary-attack settings, each absent when the TPM did not give it.
 struct LockoutFacts {
@@ -51,17 +67,32 @@ struct HelperLine {
   std::string text;
 };
 
+// Every op's outcome: done (usable, created, opened), or failed with a class: kUsable as
+// presence_status says, kCreate as kFailed.
+inline constexpr std::uint8_t kDone = 0;
+inline constexpr std::uint8_t failed_status(quick_store::PinUnwrapError error) {
+  return static_cast<std::uint8_t>(1 + static_cast<int>(error));
+}
+
 struct HelperReply {
-  // kUsable, kCreate, kExists: 1 for yes or success. kDecrypt: 0 for success, else
-  // 1 + PinUnwrapError.
-  std::uint8_t status = 0;
+  // kDone, or failed_status of the failure's class.
+  std::uint8_t status = kDone;
   // kCreate: the public blob; kDecrypt: the plaintext; kUsable: the lockout facts.
   secret::SecretBytes payload;
+  // kCreate: the key file's content, which the app saves.
+  std::vector<std::uint8_t> key_blob;
   std::vector<HelperLine> lines;
 };
 
+// A reply's status as a result; a status past the last class is kFailed.
+std::expected<void, quick_store::PinUnwrapError> outcome_of(std::uint8_t status);
+// A look at the TPM as a status, and a status as one: a TPM that may answer later fails as
+// kFailed, one absent for good as kGone.
+std::uint8_t presence_status(store::TpmPresence presence);
+store::TpmPresence presence_of(std::uint8_t status);
+
 secret::SecretBytes encode_request(const HelperRequest& request);
-std::optional<HelperRequest> decode_request(std::span<const std::uint8_t> bytes);
+std::expected<HelperRequest, RequestError> decode_request(std::span<const std::uint8_t> bytes);
 secret::SecretBytes encode_reply(const HelperReply& reply);
 std::optional<HelperReply> decode_reply(std::span<const std::uint8_t> bytes);
 

@@ -46,13 +46,12 @@ PinUnwrapError classify_tpm_rc(std::uint32_t rc, TpmStep step) {
   return PinUnwrapError::kFailed;
 }
 
-PinUnwrapError key_file_error_class(const std::error_code& error) {
-  if (error == std::errc::no_such_file_or_directory ||
-      error == std::errc::too_many_symbolic_link_levels || error == std::errc::file_too_large ||
-      error == std::errc::invalid_argument || error == std::errc::no_such_device_or_address) {
-    return PinUnwrapError::kGone;
-  }
-  return PinUnwrapError::kFailed;
+store::TpmPresence probe_rc_presence(std::uint32_t rc) {
+  if (rc == TSS2_RC_SUCCESS) return store::TpmPresence::kUsable;
+  if ((rc & TSS2_RC_LAYER_MASK) != TSS2_TPM_RC_LAYER) return store::TpmPresence::kNotNow;
+  const std::uint32_t code = rc & 0xFFFF;
+  const bool warning = (code & TPM2_RC_FMT1) == 0 && (code & TPM2_RC_WARN) == TPM2_RC_WARN;
+  return warning ? store::TpmPresence::kNotNow : store::TpmPresence::kAbsent;
 }
 
 }  // namespace pelmoran::tpm

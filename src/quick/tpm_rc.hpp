@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <system_error>
 
+#include "quick/platform_key.hpp"
 #include "quick_store/pin_wrap.hpp"
 
 namespace pelmoran::tpm {
@@ -21,9 +21,9 @@ enum class TpmStep : std::uint8_t {
 // too (kOther). A TPM format-one code counts without its parameter, handle or session number.
 quick_store::PinUnwrapError classify_tpm_rc(std::uint32_t rc, TpmStep step);
 
-// What a key file that cannot be read means for a take: one that is missing, a link, over its
-// size limit or not a regular file (a socket refuses to open) never will be read (kGone); any
-// other error, a file that cannot be read now among them, is kFailed.
-quick_store::PinUnwrapError key_file_error_class(const std::error_code& error);
+// What a failed look at the TPM means for looking again: a code from the transport, a resource
+// manager or the library, and the TPM's own warnings (retry, yielded, testing, out of memory for
+// now), pass; any other code the TPM itself gave stays.
+store::TpmPresence probe_rc_presence(std::uint32_t rc);
 
 }  // namespace pelmoran::tpm

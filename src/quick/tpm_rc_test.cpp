@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quick/key_file.hpp"
+
 namespace pelmoran::tpm {
 namespace {
 
@@ -54,6 +56,32 @@ TEST(TpmReturnCodes, OneTableForEveryStep) {
     EXPECT_EQ(classify_tpm_rc(c.rc, TpmStep::kSend), c.prepare) << c.what;
     EXPECT_EQ(classify_tpm_rc(c.rc, TpmStep::kDecrypt), c.decrypt) << c.what;
   }
+}
+
+// A look at the TPM that failed for a passing reason is made again later; one the TPM itself
+// refused stays refused.
+TEST(TpmReturnCodes, ALookThatFailedForNowIsNotFinal) {
+  using store::TpmPresence;
+  const struct {
+    std::uint32_t rc;
+    TpmPresence presence;
+    const char* what;
+  } cases[] = {
+      {0x000, TpmPresence::kUsable, "success"},
+      {0x922, TpmPresence::kNotNow, "RETRY"},
+      {0x908, TpmPresence::kNotNow, "YIELDED"},
+      {0x90A, TpmPresence::kNotNow, "TESTING"},
+      {0x902, TpmPresence::kNotNow, "OBJECT_MEMORY"},
+      {0x000A000A, TpmPresence::kNotNow, "a TCTI I/O error (a deadline, a dropped connection)"},
+      {0x000A0009, TpmPresence::kNotNow, "a TCTI that asks to try again"},
+      {0x000B0922, TpmPresence::kNotNow, "a resource manager's code"},
+      {0x00070001, TpmPresence::kNotNow, "an ESAPI failure"},
+      {0x101, TpmPresence::kAbsent, "FAILURE: a TPM in failure mode until the next boot"},
+      {0x100, TpmPresence::kAbsent, "INITIALIZE"},
+      {0x09A, TpmPresence::kAbsent, "a format-one code"},
+      {0x9A2, TpmPresence::kAbsent, "a format-one code with the warning bits among its number"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probe_rc_presence(c.rc), c.presence) << c.what;
 }
 
 // A key file that never will be read is gone; one that cannot be read now is "not now".

@@ -1,6 +1,5 @@
 #include "quick/tss_platform_key.hpp"
 
-#include <sys/stat.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
@@ -11,8 +10,6 @@
 #include <cstring>
 #include <utility>
 
-#include "diag/diag.hpp"
-#include "linux/atomic_file.hpp"
 #include "quick/tpm_rc.hpp"
 #include "secret/zeroing_allocator.hpp"
 
@@ -21,8 +18,6 @@ namespace {
 
 using quick_store::PinUnwrapError;
 
-constexpr mode_t kFileMode = 0600;
-constexpr mode_t kFolderMode = 0700;
 constexpr std::uint16_t kKeyBits = 2048;
 
 // One connection to the TPM: the transport and the ESAPI context on it.
@@ -141,8 +136,8 @@ std::optional<std::vector<std::uint8_t>> marshal_key(const TPM2B_PRIVATE& priv,
   return out;
 }
 
-bool unmarshal_key(std::string_view file, TPM2B_PRIVATE& priv, TPM2B_PUBLIC& pub) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+bool unmarshal_key(std::span<const std::uint8_t> file, TPM2B_PRIVATE& priv, TPM2B_PUBLIC& pub) {
+  const std::uint8_t* bytes = file.data();
   std::size_t offset = 0;
   return Tss2_MU_TPM2B_PRIVATE_Unmarshal(bytes, file.size(), &offset, &priv) == TSS2_RC_SUCCESS &&
          Tss2_MU_TPM2B_PUBLIC_Unmarshal(bytes, file.size(), &offset, &pub) == TSS2_RC_SUCCESS &&
@@ -173,117 +168,106 @@ std::optional<std::uint32_t> tpm_property(Connection& tpm, TPM2_PT property) {
   return properties.tpmProperty[0].value;
 }
 
-std::filesystem::path temp_of(const std::filesystem::path& file) {
-  return std::filesystem::path(file).replace_extension("tmp");
+// A transport that did not open: a device node that is missing or refused to this user stays so;
+// anything else (a software TPM not listening yet, a device busy) may pass.
+store::TpmPresence unopened_presence(std::string_view tcti) {
+  const auto colon = tcti.find(':');
+  if (tcti.substr(0, colon) != "device" || colon == std::string_view::npos) {
+    return store::TpmPresence::kNotNow;
+  }
+  const std::string device(tcti.substr(colon + 1));
+  if (::access(device.c_str(), R_OK | W_OK) == 0) return store::TpmPresence::kNotNow;
+  return errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM ||
+                 errno == ENODEV || errno == ENXIO
+             ? store::TpmPresence::kAbsent
+             : store::TpmPresence::kNotNow;
 }
 
 }  // namespace
-
-TssPlatformKey::TssPlatformKey(std::string tcti, std::filesystem::path key_file)
-    : tcti_(std::move(tcti)), key_file_(std::move(key_file)) {}
 
 bool tcti_supported(std::string_view tcti) {
   const std::string_view name = tcti.substr(0, tcti.find(':'));
   return name == "device" || name == "swtpm" || name == "mssim";
 }
 
-bool TssPlatformKey::probe(bool lockout, LockoutFacts& facts) {
-  Connection tpm(tcti_);
-  if (tpm.status() != TSS2_RC_SUCCESS) return false;
-  if (tpm_property(tpm, TPM2_PT_FAMILY_INDICATOR) != TPM2_SPEC_FAMILY) return false;
+store::TpmPresence probe_tpm(const std::string& tcti, bool lockout, LockoutFacts& facts) {
+  using store::TpmPresence;
+  if (!tcti_supported(tcti)) return TpmPresence::kAbsent;
+  Connection tpm(tcti);
+  if (tpm.status() != TSS2_RC_SUCCESS) return unopened_presence(tcti);
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* raw = nullptr;
+  const TSS2_RC rc =
+      Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                         TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FAMILY_INDICATOR, 1, &more, &raw);
+  const EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+  if (rc != TSS2_RC_SUCCESS) return probe_rc_presence(rc);
+  const auto& family = data->data.tpmProperties;
+  if (family.count < 1 || family.tpmProperty[0].property != TPM2_PT_FAMILY_INDICATOR ||
+      family.tpmProperty[0].value != TPM2_SPEC_FAMILY) {
+    return TpmPresence::kAbsent;
+  }
   if (lockout) {
     facts.permanent = tpm_property(tpm, TPM2_PT_PERMANENT);
     facts.max_tries = tpm_property(tpm, TPM2_PT_MAX_AUTH_FAIL);
     facts.interval_secs = tpm_property(tpm, TPM2_PT_LOCKOUT_INTERVAL);
   }
-  return true;
+  return TpmPresence::kUsable;
 }
 
-bool TssPlatformKey::tpm_usable() {
-  std::call_once(usable_once_, [this] {
-    LockoutFacts ignored;
-    usable_ = probe(false, ignored);
-  });
-  return usable_;
-}
-
-std::optional<std::vector<std::uint8_t>> TssPlatformKey::create_tpm_key(
-    std::span<const std::uint8_t> usage_auth) {
-  auto blob = make_key_file(usage_auth);
-  // A failed creation leaves no key of this name, not even an earlier one.
-  if (!blob) delete_tpm_key();
-  return blob;
-}
-
-std::optional<std::vector<std::uint8_t>> TssPlatformKey::make_key_file(
-    std::span<const std::uint8_t> usage_auth) {
-  std::optional<std::vector<std::uint8_t>> file;
-  std::optional<std::vector<std::uint8_t>> blob;
-  {
-    Connection tpm(tcti_);
-    ESYS_TR storage = ESYS_TR_NONE;
-    ESYS_TR session = ESYS_TR_NONE;
-    if (tpm.status() != TSS2_RC_SUCCESS || storage_key(tpm, storage) != TSS2_RC_SUCCESS ||
-        salted_session(tpm, storage, session) != TSS2_RC_SUCCESS ||
-        usage_auth.size() > sizeof(TPMU_HA)) {
-      return std::nullopt;
-    }
-    TPM2B_SENSITIVE_CREATE sensitive{};
-    sensitive.sensitive.userAuth.size = static_cast<std::uint16_t>(usage_auth.size());
-    std::memcpy(sensitive.sensitive.userAuth.buffer, usage_auth.data(), usage_auth.size());
-    TPM2B_PUBLIC in_public{};
-    TPMT_PUBLIC& area = in_public.publicArea;
-    area.type = TPM2_ALG_RSA;
-    area.nameAlg = TPM2_ALG_SHA256;
-    // Decryption only, bound to this TPM, and under dictionary-attack protection (no NODA).
-    area.objectAttributes = TPMA_OBJECT_DECRYPT | TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                            TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH;
-    area.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_NULL;
-    area.parameters.rsaDetail.scheme.scheme = TPM2_ALG_OAEP;
-    area.parameters.rsaDetail.scheme.details.oaep.hashAlg = TPM2_ALG_SHA256;
-    area.parameters.rsaDetail.keyBits = kKeyBits;
-    area.parameters.rsaDetail.exponent = 0;
-    Creation creation;
-    TPM2B_PRIVATE* out_private = nullptr;
-    TPM2B_PUBLIC* out_public = nullptr;
-    const TSS2_RC rc =
-        Esys_Create(tpm.esys(), storage, session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                    &in_public, &creation.outside, &creation.pcrs, &out_private, &out_public,
-                    &creation.data, &creation.hash, &creation.ticket);
-    secret::wipe(&sensitive, sizeof(sensitive));
-    const EsysPtr<TPM2B_PRIVATE> priv(out_private);
-    const EsysPtr<TPM2B_PUBLIC> pub(out_public);
-    if (rc != TSS2_RC_SUCCESS || !priv || !pub) return std::nullopt;
-    file = marshal_key(*priv, *pub);
-    blob = public_blob_of(*pub);
+std::optional<store::NewKey> make_tpm_key(const std::string& tcti,
+                                          std::span<const std::uint8_t> usage_auth) {
+  Connection tpm(tcti);
+  ESYS_TR storage = ESYS_TR_NONE;
+  ESYS_TR session = ESYS_TR_NONE;
+  if (tpm.status() != TSS2_RC_SUCCESS || storage_key(tpm, storage) != TSS2_RC_SUCCESS ||
+      salted_session(tpm, storage, session) != TSS2_RC_SUCCESS ||
+      usage_auth.size() > sizeof(TPMU_HA)) {
+    return std::nullopt;
   }
+  TPM2B_SENSITIVE_CREATE sensitive{};
+  sensitive.sensitive.userAuth.size = static_cast<std::uint16_t>(usage_auth.size());
+  std::memcpy(sensitive.sensitive.userAuth.buffer, usage_auth.data(), usage_auth.size());
+  TPM2B_PUBLIC in_public{};
+  TPMT_PUBLIC& area = in_public.publicArea;
+  area.type = TPM2_ALG_RSA;
+  area.nameAlg = TPM2_ALG_SHA256;
+  // Decryption only, bound to this TPM, and under dictionary-attack protection (no NODA).
+  area.objectAttributes = TPMA_OBJECT_DECRYPT | TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                          TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH;
+  area.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_NULL;
+  area.parameters.rsaDetail.scheme.scheme = TPM2_ALG_OAEP;
+  area.parameters.rsaDetail.scheme.details.oaep.hashAlg = TPM2_ALG_SHA256;
+  area.parameters.rsaDetail.keyBits = kKeyBits;
+  area.parameters.rsaDetail.exponent = 0;
+  Creation creation;
+  TPM2B_PRIVATE* out_private = nullptr;
+  TPM2B_PUBLIC* out_public = nullptr;
+  const TSS2_RC rc =
+      Esys_Create(tpm.esys(), storage, session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &in_public,
+                  &creation.outside, &creation.pcrs, &out_private, &out_public, &creation.data,
+                  &creation.hash, &creation.ticket);
+  secret::wipe(&sensitive, sizeof(sensitive));
+  const EsysPtr<TPM2B_PRIVATE> priv(out_private);
+  const EsysPtr<TPM2B_PUBLIC> pub(out_public);
+  if (rc != TSS2_RC_SUCCESS || !priv || !pub) return std::nullopt;
+  auto file = marshal_key(*priv, *pub);
   if (!file) return std::nullopt;
-  const auto written =
-      files::save_file({key_file_, temp_of(key_file_), kFileMode, kFolderMode, "quick unlock"},
-                       std::as_bytes(std::span(*file)));
-  if (!written) return std::nullopt;
-  return blob;
+  return store::NewKey{public_blob_of(*pub), std::move(*file)};
 }
 
-std::expected<secret::SecretBytes, PinUnwrapError> TssPlatformKey::decrypt(
-    std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) {
-  const auto file =
-      files::read_regular_file(key_file_, files::Symlinks::kRefuse, files::kKeyFileLimit);
-  if (!file) {
-    if (file.error() != std::errc::no_such_file_or_directory) {
-      diag::report("quick unlock",
-                   "cannot read " + key_file_.string() + ": " + files::describe(file.error()));
-    }
-    return std::unexpected(key_file_error_class(file.error()));
-  }
+std::expected<secret::SecretBytes, PinUnwrapError> decrypt_with_key_blob(
+    const std::string& tcti, std::span<const std::uint8_t> key_blob,
+    std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext,
+    const std::function<void()>& sent) {
   TPM2B_PRIVATE priv{};
   TPM2B_PUBLIC pub{};
-  if (!unmarshal_key(*file, priv, pub)) return std::unexpected(PinUnwrapError::kGone);
+  if (!unmarshal_key(key_blob, priv, pub)) return std::unexpected(PinUnwrapError::kGone);
   if (usage_auth.size() > sizeof(TPMU_HA) || ciphertext.size() > TPM2_MAX_RSA_KEY_BYTES) {
     return std::unexpected(PinUnwrapError::kGone);
   }
 
-  Connection tpm(tcti_);
+  Connection tpm(tcti);
   if (tpm.status() != TSS2_RC_SUCCESS) return std::unexpected(PinUnwrapError::kFailed);
   ESYS_TR storage = ESYS_TR_NONE;
   ESYS_TR session = ESYS_TR_NONE;
@@ -316,6 +300,7 @@ std::expected<secret::SecretBytes, PinUnwrapError> TssPlatformKey::decrypt(
                               &label);
   const TpmStep step = rc == TSS2_RC_SUCCESS ? TpmStep::kDecrypt : TpmStep::kSend;
   if (rc == TSS2_RC_SUCCESS) {
+    if (sent) sent();
     (void)Esys_SetTimeout(tpm.esys(), TSS2_TCTI_TIMEOUT_BLOCK);
     do {
       rc = Esys_RSA_Decrypt_Finish(tpm.esys(), &raw);
@@ -329,16 +314,6 @@ std::expected<secret::SecretBytes, PinUnwrapError> TssPlatformKey::decrypt(
   secret::SecretBytes plain(std::span<const std::uint8_t>(message->buffer, message->size));
   secret::wipe(message.get(), sizeof(*message));
   return plain;
-}
-
-bool TssPlatformKey::key_exists() {
-  struct stat status {};
-  return ::lstat(key_file_.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-void TssPlatformKey::delete_tpm_key() {
-  ::unlink(key_file_.c_str());
-  ::unlink(temp_of(key_file_).c_str());
 }
 
 }  // namespace pelmoran::tpm

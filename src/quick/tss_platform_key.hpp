@@ -1,7 +1,7 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +12,7 @@
 // The platform key on tpm2-tss ESAPI, as the TPM helper runs it: the app itself never maps the TPM
 // libraries (see helper_platform_key.hpp). The key lives in a file: the TPM's wrapped private part
 // and its public part, usable only on this TPM under this owner; deleting the file deletes the
-// key. Every operation opens its own connection and closes it before it returns.
+// key.
 namespace pelmoran::tpm {
 
 // Whether a connection may open on `tcti`: only the TPM library's own device, swtpm and mssim
@@ -21,16 +21,32 @@ namespace pelmoran::tpm {
 // manager over D-Bus through GLib).
 bool tcti_supported(std::string_view tcti);
 
+// The TPM's own work, each on a connection of its own that closes before it returns; none of
+// them touches a file. The helper runs them; tests and the benchmark also run them in-process.
+//
+// Whether a TPM 2.0 answers and, with `lockout`, its dictionary-attack settings, all on one
+// connection: a second could race this answer on a TPM that allows one open at a time.
+store::TpmPresence probe_tpm(const std::string& tcti, bool lockout, LockoutFacts& facts);
+// Makes the key under the usage authorization; nothing when the TPM did not.
+std::optional<store::NewKey> make_tpm_key(const std::string& tcti,
+                                          std::span<const std::uint8_t> usage_auth);
+// Opens an RSA-OAEP ciphertext with the key that `key_blob` (a key file's content) holds. `sent`
+// runs once the decryption has gone to the TPM, before its answer is awaited: from then on the
+// TPM may have judged the PIN.
+std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt_with_key_blob(
+    const std::string& tcti, std::span<const std::uint8_t> key_blob,
+    std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext,
+    const std::function<void()>& sent = {});
+
+// The platform key in the process that calls it, over the key file: for tests and the benchmark,
+// which measure the helper against it.
 class TssPlatformKey final : public store::PlatformKey {
  public:
   TssPlatformKey(std::string tcti, std::filesystem::path key_file);
 
-  bool tpm_usable() override;
-  // Whether a TPM 2.0 answers and, with `lockout`, its dictionary-attack settings, all on one
-  // connection: a second could race this one-time answer on a TPM that allows one open at a time.
-  bool probe(bool lockout, LockoutFacts& facts);
-  std::optional<std::vector<std::uint8_t>> create_tpm_key(
-      std::span<const std::uint8_t> usage_auth) override;
+  store::TpmPresence probe_tpm() override;
+  std::optional<store::NewKey> create_tpm_key(std::span<const std::uint8_t> usage_auth) override;
+  bool save_tpm_key(std::span<const std::uint8_t> key_blob) override;
   std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt(
       std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) override;
   bool key_exists() override;
@@ -39,12 +55,8 @@ class TssPlatformKey final : public store::PlatformKey {
   const std::filesystem::path& key_file() const { return key_file_; }
 
  private:
-  std::optional<std::vector<std::uint8_t>> make_key_file(std::span<const std::uint8_t> usage_auth);
-
   std::string tcti_;
   std::filesystem::path key_file_;
-  std::once_flag usable_once_;
-  bool usable_ = false;
 };
 
 }  // namespace pelmoran::tpm

@@ -37,6 +37,14 @@ std::vector<std::uint8_t> encrypt_to(const std::vector<std::uint8_t>& blob,
   return crypto::rsa_oaep_sha256_encrypt(key->modulus, key->exponent, plain).value();
 }
 
+// Made and its file written, as a keep that still counts does.
+std::optional<std::vector<std::uint8_t>> keep_key(store::PlatformKey& key,
+                                                  std::span<const std::uint8_t> auth) {
+  auto made = key.create_tpm_key(auth);
+  if (!made || !key.save_tpm_key(made->key_blob)) return std::nullopt;
+  return made->public_blob;
+}
+
 struct TssKey : ::testing::Test {
   static void SetUpTestSuite() { ::setenv("TSS2_LOG", "all+none", 0); }
   void SetUp() override { ASSERT_TRUE(tpm.running()) << "swtpm did not start"; }
@@ -53,14 +61,18 @@ struct TssKey : ::testing::Test {
 TEST_F(TssKey, KeyFileSaveGetsPastWhatIsPlantedAtItsSibling) {
   testing::expect_saves_get_past_plants(key_file, folder / "data" / "Pelmoran-QuickUnlock.tmp",
                                         "quick unlock", folder / "victim",
-                                        [&] { return key.create_tpm_key(right).has_value(); });
+                                        [&] { return keep_key(key, right).has_value(); });
 }
 
 TEST_F(TssKey, MadeUsedReplacedAndDeleted) {
-  EXPECT_TRUE(key.tpm_usable());
+  EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kUsable);
   EXPECT_FALSE(key.key_exists());
-  const auto blob = key.create_tpm_key(right);
-  ASSERT_TRUE(blob);
+  // Made, the key is nowhere until its file is written.
+  const auto made = key.create_tpm_key(right);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(key.key_exists());
+  ASSERT_TRUE(key.save_tpm_key(made->key_blob));
+  const auto blob = std::optional(made->public_blob);
   const auto parsed = quick_store::parse_rsa_public_blob(*blob);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->modulus.size(), 256u);
@@ -78,7 +90,7 @@ TEST_F(TssKey, MadeUsedReplacedAndDeleted) {
   EXPECT_EQ(key.decrypt(wrong, ciphertext).error(), PinUnwrapError::kWrong);
 
   // Made again, the key replaces the old one, whose wraps no longer open.
-  const auto second = key.create_tpm_key(right);
+  const auto second = keep_key(key, right);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *blob);
   // (The software TPM answers a foreign ciphertext with TPM_RC_FAILURE, a hardware TPM with
@@ -96,7 +108,7 @@ TEST_F(TssKey, MadeUsedReplacedAndDeleted) {
 
 TEST_F(TssKey, LockoutAndItsEnd) {
   ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/2, /*recovery_secs=*/2));
-  const auto blob = key.create_tpm_key(right);
+  const auto blob = keep_key(key, right);
   ASSERT_TRUE(blob);
   const auto ciphertext = encrypt_to(*blob, aes_key);
   EXPECT_EQ(key.decrypt(wrong, ciphertext).error(), PinUnwrapError::kWrong);
@@ -108,19 +120,18 @@ TEST_F(TssKey, LockoutAndItsEnd) {
 }
 
 TEST_F(TssKey, NoConnectionIsAFailureThatNeverReachedTheTpm) {
-  const auto blob = key.create_tpm_key(right);
+  const auto blob = keep_key(key, right);
   ASSERT_TRUE(blob);
   tpm.stop();
   EXPECT_EQ(key.decrypt(right, encrypt_to(*blob, aes_key)).error(), PinUnwrapError::kFailed);
-  // A key that cannot be made leaves none behind, not even the earlier one.
   EXPECT_FALSE(key.create_tpm_key(right));
-  EXPECT_FALSE(key.key_exists());
+  // A TPM that does not answer now may answer later.
   TssPlatformKey unreachable{tpm.tcti(), key_file};
-  EXPECT_FALSE(unreachable.tpm_usable());
+  EXPECT_EQ(unreachable.probe_tpm(), store::TpmPresence::kNotNow);
 }
 
 TEST_F(TssKey, AKeyFileOfAnotherTpmIsGone) {
-  const auto blob = key.create_tpm_key(right);
+  const auto blob = keep_key(key, right);
   ASSERT_TRUE(blob);
   testing::SoftwareTpm other{folder / "other-tpm"};
   ASSERT_TRUE(other.running());
@@ -132,7 +143,7 @@ TEST_F(TssKey, AKeyFileOfAnotherTpmIsGone) {
 
 // A key file that never will be read is gone at once, not "not now" until the record expires.
 TEST_F(TssKey, APermanentlyBrokenKeyFileIsGone) {
-  const auto blob = key.create_tpm_key(right);
+  const auto blob = keep_key(key, right);
   ASSERT_TRUE(blob);
   const auto ciphertext = encrypt_to(*blob, aes_key);
   const auto real = folder / "data" / "real.key";
@@ -186,13 +197,12 @@ TEST(TctiSetting, OnlyTheLibrarysOwnTransportsOpen) {
 
   testing::TempFolder folder{"pelmoran-tpm-tcti"};
   TssPlatformKey refused{"tabrmd:bus_name=com.intel.tss2.Tabrmd", folder / "key"};
-  EXPECT_FALSE(refused.tpm_usable());
+  EXPECT_EQ(refused.probe_tpm(), store::TpmPresence::kAbsent);
   EXPECT_FALSE(refused.create_tpm_key(auth_of("1234")));
   EXPECT_FALSE(std::filesystem::exists(folder / "key"));
-  // No device here: not usable, and asked once.
+  // No device here: absent, and it stays so.
   TssPlatformKey missing{"device:/nonexistent/tpmrm0", folder / "key"};
-  EXPECT_FALSE(missing.tpm_usable());
-  EXPECT_FALSE(missing.tpm_usable());
+  EXPECT_EQ(missing.probe_tpm(), store::TpmPresence::kAbsent);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ const quick::DeferredPath& deferred_path() {
   static const quick::DeferredPath path{
       pending,
       [](std::function<void()> work) { return post(std::move(work)); },
-      [](std::move_only_function<void()> body) {
-        auto started = thread::start({thread::kHello}, std::move(body));
+      [](std::string_view name, std::move_only_function<void()> body) {
+        auto started = thread::start({name}, std::move(body));
         if (!started) return false;
         started->detach();
         return true;
@@ -188,8 +188,8 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
   auto outcome = quick::serve_desktop_endpoint(
       *target, {uri->view(), method->view(), origin, std::move(*body)}, prox_endpoint(),
       quick_context);
-  if (auto* deferred = std::get_if<quick::HelloDeferral>(&outcome)) {
-    quick::defer_hello_request(deferred_path(), std::move(request), std::move(deferred->body));
+  if (auto* deferred = std::get_if<quick::Deferral>(&outcome)) {
+    quick::defer_request(deferred_path(), std::move(request), std::move(*deferred));
   } else {
     answer_now(*request, std::get<quick::EndpointReply>(outcome));
   }

@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "ext_bridge/fd.hpp"
+#include "linux/fd.hpp"
 
 namespace pelmoran::testing {
 
 // A raw client of the extension socket, for tests that play the host themselves.
-inline ext_host::Fd connect_raw(const std::string& path) {
+inline io::Fd connect_raw(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ext_host::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  io::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return {};
   }

@@ -17,21 +17,31 @@ namespace pelmoran::testing {
 // the next decryptions in place of the key (nothing: the key answers that one itself).
 class FakePlatformKey final : public store::PlatformKey {
  public:
-  bool tpm_usable() override { return usable; }
+  store::TpmPresence probe_tpm() override {
+    ++probes;
+    if (on_probe) on_probe();
+    return presence;
+  }
 
-  std::optional<std::vector<std::uint8_t>> create_tpm_key(
-      std::span<const std::uint8_t> usage_auth) override {
+  std::optional<store::NewKey> create_tpm_key(std::span<const std::uint8_t> usage_auth) override {
     if (on_create) on_create();
     std::lock_guard lock(mutex_);
     ++creations;
-    if (fail_creation) {
-      present = false;
-      return std::nullopt;
-    }
-    current_ = (current_ + 1) % 2;
-    auth_.assign(usage_auth.begin(), usage_auth.end());
+    if (fail_creation) return std::nullopt;
+    made_ = (current_ + 1) % 2;
+    made_auth_.assign(usage_auth.begin(), usage_auth.end());
+    return store::NewKey{keys()[made_].public_blob(), {static_cast<std::uint8_t>(made_)}};
+  }
+
+  // The key that the blob names becomes the one the TPM opens with.
+  bool save_tpm_key(std::span<const std::uint8_t> key_blob) override {
+    std::lock_guard lock(mutex_);
+    ++saves;
+    if (fail_save || key_blob.size() != 1 || key_blob[0] != made_) return false;
+    current_ = made_;
+    auth_ = made_auth_;
     present = true;
-    return keys()[current_].public_blob();
+    return true;
   }
 
   std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt(
@@ -60,8 +70,12 @@ class FakePlatformKey final : public store::PlatformKey {
     ++deletions;
   }
 
-  bool usable = true;
+  std::atomic<store::TpmPresence> presence = store::TpmPresence::kUsable;
+  std::atomic<int> probes = 0;
+  // Runs inside each look at the TPM.
+  std::function<void()> on_probe;
   bool fail_creation = false;
+  bool fail_save = false;
   // Failures that the next decryptions give, in order.
   std::vector<std::optional<quick_store::PinUnwrapError>> script;
   // Runs inside each creation, as another request arriving while the TPM works would.
@@ -71,6 +85,7 @@ class FakePlatformKey final : public store::PlatformKey {
   std::atomic<bool> present = true;
   std::atomic<int> deletions = 0;
   std::atomic<int> creations = 0;
+  std::atomic<int> saves = 0;
   std::atomic<int> decryptions = 0;
 
  private:
@@ -82,6 +97,8 @@ class FakePlatformKey final : public store::PlatformKey {
   std::mutex mutex_;
   std::size_t current_ = 0;
   std::vector<std::uint8_t> auth_;
+  std::size_t made_ = 0;
+  std::vector<std::uint8_t> made_auth_;
 };
 
 }  // namespace pelmoran::testing

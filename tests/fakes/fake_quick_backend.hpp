@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ class FakeQuickBackend final : public quick::QuickBackend {
   quick::HelloKeepResult hello_keep_result = quick::HelloKeepResult::kStored;
   quick::HelloTakeOutcome hello_take_outcome = quick::HelloTakeGone{};
 
+  // Runs once, inside the next take_with_pin, as requests answered while the TPM works would.
+  std::function<void()> during_take;
+
   std::vector<std::string> calls;  // operation names in order
   std::vector<std::optional<std::string>> forgets;
   std::vector<TakeCall> takes;
@@ -63,6 +67,10 @@ class FakeQuickBackend final : public quick::QuickBackend {
 
   bool backend_tpm_usable() override {
     calls.push_back("backend_tpm_usable");
+    return tpm_usable;
+  }
+  bool backend_tpm_usable_now() override {
+    calls.push_back("backend_tpm_usable_now");
     return tpm_usable;
   }
   std::optional<quick::PeekedRecord> peek_record(std::uint64_t now) override {
@@ -84,6 +92,7 @@ class FakeQuickBackend final : public quick::QuickBackend {
                                    std::uint64_t now) override {
     calls.push_back("take_with_pin");
     takes.push_back({std::string(account_id), std::string(verifier), limit_secs, now});
+    if (during_take) std::exchange(during_take, nullptr)();
     return take;
   }
   void rewrap_token(std::string_view account_id, std::string_view refresh_token) override {

@@ -16,15 +16,18 @@
 
 #include "support/swtpm.hpp"
 
-// A relay between a TPM client and swtpm on loopback that passes every command through, but cuts
-// the client's connection once the TPM has answered a command of one code, without passing the
-// answer on: the transport failing after the command was sent. swtpm's transport speaks raw TPM
+// A relay between a TPM client and swtpm on loopback that passes every command through, but once
+// the TPM has answered a command of one code, does not pass the answer on: it cuts the client's
+// connection (the transport failing after the command was sent), or holds it open, answering
+// nothing more until the client goes (a transport that stalls). swtpm's transport speaks raw TPM
 // commands on its server port and takes a locality before each on its control port, one above.
 namespace pelmoran::testing {
 
 class CuttingTpmProxy {
  public:
-  CuttingTpmProxy(int tpm_port, std::uint32_t cut_after) : tpm_port_(tpm_port), cut_(cut_after) {
+  enum class After { kCut, kHold };
+  CuttingTpmProxy(int tpm_port, std::uint32_t cut_after, After after = After::kCut)
+      : tpm_port_(tpm_port), cut_(cut_after), after_(after) {
     std::random_device seed;
     for (int attempt = 0; attempt < 20 && data_ < 0; ++attempt) {
       const int port = 40000 + static_cast<int>(seed() % 10000) * 2;
@@ -57,7 +60,7 @@ class CuttingTpmProxy {
 
   bool running() const { return data_ >= 0; }
   std::string tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
-  // How many connections were cut after the command.
+  // How many connections were cut or held after the command.
   int cuts() const { return cuts_; }
 
  private:
@@ -128,6 +131,11 @@ class CuttingTpmProxy {
            read_message(upstream, response)) {
       if (be32(command.data() + 6) == cut_) {
         ++cuts_;
+        if (after_ == After::kHold) {
+          std::uint8_t ignored[256];
+          while (::read(client, ignored, sizeof ignored) > 0) {
+          }
+        }
         return;
       }
       if (!write_all(client, response)) return;
@@ -151,6 +159,7 @@ class CuttingTpmProxy {
 
   int tpm_port_;
   std::uint32_t cut_;
+  After after_;
   int data_ = -1;
   int control_ = -1;
   int port_ = 0;

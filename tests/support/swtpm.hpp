@@ -50,10 +50,10 @@ class SoftwareTpm {
     std::filesystem::create_directories(state_);
     std::random_device seed;
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-      port_ = 20000 + static_cast<int>(seed() % 20000) * 2;
+      port_ = 20000 + static_cast<int>(seed() % 6000) * 2;
       if (port_answers(port_) || port_answers(port_ + 1)) continue;
       start();
-      if (!wait_until([&] { return port_answers(port_); })) stop_process(pid_);
+      if (!serving()) stop_process(pid_);
     }
   }
   ~SoftwareTpm() { stop(); }
@@ -93,10 +93,22 @@ class SoftwareTpm {
   bool restart() {
     stop();
     start();
-    return wait_until([&] { return port_answers(port_); });
+    return serving();
   }
 
  private:
+  // Both ports answer and the swtpm started here still runs. swtpm binds its server port before
+  // its control port and exits when it cannot bind one: its server port may answer a moment before
+  // it exits, and a port held by a closed connection or as a client's own port makes that happen
+  // (the ports lie below the kernel's range of client ports, 32768 and up, against the latter).
+  bool serving() {
+    if (!wait_until([&] { return port_answers(port_) && port_answers(port_ + 1); })) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;  // reaped, or never ours
+    return false;
+  }
+
   void start() {
     pid_ = spawn_process(
         {"swtpm", "socket", "--tpm2", "--server",

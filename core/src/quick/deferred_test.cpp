@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_quick_backend.hpp"
@@ -65,7 +67,7 @@ class Deferred : public ::testing::Test {
                posted.push_back(std::move(work));
                return true;
              },
-             [this](std::move_only_function<void()> body) {
+             [this](std::string_view, std::move_only_function<void()> body) {
                if (!threads_start) return false;
                threads.push_back(std::move(body));
                return true;
@@ -178,9 +180,121 @@ TEST_F(Deferred, BodyAndReplyTextAreWipedDeliveredOrNot) {
 }
 
 // A backend whose Hello keep waits, on its own thread, until the test lets the "user" answer.
+// Ops that change what is kept take effect in the order in which the page sent them, one thread at
+// a time; the other ops do not wait for them. A lane whose thread cannot start answers 500 and
+// stays usable.
+TEST_F(Deferred, OpsThatChangeWhatIsKeptRunInTheOrderTheyCame) {
+  backend.tpm_usable = true;
+  std::vector<std::string> keep_log;
+  std::vector<std::string> forget_log;
+  std::vector<std::string> peek_log;
+  defer_request(path, std::make_unique<Held>(keep_log),
+                {bytes_of(R"({"op":"keep","accountId":"a","secret":"s","verifier":"v",)"
+                          R"("tenantId":"t","refreshToken":"r","restart":true})"),
+                 Lane::kInOrder});
+  defer_request(path, std::make_unique<Held>(forget_log),
+                {bytes_of(R"({"op":"forget"})"), Lane::kInOrder});
+  defer_request(path, std::make_unique<Held>(peek_log),
+                {bytes_of(R"({"op":"peek"})"), Lane::kOwnThread});
+  ASSERT_EQ(threads.size(), 2u) << "one thread for the lane, one for the peek";
+  run_thread(1);
+  EXPECT_THAT(backend.calls, ElementsAre("peek_record"));
+  run_thread(0);
+  EXPECT_THAT(backend.calls,
+              ElementsAre("peek_record", "backend_tpm_usable", "start_keep", "backend_forget"));
+  EXPECT_EQ(read_kept_entry(slot), std::nullopt) << "the forget came last";
+  run_posted();
+  EXPECT_THAT(keep_log, ElementsAre(R"(200 OK {"lasts":"restart"})"));
+  EXPECT_THAT(forget_log, ElementsAre(R"(200 OK {})"));
+  EXPECT_THAT(peek_log, ElementsAre(R"(200 OK {})"));
+
+  // The lane is idle: the next op starts a thread again; one that cannot start answers 500.
+  threads_start = false;
+  std::vector<std::string> log;
+  defer_request(path, std::make_unique<Held>(log),
+                {bytes_of(R"({"op":"forget"})"), Lane::kInOrder});
+  EXPECT_THAT(log, ElementsAre(R"(500 Refused {"error":"failed"})"));
+  threads_start = true;
+  defer_request(path, std::make_unique<Held>(log),
+                {bytes_of(R"({"op":"forget"})"), Lane::kInOrder});
+  ASSERT_EQ(threads.size(), 3u);
+  run_thread(2);
+  run_posted();
+  EXPECT_THAT(log, ElementsAre(R"(500 Refused {"error":"failed"})", R"(200 OK {})"));
+  EXPECT_EQ(pending.size(), 0u);
+}
+
+// A seeded model of the lane against threads that start and finish in any order: after every
+// step the tokens that reached the backend are the first ones sent, in their order; in the end
+// every token reached it and every request is answered once.
+TEST_F(Deferred, TheLaneKeepsTheOrderWhateverTheThreadsDo) {
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    backend = {};
+    threads.clear();
+    std::vector<bool> ran;
+    std::vector<std::string> log;
+    std::vector<std::string> sent;
+    int requests = 0;
+    const auto step = [&](unsigned what) {
+      if (what < 4) {
+        const std::string token = "t" + std::to_string(sent.size());
+        defer_request(
+            path, std::make_unique<Held>(log),
+            {bytes_of(R"({"op":"token","accountId":"a","refreshToken":")" + token + "\"}"),
+             Lane::kInOrder});
+        sent.push_back("rewrap_token:a:" + token);
+        ++requests;
+      } else if (what < 6) {
+        defer_request(path, std::make_unique<Held>(log),
+                      {bytes_of(R"({"op":"peek"})"), Lane::kOwnThread});
+        ++requests;
+      } else if (what < 9) {
+        ran.resize(threads.size(), false);
+        std::vector<std::size_t> waiting;
+        for (std::size_t i = 0; i < ran.size(); ++i) {
+          if (!ran[i]) waiting.push_back(i);
+        }
+        if (waiting.empty()) return;
+        const std::size_t i = waiting[random() % waiting.size()];
+        ran[i] = true;
+        run_thread(i);
+      } else {
+        run_posted();
+      }
+    };
+    const auto check = [&] {
+      std::vector<std::string> tokens;
+      for (const auto& call : backend.calls) {
+        if (call.starts_with("rewrap_token")) tokens.push_back(call);
+      }
+      ASSERT_LE(tokens.size(), sent.size());
+      EXPECT_TRUE(std::equal(tokens.begin(), tokens.end(), sent.begin()));
+    };
+    for (int i = 0; i < 40 && !HasFailure(); ++i) {
+      step(random() % 10);
+      check();
+    }
+    // Everything left runs out.
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      if (i >= ran.size() || !ran[i]) run_thread(i);
+    }
+    run_posted();
+    check();
+    std::size_t answered_tokens = 0;
+    for (const auto& call : backend.calls) answered_tokens += call.starts_with("rewrap_token");
+    EXPECT_EQ(answered_tokens, sent.size());
+    EXPECT_EQ(log.size(), static_cast<std::size_t>(requests));
+    EXPECT_EQ(pending.size(), 0u);
+    if (HasFailure()) break;
+  }
+}
+
 class WaitingBackend final : public QuickBackend {
  public:
   bool backend_tpm_usable() override { return false; }
+  bool backend_tpm_usable_now() override { return false; }
   std::optional<PeekedRecord> peek_record(std::uint64_t) override { return std::nullopt; }
   bool start_keep(KeepJob) override { return true; }
   TakeOutcome take_with_pin(std::string_view, std::string_view, std::optional<std::uint64_t>,
@@ -211,28 +325,54 @@ class WaitingBackend final : public QuickBackend {
   bool answered = false;
 };
 
-TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
+// Real detached threads; the main thread is the test itself, and posted work waits in a queue.
+struct OnThreads {
+  explicit OnThreads(QuickBackend& backend)
+      : path{pending,
+             [this](std::function<void()> work) {
+               std::lock_guard lock(mutex);
+               posted.push_back(std::move(work));
+               changed.notify_all();
+               return true;
+             },
+             [](std::string_view name, std::move_only_function<void()> body) {
+               auto started = thread::start({name}, std::move(body));
+               if (started) started->detach();
+               return started.has_value();
+             },
+             [this, &backend] {
+               return QuickContext{slot, [] { return 1000; }, &backend};
+             }} {}
+
+  // Runs the next posted work; false when none came within a minute.
+  bool run_next_posted() {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return !posted.empty(); })) {
+        return false;
+      }
+      work = std::move(posted.front());
+      posted.pop_front();
+    }
+    work();
+    return true;
+  }
+
   KeptEntrySlot slot;
-  WaitingBackend backend;
   PendingRequests pending;
-  std::mutex posted_mutex;
-  std::condition_variable posted_changed;
+  std::mutex mutex;
+  std::condition_variable changed;
   std::deque<std::function<void()>> posted;
-  const DeferredPath path{pending,
-                          [&](std::function<void()> work) {
-                            std::lock_guard lock(posted_mutex);
-                            posted.push_back(std::move(work));
-                            posted_changed.notify_all();
-                            return true;
-                          },
-                          [](std::move_only_function<void()> body) {
-                            auto started = thread::start({thread::kHello}, std::move(body));
-                            if (started) started->detach();
-                            return started.has_value();
-                          },
-                          [&] {
-                            return QuickContext{slot, [] { return 1000; }, &backend};
-                          }};
+  DeferredPath path;  // refers to the members above
+};
+
+TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
+  WaitingBackend backend;
+  OnThreads on(backend);
+  KeptEntrySlot& slot = on.slot;
+  const DeferredPath& path = on.path;
+  PendingRequests& pending = on.pending;
 
   std::vector<std::string> log;
   defer_hello_request(path, std::make_unique<Held>(log),
@@ -240,7 +380,9 @@ TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
                                R"("refreshToken":"t"})"));
   {
     std::unique_lock lock(backend.mutex);
-    backend.changed.wait(lock, [&] { return backend.prompting; });
+    ASSERT_TRUE(backend.changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      return backend.prompting;
+    })) << "the Hello op never reached its prompt";
   }
   // The prompt is open on the Hello thread; the main thread answers a keep at once.
   const QuickReply keep =
@@ -254,15 +396,32 @@ TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
     backend.answered = true;
     backend.changed.notify_all();
   }
-  std::function<void()> completion;
-  {
-    std::unique_lock lock(posted_mutex);
-    posted_changed.wait(lock, [&] { return !posted.empty(); });
-    completion = std::move(posted.front());
-  }
-  completion();
+  ASSERT_TRUE(on.run_next_posted()) << "the Hello op was never answered";
   EXPECT_THAT(log, ElementsAre(R"(200 OK {"hello":true})"));
   EXPECT_EQ(pending.size(), 0u);
+}
+
+// On real threads: ops of the lane sent while others still run are taken in the order they came,
+// whether the lane's thread is at work or has just ended.
+TEST(DeferredOnThreads, TheInOrderLaneKeepsTheOrderOfArrival) {
+  testing::FakeQuickBackend backend;
+  OnThreads on(backend);
+  constexpr int kCount = 200;
+  std::vector<std::string> log;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string token = "t" + std::to_string(i);
+    defer_request(on.path, std::make_unique<Held>(log),
+                  {bytes_of(R"({"op":"token","accountId":"a","refreshToken":")" + token + "\"}"),
+                   Lane::kInOrder});
+    expected.push_back("rewrap_token:a:" + token);
+    if (i % 7 == 0) std::this_thread::yield();
+  }
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(on.run_next_posted()) << "a request of the lane was never answered";
+  }
+  EXPECT_EQ(backend.calls, expected);
+  EXPECT_EQ(on.pending.size(), 0u);
 }
 
 }  // namespace

@@ -58,6 +58,20 @@ std::optional<EndpointReply> dispatch_desktop_request(std::string_view body, Pro
   return refused_reply(400);
 }
 
+bool answered_at_once(std::string_view body) {
+  const auto op = read_envelope_op(body);
+  return !op || op->view() == "hello";
+}
+
+Lane lane_of(std::string_view body) {
+  const auto op = read_envelope_op(body);
+  if (!op) return Lane::kOwnThread;
+  const std::string_view name = op->view();
+  const bool changes =
+      name == "keep" || name == "forget" || name == "token" || name == "helloForget";
+  return changes ? Lane::kInOrder : Lane::kOwnThread;
+}
+
 EndpointReply encode_quick_reply(const QuickReply& reply) {
   return {reply.status, write_reply(reply)};
 }
@@ -75,7 +89,8 @@ EndpointOutcome serve_desktop_endpoint(const EndpointTarget& target, EndpointReq
     request.body.clear();
     return std::move(*reply);
   }
-  if (is_hello_op(body)) return HelloDeferral{std::move(request.body)};
+  if (is_hello_op(body)) return Deferral{std::move(request.body), Lane::kHello};
+  if (!answered_at_once(body)) return Deferral{std::move(request.body), lane_of(body)};
   auto reply = encode_quick_reply(handle_quick_request(quick(), body));
   request.body.clear();
   return reply;

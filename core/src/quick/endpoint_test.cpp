@@ -35,7 +35,7 @@ class Endpoint : public ::testing::Test {
           ++quick_runs;
           return QuickContext{slot, [] { return 1000; }, &backend};
         });
-    if (auto* deferred = std::get_if<HelloDeferral>(&outcome)) {
+    if (auto* deferred = std::get_if<Deferral>(&outcome)) {
       return {
           0,
           std::string(reinterpret_cast<const char*>(deferred->body.data()), deferred->body.size()),
@@ -96,34 +96,63 @@ TEST_F(Endpoint, GateChecksAddressMethodOriginAndSizeInThatOrder) {
   EXPECT_EQ(quick_runs, 2);  // only the two bodies that passed reached the quick handler
 }
 
+// Only "hello" and bodies without an op are answered on the main thread; every other quick op
+// may wait for the TPM or the key service, and is handed over whole to run off it: those that
+// change what is kept in the order in which they came.
 TEST_F(Endpoint, RouterSendsEachOpToItsOwner) {
   const std::string refused(kRefusedBody);
+  enum Where { kProx, kHere, kOwnThread, kInOrder, kHelloThread };
   const struct {
     std::string_view body;
-    std::uint16_t status;
-    std::string_view reply;
-    bool quick;
+    Where where;
+    std::uint16_t status = 0;
+    std::string_view reply = {};
   } cases[] = {
-      {"", 400, R"({"error":"bad request"})", true},
-      {R"({"op":"proxStatus"})", 503, kStartingBody, false},
-      {" {\"op\":\"proxTake\",\"accountId\":\"x\"}\n", 503, kStartingBody, false},
-      {R"({"op":"proxNothing"})", 400, refused, false},
-      {R"({"op":"prox"})", 400, refused, false},
-      {R"({"op":"proxStatus"}x)", 400, R"({"error":"bad request"})", true},
-      {R"({"op":"Proxstatus"})", 400, R"({"error":"bad request"})", true},
-      {R"({"op":"pro"})", 400, R"({"error":"bad request"})", true},
-      {R"({"op":"about"})", 200, R"({"hello":false,"lasts":"running"})", true},
-      {R"({"op":"helloTake","accountId":"a"}x)", 400, R"({"error":"bad request"})", true},
-      {R"({"op":"helloForget","accountId":"a"})", 200, "{}", true},
-      {"not json", 400, R"({"error":"bad request"})", true},
+      {"", kHere, 400, R"({"error":"bad request"})"},
+      {R"({"op":"proxStatus"})", kProx, 503, kStartingBody},
+      {" {\"op\":\"proxTake\",\"accountId\":\"x\"}\n", kProx, 503, kStartingBody},
+      {R"({"op":"proxNothing"})", kProx, 400, refused},
+      {R"({"op":"prox"})", kProx, 400, refused},
+      {R"({"op":"proxStatus"}x)", kHere, 400, R"({"error":"bad request"})"},
+      {R"({"op":"helloTake","accountId":"a"}x)", kHere, 400, R"({"error":"bad request"})"},
+      {"not json", kHere, 400, R"({"error":"bad request"})"},
+      {R"({"op":"hello"})", kHere, 200, R"({"app":"PelmoranDesktop","v":1})"},
+      {R"({"op":"hel\u006co"})", kHere, 200, R"({"app":"PelmoranDesktop","v":1})"},
+      {R"({"op":"Proxstatus"})", kOwnThread},
+      {R"({"op":"pro"})", kOwnThread},
+      {R"({"op":"about"})", kOwnThread},
+      {R"({"op":"peek"})", kOwnThread},
+      {R"({"op":"take","accountId":"a","verifier":"v"})", kOwnThread},
+      {R"({"op":"keep"})", kInOrder},
+      {R"({"op":"token"})", kInOrder},
+      {R"({"op":"forget"})", kInOrder},
+      {R"({"op":"helloForget","accountId":"a"})", kInOrder},
+      {R"({"op":"f\u006frget"})", kInOrder},
+      {R"({"op":"helloTake","accountId":"a"})", kHelloThread},
   };
   for (const auto& c : cases) {
     const int runs_before = quick_runs;
-    const auto answer = serve(kUrl, "POST", kOrigin, c.body);
-    EXPECT_FALSE(answer.deferred) << c.body;
-    EXPECT_EQ(answer.status, c.status) << c.body;
-    EXPECT_EQ(answer.body, c.reply) << c.body;
-    EXPECT_EQ(quick_runs - runs_before, c.quick ? 1 : 0) << c.body;
+    auto outcome =
+        serve_desktop_endpoint(EndpointTarget::for_origin(kOrigin),
+                               {kUrl, "POST", kOrigin, bytes_of(c.body)}, prox, [this] {
+                                 ++quick_runs;
+                                 return QuickContext{slot, [] { return 1000; }, &backend};
+                               });
+    EXPECT_EQ(quick_runs - runs_before, c.where == kHere ? 1 : 0) << c.body;
+    if (auto* deferred = std::get_if<Deferral>(&outcome)) {
+      const Where where = deferred->lane == Lane::kHello     ? kHelloThread
+                          : deferred->lane == Lane::kInOrder ? kInOrder
+                                                             : kOwnThread;
+      EXPECT_EQ(c.where, where) << c.body;
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(deferred->body.data()),
+                                 deferred->body.size()),
+                c.body);
+      continue;
+    }
+    EXPECT_TRUE(c.where == kHere || c.where == kProx) << c.body;
+    const auto& reply = std::get<EndpointReply>(outcome);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body.view(), c.reply) << c.body;
   }
 }
 
@@ -143,12 +172,14 @@ TEST_F(Endpoint, BodiesAreWipedOnEveryPathThatEndsHere) {
   const std::string marker = "endpoint-secret-Qw7Zr2";
   const std::string keep =
       R"({"op":"keep","accountId":"a","secret":")" + marker + R"(","verifier":"v"})";
+  // A keep is answered off the main thread; one that does not decode is answered here.
+  const std::string undecodable = keep + "x";
   const std::string oversized = keep + std::string(kMaxBodyBytes, ' ');
   const std::string prox_body = R"({"op":"proxStatus","x":")" + marker + R"("})";
   std::size_t dirty = 0;
   {
     testing::HeapWatch watch({marker});
-    (void)serve(kUrl, "POST", kOrigin, keep);
+    (void)serve(kUrl, "POST", kOrigin, undecodable);
     (void)serve(kUrl, "POST", kOrigin, oversized);
     (void)serve(kUrl, "POST", "https://other.example", keep);
     (void)serve(kUrl, "POST", kOrigin, prox_body);

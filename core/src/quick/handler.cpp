@@ -114,7 +114,9 @@ class Handler {
     bool hello = false;
     bool restart = false;
     if (backend_ != nullptr) {
-      restart = backend_->backend_tpm_usable();
+      // The page's question never waits for the TPM: until a look has found it usable, what
+      // is kept lasts only while the app runs.
+      restart = backend_->backend_tpm_usable_now();
       hello = backend_->hello_available();
     }
     SecretJson body = SecretJson::object();
@@ -160,11 +162,14 @@ class Handler {
                                          ? std::min(*request.limit_secs, kLifetimeCapSecs)
                                          : kLifetimeCapSecs;
     const KeptEntry entry{request.account_id, request.secret, request.verifier, 0, at, limit_secs};
+    auto held = hold_kept_entry(context_.kept);
     if (!write_kept_entry(context_.kept, entry)) {
       clear_kept_entry(context_.kept);
+      held.unlock();
       if (backend_ != nullptr) backend_->backend_forget(std::nullopt);
       return not_kept();
     }
+    held.unlock();
     if (backend_ == nullptr) return lasts_reply("running");
     if (request.restart == true && request.tenant_id && request.refresh_token &&
         backend_->backend_tpm_usable()) {
@@ -185,12 +190,15 @@ class Handler {
   }
 
   QuickReply operator()(const TakeRequest& request) {
+    auto held = hold_kept_entry(context_.kept);
     auto entry = read_kept_entry(context_.kept);
     if (entry && entry->account_id.view() == request.account_id.view()) {
-      return take_kept(request, std::move(*entry));
+      return take_kept(request, std::move(*entry), held);
     }
     entry.reset();
-    return take_from_backend(request);
+    const std::uint64_t version = kept_entry_version(context_.kept);
+    held.unlock();
+    return take_from_backend(request, version);
   }
 
   QuickReply operator()(const HelloKeepRequest& request) {
@@ -240,6 +248,7 @@ class Handler {
 
   QuickReply operator()(const ForgetRequest& request) {
     if (request.restart_only != true) {
+      const auto held = hold_kept_entry(context_.kept);
       if (!request.account_id) {
         clear_kept_entry(context_.kept);
       } else if (auto entry = read_kept_entry(context_.kept);
@@ -258,7 +267,9 @@ class Handler {
  private:
   std::uint64_t now() const { return context_.clock(); }
 
-  QuickReply take_kept(const TakeRequest& request, KeptEntry entry) {
+  // `held` is the kept entry's turn, given back before the backend is asked.
+  QuickReply take_kept(const TakeRequest& request, KeptEntry entry,
+                       std::unique_lock<std::mutex>& held) {
     // A smaller "limitSecs" shortens the entry's lifetime for good: every write below keeps it.
     if (request.limit_secs && *request.limit_secs != 0 && *request.limit_secs < entry.limit_secs) {
       entry.limit_secs = *request.limit_secs;
@@ -280,6 +291,7 @@ class Handler {
     if (!verifiers_equal(entry.verifier.view(), request.verifier.view())) {
       if (counted.tries == kMaxTries + 1) {
         clear_kept_entry(context_.kept);
+        held.unlock();
         if (backend_ != nullptr) backend_->backend_forget(entry.account_id.view());
       }
       return wrong_reply(kMaxTries - entry.tries);
@@ -287,6 +299,7 @@ class Handler {
     KeptEntry opened = clone_kept_entry(entry);
     opened.tries = 0;
     write_kept_entry(context_.kept, opened);
+    held.unlock();
     std::optional<secret::SecretString> token;
     if (request.want_token == true && backend_ != nullptr) {
       auto outcome = backend_->take_with_pin(request.account_id.view(), request.verifier.view(),
@@ -298,15 +311,20 @@ class Handler {
     return secret_reply(entry.at, entry.secret.view(), token);
   }
 
-  QuickReply take_from_backend(const TakeRequest& request) {
+  // `version`: the kept entry's when the take began. A keep, forget or take that wrote it while
+  // the backend worked came later and wins: this take's entry is not written over it.
+  QuickReply take_from_backend(const TakeRequest& request, std::uint64_t version) {
     if (backend_ == nullptr) return flag_reply("gone");
     const auto outcome = backend_->take_with_pin(request.account_id.view(), request.verifier.view(),
                                                  request.limit_secs, now());
     return std::visit(Overloaded{
                           [&](const TakeOk& ok) {
-                            write_kept_entry(context_.kept,
-                                             KeptEntry{request.account_id, ok.secret,
-                                                       request.verifier, 0, ok.at, ok.limit_secs});
+                            const auto held = hold_kept_entry(context_.kept);
+                            if (kept_entry_version(context_.kept) == version) {
+                              write_kept_entry(context_.kept, KeptEntry{request.account_id,
+                                                                        ok.secret, request.verifier,
+                                                                        0, ok.at, ok.limit_secs});
+                            }
                             return secret_reply(ok.at, ok.secret.view(), ok.refresh_token);
                           },
                           [](const TakeWrong& wrong) { return wrong_reply(wrong.tries_left); },

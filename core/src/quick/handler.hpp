@@ -75,7 +75,10 @@ enum class HelloKeepResult : std::uint8_t {
 class QuickBackend {
  public:
   virtual ~QuickBackend() = default;
+  // May wait for a look at the TPM that is under way or due.
   virtual bool backend_tpm_usable() = 0;
+  // What is known now, without waiting: false while the TPM has not yet been found usable.
+  virtual bool backend_tpm_usable_now() = 0;
   virtual std::optional<PeekedRecord> peek_record(std::uint64_t now) = 0;
   // False when the keep task could not be started; the stored record is forgotten either way.
   virtual bool start_keep(KeepJob job) = 0;

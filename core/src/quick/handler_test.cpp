@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "fakes/fake_quick_backend.hpp"
 #include "fakes/heap_watch.hpp"
@@ -425,8 +430,8 @@ TEST_F(QuickHandler, AboutPeekAndToken) {
   EXPECT_EQ(ask(R"({"op":"about"})"), ok(R"({"hello":true,"lasts":"restart"})"));
   backend.tpm_usable = false;
   EXPECT_EQ(ask(R"({"op":"about"})"), ok(R"({"hello":true,"lasts":"running"})"));
-  EXPECT_THAT(backend.calls, ElementsAre("backend_tpm_usable", "hello_available",
-                                         "backend_tpm_usable", "hello_available"));
+  EXPECT_THAT(backend.calls, ElementsAre("backend_tpm_usable_now", "hello_available",
+                                         "backend_tpm_usable_now", "hello_available"));
 
   keep();
   backend = {};
@@ -525,6 +530,86 @@ TEST_F(QuickHandler, RepliesCarryNoSecretIntoUnwipedMemory) {
   }
   EXPECT_GT(freed, 10u);
   EXPECT_EQ(dirty, 0u);
+}
+
+// The ops run on threads of their own now: many wrong takes of the kept entry at once still
+// count every try, so the five misses answer 4, 3, 2, 1 and 0 once each and then the entry is
+// gone.
+TEST_F(QuickHandler, TakesAtTheSameTimeLoseNoTry) {
+  for (int round = 0; round < 20; ++round) {
+    keep();
+    backend = {};
+    std::vector<std::thread> threads;
+    std::vector<Answer> answers(12);
+    std::atomic<bool> go = false;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        answers[i] = answer(context(nullptr), R"({"op":"take","accountId":"a","verifier":"x"})");
+      });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    std::multiset<std::string> seen;
+    for (const auto& a : answers) seen.insert(a.text);
+    EXPECT_EQ(seen.count(R"({"gone":true})"), answers.size() - 5) << "round " << round;
+    for (int left = 0; left <= 4; ++left) {
+      EXPECT_EQ(seen.count(R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})"), 1u)
+          << "round " << round << " left " << left;
+    }
+    EXPECT_EQ(read_kept_entry(slot), std::nullopt);
+  }
+}
+
+// A take that the backend answers writes its entry only when nothing wrote the kept entry while
+// the backend worked: a keep, a forget or the shell's clear that came meanwhile wins. Ops that
+// leave the entry as it was do not stop the take's write.
+TEST_F(QuickHandler, ABackendTakeNeverWritesOverWhatCameWhileItWorked) {
+  struct Op {
+    const char* body;  // none: the shell's clear
+    bool writes;
+    std::optional<std::string> leaves;  // the account held afterwards, when it writes
+  };
+  const Op ops[] = {
+      {R"({"op":"keep","accountId":"a","secret":"s3cret","verifier":"pin"})", true, "a"},
+      {R"({"op":"forget"})", true, std::nullopt},
+      {R"({"op":"forget","accountId":"z"})", false, std::nullopt},
+      {R"({"op":"forget","restartOnly":true})", false, std::nullopt},
+      {R"({"op":"peek"})", false, std::nullopt},
+      {nullptr, true, std::nullopt},
+  };
+  const auto held_account = [&]() -> std::optional<std::string> {
+    auto entry = read_kept_entry(slot);
+    if (!entry) return std::nullopt;
+    return std::string(entry->account_id.view());
+  };
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937 random(seed);
+    clear_kept_entry(slot);
+    if (random() % 2 == 0) keep();
+    backend = {};
+    backend.take = TakeOk{secret::SecretString("b-secret"), std::nullopt, kNow, 600};
+    std::optional<std::string> expected = "b";
+    const std::size_t count = random() % 4;
+    backend.during_take = [&] {
+      for (std::size_t i = 0; i < count; ++i) {
+        const Op& op = ops[random() % std::size(ops)];
+        const auto before = held_account();
+        if (op.body != nullptr) {
+          (void)ask(op.body);
+        } else {
+          clear_kept_entry(slot);
+        }
+        if (op.writes) expected = op.leaves;
+        // Each op did to the entry what it does when nothing else runs.
+        ASSERT_EQ(held_account(), op.writes ? op.leaves : before) << "seed " << seed;
+      }
+    };
+    EXPECT_EQ(ask(R"({"op":"take","accountId":"b","verifier":"b-pin"})"),
+              ok(R"({"keptAt":1700000000,"secret":"b-secret"})"))
+        << "seed " << seed;
+    EXPECT_EQ(held_account(), expected) << "seed " << seed;
+  }
 }
 
 }  // namespace

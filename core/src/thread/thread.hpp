@@ -14,6 +14,7 @@ namespace pelmoran::thread {
 inline constexpr std::string_view kLockWatch = "pelmoran-lock-watch";
 inline constexpr std::string_view kHelloCheck = "pelmoran-hello-check";
 inline constexpr std::string_view kHello = "pelmoran-hello";
+inline constexpr std::string_view kQuick = "pelmoran-quick";
 inline constexpr std::string_view kHelloFront = "pelmoran-hello-front";
 inline constexpr std::string_view kPinKey = "pelmoran-pin-key";
 inline constexpr std::string_view kUninstall = "pelmoran-uninstall";
@@ -29,8 +30,9 @@ inline constexpr std::string_view kPcLock = "pelmoran-pc-lock";
 inline constexpr std::string_view kProxIdle = "pelmoran-prox-idle";
 
 inline constexpr std::string_view kAllNames[] = {
-    kLockWatch, kHelloCheck, kHello,   kHelloFront,  kPinKey, kProx,      kUninstall, kExtPipe,
-    kExtConn,   kExtSlot,    kExtRead, kExtRegister, kBle,    kKeepAwake, kPcLock,    kProxIdle,
+    kLockWatch,   kHelloCheck, kHello,     kQuick,   kHelloFront, kPinKey,
+    kProx,        kUninstall,  kExtPipe,   kExtConn, kExtSlot,    kExtRead,
+    kExtRegister, kBle,        kKeepAwake, kPcLock,  kProxIdle,
 };
 
 // Linux keeps 15 bytes of a thread's name: "pelmoran-" becomes "pm-", which leaves every name
