@@ -31,14 +31,31 @@ const char* describe(WebKitWebProcessTerminationReason reason) {
   return "its web process ended";
 }
 
+// WebKit keeps the ended process's last frame and paints it whenever the view is drawn, until the
+// next process's own frames replace it (seconds after its page has loaded, on a busy machine); the
+// view lets go of it only when it is unrealized, which taking it out of its window and back does
+// the way any move of a view between windows does.
+void drop_last_picture(WebKitWebView* view) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  GtkWidget* parent = gtk_widget_get_parent(widget);
+  if (!gtk_widget_get_realized(widget) || !GTK_IS_CONTAINER(parent)) return;
+  const bool focused = gtk_widget_is_focus(widget);
+  g_object_ref(widget);
+  gtk_container_remove(GTK_CONTAINER(parent), widget);
+  gtk_container_add(GTK_CONTAINER(parent), widget);
+  g_object_unref(widget);
+  if (focused) gtk_widget_grab_focus(widget);
+}
+
 void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  // The page's last picture (a revealed password, say) stays on screen until a new page paints
+  // over it, which may be seconds away or never: it goes at once, whatever ended the process (a
+  // stalled page ended by the lock included), and the view comes back with the next page loaded.
+  gtk_widget_set_opacity(GTK_WIDGET(view), 0.0);
+  drop_last_picture(view);
   // The app's own end of a stalled page reloads it itself.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto& watch = *static_cast<Watch*>(data);
-  // The view keeps painting its page's last picture (a revealed password, say) until a new page
-  // starts, which may be seconds away or never: it goes at once, and comes back with the next
-  // page loaded (WebKit may show the old picture again as that page commits).
-  gtk_widget_set_opacity(GTK_WIDGET(view), 0.0);
   const auto next = watch.ends.on_end(SystemClock().monotonic_ms());
   const bool reload = next == shell::WebProcessEnds::Next::kReload;
   diag::report(watch.context, std::string(describe(reason)) +

@@ -265,6 +265,12 @@ def visible_windows():
     return out
 
 
+def replaced(setup):
+    """True once one window shows, and it is not `setup` (one listing: windows come and go)."""
+    shown = visible_windows()
+    return len(shown) == 1 and shown[0] != setup
+
+
 def wait_for(predicate, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -425,11 +431,7 @@ def inner(binary, artifacts):
         type_into(setup, "127.0.0.1:" + port)
         address = wait_for(stored_address, 30)
         check(address == "https://127.0.0.1:" + port, "settings.json holds the origin: %r" % address)
-        def vault_shown():
-            shown = visible_windows()
-            return len(shown) == 1 and shown[0] != setup
-
-        check(wait_for(vault_shown, 30) and app.poll() is None,
+        check(wait_for(lambda: replaced(setup), 30) and app.poll() is None,
               "the vault window replaces the setup window")
         answered = time.monotonic()  # the setup window closes as the command answers
         # A click before the page is laid out hits nothing; on a loaded machine that takes far

@@ -122,7 +122,7 @@ def inner(binary):
         revealed = os.path.join(state, "revealed")
         open(revealed, "w").close()
         type_into(setup, "127.0.0.1:" + port)
-        check(wait_for(lambda: len(visible_windows()) == 1 and visible_windows()[0] != setup, 60),
+        check(wait_for(lambda: e2e_test.replaced(setup), 60),
               "the reloaded setup page still sets the vault address")
 
         # The vault page shows its secret; its web process is killed.

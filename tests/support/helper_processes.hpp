@@ -8,16 +8,21 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-// The TPM helpers that a process has started, as /proc shows them.
+// Processes as /proc shows them.
 namespace pelmoran::testing {
 
-// The children of `parent` that run the TPM helper (the kernel keeps 15 bytes of the name), those
-// ended but not yet reaped included.
-inline std::vector<pid_t> helpers_of(pid_t parent) {
-  std::vector<pid_t> found;
+// Each process's parent and name (the kernel keeps 15 bytes of it), those ended but not yet reaped
+// included.
+struct ProcessEntry {
+  pid_t parent = 0;
+  std::string name;
+};
+inline std::map<pid_t, ProcessEntry> process_table() {
+  std::map<pid_t, ProcessEntry> table;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
     const std::string name = entry.path().filename().string();
@@ -34,9 +39,33 @@ inline std::vector<pid_t> helpers_of(pid_t parent) {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && line.substr(open + 1, close - open - 1) == "pelmoran-tpm-he") {
-      found.push_back(std::stoi(name));
+    table[std::stoi(name)] = {ppid, line.substr(open + 1, close - open - 1)};
+  }
+  return table;
+}
+
+// The children of `parent` that run the TPM helper.
+inline std::vector<pid_t> helpers_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& [pid, entry] : process_table()) {
+    if (entry.parent == parent && entry.name == "pelmoran-tpm-he") found.push_back(pid);
+  }
+  return found;
+}
+
+// Every process below `root`, however deep, whose name starts with `prefix`.
+inline std::vector<pid_t> descendants_named(pid_t root, std::string_view prefix) {
+  const auto table = process_table();
+  std::vector<pid_t> found;
+  for (const auto& [pid, entry] : table) {
+    if (!entry.name.starts_with(prefix)) continue;
+    pid_t up = entry.parent;
+    while (up > 1 && up != root) {
+      const auto next = table.find(up);
+      if (next == table.end()) break;
+      up = next->second.parent;
     }
+    if (up == root) found.push_back(pid);
   }
   return found;
 }
