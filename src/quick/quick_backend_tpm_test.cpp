@@ -112,6 +112,47 @@ TEST_F(TpmBackend, KeepThenTakeWithTheRightPin) {
   EXPECT_EQ(stored()->tries, 0u);
 }
 
+// A take opens the secret and the token with one helper, which loads the key into the TPM once; a
+// wrong PIN goes to the TPM once and counts one try.
+TEST_F(TpmBackend, EachTakeIsOneHelperThatLoadsTheKeyOnce) {
+  constexpr std::uint32_t kLoad = 0x157;
+  constexpr std::uint32_t kRsaDecrypt = 0x159;
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  // The software TPM tests its RSA on first use and has the first decryption sent again.
+  ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
+  testing::CuttingTpmProxy proxy(tpm.port(), testing::CuttingTpmProxy::kCutNothing);
+  ASSERT_TRUE(proxy.running());
+  state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
+      PELMORAN_TPM_HELPER, proxy.tcti(), data / tpm::kKeyFileName);
+  const struct {
+    const char* verifier;
+    bool opens;
+    int decryptions;
+    std::uint32_t tries;
+  } cases[] = {
+      {"1234-credential", true, 2, 0},
+      {"0000-credential", false, 1, 1},
+      {"0000-credential", false, 1, 2},
+      {"1234-credential", true, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verifier);
+    const int loads = proxy.commands(kLoad);
+    const int decryptions = proxy.commands(kRsaDecrypt);
+    auto outcome = take(c.verifier);
+    if (c.opens) {
+      ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(outcome));
+      EXPECT_EQ(std::get<quick::TakeOk>(outcome).secret.view(), "vault secret");
+      EXPECT_EQ(std::get<quick::TakeOk>(outcome).refresh_token->view(), "refresh");
+    } else {
+      EXPECT_TRUE(std::holds_alternative<quick::TakeWrong>(outcome));
+    }
+    EXPECT_EQ(proxy.commands(kLoad), loads + 1);
+    EXPECT_EQ(proxy.commands(kRsaDecrypt), decryptions + c.decryptions);
+    EXPECT_EQ(stored()->tries, c.tries);
+  }
+}
+
 TEST_F(TpmBackend, WrongPinsCountDownToTheFifthThatForgets) {
   ASSERT_TRUE(backend.start_keep(job("1234-credential")));
   for (const std::uint32_t left : {4u, 3u, 2u, 1u}) {
@@ -233,8 +274,16 @@ TEST_F(TpmBackend, AnyFailureAfterTheDecryptionWentOutCountsATry) {
     EXPECT_EQ(stored()->tries, ++tries) << what;
     EXPECT_TRUE(testing::helpers_of(::getpid()).empty()) << what;
   };
+  // Four stand-ins to a record, each counted in turn: a fifth try would forget it.
   for (const char* name :
-       {"sent-then-hang", "sent-then-crash", "sent-then-garbage", "sent-then-opened-and-more"}) {
+       {"sent-then-hang", "sent-then-crash", "sent-then-garbage", "sent-then-opened-and-more",
+        "sent-then-opened-fewer", "sent-then-opened-more", "sent-then-wrong-with-all",
+        "sent-then-opened-and-a-byte"}) {
+    if (tries == quick::kMaxTries) {
+      state->store.platform_key = key;
+      ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+      tries = 0;
+    }
     state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
         stand_in(name), tpm.tcti(), data / tpm::kKeyFileName, false, tpm::HelperTimeouts{2s, 2s});
     counted(name);
