@@ -511,6 +511,58 @@ TEST(HelperProtocol, RequestsItRefusesEndItWithTheirOwnCodes) {
   EXPECT_EQ(exit_code_for(encoded()), kExitOrphaned);
 }
 
+// A reply is read exactly: its plaintexts come back as sent, and every shorter prefix of it, a
+// byte after it, or a count of plaintexts beyond what follows is no reply. A decryption's reply
+// answers its request only with one plaintext per ciphertext when done, and fewer when failed.
+TEST(HelperProtocol, RepliesAreReadExactlyAndMustFitTheirRequest) {
+  HelperReply reply;
+  reply.plaintexts.emplace_back(std::vector<std::uint8_t>(32, 1));
+  reply.plaintexts.emplace_back(std::vector<std::uint8_t>(32, 2));
+  reply.lines.push_back({"quick unlock", "a line"});
+  const auto bytes = encode_reply(reply);
+  const auto decoded = decode_reply(bytes.span());
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->plaintexts.size(), 2u);
+  EXPECT_EQ(decoded->plaintexts[1].span()[0], 2);
+  EXPECT_EQ(decoded->lines.size(), 1u);
+  const std::vector<std::uint8_t> whole(bytes.span().begin(), bytes.span().end());
+  for (std::size_t size = 0; size < whole.size(); ++size) {
+    EXPECT_FALSE(decode_reply(std::span(whole).first(size))) << size;
+  }
+  auto longer = whole;
+  longer.push_back(0);
+  EXPECT_FALSE(decode_reply(longer));
+  auto counted_more = whole;
+  counted_more[5] = 3;  // the count of plaintexts, after version, status and an empty payload
+  EXPECT_FALSE(decode_reply(counted_more));
+
+  using quick_store::PinUnwrapError;
+  const auto wrong = failed_status(PinUnwrapError::kWrong);
+  const struct {
+    HelperOp op;
+    std::size_t asked;
+    std::uint8_t status;
+    std::size_t given;
+    bool fits;
+  } cases[] = {
+      {HelperOp::kDecrypt, 2, kDone, 2, true},  {HelperOp::kDecrypt, 2, kDone, 1, false},
+      {HelperOp::kDecrypt, 2, kDone, 3, false}, {HelperOp::kDecrypt, 2, wrong, 0, true},
+      {HelperOp::kDecrypt, 2, wrong, 1, true},  {HelperOp::kDecrypt, 2, wrong, 2, false},
+      {HelperOp::kDecrypt, 1, kDone, 0, false}, {HelperOp::kCreate, 0, kDone, 0, true},
+      {HelperOp::kCreate, 0, kDone, 1, false},  {HelperOp::kUsable, 0, wrong, 1, false},
+  };
+  for (const auto& c : cases) {
+    HelperRequest request;
+    request.op = c.op;
+    request.ciphertexts.assign(c.asked, std::vector<std::uint8_t>(256));
+    HelperReply answer;
+    answer.status = c.status;
+    for (std::size_t i = 0; i < c.given; ++i) answer.plaintexts.emplace_back(32);
+    EXPECT_EQ(answers(request, answer), c.fits)
+        << static_cast<int>(c.op) << " " << c.asked << " " << int{c.status} << " " << c.given;
+  }
+}
+
 // Started wrong, the helper makes the TPM unusable, with one line that says why.
 TEST(HelperStart, AMissingOrUnstartableHelperIsNoTpm) {
   ::setenv("TSS2_LOG", "all+none", 0);

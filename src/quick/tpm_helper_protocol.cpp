@@ -69,10 +69,10 @@ class Reader {
     value.assign(bytes.begin(), bytes.end());
     return true;
   }
-  // A count, then that many fields.
+  // A count, then that many fields; each takes two bytes at least.
   bool fields(std::vector<std::span<const std::uint8_t>>& list) {
     std::size_t count = 0;
-    if (!u16(count)) return false;
+    if (!u16(count) || count > in_.size() / 2) return false;
     list.resize(count);
     for (auto& item : list) {
       if (!field(item)) return false;
@@ -151,8 +151,9 @@ std::expected<HelperRequest, RequestError> decode_request(std::span<const std::u
   request.op = static_cast<HelperOp>(op);
   request.key_blob.assign(key_blob.begin(), key_blob.end());
   request.usage_auth = secret::SecretBytes(auth);
-  for (const auto ciphertext : ciphertexts)
+  for (const auto ciphertext : ciphertexts) {
     request.ciphertexts.emplace_back(ciphertext.begin(), ciphertext.end());
+  }
   return request;
 }
 

@@ -119,8 +119,9 @@ std::vector<std::expected<secret::SecretBytes, PinUnwrapError>> unwrap_with_key(
   std::optional<PinUnwrapError> stopped;
   for (std::size_t i = 0; i < wraps.size(); ++i) {
     if (!stopped && i >= parts.size()) stopped = PinUnwrapError::kGone;
-    if (!stopped && i >= keys.opened.size())
+    if (!stopped && i >= keys.opened.size()) {
       stopped = keys.failure.value_or(PinUnwrapError::kOther);
+    }
     if (!stopped) {
       const secret::SecretBytes key = std::move(keys.opened[i]);
       const Bytes sealed = parts[i].sealed();
