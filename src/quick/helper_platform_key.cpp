@@ -293,11 +293,14 @@ quick_store::KeyPlaintexts HelperPlatformKey::decrypt(
   if (ciphertexts.empty()) return {};
   const auto file = read_key_file(key_file_);
   if (!file) return {{}, file.error()};
+  // As the helper would stop at the first ciphertext that no key of ours makes, it is not sent.
+  const std::size_t asked = ciphertexts_to_ask(ciphertexts);
+  if (asked == 0) return {{}, PinUnwrapError::kGone};
   HelperRequest request;
   request.op = HelperOp::kDecrypt;
   request.key_blob.assign(file->begin(), file->end());
   request.usage_auth = secret::SecretBytes(usage_auth);
-  for (const auto ciphertext : ciphertexts) {
+  for (const auto ciphertext : ciphertexts.first(asked)) {
     request.ciphertexts.emplace_back(ciphertext.begin(), ciphertext.end());
   }
   auto done = ask(std::move(request), timeouts_.other);
@@ -306,8 +309,15 @@ quick_store::KeyPlaintexts HelperPlatformKey::decrypt(
   // it opened counts then, not even a first plaintext.
   if (!done.reply) return {{}, done.sent ? PinUnwrapError::kOther : PinUnwrapError::kFailed};
   const auto outcome = outcome_of(done.reply->status);
-  return {std::move(done.reply->plaintexts),
-          outcome ? std::nullopt : std::optional(outcome.error())};
+  quick_store::KeyPlaintexts result{std::move(done.reply->plaintexts), std::nullopt};
+  if (!outcome) {
+    // "Never reached" cannot follow the word that the decryption went out: the try counts.
+    const bool unsaid = done.sent && outcome.error() == PinUnwrapError::kFailed;
+    result.failure = unsaid ? PinUnwrapError::kOther : outcome.error();
+  } else if (asked < ciphertexts.size()) {
+    result.failure = PinUnwrapError::kGone;
+  }
+  return result;
 }
 
 bool HelperPlatformKey::key_exists() { return key_file_exists(key_file_); }

@@ -507,6 +507,13 @@ TEST(HelperProtocol, RequestsItRefusesEndItWithTheirOwnCodes) {
   auto trailing = encoded();
   trailing.push_back(0);
   EXPECT_EQ(exit_code_for(trailing), kExitGarbage);
+  // A decryption of nothing, and a look at the TPM that carries a ciphertext.
+  request.op = HelperOp::kDecrypt;
+  EXPECT_EQ(exit_code_for(encoded()), kExitGarbage);
+  request.op = HelperOp::kUsable;
+  request.ciphertexts.emplace_back(256);
+  EXPECT_EQ(exit_code_for(encoded()), kExitGarbage);
+  request.ciphertexts.clear();
   request.parent = 1;
   EXPECT_EQ(exit_code_for(encoded()), kExitOrphaned);
 }

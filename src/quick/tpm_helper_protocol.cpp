@@ -96,6 +96,12 @@ std::expected<void, quick_store::PinUnwrapError> outcome_of(std::uint8_t status)
   return std::unexpected(static_cast<PinUnwrapError>(status - 1));
 }
 
+std::size_t ciphertexts_to_ask(std::span<const quick_store::Bytes> ciphertexts) {
+  std::size_t asked = 0;
+  while (asked < ciphertexts.size() && ciphertexts[asked].size() <= kMaxCiphertextSize) ++asked;
+  return asked;
+}
+
 std::uint8_t presence_status(store::TpmPresence presence) {
   using quick_store::PinUnwrapError;
   switch (presence) {
@@ -145,7 +151,9 @@ std::expected<HelperRequest, RequestError> decode_request(std::span<const std::u
   if (!in.byte(op) || op < static_cast<std::uint8_t>(HelperOp::kUsable) ||
       op > static_cast<std::uint8_t>(HelperOp::kDecrypt) || !in.byte(request.flags) ||
       !in.u32(request.parent) || !in.text(request.tcti) || !in.field(key_blob) || !in.field(auth) ||
-      !in.fields(ciphertexts) || !in.done()) {
+      !in.fields(ciphertexts) || !in.done() ||
+      // Ciphertexts belong to a decryption, which has one at least.
+      (op == static_cast<std::uint8_t>(HelperOp::kDecrypt)) == ciphertexts.empty()) {
     return std::unexpected(RequestError::kGarbage);
   }
   request.op = static_cast<HelperOp>(op);

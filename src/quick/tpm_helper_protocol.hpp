@@ -68,6 +68,14 @@ struct HelperLine {
   std::string text;
 };
 
+// The longest RSA ciphertext that a key of ours makes (2,048 bits, and a wrap writer never writes
+// more than 512 bytes). A longer one is another key's: neither it nor any after it goes to the
+// TPM, or into a request, which this bound keeps far within kMessageLimit.
+inline constexpr std::size_t kMaxCiphertextSize = 512;
+// How many of the ciphertexts, from the first, may go to the TPM: those before the first longer
+// than kMaxCiphertextSize.
+std::size_t ciphertexts_to_ask(std::span<const quick_store::Bytes> ciphertexts);
+
 // Every op's outcome: done (usable, created, opened), or failed with a class: kUsable as
 // presence_status says, kCreate as kFailed.
 inline constexpr std::uint8_t kDone = 0;

@@ -261,12 +261,9 @@ quick_store::KeyPlaintexts decrypt_with_key_blob(const std::string& tcti,
                                                  std::span<const std::uint8_t> usage_auth,
                                                  std::span<const quick_store::Bytes> ciphertexts,
                                                  const std::function<void()>& sent) {
+  static_assert(kMaxCiphertextSize <= TPM2_MAX_RSA_KEY_BYTES);
   quick_store::KeyPlaintexts done;
-  // Only the ciphertexts before the first that no key of ours can have made are asked.
-  std::size_t usable = 0;
-  while (usable < ciphertexts.size() && ciphertexts[usable].size() <= TPM2_MAX_RSA_KEY_BYTES) {
-    ++usable;
-  }
+  const std::size_t usable = ciphertexts_to_ask(ciphertexts);
   const auto stop = [&](PinUnwrapError error) {
     done.failure = error;
     return std::move(done);

@@ -67,5 +67,8 @@ int main(int, char** argv) {
     say_opened(asked, tpm::failed_status(quick_store::PinUnwrapError::kWrong));
   }
   if (name == "sent-then-opened-and-a-byte") say_opened(asked, tpm::kDone, "+");
+  if (name == "sent-then-never-asked") {
+    say_opened(0, tpm::failed_status(quick_store::PinUnwrapError::kFailed));
+  }
   return 0;
 }
