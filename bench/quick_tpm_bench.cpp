@@ -1,6 +1,7 @@
-// Keep (key made in the TPM, two wraps, record saved) and take (two decryptions under the PIN)
-// against one private swtpm: through the TPM helper as the app runs them, and with the same key
-// code in this process, as the app ran it before it had a helper. 20 runs each, reported with
+// Keep (key made in the TPM, two wraps, record saved), take (two decryptions under the PIN, on one
+// connection) and one decryption alone, against one private swtpm: through the TPM helper as the
+// app runs them, and with the same key code in this process, as the app ran it before it had a
+// helper. 20 runs each, reported with
 // their median; "cpu" counts this process's time and that of the helpers it started. The record
 // file is sealed by a stand-in protector, so that only the TPM and the wrapping are measured.
 #include <benchmark/benchmark.h>
@@ -9,12 +10,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 #include "fakes/fake_hello_provider.hpp"
 #include "fakes/fake_store_protector.hpp"
 #include "quick/helper_platform_key.hpp"
 #include "quick/quick_backend.hpp"
 #include "quick/tss_platform_key.hpp"
+#include "quick_store/pin_wrap.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
 
@@ -137,8 +141,29 @@ void BM_TakeWithPin(benchmark::State& state) {
 }
 BENCHMARK(BM_TakeWithPin)->Apply(helper_and_in_process);
 
+// One use of the key for one ciphertext (the secret's RSA part), outside any take.
+void BM_Decrypt(benchmark::State& state) {
+  auto& backend = backend_of(state);
+  keep(backend);
+  auto& quick = backend.state();
+  const auto record = store::load_record(quick.store);
+  const auto wrapped = record ? quick_store::parse_wrapped(record->secret_w) : std::nullopt;
+  if (!wrapped) {
+    state.SkipWithError("no record");
+    return;
+  }
+  const auto auth = quick_store::pin_usage_auth("pin-credential");
+  const quick_store::Bytes ciphertext[] = {wrapped->rsa_ciphertext()};
+  measure(state, [&] {
+    if (quick.store.platform_key->decrypt(auth.span(), ciphertext).failure) {
+      state.SkipWithError("decryption failed");
+    }
+  });
+}
+BENCHMARK(BM_Decrypt)->Apply(helper_and_in_process);
+
 // One helper start that asks the TPM little: whether it answers. A keep starts one helper (the
-// new key), a take two (the secret's and the token's decryptions).
+// new key), a take one (the secret's and the token's decryptions).
 void BM_HelperStart(benchmark::State& state) {
   measure(state, [&] {
     tpm::HelperPlatformKey key(PELMORAN_TPM_HELPER, setup().tpm.tcti(), setup().folder / "none");
@@ -158,31 +183,38 @@ void BM_KeyGeneration(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyGeneration)->Apply(helper_only);
 
-// The console's report, and then the take's cost through the helper against in-process, as the
-// ratio of the medians of wall and of CPU time.
+// The console's report, and then the take's and the decryption's cost through the helper against
+// in-process, as the ratio of the medians of wall and of CPU time.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.run_name.function_name != "BM_TakeWithPin" || run.aggregate_name != "median") {
-        continue;
-      }
+      const auto ratio = ratios_.find(run.run_name.function_name);
+      if (ratio == ratios_.end() || run.aggregate_name != "median") continue;
       const auto cpu = run.counters.find("cpu_ms");
-      auto& medians = run.run_name.args == "1" ? helper_ : in_process_;
+      auto& medians = run.run_name.args == "1" ? ratio->second.helper : ratio->second.in_process;
       medians = {run.GetAdjustedRealTime(), cpu != run.counters.end() ? cpu->second.value : 0};
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (in_process_.first <= 0 || in_process_.second <= 0) return;
-    std::printf("take through the helper / in process: wall %.2f x, cpu %.2f x\n",
-                helper_.first / in_process_.first, helper_.second / in_process_.second);
+    for (const auto& [name, ratio] : ratios_) {
+      if (ratio.in_process.first <= 0 || ratio.in_process.second <= 0) continue;
+      std::printf("%s through the helper / in process: wall %.2f x, cpu %.2f x\n",
+                  name == "BM_TakeWithPin" ? "take" : "decryption",
+                  ratio.helper.first / ratio.in_process.first,
+                  ratio.helper.second / ratio.in_process.second);
+    }
   }
 
  private:
-  std::pair<double, double> helper_{};
-  std::pair<double, double> in_process_{};
+  struct Medians {
+    std::pair<double, double> helper{};
+    std::pair<double, double> in_process{};
+  };
+  std::map<std::string, Medians, std::greater<>> ratios_{{"BM_TakeWithPin", {}},
+                                                         {"BM_Decrypt", {}}};
 };
 
 }  // namespace

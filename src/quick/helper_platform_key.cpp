@@ -146,12 +146,14 @@ std::string failure_of(const std::optional<int>& status) {
       {kExitAnswered, "answered garbage"},
       {kExitGarbage, "could not read the request"},
       {kExitUnanswered, "could not send its reply"},
-      {kExitOtherVersion, "speaks another protocol than this app's version 2"},
+      {kExitOtherVersion, "speaks another protocol than this app's version "},
       {kExitOrphaned, "no longer had the app as its parent"},
   };
   const int code = WEXITSTATUS(*status);
   for (const auto& exit : kExits) {
-    if (exit.code == code) return std::string(exit.text);
+    if (exit.code != code) continue;
+    return std::string(exit.text) +
+           (code == kExitOtherVersion ? std::to_string(kProtocolVersion) : std::string());
   }
   return "ended with status " + std::to_string(code);
 }
@@ -241,6 +243,7 @@ HelperPlatformKey::Exchange HelperPlatformKey::ask(HelperRequest request,
   const auto status = await_exit(pid, deadline);
   std::optional<HelperReply> reply;
   if (received) reply = decode_reply(received->span());
+  if (reply && !answers(request, *reply)) reply.reset();
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != kExitAnswered || !reply) {
     if (reporting_) diag::report("quick unlock", "the TPM helper " + failure_of(status));
     return done;
@@ -285,24 +288,36 @@ bool HelperPlatformKey::save_tpm_key(std::span<const std::uint8_t> key_blob) {
   return save_key_file(key_file_, key_blob);
 }
 
-std::expected<secret::SecretBytes, PinUnwrapError> HelperPlatformKey::decrypt(
-    std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) {
+quick_store::KeyPlaintexts HelperPlatformKey::decrypt(
+    std::span<const std::uint8_t> usage_auth, std::span<const quick_store::Bytes> ciphertexts) {
+  if (ciphertexts.empty()) return {};
   const auto file = read_key_file(key_file_);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return {{}, file.error()};
+  // As the helper would stop at the first ciphertext that no key of ours makes, it is not sent.
+  const std::size_t asked = ciphertexts_to_ask(ciphertexts);
+  if (asked == 0) return {{}, PinUnwrapError::kGone};
   HelperRequest request;
   request.op = HelperOp::kDecrypt;
   request.key_blob.assign(file->begin(), file->end());
   request.usage_auth = secret::SecretBytes(usage_auth);
-  request.ciphertext.assign(ciphertext.begin(), ciphertext.end());
+  for (const auto ciphertext : ciphertexts.first(asked)) {
+    request.ciphertexts.emplace_back(ciphertext.begin(), ciphertext.end());
+  }
   auto done = ask(std::move(request), timeouts_.other);
   // A helper that stalled, crashed or answered garbage: the TPM was not reached, unless the
-  // decryption had gone to it, when the try counts as any other unheard answer does.
-  if (!done.reply) {
-    return std::unexpected(done.sent ? PinUnwrapError::kOther : PinUnwrapError::kFailed);
-  }
+  // decryption had gone to it, when the try counts as any other unheard answer does. Nothing that
+  // it opened counts then, not even a first plaintext.
+  if (!done.reply) return {{}, done.sent ? PinUnwrapError::kOther : PinUnwrapError::kFailed};
   const auto outcome = outcome_of(done.reply->status);
-  if (!outcome) return std::unexpected(outcome.error());
-  return std::move(done.reply->payload);
+  quick_store::KeyPlaintexts result{std::move(done.reply->plaintexts), std::nullopt};
+  if (!outcome) {
+    // "Never reached" cannot follow the word that the decryption went out: the try counts.
+    const bool unsaid = done.sent && outcome.error() == PinUnwrapError::kFailed;
+    result.failure = unsaid ? PinUnwrapError::kOther : outcome.error();
+  } else if (asked < ciphertexts.size()) {
+    result.failure = PinUnwrapError::kGone;
+  }
+  return result;
 }
 
 bool HelperPlatformKey::key_exists() { return key_file_exists(key_file_); }

@@ -67,8 +67,8 @@ class HelperPlatformKey final : public store::PlatformKey {
   store::TpmPresence probe_tpm() override;
   std::optional<store::NewKey> create_tpm_key(std::span<const std::uint8_t> usage_auth) override;
   bool save_tpm_key(std::span<const std::uint8_t> key_blob) override;
-  std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt(
-      std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) override;
+  quick_store::KeyPlaintexts decrypt(std::span<const std::uint8_t> usage_auth,
+                                     std::span<const quick_store::Bytes> ciphertexts) override;
   bool key_exists() override;
   void delete_tpm_key() override;
 

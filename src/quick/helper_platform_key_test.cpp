@@ -22,6 +22,8 @@
 #include "crypto/primitives.hpp"
 #include "diag/diag.hpp"
 #include "linux/fd.hpp"
+#include "support/cutting_tpm_proxy.hpp"
+#include "support/decrypt_one.hpp"
 #include "support/helper_processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/swtpm.hpp"
@@ -157,12 +159,13 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
   EXPECT_TRUE(none_left());
   ASSERT_TRUE(key.save_tpm_key(made->key_blob));
   const auto ciphertext = wrapped_aes_key(made->public_blob);
-  EXPECT_EQ(key.decrypt(auth_of("wrong pin"), ciphertext).error(), PinUnwrapError::kWrong);
+  EXPECT_EQ(testing::decrypt_one(key, auth_of("wrong pin"), ciphertext).error(),
+            PinUnwrapError::kWrong);
   EXPECT_TRUE(none_left());
 
   tpm.pause();
   std::expected<secret::SecretBytes, PinUnwrapError> opened;
-  std::thread take([&] { opened = key.decrypt(right, ciphertext); });
+  std::thread take([&] { opened = testing::decrypt_one(key, right, ciphertext); });
   std::vector<pid_t> running;
   // Until it waits for the TPM's answer: past its start, on its own connection.
   EXPECT_TRUE(testing::wait_until([&] {
@@ -263,7 +266,8 @@ TEST_F(HelperKey, WithoutProcessDescriptorsTheHelperIsAwaited) {
     const auto ciphertext = wrapped_aes_key(made->public_blob);
     // Each helper ends just after its answer: a few, so that one is caught before its end.
     int opened = 0;
-    for (int i = 0; i < 8; ++i) opened += key.decrypt(auth_of("right pin"), ciphertext) ? 1 : 0;
+    for (int i = 0; i < 8; ++i)
+      opened += testing::decrypt_one(key, auth_of("right pin"), ciphertext) ? 1 : 0;
     ::_exit(usable && opened == 8 && testing::helpers_of(::getpid()).empty() ? 0 : 1);
   }
   int status = 0;
@@ -328,7 +332,7 @@ TEST_F(HelperKey, TheAppsTpmTraceSettingsReachNoHelper) {
   }
   HelperPlatformKey restarted{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
   const auto ciphertext = wrapped_aes_key(public_blob);
-  EXPECT_TRUE(restarted.decrypt(right, ciphertext));
+  EXPECT_TRUE(testing::decrypt_one(restarted, right, ciphertext));
   EXPECT_FALSE(fs::exists(trace)) << fs::file_size(trace) << " bytes of trace";
 }
 
@@ -352,8 +356,9 @@ TEST_F(HelperKey, AProgramRenamedOverTheHelperChangesNothing) {
   // Replaced once more, and the folder gone.
   fs::rename(other, installed);
   fs::remove_all(installed.parent_path());
-  EXPECT_TRUE(key.decrypt(right, ciphertext));
-  EXPECT_EQ(key.decrypt(auth_of("wrong pin"), ciphertext).error(), PinUnwrapError::kWrong);
+  EXPECT_TRUE(testing::decrypt_one(key, right, ciphertext));
+  EXPECT_EQ(testing::decrypt_one(key, auth_of("wrong pin"), ciphertext).error(),
+            PinUnwrapError::kWrong);
   EXPECT_EQ(events, std::vector<std::string>{"quick unlock: " + std::string(kOpenLockoutText)});
 }
 
@@ -387,7 +392,9 @@ TEST(HelperKeyFile, ExistsAndDeleteStartNoHelper) {
   EXPECT_TRUE(events.empty()) << events[0];
 }
 
-// A helper that did not answer as it should is said in one line, by how it ended.
+// A helper that did not answer as it should is said in one line, by how it ended, and nothing
+// that it sent counts: not a reply whose plaintexts do not fit the request (more or fewer than it
+// asked for, or any with a failure that stopped them all), nor one with bytes after it.
 TEST_F(HelperKey, EachWayAHelperFailsIsSaid) {
   using namespace std::chrono_literals;
   fs::create_directories(key_file.parent_path());
@@ -397,23 +404,72 @@ TEST_F(HelperKey, EachWayAHelperFailsIsSaid) {
     std::string line;
     PinUnwrapError error;
   } cases[] = {
-      {"other-version", "speaks another protocol than this app's version 2",
+      {"other-version",
+       "speaks another protocol than this app's version " + std::to_string(kProtocolVersion),
        PinUnwrapError::kFailed},
       {"garbage", "answered garbage", PinUnwrapError::kFailed},
       {"silent", "answered garbage", PinUnwrapError::kFailed},
       {"opened-then-crash", "ended by signal 9", PinUnwrapError::kFailed},
       {"sent-then-hang", "did not answer in time", PinUnwrapError::kOther},
       {"sent-then-opened-and-more", "answered garbage", PinUnwrapError::kOther},
+      {"sent-then-opened-fewer", "answered garbage", PinUnwrapError::kOther},
+      {"sent-then-opened-more", "answered garbage", PinUnwrapError::kOther},
+      {"sent-then-wrong-with-all", "answered garbage", PinUnwrapError::kOther},
+      {"sent-then-opened-and-a-byte", "answered garbage", PinUnwrapError::kOther},
   };
+  const std::vector<std::uint8_t> ciphertext(256);
+  const std::vector<quick_store::Bytes> two = {ciphertext, ciphertext};
   for (const auto& c : cases) {
     const fs::path link = folder / "stand-ins" / c.name;
     fs::create_directories(link.parent_path());
     fs::create_symlink(PELMORAN_TPM_STAND_IN, link);
     const Events sink;
     HelperPlatformKey key{link, tpm.tcti(), key_file, true, {2s, 2s}};
-    EXPECT_EQ(key.decrypt(right, std::vector<std::uint8_t>(256)).error(), c.error) << c.name;
+    const auto done = key.decrypt(right, two);
+    EXPECT_TRUE(done.opened.empty()) << c.name;
+    EXPECT_EQ(done.failure, c.error) << c.name;
     EXPECT_EQ(events, std::vector<std::string>{"quick unlock: the TPM helper " + c.line}) << c.name;
   }
+}
+
+// Several ciphertexts go to one helper, which loads the key once for all of them, and come back in
+// order; a wrong PIN stops them at the first, which the TPM judges alone.
+TEST_F(HelperKey, SeveralCiphertextsOneHelperOneLoad) {
+  constexpr std::uint32_t kLoad = 0x157;
+  constexpr std::uint32_t kRsaDecrypt = 0x159;
+  testing::CuttingTpmProxy proxy(tpm.port(), testing::CuttingTpmProxy::kCutNothing);
+  ASSERT_TRUE(proxy.running());
+  HelperPlatformKey key{PELMORAN_TPM_HELPER, proxy.tcti(), key_file};
+  const auto made = key.create_tpm_key(right);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(key.save_tpm_key(made->key_blob));
+  const std::vector<std::uint8_t> second_key(32, 0x77);
+  const auto first = wrapped_aes_key(made->public_blob);
+  const auto parsed = quick_store::parse_rsa_public_blob(made->public_blob);
+  ASSERT_TRUE(parsed);
+  const auto second =
+      crypto::rsa_oaep_sha256_encrypt(parsed->modulus, parsed->exponent, second_key).value();
+  const std::vector<quick_store::Bytes> both = {first, second};
+  // The software TPM tests its RSA on first use and has the first decryption sent again.
+  ASSERT_TRUE(testing::decrypt_one(key, right, first));
+  const int loads = proxy.commands(kLoad);
+  const int decryptions = proxy.commands(kRsaDecrypt);
+
+  const auto opened = key.decrypt(right, both);
+  EXPECT_FALSE(opened.failure);
+  ASSERT_EQ(opened.opened.size(), 2u);
+  EXPECT_EQ(std::vector(opened.opened[0].span().begin(), opened.opened[0].span().end()), kAesKey);
+  EXPECT_EQ(std::vector(opened.opened[1].span().begin(), opened.opened[1].span().end()),
+            second_key);
+  EXPECT_EQ(proxy.commands(kLoad), loads + 1);
+  EXPECT_EQ(proxy.commands(kRsaDecrypt), decryptions + 2);
+
+  const auto refused = key.decrypt(auth_of("wrong pin"), both);
+  EXPECT_EQ(refused.failure, PinUnwrapError::kWrong);
+  EXPECT_TRUE(refused.opened.empty());
+  EXPECT_EQ(proxy.commands(kLoad), loads + 2);
+  EXPECT_EQ(proxy.commands(kRsaDecrypt), decryptions + 3);
+  EXPECT_TRUE(testing::helpers_of(::getpid()).empty());
 }
 
 // The real helper ends with a code of its own for a request of another protocol version, for one
@@ -451,8 +507,67 @@ TEST(HelperProtocol, RequestsItRefusesEndItWithTheirOwnCodes) {
   auto trailing = encoded();
   trailing.push_back(0);
   EXPECT_EQ(exit_code_for(trailing), kExitGarbage);
+  // A decryption of nothing, and a look at the TPM that carries a ciphertext.
+  request.op = HelperOp::kDecrypt;
+  EXPECT_EQ(exit_code_for(encoded()), kExitGarbage);
+  request.op = HelperOp::kUsable;
+  request.ciphertexts.emplace_back(256);
+  EXPECT_EQ(exit_code_for(encoded()), kExitGarbage);
+  request.ciphertexts.clear();
   request.parent = 1;
   EXPECT_EQ(exit_code_for(encoded()), kExitOrphaned);
+}
+
+// A reply is read exactly: its plaintexts come back as sent, and every shorter prefix of it, a
+// byte after it, or a count of plaintexts beyond what follows is no reply. A decryption's reply
+// answers its request only with one plaintext per ciphertext when done, and fewer when failed.
+TEST(HelperProtocol, RepliesAreReadExactlyAndMustFitTheirRequest) {
+  HelperReply reply;
+  reply.plaintexts.emplace_back(std::vector<std::uint8_t>(32, 1));
+  reply.plaintexts.emplace_back(std::vector<std::uint8_t>(32, 2));
+  reply.lines.push_back({"quick unlock", "a line"});
+  const auto bytes = encode_reply(reply);
+  const auto decoded = decode_reply(bytes.span());
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->plaintexts.size(), 2u);
+  EXPECT_EQ(decoded->plaintexts[1].span()[0], 2);
+  EXPECT_EQ(decoded->lines.size(), 1u);
+  const std::vector<std::uint8_t> whole(bytes.span().begin(), bytes.span().end());
+  for (std::size_t size = 0; size < whole.size(); ++size) {
+    EXPECT_FALSE(decode_reply(std::span(whole).first(size))) << size;
+  }
+  auto longer = whole;
+  longer.push_back(0);
+  EXPECT_FALSE(decode_reply(longer));
+  auto counted_more = whole;
+  counted_more[5] = 3;  // the count of plaintexts, after version, status and an empty payload
+  EXPECT_FALSE(decode_reply(counted_more));
+
+  using quick_store::PinUnwrapError;
+  const auto wrong = failed_status(PinUnwrapError::kWrong);
+  const struct {
+    HelperOp op;
+    std::size_t asked;
+    std::uint8_t status;
+    std::size_t given;
+    bool fits;
+  } cases[] = {
+      {HelperOp::kDecrypt, 2, kDone, 2, true},  {HelperOp::kDecrypt, 2, kDone, 1, false},
+      {HelperOp::kDecrypt, 2, kDone, 3, false}, {HelperOp::kDecrypt, 2, wrong, 0, true},
+      {HelperOp::kDecrypt, 2, wrong, 1, true},  {HelperOp::kDecrypt, 2, wrong, 2, false},
+      {HelperOp::kDecrypt, 1, kDone, 0, false}, {HelperOp::kCreate, 0, kDone, 0, true},
+      {HelperOp::kCreate, 0, kDone, 1, false},  {HelperOp::kUsable, 0, wrong, 1, false},
+  };
+  for (const auto& c : cases) {
+    HelperRequest request;
+    request.op = c.op;
+    request.ciphertexts.assign(c.asked, std::vector<std::uint8_t>(256));
+    HelperReply answer;
+    answer.status = c.status;
+    for (std::size_t i = 0; i < c.given; ++i) answer.plaintexts.emplace_back(32);
+    EXPECT_EQ(answers(request, answer), c.fits)
+        << static_cast<int>(c.op) << " " << c.asked << " " << int{c.status} << " " << c.given;
+  }
 }
 
 // Started wrong, the helper makes the TPM unusable, with one line that says why.
@@ -474,7 +589,7 @@ TEST(HelperStart, AMissingOrUnstartableHelperIsNoTpm) {
     HelperPlatformKey key{helper, "swtpm:host=127.0.0.1,port=1", folder / kKeyFileName, true};
     EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kNotNow);
     EXPECT_FALSE(key.create_tpm_key(auth_of("1234")));
-    EXPECT_EQ(key.decrypt(auth_of("1234"), std::vector<std::uint8_t>(256)).error(),
+    EXPECT_EQ(testing::decrypt_one(key, auth_of("1234"), std::vector<std::uint8_t>(256)).error(),
               PinUnwrapError::kFailed);
     ASSERT_EQ(events.size(), 1u) << helper;
     EXPECT_TRUE(events[0].starts_with("quick unlock: cannot start " + helper.string() + ": "))

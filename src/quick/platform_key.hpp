@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
@@ -42,9 +41,11 @@ class PlatformKey {
   // Writes the key file (replacing any), under store_lock, so that only a keep that still counts
   // leaves a key. False when it could not be written; then none is left.
   virtual bool save_tpm_key(std::span<const std::uint8_t> key_blob) = 0;
-  // Decrypts an RSA-OAEP (SHA-256, empty label) ciphertext with the key.
-  virtual std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt(
-      std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) = 0;
+  // Decrypts RSA-OAEP (SHA-256, empty label) ciphertexts with the key under one usage
+  // authorization, in order, on one connection to the TPM, stopping at the first that does not
+  // open: a wrong PIN is judged once.
+  virtual quick_store::KeyPlaintexts decrypt(std::span<const std::uint8_t> usage_auth,
+                                             std::span<const quick_store::Bytes> ciphertexts) = 0;
   // Whether the key exists; asks no TPM.
   virtual bool key_exists() = 0;
   // Deletes the key when it exists; no TPM, no key and a failed deletion are all quiet.

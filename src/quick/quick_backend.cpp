@@ -107,15 +107,6 @@ void housekeep_tpm_key(QuickState& state) {
   if (state.store.platform_key->key_exists()) state.store.platform_key->delete_tpm_key();
 }
 
-std::expected<secret::SecretBytes, PinUnwrapError> unwrap_with_tpm(PlatformKey& key,
-                                                                   std::string_view verifier,
-                                                                   std::string_view wrapped,
-                                                                   std::string_view context) {
-  return quick_store::unwrap_with_key(
-      [&](quick_store::Bytes auth, quick_store::Bytes rsa) { return key.decrypt(auth, rsa); },
-      verifier, wrapped, context);
-}
-
 bool LinuxQuickBackend::backend_tpm_usable() {
   return quick_state_->tpm.usable(*quick_state_->store.platform_key);
 }
@@ -186,16 +177,23 @@ quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
     generation = state.generation.read();
   }
   PlatformKey& key = *state.store.platform_key;
-  auto secret = unwrap_with_tpm(key, verifier, record.secret_w,
-                                pin_context_of(record, quick_store::kSecretPurpose));
+  const std::string secret_context = pin_context_of(record, quick_store::kSecretPurpose);
+  const std::string token_context = pin_context_of(record, quick_store::kTokenPurpose);
+  const quick_store::WrapToOpen wraps[] = {{record.secret_w, secret_context},
+                                           {record.token_w, token_context}};
+  // One use of the key (one helper, one connection to the TPM) for both wraps; the token counts
+  // only once the secret opened.
+  auto opened = quick_store::unwrap_with_key(
+      [&](quick_store::Bytes auth, std::span<const quick_store::Bytes> rsa) {
+        return key.decrypt(auth, rsa);
+      },
+      verifier, wraps);
+  auto& secret = opened.at(0);
   std::optional<secret::SecretString> secret_text;
   std::optional<secret::SecretString> token_text;
   if (secret) {
     secret_text = as_text(std::move(secret));
-    if (secret_text) {
-      token_text = as_text(unwrap_with_tpm(key, verifier, record.token_w,
-                                           pin_context_of(record, quick_store::kTokenPurpose)));
-    }
+    if (secret_text) token_text = as_text(std::move(opened.at(1)));
   }
   std::lock_guard store(state.store_lock);
   auto current = load_record(state.store);

@@ -27,7 +27,7 @@ struct QuickState : HelloState {
   // A keep task holds it for its whole run, its key file's write included, so that keep tasks run
   // one after another. A take holds it too, the TPM's answers included: takes count their tries
   // one after another, and no key file is written between a take's look at the record and its
-  // decryptions (which read the file), which would have the TPM judge the old PIN against the new
+  // decryption (which reads the file), which would have the TPM judge the old PIN against the new
   // key and count a failure.
   std::mutex keep_lock;
   TpmAvailability tpm;
@@ -61,11 +61,6 @@ void forget_account(QuickState& state, std::optional<std::string_view> account_i
 // The start-up housekeeping, under store_lock: deletes a platform key that no record needs. A
 // record that cannot be read now (a locked keyring) keeps its key.
 void housekeep_tpm_key(QuickState& state);
-
-// Opens a PIN wrap of the record with the platform key.
-std::expected<secret::SecretBytes, quick_store::PinUnwrapError> unwrap_with_tpm(
-    PlatformKey& key, std::string_view verifier, std::string_view wrapped,
-    std::string_view context);
 
 // The backend over the Linux services: the Secret Service for the record file, the TPM for the
 // platform key.

@@ -128,6 +128,9 @@ TEST_F(QuickBackendTest, KeepThenTakeWithTheRightPin) {
   EXPECT_EQ(peeked->tenant_id.view(), "tenant");
 
   auto outcome = take("pin-credential", 300);
+  // One use of the key for the secret and the token.
+  EXPECT_EQ(key->uses, 1);
+  EXPECT_EQ(key->decryptions, 2);
   auto* ok = std::get_if<TakeOk>(&outcome);
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(ok->secret.view(), "vault secret");

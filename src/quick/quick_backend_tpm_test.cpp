@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cleanup/forget_pin.hpp"
+#include "codec/codec.hpp"
 #include "fakes/fake_hello_provider.hpp"
 #include "fakes/fake_store_protector.hpp"
 #include "linux/folders.hpp"
@@ -21,6 +22,7 @@
 #include "quick/handler.hpp"
 #include "quick/helper_platform_key.hpp"
 #include "quick/quick_backend.hpp"
+#include "quick/tss_platform_key.hpp"
 #include "services/services.hpp"
 #include "shell/identity.hpp"
 #include "support/cutting_tpm_proxy.hpp"
@@ -110,6 +112,102 @@ TEST_F(TpmBackend, KeepThenTakeWithTheRightPin) {
   EXPECT_EQ(ok.refresh_token->view(), "refresh");
   EXPECT_EQ(ok.limit_secs, 3600u);
   EXPECT_EQ(stored()->tries, 0u);
+}
+
+// A take opens the secret and the token with one helper, which loads the key into the TPM once; a
+// wrong PIN goes to the TPM once and counts one try.
+TEST_F(TpmBackend, EachTakeIsOneHelperThatLoadsTheKeyOnce) {
+  constexpr std::uint32_t kLoad = 0x157;
+  constexpr std::uint32_t kRsaDecrypt = 0x159;
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  // The software TPM tests its RSA on first use and has the first decryption sent again.
+  ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
+  testing::CuttingTpmProxy proxy(tpm.port(), testing::CuttingTpmProxy::kCutNothing);
+  ASSERT_TRUE(proxy.running());
+  state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
+      PELMORAN_TPM_HELPER, proxy.tcti(), data / tpm::kKeyFileName);
+  const struct {
+    const char* verifier;
+    bool opens;
+    int decryptions;
+    std::uint32_t tries;
+  } cases[] = {
+      {"1234-credential", true, 2, 0},
+      {"0000-credential", false, 1, 1},
+      {"0000-credential", false, 1, 2},
+      {"1234-credential", true, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verifier);
+    const int loads = proxy.commands(kLoad);
+    const int decryptions = proxy.commands(kRsaDecrypt);
+    auto outcome = take(c.verifier);
+    if (c.opens) {
+      ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(outcome));
+      EXPECT_EQ(std::get<quick::TakeOk>(outcome).secret.view(), "vault secret");
+      EXPECT_EQ(std::get<quick::TakeOk>(outcome).refresh_token->view(), "refresh");
+    } else {
+      EXPECT_TRUE(std::holds_alternative<quick::TakeWrong>(outcome));
+    }
+    EXPECT_EQ(proxy.commands(kLoad), loads + 1);
+    EXPECT_EQ(proxy.commands(kRsaDecrypt), decryptions + c.decryptions);
+    EXPECT_EQ(stored()->tries, c.tries);
+  }
+}
+
+// The secret opens and the token does not: the take answers with the secret alone and resets the
+// count, through the helper and in the process alike. A token's RSA part longer than any key makes
+// is never sent; sent with the secret's, it would not fit the helper's request.
+TEST_F(TpmBackend, ATokenThatDoesNotOpenIsLeftOutOfTheTake) {
+  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  auto kept = stored();
+  ASSERT_TRUE(kept);
+  const auto wrap = [](std::size_t rsa_size, std::uint8_t fill) {
+    std::vector<std::uint8_t> bytes(2 + rsa_size + 12 + 16, fill);
+    bytes[0] = static_cast<std::uint8_t>(rsa_size >> 8);
+    bytes[1] = static_cast<std::uint8_t>(rsa_size);
+    return codec::base64_encode(bytes);
+  };
+  const struct {
+    const char* what;
+    std::string token_w;
+  } cases[] = {
+      {"an RSA part longer than any key makes", wrap(65'000, 0x11)},
+      {"an RSA part of 513 bytes", wrap(513, 0x11)},
+      {"an RSA part that the key does not open", wrap(256, 0x11)},
+      {"the secret's wrap", kept->secret_w},
+      {"not base64", "not base64"},
+  };
+  const std::shared_ptr<PlatformKey> keys[] = {
+      key, std::make_shared<tpm::TssPlatformKey>(tpm.tcti(), data / tpm::kKeyFileName)};
+  for (const auto& platform_key : keys) {
+    state->store.platform_key = platform_key;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (platform_key == key ? " (helper)" : ""));
+      auto record = *kept;
+      record.token_w = c.token_w;
+      record.tries = 2;
+      ASSERT_TRUE(save_record(*protector, state->store.record_path, record));
+      auto outcome = take("1234-credential");
+      ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(outcome));
+      EXPECT_EQ(std::get<quick::TakeOk>(outcome).secret.view(), "vault secret");
+      EXPECT_FALSE(std::get<quick::TakeOk>(outcome).refresh_token);
+      ASSERT_TRUE(stored());
+      EXPECT_EQ(stored()->tries, 0u);
+      EXPECT_EQ(stored()->token_w, c.token_w);
+      EXPECT_TRUE(key->key_exists());
+    }
+    // Such a secret is gone, as any that no key of ours opens.
+    SCOPED_TRACE(platform_key == key ? "the secret's (helper)" : "the secret's");
+    auto record = *kept;
+    record.secret_w = cases[0].token_w;
+    ASSERT_TRUE(save_record(*protector, state->store.record_path, record));
+    EXPECT_TRUE(std::holds_alternative<quick::TakeGone>(take("1234-credential")));
+    EXPECT_FALSE(stored());
+    ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+    kept = stored();
+    ASSERT_TRUE(kept);
+  }
 }
 
 TEST_F(TpmBackend, WrongPinsCountDownToTheFifthThatForgets) {
@@ -233,8 +331,16 @@ TEST_F(TpmBackend, AnyFailureAfterTheDecryptionWentOutCountsATry) {
     EXPECT_EQ(stored()->tries, ++tries) << what;
     EXPECT_TRUE(testing::helpers_of(::getpid()).empty()) << what;
   };
+  // Four stand-ins to a record, each counted in turn: a fifth try would forget it.
   for (const char* name :
-       {"sent-then-hang", "sent-then-crash", "sent-then-garbage", "sent-then-opened-and-more"}) {
+       {"sent-then-hang", "sent-then-crash", "sent-then-garbage", "sent-then-opened-and-more",
+        "sent-then-opened-fewer", "sent-then-opened-more", "sent-then-wrong-with-all",
+        "sent-then-opened-and-a-byte", "sent-then-never-asked"}) {
+    if (tries == quick::kMaxTries) {
+      state->store.platform_key = key;
+      ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+      tries = 0;
+    }
     state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
         stand_in(name), tpm.tcti(), data / tpm::kKeyFileName, false, tpm::HelperTimeouts{2s, 2s});
     counted(name);

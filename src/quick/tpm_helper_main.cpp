@@ -74,13 +74,12 @@ tpm::HelperReply run(tpm::HelperRequest& request) {
     case tpm::HelperOp::kDecrypt: {
       // The app counts the try from this frame on, whatever becomes of the answer.
       const auto say_sent = [] { (void)io::send_frame(STDIN_FILENO, {}, io::kNoDeadline); };
-      auto plain = tpm::decrypt_with_key_blob(
-          request.tcti, request.key_blob, request.usage_auth.span(), request.ciphertext, say_sent);
-      if (plain) {
-        reply.payload = std::move(*plain);
-      } else {
-        reply.status = tpm::failed_status(plain.error());
-      }
+      const std::vector<quick_store::Bytes> ciphertexts(request.ciphertexts.begin(),
+                                                        request.ciphertexts.end());
+      auto done = tpm::decrypt_with_key_blob(request.tcti, request.key_blob,
+                                             request.usage_auth.span(), ciphertexts, say_sent);
+      if (done.failure) reply.status = tpm::failed_status(*done.failure);
+      reply.plaintexts = std::move(done.opened);
       break;
     }
   }

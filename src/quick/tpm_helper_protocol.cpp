@@ -22,6 +22,11 @@ class Writer {
   void text(std::string_view value) {
     field({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
   }
+  template <class Range>
+  void fields(const Range& list, auto bytes_of) {
+    u16(list.size());
+    for (const auto& item : list) field(bytes_of(item));
+  }
   secret::SecretBytes take() { return std::move(out_); }
 
  private:
@@ -64,6 +69,16 @@ class Reader {
     value.assign(bytes.begin(), bytes.end());
     return true;
   }
+  // A count, then that many fields; each takes two bytes at least.
+  bool fields(std::vector<std::span<const std::uint8_t>>& list) {
+    std::size_t count = 0;
+    if (!u16(count) || count > in_.size() / 2) return false;
+    list.resize(count);
+    for (auto& item : list) {
+      if (!field(item)) return false;
+    }
+    return true;
+  }
   bool done() const { return in_.empty(); }
 
  private:
@@ -79,6 +94,12 @@ std::expected<void, quick_store::PinUnwrapError> outcome_of(std::uint8_t status)
     return std::unexpected(PinUnwrapError::kFailed);
   }
   return std::unexpected(static_cast<PinUnwrapError>(status - 1));
+}
+
+std::size_t ciphertexts_to_ask(std::span<const quick_store::Bytes> ciphertexts) {
+  std::size_t asked = 0;
+  while (asked < ciphertexts.size() && ciphertexts[asked].size() <= kMaxCiphertextSize) ++asked;
+  return asked;
 }
 
 std::uint8_t presence_status(store::TpmPresence presence) {
@@ -111,7 +132,7 @@ secret::SecretBytes encode_request(const HelperRequest& request) {
   out.text(request.tcti);
   out.field(request.key_blob);
   out.field(request.usage_auth.span());
-  out.field(request.ciphertext);
+  out.fields(request.ciphertexts, [](const auto& bytes) { return std::span(bytes); });
   return out.take();
 }
 
@@ -126,17 +147,21 @@ std::expected<HelperRequest, RequestError> decode_request(std::span<const std::u
   std::uint8_t op = 0;
   std::span<const std::uint8_t> key_blob;
   std::span<const std::uint8_t> auth;
-  std::span<const std::uint8_t> ciphertext;
+  std::vector<std::span<const std::uint8_t>> ciphertexts;
   if (!in.byte(op) || op < static_cast<std::uint8_t>(HelperOp::kUsable) ||
       op > static_cast<std::uint8_t>(HelperOp::kDecrypt) || !in.byte(request.flags) ||
       !in.u32(request.parent) || !in.text(request.tcti) || !in.field(key_blob) || !in.field(auth) ||
-      !in.field(ciphertext) || !in.done()) {
+      !in.fields(ciphertexts) || !in.done() ||
+      // Ciphertexts belong to a decryption, which has one at least.
+      (op == static_cast<std::uint8_t>(HelperOp::kDecrypt)) == ciphertexts.empty()) {
     return std::unexpected(RequestError::kGarbage);
   }
   request.op = static_cast<HelperOp>(op);
   request.key_blob.assign(key_blob.begin(), key_blob.end());
   request.usage_auth = secret::SecretBytes(auth);
-  request.ciphertext.assign(ciphertext.begin(), ciphertext.end());
+  for (const auto ciphertext : ciphertexts) {
+    request.ciphertexts.emplace_back(ciphertext.begin(), ciphertext.end());
+  }
   return request;
 }
 
@@ -145,6 +170,7 @@ secret::SecretBytes encode_reply(const HelperReply& reply) {
   out.byte(kProtocolVersion);
   out.byte(reply.status);
   out.field(reply.payload.span());
+  out.fields(reply.plaintexts, [](const secret::SecretBytes& bytes) { return bytes.span(); });
   out.field(reply.key_blob);
   out.byte(static_cast<std::uint8_t>(reply.lines.size()));
   for (const auto& line : reply.lines) {
@@ -160,13 +186,15 @@ std::optional<HelperReply> decode_reply(std::span<const std::uint8_t> bytes) {
   HelperReply reply;
   std::uint8_t version = 0;
   std::span<const std::uint8_t> payload;
+  std::vector<std::span<const std::uint8_t>> plaintexts;
   std::span<const std::uint8_t> key_blob;
   std::uint8_t count = 0;
   if (!in.byte(version) || version != kProtocolVersion || !in.byte(reply.status) ||
-      !in.field(payload) || !in.field(key_blob) || !in.byte(count)) {
+      !in.field(payload) || !in.fields(plaintexts) || !in.field(key_blob) || !in.byte(count)) {
     return std::nullopt;
   }
   reply.payload = secret::SecretBytes(payload);
+  for (const auto plaintext : plaintexts) reply.plaintexts.emplace_back(plaintext);
   reply.key_blob.assign(key_blob.begin(), key_blob.end());
   for (std::uint8_t i = 0; i < count; ++i) {
     HelperLine line;
@@ -175,6 +203,12 @@ std::optional<HelperReply> decode_reply(std::span<const std::uint8_t> bytes) {
   }
   if (!in.done()) return std::nullopt;
   return reply;
+}
+
+bool answers(const HelperRequest& request, const HelperReply& reply) {
+  const std::size_t asked = request.op == HelperOp::kDecrypt ? request.ciphertexts.size() : 0;
+  const std::size_t given = reply.plaintexts.size();
+  return reply.status == kDone ? given == asked : given < asked || given == 0;
 }
 
 std::vector<std::uint8_t> encode_lockout_facts(const LockoutFacts& facts) {

@@ -13,14 +13,14 @@
 #include "secret/secret_bytes.hpp"
 
 // What the app and the TPM helper say over their socket, each message one frame (linux/fd.hpp):
-// the app's request; for a decryption, an empty frame once the command has gone to the TPM; then
-// the helper's reply, after which it ends. Lengths are big-endian; every field is read exactly,
-// and anything left over or missing makes the whole message garbage.
+// the app's request; for a decryption, an empty frame once the first command has gone to the TPM;
+// then the helper's reply, after which it ends. Lengths and counts are big-endian; every field is
+// read exactly, and anything left over or missing makes the whole message garbage.
 namespace pelmoran::tpm {
 
-inline constexpr std::uint8_t kProtocolVersion = 2;
-// Far above the largest request (a TCTI, a key file, 32 bytes of authorization and one
-// ciphertext) and reply (a key file and its public blob, or an AES key, and a few lines).
+inline constexpr std::uint8_t kProtocolVersion = 3;
+// Far above the largest request (a TCTI, a key file, 32 bytes of authorization and a take's two
+// ciphertexts) and reply (a key file and its public blob, or two AES keys, and a few lines).
 inline constexpr std::size_t kMessageLimit = 64u << 10;
 
 enum class HelperOp : std::uint8_t {
@@ -49,7 +49,8 @@ struct HelperRequest {
   // kDecrypt: the key file's content, read by the app.
   std::vector<std::uint8_t> key_blob;
   secret::SecretBytes usage_auth;
-  std::vector<std::uint8_t> ciphertext;
+  // kDecrypt: opened in order, on one connection, until the first that does not open.
+  std::vector<std::vector<std::uint8_t>> ciphertexts;
 };
 
 enum class RequestError : std::uint8_t { kGarbage, kOtherVersion };
@@ -67,6 +68,14 @@ struct HelperLine {
   std::string text;
 };
 
+// The longest RSA ciphertext that a key of ours makes (2,048 bits, and a wrap writer never writes
+// more than 512 bytes). A longer one is another key's: neither it nor any after it goes to the
+// TPM, or into a request, which this bound keeps far within kMessageLimit.
+inline constexpr std::size_t kMaxCiphertextSize = 512;
+// How many of the ciphertexts, from the first, may go to the TPM: those before the first longer
+// than kMaxCiphertextSize.
+std::size_t ciphertexts_to_ask(std::span<const quick_store::Bytes> ciphertexts);
+
 // Every op's outcome: done (usable, created, opened), or failed with a class: kUsable as
 // presence_status says, kCreate as kFailed.
 inline constexpr std::uint8_t kDone = 0;
@@ -77,8 +86,11 @@ inline constexpr std::uint8_t failed_status(quick_store::PinUnwrapError error) {
 struct HelperReply {
   // kDone, or failed_status of the failure's class.
   std::uint8_t status = kDone;
-  // kCreate: the public blob; kDecrypt: the plaintext; kUsable: the lockout facts.
+  // kCreate: the public blob; kUsable: the lockout facts.
   secret::SecretBytes payload;
+  // kDecrypt: one per ciphertext when done; when failed, those of the ciphertexts before the one
+  // that failed.
+  std::vector<secret::SecretBytes> plaintexts;
   // kCreate: the key file's content, which the app saves.
   std::vector<std::uint8_t> key_blob;
   std::vector<HelperLine> lines;
@@ -95,6 +107,9 @@ secret::SecretBytes encode_request(const HelperRequest& request);
 std::expected<HelperRequest, RequestError> decode_request(std::span<const std::uint8_t> bytes);
 secret::SecretBytes encode_reply(const HelperReply& reply);
 std::optional<HelperReply> decode_reply(std::span<const std::uint8_t> bytes);
+// Whether a well-formed reply answers the request: a decryption's holds as many plaintexts as its
+// status allows, every other op's none.
+bool answers(const HelperRequest& request, const HelperReply& reply);
 
 std::vector<std::uint8_t> encode_lockout_facts(const LockoutFacts& facts);
 std::optional<LockoutFacts> decode_lockout_facts(std::span<const std::uint8_t> bytes);

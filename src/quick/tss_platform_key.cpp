@@ -256,27 +256,35 @@ std::optional<store::NewKey> make_tpm_key(const std::string& tcti,
   return store::NewKey{public_blob_of(*pub), std::move(*file)};
 }
 
-std::expected<secret::SecretBytes, PinUnwrapError> decrypt_with_key_blob(
-    const std::string& tcti, std::span<const std::uint8_t> key_blob,
-    std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext,
-    const std::function<void()>& sent) {
+quick_store::KeyPlaintexts decrypt_with_key_blob(const std::string& tcti,
+                                                 std::span<const std::uint8_t> key_blob,
+                                                 std::span<const std::uint8_t> usage_auth,
+                                                 std::span<const quick_store::Bytes> ciphertexts,
+                                                 const std::function<void()>& sent) {
+  static_assert(kMaxCiphertextSize <= TPM2_MAX_RSA_KEY_BYTES);
+  quick_store::KeyPlaintexts done;
+  const std::size_t usable = ciphertexts_to_ask(ciphertexts);
+  const auto stop = [&](PinUnwrapError error) {
+    done.failure = error;
+    return std::move(done);
+  };
+  if (ciphertexts.empty()) return done;
   TPM2B_PRIVATE priv{};
   TPM2B_PUBLIC pub{};
-  if (!unmarshal_key(key_blob, priv, pub)) return std::unexpected(PinUnwrapError::kGone);
-  if (usage_auth.size() > sizeof(TPMU_HA) || ciphertext.size() > TPM2_MAX_RSA_KEY_BYTES) {
-    return std::unexpected(PinUnwrapError::kGone);
+  if (usable == 0 || !unmarshal_key(key_blob, priv, pub) || usage_auth.size() > sizeof(TPMU_HA)) {
+    return stop(PinUnwrapError::kGone);
   }
 
   Connection tpm(tcti);
-  if (tpm.status() != TSS2_RC_SUCCESS) return std::unexpected(PinUnwrapError::kFailed);
+  if (tpm.status() != TSS2_RC_SUCCESS) return stop(PinUnwrapError::kFailed);
   ESYS_TR storage = ESYS_TR_NONE;
   ESYS_TR session = ESYS_TR_NONE;
   TSS2_RC rc = storage_key(tpm, storage);
   if (rc == TSS2_RC_SUCCESS) rc = salted_session(tpm, storage, session);
-  if (rc != TSS2_RC_SUCCESS) return std::unexpected(classify_tpm_rc(rc, TpmStep::kPrepare));
+  if (rc != TSS2_RC_SUCCESS) return stop(classify_tpm_rc(rc, TpmStep::kPrepare));
   ESYS_TR key = ESYS_TR_NONE;
   rc = Esys_Load(tpm.esys(), storage, session, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &key);
-  if (rc != TSS2_RC_SUCCESS) return std::unexpected(classify_tpm_rc(rc, TpmStep::kLoad));
+  if (rc != TSS2_RC_SUCCESS) return stop(classify_tpm_rc(rc, TpmStep::kLoad));
   tpm.hold(key);
 
   TPM2B_AUTH auth{};
@@ -284,36 +292,42 @@ std::expected<secret::SecretBytes, PinUnwrapError> decrypt_with_key_blob(
   std::memcpy(auth.buffer, usage_auth.data(), usage_auth.size());
   rc = Esys_TR_SetAuth(tpm.esys(), key, &auth);
   secret::wipe(&auth, sizeof(auth));
-  if (rc != TSS2_RC_SUCCESS) return std::unexpected(classify_tpm_rc(rc, TpmStep::kLoad));
+  if (rc != TSS2_RC_SUCCESS) return stop(classify_tpm_rc(rc, TpmStep::kLoad));
 
-  TPM2B_PUBLIC_KEY_RSA in{};
-  in.size = static_cast<std::uint16_t>(ciphertext.size());
-  std::memcpy(in.buffer, ciphertext.data(), ciphertext.size());
   TPMT_RSA_DECRYPT scheme{};
   scheme.scheme = TPM2_ALG_OAEP;
   scheme.details.oaep.hashAlg = TPM2_ALG_SHA256;
-  TPM2B_DATA label{};
-  TPM2B_PUBLIC_KEY_RSA* raw = nullptr;
-  // Sent and finished apart: once the command is out, the TPM may have judged the PIN, so a
-  // failure to hear its answer counts as a try.
-  rc = Esys_RSA_Decrypt_Async(tpm.esys(), key, session, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme,
-                              &label);
-  const TpmStep step = rc == TSS2_RC_SUCCESS ? TpmStep::kDecrypt : TpmStep::kSend;
-  if (rc == TSS2_RC_SUCCESS) {
-    if (sent) sent();
-    (void)Esys_SetTimeout(tpm.esys(), TSS2_TCTI_TIMEOUT_BLOCK);
-    do {
-      rc = Esys_RSA_Decrypt_Finish(tpm.esys(), &raw);
-    } while ((rc & ~TSS2_RC_LAYER_MASK) == TSS2_BASE_RC_TRY_AGAIN);
+  const TPM2B_DATA label{};
+  (void)Esys_SetTimeout(tpm.esys(), TSS2_TCTI_TIMEOUT_BLOCK);
+  for (const auto ciphertext : ciphertexts.first(usable)) {
+    TPM2B_PUBLIC_KEY_RSA in{};
+    in.size = static_cast<std::uint16_t>(ciphertext.size());
+    std::memcpy(in.buffer, ciphertext.data(), ciphertext.size());
+    TPM2B_PUBLIC_KEY_RSA* raw = nullptr;
+    // Sent and finished apart: once the command is out, the TPM may have judged the PIN, so a
+    // failure to hear its answer counts as a try.
+    rc = Esys_RSA_Decrypt_Async(tpm.esys(), key, session, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme,
+                                &label);
+    const TpmStep step = rc == TSS2_RC_SUCCESS ? TpmStep::kDecrypt : TpmStep::kSend;
+    if (rc == TSS2_RC_SUCCESS) {
+      if (sent && done.opened.empty()) sent();
+      do {
+        rc = Esys_RSA_Decrypt_Finish(tpm.esys(), &raw);
+      } while ((rc & ~TSS2_RC_LAYER_MASK) == TSS2_BASE_RC_TRY_AGAIN);
+    }
+    const EsysPtr<TPM2B_PUBLIC_KEY_RSA> message(raw);
+    if (rc != TSS2_RC_SUCCESS || !message) {
+      done.failure = classify_tpm_rc(rc, step);
+      break;
+    }
+    done.opened.emplace_back(std::span<const std::uint8_t>(message->buffer, message->size));
+    secret::wipe(message.get(), sizeof(*message));
   }
-  const EsysPtr<TPM2B_PUBLIC_KEY_RSA> message(raw);
+  if (!done.failure && usable < ciphertexts.size()) done.failure = PinUnwrapError::kGone;
   // The library keeps its own copy of the authorization with the key's handle.
   const TPM2B_AUTH cleared{};
   (void)Esys_TR_SetAuth(tpm.esys(), key, &cleared);
-  if (rc != TSS2_RC_SUCCESS || !message) return std::unexpected(classify_tpm_rc(rc, step));
-  secret::SecretBytes plain(std::span<const std::uint8_t>(message->buffer, message->size));
-  secret::wipe(message.get(), sizeof(*message));
-  return plain;
+  return done;
 }
 
 }  // namespace pelmoran::tpm

@@ -30,13 +30,15 @@ store::TpmPresence probe_tpm(const std::string& tcti, bool lockout, LockoutFacts
 // Makes the key under the usage authorization; nothing when the TPM did not.
 std::optional<store::NewKey> make_tpm_key(const std::string& tcti,
                                           std::span<const std::uint8_t> usage_auth);
-// Opens an RSA-OAEP ciphertext with the key that `key_blob` (a key file's content) holds. `sent`
-// runs once the decryption has gone to the TPM, before its answer is awaited: from then on the
-// TPM may have judged the PIN.
-std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt_with_key_blob(
-    const std::string& tcti, std::span<const std::uint8_t> key_blob,
-    std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext,
-    const std::function<void()>& sent = {});
+// Opens RSA-OAEP ciphertexts in order with the key that `key_blob` (a key file's content) holds,
+// the key loaded once, stopping at the first that does not open. `sent` runs once the first
+// decryption has gone to the TPM, before its answer is awaited: from then on the TPM may have
+// judged the PIN.
+quick_store::KeyPlaintexts decrypt_with_key_blob(const std::string& tcti,
+                                                 std::span<const std::uint8_t> key_blob,
+                                                 std::span<const std::uint8_t> usage_auth,
+                                                 std::span<const quick_store::Bytes> ciphertexts,
+                                                 const std::function<void()>& sent = {});
 
 // The platform key in the process that calls it, over the key file: for tests and the benchmark,
 // which measure the helper against it.
@@ -47,8 +49,8 @@ class TssPlatformKey final : public store::PlatformKey {
   store::TpmPresence probe_tpm() override;
   std::optional<store::NewKey> create_tpm_key(std::span<const std::uint8_t> usage_auth) override;
   bool save_tpm_key(std::span<const std::uint8_t> key_blob) override;
-  std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt(
-      std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) override;
+  quick_store::KeyPlaintexts decrypt(std::span<const std::uint8_t> usage_auth,
+                                     std::span<const quick_store::Bytes> ciphertexts) override;
   bool key_exists() override;
   void delete_tpm_key() override;
 

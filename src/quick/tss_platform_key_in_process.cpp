@@ -24,13 +24,13 @@ bool TssPlatformKey::save_tpm_key(std::span<const std::uint8_t> key_blob) {
   return save_key_file(key_file_, key_blob);
 }
 
-std::expected<secret::SecretBytes, PinUnwrapError> TssPlatformKey::decrypt(
-    std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) {
+quick_store::KeyPlaintexts TssPlatformKey::decrypt(
+    std::span<const std::uint8_t> usage_auth, std::span<const quick_store::Bytes> ciphertexts) {
   const auto file = read_key_file(key_file_);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return {{}, file.error()};
   const std::span<const std::uint8_t> blob(reinterpret_cast<const std::uint8_t*>(file->data()),
                                            file->size());
-  return decrypt_with_key_blob(tcti_, blob, usage_auth, ciphertext);
+  return decrypt_with_key_blob(tcti_, blob, usage_auth, ciphertexts);
 }
 
 bool TssPlatformKey::key_exists() { return key_file_exists(key_file_); }

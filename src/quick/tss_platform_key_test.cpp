@@ -16,6 +16,7 @@
 #include "crypto/primitives.hpp"
 #include "linux/atomic_file.hpp"
 #include "quick_store/pin_wrap.hpp"
+#include "support/decrypt_one.hpp"
 #include "support/planted_files.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
@@ -84,10 +85,10 @@ TEST_F(TssKey, MadeUsedReplacedAndDeleted) {
   EXPECT_TRUE(key.key_exists());
 
   const auto ciphertext = encrypt_to(*blob, aes_key);
-  const auto opened = key.decrypt(right, ciphertext);
+  const auto opened = testing::decrypt_one(key, right, ciphertext);
   ASSERT_TRUE(opened) << static_cast<int>(opened.error());
   EXPECT_EQ(std::vector(opened->span().begin(), opened->span().end()), aes_key);
-  EXPECT_EQ(key.decrypt(wrong, ciphertext).error(), PinUnwrapError::kWrong);
+  EXPECT_EQ(testing::decrypt_one(key, wrong, ciphertext).error(), PinUnwrapError::kWrong);
 
   // Made again, the key replaces the old one, whose wraps no longer open.
   const auto second = keep_key(key, right);
@@ -95,14 +96,14 @@ TEST_F(TssKey, MadeUsedReplacedAndDeleted) {
   EXPECT_NE(*second, *blob);
   // (The software TPM answers a foreign ciphertext with TPM_RC_FAILURE, a hardware TPM with
   // TPM_RC_VALUE: either way, never as a wrong PIN.)
-  const auto stale = key.decrypt(right, ciphertext);
+  const auto stale = testing::decrypt_one(key, right, ciphertext);
   ASSERT_FALSE(stale);
   EXPECT_NE(stale.error(), PinUnwrapError::kWrong);
-  EXPECT_TRUE(key.decrypt(right, encrypt_to(*second, aes_key)));
+  EXPECT_TRUE(testing::decrypt_one(key, right, encrypt_to(*second, aes_key)));
 
   key.delete_tpm_key();
   EXPECT_FALSE(key.key_exists());
-  EXPECT_EQ(key.decrypt(right, ciphertext).error(), PinUnwrapError::kGone);
+  EXPECT_EQ(testing::decrypt_one(key, right, ciphertext).error(), PinUnwrapError::kGone);
   key.delete_tpm_key();  // quiet without a key
 }
 
@@ -111,19 +112,61 @@ TEST_F(TssKey, LockoutAndItsEnd) {
   const auto blob = keep_key(key, right);
   ASSERT_TRUE(blob);
   const auto ciphertext = encrypt_to(*blob, aes_key);
-  EXPECT_EQ(key.decrypt(wrong, ciphertext).error(), PinUnwrapError::kWrong);
-  EXPECT_EQ(key.decrypt(wrong, ciphertext).error(), PinUnwrapError::kWrong);
+  EXPECT_EQ(testing::decrypt_one(key, wrong, ciphertext).error(), PinUnwrapError::kWrong);
+  EXPECT_EQ(testing::decrypt_one(key, wrong, ciphertext).error(), PinUnwrapError::kWrong);
   // Locked out: the right PIN is refused too, as locked, not as wrong.
-  EXPECT_EQ(key.decrypt(wrong, ciphertext).error(), PinUnwrapError::kLocked);
-  EXPECT_EQ(key.decrypt(right, ciphertext).error(), PinUnwrapError::kLocked);
-  EXPECT_TRUE(testing::wait_until([&] { return key.decrypt(right, ciphertext).has_value(); }));
+  EXPECT_EQ(testing::decrypt_one(key, wrong, ciphertext).error(), PinUnwrapError::kLocked);
+  EXPECT_EQ(testing::decrypt_one(key, right, ciphertext).error(), PinUnwrapError::kLocked);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return testing::decrypt_one(key, right, ciphertext).has_value(); }));
+}
+
+// Several ciphertexts under one authorization open in order, the key loaded once, until the first
+// that does not: a wrong PIN is judged once, however many were asked (two batches of wrong PINs
+// against a limit of two leave the TPM unlocked), and what opened before a failure is kept.
+TEST_F(TssKey, SeveralCiphertextsOpenInOrderUntilTheFirstFailure) {
+  ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/2, /*recovery_secs=*/1000));
+  const auto blob = keep_key(key, right);
+  const auto other = keep_key(key, right);
+  ASSERT_TRUE(blob && other);
+  const std::vector<std::uint8_t> second_key(32, 0x77);
+  const auto first = encrypt_to(*other, aes_key);
+  const auto second = encrypt_to(*other, second_key);
+  const auto foreign = encrypt_to(*blob, second_key);
+  const std::vector<std::uint8_t> oversized(quick_store::kMaxRsaCiphertext + 1, 1);
+  const auto plain = [](const secret::SecretBytes& bytes) {
+    return std::vector(bytes.span().begin(), bytes.span().end());
+  };
+  using Parts = std::vector<quick_store::Bytes>;
+  auto both = key.decrypt(right, Parts{first, second});
+  EXPECT_FALSE(both.failure);
+  ASSERT_EQ(both.opened.size(), 2u);
+  EXPECT_EQ(plain(both.opened[0]), aes_key);
+  EXPECT_EQ(plain(both.opened[1]), second_key);
+  for (int i = 0; i < 2; ++i) {
+    const auto refused = key.decrypt(wrong, Parts{first, second});
+    EXPECT_EQ(refused.failure, PinUnwrapError::kWrong) << i;
+    EXPECT_TRUE(refused.opened.empty()) << i;
+  }
+  EXPECT_EQ(key.decrypt(wrong, Parts{first}).failure, PinUnwrapError::kLocked);
+  ASSERT_TRUE(tpm.clear_lockout());
+  for (const auto& last : {foreign, oversized}) {
+    const auto stopped = key.decrypt(right, Parts{first, last});
+    ASSERT_EQ(stopped.opened.size(), 1u);
+    EXPECT_EQ(plain(stopped.opened[0]), aes_key);
+    ASSERT_TRUE(stopped.failure);
+    EXPECT_NE(*stopped.failure, PinUnwrapError::kWrong);
+  }
+  const auto none = key.decrypt(right, Parts{});
+  EXPECT_TRUE(none.opened.empty() && !none.failure);
 }
 
 TEST_F(TssKey, NoConnectionIsAFailureThatNeverReachedTheTpm) {
   const auto blob = keep_key(key, right);
   ASSERT_TRUE(blob);
   tpm.stop();
-  EXPECT_EQ(key.decrypt(right, encrypt_to(*blob, aes_key)).error(), PinUnwrapError::kFailed);
+  EXPECT_EQ(testing::decrypt_one(key, right, encrypt_to(*blob, aes_key)).error(),
+            PinUnwrapError::kFailed);
   EXPECT_FALSE(key.create_tpm_key(right));
   // A TPM that does not answer now may answer later.
   TssPlatformKey unreachable{tpm.tcti(), key_file};
@@ -136,9 +179,11 @@ TEST_F(TssKey, AKeyFileOfAnotherTpmIsGone) {
   testing::SoftwareTpm other{folder / "other-tpm"};
   ASSERT_TRUE(other.running());
   TssPlatformKey elsewhere{other.tcti(), key_file};
-  EXPECT_EQ(elsewhere.decrypt(right, encrypt_to(*blob, aes_key)).error(), PinUnwrapError::kGone);
+  EXPECT_EQ(testing::decrypt_one(elsewhere, right, encrypt_to(*blob, aes_key)).error(),
+            PinUnwrapError::kGone);
   std::ofstream(key_file, std::ios::trunc) << "not a key";
-  EXPECT_EQ(key.decrypt(right, encrypt_to(*blob, aes_key)).error(), PinUnwrapError::kGone);
+  EXPECT_EQ(testing::decrypt_one(key, right, encrypt_to(*blob, aes_key)).error(),
+            PinUnwrapError::kGone);
 }
 
 // A key file that never will be read is gone at once, not "not now" until the record expires.
@@ -166,11 +211,12 @@ TEST_F(TssKey, APermanentlyBrokenKeyFileIsGone) {
   };
   for (const auto& breakage : breakages) {
     breakage();
-    EXPECT_EQ(key.decrypt(right, ciphertext).error(), PinUnwrapError::kGone) << key_file;
+    EXPECT_EQ(testing::decrypt_one(key, right, ciphertext).error(), PinUnwrapError::kGone)
+        << key_file;
     std::filesystem::remove_all(key_file);
   }
   std::filesystem::rename(real, key_file);
-  EXPECT_TRUE(key.decrypt(right, ciphertext));
+  EXPECT_TRUE(testing::decrypt_one(key, right, ciphertext));
 }
 
 // Only the transports that the TPM library itself carries.

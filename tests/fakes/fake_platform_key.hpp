@@ -14,7 +14,8 @@ namespace pelmoran::testing {
 
 // The platform key in software: each creation makes the next of two RSA keys and remembers the
 // usage authorization, which decryption then demands as a TPM would. A scripted failure answers
-// the next decryptions in place of the key (nothing: the key answers that one itself).
+// the next ciphertexts in place of the key (nothing: the key answers that one itself); as the TPM
+// does, the key stops at the first that fails.
 class FakePlatformKey final : public store::PlatformKey {
  public:
   store::TpmPresence probe_tpm() override {
@@ -44,23 +45,30 @@ class FakePlatformKey final : public store::PlatformKey {
     return true;
   }
 
-  std::expected<secret::SecretBytes, quick_store::PinUnwrapError> decrypt(
-      std::span<const std::uint8_t> usage_auth, std::span<const std::uint8_t> ciphertext) override {
+  quick_store::KeyPlaintexts decrypt(std::span<const std::uint8_t> usage_auth,
+                                     std::span<const quick_store::Bytes> ciphertexts) override {
     if (on_decrypt) on_decrypt();
     std::lock_guard lock(mutex_);
-    ++decryptions;
-    if (!script.empty()) {
-      const auto failure = script.front();
-      script.erase(script.begin());
-      if (failure) return std::unexpected(*failure);
+    ++uses;
+    quick_store::KeyPlaintexts done;
+    for (const auto ciphertext : ciphertexts) {
+      ++decryptions;
+      if (!script.empty()) {
+        const auto failure = script.front();
+        script.erase(script.begin());
+        done.failure = failure;
+      }
+      if (!done.failure && !present) done.failure = quick_store::PinUnwrapError::kGone;
+      if (!done.failure &&
+          !std::equal(usage_auth.begin(), usage_auth.end(), auth_.begin(), auth_.end())) {
+        done.failure = quick_store::PinUnwrapError::kWrong;
+      }
+      auto plain = done.failure ? std::nullopt : keys()[current_].decrypt(ciphertext);
+      if (!done.failure && !plain) done.failure = quick_store::PinUnwrapError::kGone;
+      if (done.failure) break;
+      done.opened.push_back(std::move(*plain));
     }
-    if (!present) return std::unexpected(quick_store::PinUnwrapError::kGone);
-    if (!std::equal(usage_auth.begin(), usage_auth.end(), auth_.begin(), auth_.end())) {
-      return std::unexpected(quick_store::PinUnwrapError::kWrong);
-    }
-    auto plain = keys()[current_].decrypt(ciphertext);
-    if (!plain) return std::unexpected(quick_store::PinUnwrapError::kGone);
-    return std::move(*plain);
+    return done;
   }
 
   bool key_exists() override { return present; }
@@ -80,12 +88,14 @@ class FakePlatformKey final : public store::PlatformKey {
   std::vector<std::optional<quick_store::PinUnwrapError>> script;
   // Runs inside each creation, as another request arriving while the TPM works would.
   std::function<void()> on_create;
-  // Runs inside each decryption, while the TPM would be working.
+  // Runs inside each use of the key for decryptions, while the TPM would be working.
   std::function<void()> on_decrypt;
   std::atomic<bool> present = true;
   std::atomic<int> deletions = 0;
   std::atomic<int> creations = 0;
   std::atomic<int> saves = 0;
+  // Each use of the key for decryptions, and each ciphertext that it was asked to open.
+  std::atomic<int> uses = 0;
   std::atomic<int> decryptions = 0;
 
  private:

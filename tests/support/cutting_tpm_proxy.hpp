@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -21,11 +22,14 @@
 // connection (the transport failing after the command was sent), or holds it open, answering
 // nothing more until the client goes (a transport that stalls). swtpm's transport speaks raw TPM
 // commands on its server port and takes a locality before each on its control port, one above.
+// It counts the commands of each code that the TPM answered.
 namespace pelmoran::testing {
 
 class CuttingTpmProxy {
  public:
   enum class After { kCut, kHold };
+  // No command has it: every answer is passed on.
+  static constexpr std::uint32_t kCutNothing = 0;
   CuttingTpmProxy(int tpm_port, std::uint32_t cut_after, After after = After::kCut)
       : tpm_port_(tpm_port), cut_(cut_after), after_(after) {
     std::random_device seed;
@@ -62,6 +66,11 @@ class CuttingTpmProxy {
   std::string tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
   // How many connections were cut or held after the command.
   int cuts() const { return cuts_; }
+  // Commands of `code` that the TPM answered.
+  int commands(std::uint32_t code) {
+    std::lock_guard lock(mutex_);
+    return commands_[code];
+  }
 
  private:
   static int listen_on(int port) {
@@ -129,7 +138,12 @@ class CuttingTpmProxy {
     std::vector<std::uint8_t> response;
     while (read_message(client, command) && write_all(upstream, command) &&
            read_message(upstream, response)) {
-      if (be32(command.data() + 6) == cut_) {
+      const std::uint32_t code = be32(command.data() + 6);
+      {
+        std::lock_guard lock(mutex_);
+        ++commands_[code];
+      }
+      if (code == cut_) {
         ++cuts_;
         if (after_ == After::kHold) {
           std::uint8_t ignored[256];
@@ -166,6 +180,7 @@ class CuttingTpmProxy {
   std::atomic<bool> stopping_{false};
   std::atomic<int> cuts_{0};
   std::mutex mutex_;
+  std::map<std::uint32_t, int> commands_;
   std::vector<std::thread> threads_;
   std::vector<std::thread> connections_;
 };

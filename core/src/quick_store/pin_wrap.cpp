@@ -100,26 +100,44 @@ secret::SecretBytes pin_usage_auth(std::string_view verifier) {
   return auth;
 }
 
-std::expected<secret::SecretBytes, PinUnwrapError> unwrap_with_key(const KeyDecrypt& decrypt,
-                                                                   std::string_view verifier,
-                                                                   std::string_view wrapped,
-                                                                   std::string_view context) {
-  const auto parts = parse_wrapped(wrapped);
-  if (!parts) return std::unexpected(PinUnwrapError::kGone);
-  secret::SecretBytes key;
-  {
-    const secret::SecretBytes auth = pin_usage_auth(verifier);
-    auto decrypted = decrypt(auth.span(), parts->rsa_ciphertext());
-    if (!decrypted) return std::unexpected(decrypted.error());
-    if (decrypted->size() != kAesKeySize) return std::unexpected(PinUnwrapError::kGone);
-    key = std::move(*decrypted);
+std::vector<std::expected<secret::SecretBytes, PinUnwrapError>> unwrap_with_key(
+    const KeyDecrypt& decrypt, std::string_view verifier, std::span<const WrapToOpen> wraps) {
+  std::vector<WrappedSecret> parts;
+  for (const auto& wrap : wraps) {
+    auto parsed = parse_wrapped(wrap.wrapped);
+    if (!parsed) break;
+    parts.push_back(std::move(*parsed));
   }
-  const Bytes sealed = parts->sealed();
-  if (sealed.size() < kWrapTagSize) return std::unexpected(PinUnwrapError::kGone);
-  auto opened =
-      crypto::aes256gcm_open(key.span(), parts->nonce(), crypto::as_bytes(context), sealed);
-  if (!opened) return std::unexpected(PinUnwrapError::kGone);
-  return std::move(*opened);
+  KeyPlaintexts keys;
+  if (!parts.empty()) {
+    std::vector<Bytes> rsa;
+    for (const auto& part : parts) rsa.push_back(part.rsa_ciphertext());
+    const secret::SecretBytes auth = pin_usage_auth(verifier);
+    keys = decrypt(auth.span(), rsa);
+  }
+  std::vector<std::expected<secret::SecretBytes, PinUnwrapError>> opened;
+  std::optional<PinUnwrapError> stopped;
+  for (std::size_t i = 0; i < wraps.size(); ++i) {
+    if (!stopped && i >= parts.size()) stopped = PinUnwrapError::kGone;
+    if (!stopped && i >= keys.opened.size()) {
+      stopped = keys.failure.value_or(PinUnwrapError::kOther);
+    }
+    if (!stopped) {
+      const secret::SecretBytes key = std::move(keys.opened[i]);
+      const Bytes sealed = parts[i].sealed();
+      if (key.size() == kAesKeySize && sealed.size() >= kWrapTagSize) {
+        auto plain = crypto::aes256gcm_open(key.span(), parts[i].nonce(),
+                                            crypto::as_bytes(wraps[i].context), sealed);
+        if (plain) {
+          opened.emplace_back(std::move(*plain));
+          continue;
+        }
+      }
+      stopped = PinUnwrapError::kGone;
+    }
+    opened.emplace_back(std::unexpected(*stopped));
+  }
+  return opened;
 }
 
 }  // namespace pelmoran::quick_store

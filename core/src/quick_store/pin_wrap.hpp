@@ -75,16 +75,31 @@ std::optional<WrappedSecret> parse_wrapped(std::string_view text);
 // The 32-byte usage authorization of the platform key: SHA-256 of the verifier's bytes as sent.
 secret::SecretBytes pin_usage_auth(std::string_view verifier);
 
-// Decrypts the RSA part with the platform key under a usage authorization.
-using KeyDecrypt =
-    std::function<std::expected<secret::SecretBytes, PinUnwrapError>(Bytes auth, Bytes rsa)>;
+// What the platform key gives for RSA parts asked together under one usage authorization: the
+// plaintexts of the first of them, in order, and the failure at the next, which stopped it (none
+// when every part opened). A key that gives fewer plaintexts than it was asked for and no failure
+// failed as kOther.
+struct KeyPlaintexts {
+  std::vector<secret::SecretBytes> opened;
+  std::optional<PinUnwrapError> failure;
+};
 
-// Opens a wrap: structure, usage authorization, the key's decryption (exactly 32 bytes), then
-// the AES-256-GCM part under the context. Every failure of the wrap itself is kGone; the key's
-// failures pass through. The plaintext wipes itself.
-std::expected<secret::SecretBytes, PinUnwrapError> unwrap_with_key(const KeyDecrypt& decrypt,
-                                                                   std::string_view verifier,
-                                                                   std::string_view wrapped,
-                                                                   std::string_view context);
+// Decrypts RSA parts in order with the platform key under a usage authorization, on one use of
+// the key, stopping at the first that does not open.
+using KeyDecrypt = std::function<KeyPlaintexts(Bytes auth, std::span<const Bytes> rsa)>;
+
+struct WrapToOpen {
+  std::string_view wrapped;
+  std::string_view context;
+};
+
+// Opens wraps made to one key, in order, with one use of the key for all of their RSA parts: each
+// wrap's structure, the usage authorization, the key's decryption (exactly 32 bytes), then each
+// AES-256-GCM part under its context. Every failure of a wrap itself is kGone; the key's failures
+// pass through. The first wrap that does not open stops the rest: it and every wrap after it carry
+// its failure, and the key is asked only for the wraps before the first whose structure fails (so
+// not at all when the first one's does). The plaintexts wipe themselves.
+std::vector<std::expected<secret::SecretBytes, PinUnwrapError>> unwrap_with_key(
+    const KeyDecrypt& decrypt, std::string_view verifier, std::span<const WrapToOpen> wraps);
 
 }  // namespace pelmoran::quick_store

@@ -22,18 +22,35 @@ struct PinWrap : ::testing::Test {
     return key;
   }
   SystemRandom random;
-  int decrypts = 0;
-  // The key's answer: the real decryption, unless a failure is scripted.
+  // How many RSA parts each use of the key was asked for.
+  std::vector<std::size_t> asked;
+  // The key's answer: the real decryptions, until a scripted failure at `fail_at` stops them.
   std::optional<PinUnwrapError> failure;
-  KeyDecrypt decrypt =
-      [this](Bytes auth, Bytes rsa_part) -> std::expected<secret::SecretBytes, PinUnwrapError> {
-    ++decrypts;
+  std::size_t fail_at = 0;
+  KeyDecrypt decrypt = [this](Bytes auth, std::span<const Bytes> parts) {
+    asked.push_back(parts.size());
     EXPECT_EQ(auth.size(), 32u);
-    if (failure) return std::unexpected(*failure);
-    auto plain = rsa().decrypt(rsa_part);
-    if (!plain) return std::unexpected(PinUnwrapError::kGone);
-    return std::move(*plain);
+    KeyPlaintexts keys;
+    for (std::size_t i = 0; i < parts.size() && !keys.failure; ++i) {
+      auto plain = rsa().decrypt(parts[i]);
+      if (failure && i == fail_at) {
+        keys.failure = failure;
+      } else if (!plain) {
+        keys.failure = PinUnwrapError::kGone;
+      } else {
+        keys.opened.push_back(std::move(*plain));
+      }
+    }
+    return keys;
   };
+
+  std::expected<secret::SecretBytes, PinUnwrapError> open_one(std::string_view wrapped,
+                                                              std::string_view context) {
+    const WrapToOpen wrap{wrapped, context};
+    auto opened = unwrap_with_key(decrypt, "v", {&wrap, 1});
+    EXPECT_EQ(opened.size(), 1u);
+    return std::move(opened.at(0));
+  }
 
   std::string wrap(std::string_view plaintext, std::string_view context) {
     auto wrapped = wrap_to_public_key(random, rsa().public_blob(), bytes_of(plaintext), context);
@@ -85,7 +102,7 @@ TEST_F(PinWrap, WrapsOpenUnderTheirOwnContextOnly) {
   EXPECT_EQ((*raw)[0], 1);
   EXPECT_EQ((*raw)[1], 0);
 
-  const auto opened = unwrap_with_key(decrypt, "1234", wrapped, context);
+  const auto opened = open_one(wrapped, context);
   ASSERT_TRUE(opened);
   EXPECT_EQ(std::string(opened->span().begin(), opened->span().end()), "the vault's secret");
 
@@ -93,7 +110,7 @@ TEST_F(PinWrap, WrapsOpenUnderTheirOwnContextOnly) {
   for (const auto& other : {pin_context("acct", "tenant", kTokenPurpose),
                             pin_context("acct2", "tenant", kSecretPurpose),
                             pin_context("acct", "tenant2", kSecretPurpose)}) {
-    EXPECT_EQ(unwrap_with_key(decrypt, "1234", wrapped, other).error(), PinUnwrapError::kGone);
+    EXPECT_EQ(open_one(wrapped, other).error(), PinUnwrapError::kGone);
   }
 
   // Fresh key and nonce every time.
@@ -103,7 +120,7 @@ TEST_F(PinWrap, WrapsOpenUnderTheirOwnContextOnly) {
 TEST_F(PinWrap, EmptyPlaintextWrapsToThirtyBytesMoreThanTheRsaPart) {
   const auto wrapped = wrap("", "ctx");
   EXPECT_EQ(codec::base64_decode(wrapped)->size(), 256u + 30u);
-  const auto opened = unwrap_with_key(decrypt, "v", wrapped, "ctx");
+  const auto opened = open_one(wrapped, "ctx");
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->empty());
 }
@@ -127,11 +144,11 @@ TEST_F(PinWrap, EnvelopeSizes) {
       {"length 0 and a nonce", b64(std::vector<std::uint8_t>(14)), true},
   };
   for (const auto& c : cases) {
-    decrypts = 0;
-    const auto opened = unwrap_with_key(decrypt, "v", c.text, "ctx");
+    asked.clear();
+    const auto opened = open_one(c.text, "ctx");
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error(), PinUnwrapError::kGone) << c.name;
-    EXPECT_EQ(decrypts, c.asks_key ? 1 : 0) << c.name;
+    EXPECT_EQ(asked.size(), c.asks_key ? 1u : 0u) << c.name;
   }
 }
 
@@ -140,13 +157,99 @@ TEST_F(PinWrap, TheKeysFailuresPassThroughAndAWrongKeySizeIsGone) {
   for (const auto f : {PinUnwrapError::kWrong, PinUnwrapError::kGone, PinUnwrapError::kLocked,
                        PinUnwrapError::kOther, PinUnwrapError::kFailed}) {
     failure = f;
-    EXPECT_EQ(unwrap_with_key(decrypt, "v", wrapped, "ctx").error(), f);
+    EXPECT_EQ(open_one(wrapped, "ctx").error(), f);
   }
-  const KeyDecrypt short_key = [](Bytes,
-                                  Bytes) -> std::expected<secret::SecretBytes, PinUnwrapError> {
-    return secret::SecretBytes(31);
+  failure.reset();
+  decrypt = [](Bytes, std::span<const Bytes>) {
+    KeyPlaintexts keys;
+    keys.opened.emplace_back(31);
+    return keys;
   };
-  EXPECT_EQ(unwrap_with_key(short_key, "v", wrapped, "ctx").error(), PinUnwrapError::kGone);
+  EXPECT_EQ(open_one(wrapped, "ctx").error(), PinUnwrapError::kGone);
+  // A key that gives fewer plaintexts than asked, and says no failure, failed.
+  decrypt = [](Bytes, std::span<const Bytes>) { return KeyPlaintexts{}; };
+  EXPECT_EQ(open_one(wrapped, "ctx").error(), PinUnwrapError::kOther);
+}
+
+// Several wraps, one use of the key for all of their RSA parts: each opens in order until the
+// first that does not, which stops the rest; a wrap whose structure fails is not asked for, nor
+// any after it.
+TEST_F(PinWrap, SeveralWrapsOpenWithOneUseOfTheKeyUntilTheFirstFailure) {
+  using Result = std::optional<PinUnwrapError>;  // none: opened
+  const std::string first = wrap("first", "ctx-1");
+  const std::string second = wrap("second", "ctx-2");
+  const struct {
+    std::string name;
+    std::string_view first_text;
+    std::string_view first_context;
+    std::string_view second_text;
+    std::optional<PinUnwrapError> failure;
+    std::size_t fail_at;
+    std::vector<std::size_t> asked;
+    Result first_result;
+    Result second_result;
+  } cases[] = {
+      {"both open", first, "ctx-1", second, {}, 0, {2}, {}, {}},
+      {"the key refuses the first",
+       first,
+       "ctx-1",
+       second,
+       PinUnwrapError::kWrong,
+       0,
+       {2},
+       PinUnwrapError::kWrong,
+       PinUnwrapError::kWrong},
+      {"the key fails at the second",
+       first,
+       "ctx-1",
+       second,
+       PinUnwrapError::kOther,
+       1,
+       {2},
+       {},
+       PinUnwrapError::kOther},
+      {"the first fails its tag",
+       first,
+       "ctx-2",
+       second,
+       {},
+       0,
+       {2},
+       PinUnwrapError::kGone,
+       PinUnwrapError::kGone},
+      {"the first is malformed",
+       "%%%%",
+       "ctx-1",
+       second,
+       {},
+       0,
+       {},
+       PinUnwrapError::kGone,
+       PinUnwrapError::kGone},
+      {"the second is malformed", first, "ctx-1", "%%%%", {}, 0, {1}, {}, PinUnwrapError::kGone},
+      {"the second fails its tag", first, "ctx-1", first, {}, 0, {2}, {}, PinUnwrapError::kGone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked.clear();
+    failure = c.failure;
+    fail_at = c.fail_at;
+    const WrapToOpen wraps[] = {{c.first_text, c.first_context}, {c.second_text, "ctx-2"}};
+    const auto opened = unwrap_with_key(decrypt, "v", wraps);
+    EXPECT_EQ(asked, c.asked);
+    ASSERT_EQ(opened.size(), 2u);
+    const Result results[] = {c.first_result, c.second_result};
+    const std::string_view plaintexts[] = {"first", "second"};
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (results[i]) {
+        ASSERT_FALSE(opened[i]) << i;
+        EXPECT_EQ(opened[i].error(), *results[i]) << i;
+      } else {
+        ASSERT_TRUE(opened[i]) << i;
+        EXPECT_EQ(std::string(opened[i]->span().begin(), opened[i]->span().end()), plaintexts[i]);
+      }
+    }
+  }
 }
 
 TEST_F(PinWrap, NoWrapWithoutAUsablePublicKey) {
