@@ -7,12 +7,12 @@
 
 namespace pelmoran::tray {
 
-// When the view's web process ends other than at the app's own request (a crash, the
-// out-of-memory killer, a kill), the view keeps the last picture of its page and answers nothing:
-// the picture is hidden until a page has loaded again, one diagnostics line under `context` with
-// WebKit's reason, then `reload`; when the process keeps ending, the load-failure state,
-// `failure_html`, once, instead of a reload that would only loop, and nothing more until another
-// load. Main thread only.
+// When the view's web process ends, the view keeps the last picture of its page and answers
+// nothing: whatever ended it, the picture goes until a page has loaded again. When the end was not
+// the app's own request (a crash, the out-of-memory killer, a kill): one diagnostics line under
+// `context` with WebKit's reason, then `reload`; when the process keeps ending, the load-failure
+// state, `failure_html`, once, instead of a reload that would only loop, and nothing more until
+// another load. Main thread only.
 void reload_after_web_process_end(WebKitWebView* view, std::string_view context,
                                   std::function<void()> reload, std::string_view failure_html);
 
