@@ -122,4 +122,13 @@ GVariant* gatt_property(std::string_view path, std::string_view name,
   return nullptr;
 }
 
+GVariant* exported_property(std::string_view path, std::string_view name,
+                            const GattObjectState& state, GError** error) {
+  GVariant* v = gatt_property(path, name, state);
+  if (v == nullptr) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property");
+  }
+  return v;
+}
+
 }  // namespace pelmoran::ble

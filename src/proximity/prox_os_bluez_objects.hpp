@@ -45,6 +45,10 @@ struct GattObjectState {
 GDBusNodeInfo* gatt_node_info();
 // One property of one of our objects (a floating value), or null when it has none.
 GVariant* gatt_property(std::string_view path, std::string_view name, const GattObjectState& state);
+// The same for a property BlueZ reads of an exported object: null with `error` set when it has
+// none.
+GVariant* exported_property(std::string_view path, std::string_view name,
+                            const GattObjectState& state, GError** error);
 // The reply to GetManagedObjects on the application root: the service and its characteristics.
 GVariant* gatt_managed_objects(const GattObjectState& state);
 
