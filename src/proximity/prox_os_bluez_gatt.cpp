@@ -97,16 +97,32 @@ void GattApplication::on_method(GDBusConnection*, const gchar*, const gchar* pat
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-// The write's bytes are in the inbox before BlueZ has our answer. The offset is never read.
+// The write's bytes are in the inbox before BlueZ has our answer. A write is one whole message
+// of one named device: bluetoothd joins a device's prepared writes that follow on from offset 0
+// into one (store_prep_data in src/shared/gatt-server.c) and names the offset only when it is not
+// 0 (append_options in src/gatt-database.c), so a write with an offset, or one that names no
+// device, is refused. bluetoothd answers the device with the ATT error that our D-Bus error maps
+// to (dbus_error_to_att_ecode in src/gatt-database.c): InvalidOffset is Invalid Offset,
+// NotPermitted on a write is Write Not Permitted.
 void GattApplication::on_write_value(GVariant* parameters, GDBusMethodInvocation* invocation) {
   VariantPtr value(g_variant_get_child_value(parameters, 0));
   VariantPtr options(g_variant_get_child_value(parameters, 1));
-  const gchar* device = nullptr;
-  if (g_variant_lookup(options.get(), "device", "&o", &device)) {
-    std::optional<std::uint16_t> mtu;
-    if (guint16 m = 0; g_variant_lookup(options.get(), "mtu", "q", &m)) mtu = m;
-    inbox_->send(WriteRequested{device, mtu, bytes_of(value.get())});
+  if (VariantPtr offset(g_variant_lookup_value(options.get(), "offset", nullptr));
+      offset && !(g_variant_is_of_type(offset.get(), G_VARIANT_TYPE_UINT16) &&
+                  g_variant_get_uint16(offset.get()) == 0)) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.InvalidOffset",
+                                               "Invalid offset");
+    return;
   }
+  const gchar* device = nullptr;
+  if (!g_variant_lookup(options.get(), "device", "&o", &device)) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotPermitted",
+                                               "Write names no device");
+    return;
+  }
+  std::optional<std::uint16_t> mtu;
+  if (guint16 m = 0; g_variant_lookup(options.get(), "mtu", "q", &m)) mtu = m;
+  inbox_->send(WriteRequested{device, mtu, bytes_of(value.get())});
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
