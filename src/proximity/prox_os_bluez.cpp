@@ -16,7 +16,6 @@
 #include "proximity/prox_os_bluez_devices.hpp"
 #include "proximity/prox_os_bluez_gatt.hpp"
 #include "proximity/prox_os_bluez_inbox.hpp"
-#include "proximity/prox_os_bluez_objects.hpp"
 #include "proximity/prox_os_bluez_radio.hpp"
 #include "random/random.hpp"
 #include "thread/thread.hpp"
@@ -35,10 +34,9 @@ class Worker {
          BleEventCallback post)
       : inbox_(std::move(inbox)),
         post_(std::move(post)),
-        node_(gatt_node_info()),
         radio_(inbox_, std::move(available)),
-        app_(inbox_, node_),
-        advertisement_(inbox_, node_),
+        app_(inbox_),
+        advertisement_(inbox_),
         ledger_(random_keys(), [this](proximity::BleEvent e) {
           // A client that goes takes its indications along, without a failure to report.
           if (const auto* gone = std::get_if<proximity::ClientGone>(&e)) {
@@ -46,7 +44,6 @@ class Worker {
           }
           post_(std::move(e));
         }) {}
-  ~Worker() { g_dbus_node_info_unref(node_); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -239,7 +236,6 @@ class Worker {
 
   std::shared_ptr<Inbox> inbox_;
   BleEventCallback post_;
-  GDBusNodeInfo* node_;
 
   RadioWatch radio_;
   GattApplication app_;

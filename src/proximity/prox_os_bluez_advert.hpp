@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "proximity/prox_os_bluez_calls.hpp"
 #include "proximity/prox_os_bluez_inbox.hpp"
@@ -12,10 +14,9 @@
 // adapter's LEAdvertisingManager1; BlueZ's Release of it sent into the worker's inbox.
 namespace pelmoran::ble {
 
-class Advertisement {
+class Advertisement final : private ObjectHandler {
  public:
-  // `node` describes the object's interface and outlives the advertisement.
-  Advertisement(std::shared_ptr<Inbox> inbox, GDBusNodeInfo* node);
+  explicit Advertisement(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
   Advertisement(const Advertisement&) = delete;
   Advertisement& operator=(const Advertisement&) = delete;
 
@@ -28,16 +29,12 @@ class Advertisement {
   bool started() const { return !object_.empty(); }
 
  private:
-  static void on_method(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
-                        const gchar* method, GVariant* parameters,
-                        GDBusMethodInvocation* invocation, gpointer data);
-  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
-                                   const gchar* name, GError** error, gpointer data);
+  void on_method(std::string_view path, std::string_view method, GVariant* parameters,
+                 GDBusMethodInvocation* invocation) override;
+  GVariant* on_property(std::string_view path, std::string_view name) override;
 
   std::shared_ptr<Inbox> inbox_;
-  GDBusNodeInfo* node_;
-  ExportedObjects object_;
-  std::string adapter_;
+  RegisteredObjects object_;
 };
 
 }  // namespace pelmoran::ble

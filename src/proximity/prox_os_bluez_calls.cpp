@@ -3,6 +3,7 @@
 #include <string>
 
 #include "proximity/prox_os_bluez_adapter.hpp"
+#include "proximity/prox_os_bluez_objects.hpp"
 
 namespace pelmoran::ble {
 
@@ -15,16 +16,36 @@ ExportedObjects& ExportedObjects::operator=(ExportedObjects&& other) noexcept {
   return *this;
 }
 
-ExportedObjects ExportedObjects::export_all(GDBusConnection* connection, GDBusNodeInfo* node,
+namespace {
+
+void on_method(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  static_cast<ObjectHandler*>(data)->on_method(path, method, parameters, invocation);
+}
+
+GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
+                          const gchar* name, GError** error, gpointer data) {
+  GVariant* v = static_cast<ObjectHandler*>(data)->on_property(path, name);
+  if (v == nullptr) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property");
+  }
+  return v;
+}
+
+const GDBusInterfaceVTable kVtable{&on_method, &on_get_property, nullptr, {}};
+
+}  // namespace
+
+ExportedObjects ExportedObjects::export_all(GDBusConnection* connection,
                                             std::span<const ObjectToExport> objects,
-                                            const GDBusInterfaceVTable* vtable, gpointer data) {
+                                            ObjectHandler& handler) {
   ExportedObjects exported;
   if (connection == nullptr) return exported;
   exported.connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
   for (const auto& object : objects) {
-    GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(node, object.interface);
     const guint id = g_dbus_connection_register_object(connection, std::string(object.path).c_str(),
-                                                       info, vtable, data, nullptr, nullptr);
+                                                       exported_interface(object.interface),
+                                                       &kVtable, &handler, nullptr, nullptr);
     if (id == 0) {
       exported.remove();
       break;
@@ -39,6 +60,32 @@ void ExportedObjects::remove() {
   for (const guint id : ids_) g_dbus_connection_unregister_object(connection_, id);
   ids_.clear();
   g_object_unref(std::exchange(connection_, nullptr));
+}
+
+bool RegisteredObjects::register_with(const BluezManager& manager, GDBusConnection* connection,
+                                      GMainContext* context, const std::string& adapter,
+                                      std::span<const ObjectToExport> objects,
+                                      ObjectHandler& handler) {
+  unregister();
+  const std::string path(objects.front().path);
+  auto exported = ExportedObjects::export_all(connection, objects, handler);
+  if (exported.empty() ||
+      !call_bluez_and_wait(connection, context, adapter, manager.interface, manager.register_method,
+                           g_variant_new("(oa{sv})", path.c_str(), nullptr))) {
+    return false;
+  }
+  manager_ = &manager;
+  objects_ = std::move(exported);
+  adapter_ = adapter;
+  path_ = path;
+  return true;
+}
+
+void RegisteredObjects::unregister() {
+  if (empty()) return;
+  call_bluez_and_forget(connection(), adapter_, manager_->interface, manager_->unregister_method,
+                        g_variant_new("(o)", path_.c_str()));
+  objects_.remove();
 }
 
 bool call_bluez_and_wait(GDBusConnection* connection, GMainContext* context,

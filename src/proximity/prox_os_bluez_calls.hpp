@@ -12,10 +12,24 @@
 // methods of BlueZ's it calls.
 namespace pelmoran::ble {
 
-// One object to export: its path and the one interface of the node info it serves.
+// One object to export: its path and the one interface it serves (exported_interface).
 struct ObjectToExport {
   std::string_view path;
   const char* interface;
+};
+
+// What serves the methods and properties of exported objects, on the thread whose context
+// dispatches their connection.
+class ObjectHandler {
+ public:
+  // Answers `invocation`, or leaves it to be answered later.
+  virtual void on_method(std::string_view path, std::string_view method, GVariant* parameters,
+                         GDBusMethodInvocation* invocation) = 0;
+  // A floating value, or null when the object has no such property.
+  virtual GVariant* on_property(std::string_view path, std::string_view name) = 0;
+
+ protected:
+  ~ObjectHandler() = default;
 };
 
 // Objects exported together on one connection, and unexported together. They belong to that
@@ -32,9 +46,9 @@ class ExportedObjects {
   ExportedObjects& operator=(const ExportedObjects&) = delete;
 
   // Every object or none: empty when one of them cannot be exported.
-  static ExportedObjects export_all(GDBusConnection* connection, GDBusNodeInfo* node,
+  static ExportedObjects export_all(GDBusConnection* connection,
                                     std::span<const ObjectToExport> objects,
-                                    const GDBusInterfaceVTable* vtable, gpointer data);
+                                    ObjectHandler& handler);
   void remove();
   bool empty() const { return connection_ == nullptr; }
   // The connection the objects live on; null when there are none.
@@ -43,6 +57,36 @@ class ExportedObjects {
  private:
   GDBusConnection* connection_ = nullptr;  // a reference of our own
   std::vector<guint> ids_;
+};
+
+// One of the adapter's managers that objects of ours are registered with.
+struct BluezManager {
+  const char* interface;
+  const char* register_method;
+  const char* unregister_method;
+};
+
+// Objects exported and registered with one of the adapter's managers as one, the first of them
+// being the one registered: BlueZ reads them before it accepts them, and holds them until they
+// are unregistered or it goes away.
+class RegisteredObjects {
+ public:
+  // Exports the objects and registers them, waiting for BlueZ's answer while dispatching
+  // `context`. All or nothing: false leaves nothing exported.
+  bool register_with(const BluezManager& manager, GDBusConnection* connection,
+                     GMainContext* context, const std::string& adapter,
+                     std::span<const ObjectToExport> objects, ObjectHandler& handler);
+  // Unregisters without waiting, and unexports.
+  void unregister();
+  bool empty() const { return objects_.empty(); }
+  GDBusConnection* connection() const { return objects_.connection(); }
+  const std::string& adapter() const { return adapter_; }
+
+ private:
+  const BluezManager* manager_ = nullptr;
+  ExportedObjects objects_;
+  std::string adapter_;
+  std::string path_;
 };
 
 // Calls a method of `object` at BlueZ and waits for its reply while dispatching `context`: BlueZ

@@ -9,37 +9,22 @@
 
 namespace pelmoran::ble {
 
-GattApplication::GattApplication(std::shared_ptr<Inbox> inbox, GDBusNodeInfo* node)
-    : inbox_(std::move(inbox)), node_(node) {}
-
 bool GattApplication::create(GDBusConnection* connection, const std::string& adapter) {
-  static const GDBusInterfaceVTable vtable{
-      &GattApplication::on_method, &GattApplication::on_get_property, nullptr, {}};
   static constexpr ObjectToExport kObjects[] = {
       {kAppPath, kObjectManagerIface},
       {kServicePath, "org.bluez.GattService1"},
       {kWritePath, kCharacteristicIface},
       {kIndicatePath, kCharacteristicIface},
   };
+  static constexpr BluezManager kGattManager{kGattManagerIface, "RegisterApplication",
+                                             "UnregisterApplication"};
   notifying_ = false;
-  auto objects = ExportedObjects::export_all(connection, node_, kObjects, &vtable, this);
-  if (objects.empty() ||
-      !call_bluez_and_wait(connection, inbox_->context(), adapter, kGattManagerIface,
-                           "RegisterApplication",
-                           g_variant_new("(oa{sv})", std::string(kAppPath).c_str(), nullptr))) {
-    return false;
-  }
-  objects_ = std::move(objects);
-  adapter_ = adapter;
-  return true;
+  return objects_.register_with(kGattManager, connection, inbox_->context(), adapter, kObjects,
+                                *this);
 }
 
 void GattApplication::drop() {
-  if (exists()) {
-    call_bluez_and_forget(connection(), adapter_, kGattManagerIface, "UnregisterApplication",
-                          g_variant_new("(o)", std::string(kAppPath).c_str()));
-    objects_.remove();
-  }
+  objects_.unregister();
   notifying_ = false;
 }
 
@@ -68,32 +53,28 @@ bool GattApplication::change_value(std::span<const std::uint8_t> data) {
   return emit_changed("Value", byte_array(value_));
 }
 
-void GattApplication::on_method(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
-                                const gchar* method, GVariant* parameters,
-                                GDBusMethodInvocation* invocation, gpointer data) {
-  auto* self = static_cast<GattApplication*>(data);
-  const std::string_view p(path), m(method);
-  if (m == "GetManagedObjects") {
-    g_dbus_method_invocation_return_value(invocation,
-                                          gatt_managed_objects({self->notifying_, self->value_}));
+void GattApplication::on_method(std::string_view path, std::string_view method,
+                                GVariant* parameters, GDBusMethodInvocation* invocation) {
+  if (method == "GetManagedObjects") {
+    g_dbus_method_invocation_return_value(invocation, gatt_managed_objects({notifying_, value_}));
     return;
   }
-  if (m == "WriteValue" && p == kWritePath) {
-    self->on_write_value(parameters, invocation);
+  if (method == "WriteValue" && path == kWritePath) {
+    on_write_value(parameters, invocation);
     return;
   }
   std::optional<BleCommand> command;
-  if (p == kIndicatePath) {
-    if (m == "StartNotify") command = NotifyStarted{};
-    if (m == "StopNotify") command = NotifyStopped{};
-    if (m == "Confirm") command = Confirmed{};
+  if (path == kIndicatePath) {
+    if (method == "StartNotify") command = NotifyStarted{};
+    if (method == "StopNotify") command = NotifyStopped{};
+    if (method == "Confirm") command = Confirmed{};
   }
   if (!command) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotSupported",
                                                "Not supported");
     return;
   }
-  self->inbox_->send(std::move(*command));
+  inbox_->send(std::move(*command));
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -126,11 +107,8 @@ void GattApplication::on_write_value(GVariant* parameters, GDBusMethodInvocation
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* GattApplication::on_get_property(GDBusConnection*, const gchar*, const gchar* path,
-                                           const gchar*, const gchar* name, GError** error,
-                                           gpointer data) {
-  const auto* self = static_cast<GattApplication*>(data);
-  return exported_property(path, name, {self->notifying_, self->value_}, error);
+GVariant* GattApplication::on_property(std::string_view path, std::string_view name) {
+  return gatt_property(path, name, {notifying_, value_});
 }
 
 }  // namespace pelmoran::ble

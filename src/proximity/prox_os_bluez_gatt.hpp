@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proximity/prox_os_bluez_calls.hpp"
@@ -16,10 +18,9 @@
 // inbox, and the indicate characteristic's Notifying and Value.
 namespace pelmoran::ble {
 
-class GattApplication {
+class GattApplication final : private ObjectHandler {
  public:
-  // `node` describes the objects' interfaces and outlives the application.
-  GattApplication(std::shared_ptr<Inbox> inbox, GDBusNodeInfo* node);
+  explicit GattApplication(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
   GattApplication(const GattApplication&) = delete;
   GattApplication& operator=(const GattApplication&) = delete;
 
@@ -30,7 +31,7 @@ class GattApplication {
   void drop();
   bool exists() const { return !objects_.empty(); }
   GDBusConnection* connection() const { return objects_.connection(); }
-  const std::string& adapter() const { return adapter_; }
+  const std::string& adapter() const { return objects_.adapter(); }
 
   // Tells BlueZ (and what reads the property) whether indications are on.
   void set_notifying(bool on);
@@ -39,18 +40,14 @@ class GattApplication {
   bool change_value(std::span<const std::uint8_t> data);
 
  private:
-  static void on_method(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
-                        const gchar* method, GVariant* parameters,
-                        GDBusMethodInvocation* invocation, gpointer data);
-  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
-                                   const gchar* name, GError** error, gpointer data);
+  void on_method(std::string_view path, std::string_view method, GVariant* parameters,
+                 GDBusMethodInvocation* invocation) override;
+  GVariant* on_property(std::string_view path, std::string_view name) override;
   void on_write_value(GVariant* parameters, GDBusMethodInvocation* invocation);
   bool emit_changed(const char* property, GVariant* value);
 
   std::shared_ptr<Inbox> inbox_;
-  GDBusNodeInfo* node_;
-  ExportedObjects objects_;
-  std::string adapter_;  // the adapter the application was registered with
+  RegisteredObjects objects_;
   bool notifying_ = false;
   std::vector<std::uint8_t> value_;
 };

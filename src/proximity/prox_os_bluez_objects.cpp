@@ -71,7 +71,10 @@ GVariant* properties_of(std::string_view path, const GattObjectState& state) {
 
 }  // namespace
 
-GDBusNodeInfo* gatt_node_info() { return g_dbus_node_info_new_for_xml(kIntrospection, nullptr); }
+GDBusInterfaceInfo* exported_interface(const char* name) {
+  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  return g_dbus_node_info_lookup_interface(node, name);
+}
 
 GVariant* gatt_managed_objects(const GattObjectState& state) {
   GVariantBuilder objects;
@@ -120,15 +123,6 @@ GVariant* gatt_property(std::string_view path, std::string_view name,
     if (name == "Discoverable") return g_variant_new_boolean(TRUE);
   }
   return nullptr;
-}
-
-GVariant* exported_property(std::string_view path, std::string_view name,
-                            const GattObjectState& state, GError** error) {
-  GVariant* v = gatt_property(path, name, state);
-  if (v == nullptr) {
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property");
-  }
-  return v;
 }
 
 }  // namespace pelmoran::ble

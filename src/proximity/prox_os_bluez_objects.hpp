@@ -40,15 +40,11 @@ struct GattObjectState {
   std::span<const std::uint8_t> value;
 };
 
-// The interfaces of the application root, the service, both characteristics and the
-// advertisement; the caller owns the result.
-GDBusNodeInfo* gatt_node_info();
+// One interface of the application root, the service, the characteristics or the advertisement,
+// from introspection data parsed once and kept for the process's life.
+GDBusInterfaceInfo* exported_interface(const char* name);
 // One property of one of our objects (a floating value), or null when it has none.
 GVariant* gatt_property(std::string_view path, std::string_view name, const GattObjectState& state);
-// The same for a property BlueZ reads of an exported object: null with `error` set when it has
-// none.
-GVariant* exported_property(std::string_view path, std::string_view name,
-                            const GattObjectState& state, GError** error);
 // The reply to GetManagedObjects on the application root: the service and its characteristics.
 GVariant* gatt_managed_objects(const GattObjectState& state);
 
