@@ -1,20 +1,12 @@
 #include "proximity/prox_os_bluez_calls.hpp"
 
 #include <string>
+#include <utility>
 
 #include "proximity/prox_os_bluez_adapter.hpp"
 #include "proximity/prox_os_bluez_objects.hpp"
 
 namespace pelmoran::ble {
-
-ExportedObjects& ExportedObjects::operator=(ExportedObjects&& other) noexcept {
-  if (this != &other) {
-    remove();
-    connection_ = std::exchange(other.connection_, nullptr);
-    ids_ = std::move(other.ids_);
-  }
-  return *this;
-}
 
 namespace {
 
@@ -35,6 +27,15 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar* path, con
 const GDBusInterfaceVTable kVtable{&on_method, &on_get_property, nullptr, {}};
 
 }  // namespace
+
+ExportedObjects& ExportedObjects::operator=(ExportedObjects&& other) noexcept {
+  if (this != &other) {
+    remove();
+    connection_ = std::exchange(other.connection_, nullptr);
+    ids_ = std::move(other.ids_);
+  }
+  return *this;
+}
 
 ExportedObjects ExportedObjects::export_all(GDBusConnection* connection,
                                             std::span<const ObjectToExport> objects,
