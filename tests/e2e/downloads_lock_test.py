@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """A download waiting in its save dialog does not outlive a lock of the vault page: after a
 session lock, "Lock now" and a close of the window, the dialog is gone and nothing is written.
+Exports that the page builds (a blob: and a data: URL behind an anchor with a download attribute)
+save the page's bytes through the same dialog, and a lock in that dialog leaves nothing.
 WebKit's network process killed under a download that waits in its dialog or writes its file:
 the app drops the download in one line, and a lock after it reaches the page, the app lives,
 and Downloads holds nothing of it.
@@ -30,9 +32,19 @@ window.addEventListener("pelmoran-desktop-lock", function (e) {
   e.preventDefault();
   fetch("/locked");
 });
+// An export the page builds itself, saved through an anchor with a download attribute.
+function save(kind, name) {
+  var bytes = '{"items":["page-made"]}';
+  var a = document.createElement("a");
+  a.href = kind === "blob:" ? URL.createObjectURL(new Blob([bytes]))
+                            : "data:application/json," + encodeURIComponent(bytes);
+  a.download = name;
+  a.click();
+}
 setInterval(function () {
   fetch("/next").then(function (r) { return r.text(); }).then(function (path) {
-    if (path) location.href = path;
+    if (path.indexOf("/app/") === 0) location.href = path;
+    else if (path) save(path.slice(0, 5), path.slice(5));
   });
 }, 300);
 </script></body></html>"""
@@ -50,7 +62,9 @@ class DownloadVault(e2e_test.Vault):
                 os.remove(arm)
             except OSError:
                 name = ""
-            return self.reply(("/app/export/" + name if name else "").encode(), "text/plain")
+            if not name.startswith(("blob:", "data:")) and name:
+                name = "/app/export/" + name
+            return self.reply(name.encode(), "text/plain")
         if self.path == "/locked":
             with open(os.path.join(os.environ["E2E_STATE_DIR"], "locks"), "a") as f:
                 f.write("locked\n")
@@ -200,6 +214,32 @@ def inner(binary):
             check(os.listdir(downloads) == [],
                   "after %s nothing is written: %r" % (name, os.listdir(downloads)))
         check(app.poll() is None, "the app still runs")
+
+        for kind in ("blob:", "data:"):
+            export = "page-made-%s.json" % kind[:-1]
+            with open(arm, "w") as f:
+                f.write(kind + export)
+            dialogs = wait_for(save_dialogs, 60)
+            check(dialogs, "the page's %s export asks where to save it" % kind)
+            xdotool("windowfocus", "--sync", dialogs[0])
+            xdotool("key", "Return")
+            saved = os.path.join(downloads, export)
+            check(wait_for(lambda: os.listdir(downloads) == [export] and
+                           open(saved, "rb").read() == b'{"items":["page-made"]}', 15),
+                  "the page's %s export saves the page's bytes: %r" % (kind, os.listdir(downloads)))
+            os.remove(saved)
+            with open(arm, "w") as f:
+                f.write(kind + export)
+            check(wait_for(save_dialogs, 60), "the page's %s export asks again" % kind)
+            before = locks()
+            session_lock(app, vault)
+            check(wait_for(lambda: not save_dialogs(), 15),
+                  "after a session lock the %s export's dialog is gone" % kind)
+            check(wait_for(lambda: locks() > before, 15), "the lock reaches the page")
+            time.sleep(1)
+            check(os.listdir(downloads) == [],
+                  "the %s export locked in its dialog leaves nothing: %r"
+                  % (kind, os.listdir(downloads)))
 
         for name, writing in (("waits in its save dialog", False), ("writes its file", True)):
             export = "network-%d.json" % writing
