@@ -644,6 +644,14 @@ class PageMadeDownloads : public Downloads {
     return result.value_or("");
   }
 
+  // Has the page save its export of `kind` and waits for the dialog.
+  GtkFileChooser* export_dialog(const char* kind) {
+    empty_downloads();
+    run(std::string("save(") + kind + ", 'vault-export.json')");
+    EXPECT_TRUE(spin_until([] { return open_dialog() != nullptr; }, 30s)) << "no save dialog";
+    return open_dialog();
+  }
+
   GtkWidget* vault_window_ = nullptr;
   WebKitWebView* vault_view_ = nullptr;
 };
@@ -651,13 +659,12 @@ class PageMadeDownloads : public Downloads {
 TEST_F(PageMadeDownloads, ExportsReachTheSaveDialogWithThePagesBytes) {
   for (const char* kind : {"blobUrl", "dataUrl"}) {
     SCOPED_TRACE(kind);
-    empty_downloads();
-    run(std::string("save(") + kind + ", 'vault-export.json')");
-    ASSERT_TRUE(spin_until([] { return open_dialog() != nullptr; }, 30s)) << "no save dialog";
-    char* proposed = gtk_file_chooser_get_current_name(open_dialog());
+    GtkFileChooser* dialog = export_dialog(kind);
+    ASSERT_NE(dialog, nullptr);
+    char* proposed = gtk_file_chooser_get_current_name(dialog);
     EXPECT_STREQ(proposed, "vault-export.json");
     g_free(proposed);
-    save_as(open_dialog(), downloads() / "vault-export.json");
+    save_as(dialog, downloads() / "vault-export.json");
     EXPECT_TRUE(spin_until(
         [&] {
           return listing() == std::vector<fs::path>{downloads() / "vault-export.json"} &&
@@ -670,9 +677,7 @@ TEST_F(PageMadeDownloads, ExportsReachTheSaveDialogWithThePagesBytes) {
 TEST_F(PageMadeDownloads, ALockDuringTheDialogLeavesNothing) {
   for (const char* kind : {"blobUrl", "dataUrl"}) {
     SCOPED_TRACE(kind);
-    empty_downloads();
-    run(std::string("save(") + kind + ", 'vault-export.json')");
-    ASSERT_TRUE(spin_until([] { return open_dialog() != nullptr; }, 30s)) << "no save dialog";
+    ASSERT_NE(export_dialog(kind), nullptr);
     cancel_vault_downloads();
     EXPECT_EQ(open_dialog(), nullptr);
     turn(1s);
@@ -688,12 +693,17 @@ TEST_F(PageMadeDownloads, NavigationsAndNewWindowsToThemStayBlocked) {
       "'about:blank'",
       "'blob:https://other.example/0e8a4d5e-55b2-4f53-9c44-7a4c1b1d39a6'",
   };
-  for (const std::string& href : others) run("blocked(" + href + ")");
+  // One at a time: a later navigation would end an earlier one that got through.
+  for (const std::string& href : others) {
+    SCOPED_TRACE(href);
+    run("blocked(" + href + ")");
+    EXPECT_FALSE(spin_until([] { return open_dialog() != nullptr; }, 2s)) << "a dialog opened";
+    EXPECT_STREQ(webkit_web_view_get_uri(vault_view_), "https://vault.example:8443/app/");
+    EXPECT_EQ(run("document.title"), "\"vault\"");
+  }
   // A blob: of another origin is blocked even as a download.
   run("save('blob:https://other.example/0e8a4d5e-55b2-4f53-9c44-7a4c1b1d39a6', 'x.json')");
-  EXPECT_FALSE(spin_until([] { return open_dialog() != nullptr; }, 3s)) << "a dialog opened";
-  EXPECT_STREQ(webkit_web_view_get_uri(vault_view_), "https://vault.example:8443/app/");
-  EXPECT_EQ(run("document.title"), "\"vault\"");
+  EXPECT_FALSE(spin_until([] { return open_dialog() != nullptr; }, 2s)) << "a dialog opened";
   EXPECT_EQ(listing(), std::vector<fs::path>{});
   EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
 }
