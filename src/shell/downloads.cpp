@@ -102,6 +102,11 @@ gboolean destroy_dialog(gpointer dialog) {
 // "failed" or "finished", and any later call on it crashes inside WebKit).
 class VaultDownloads {
  public:
+  static VaultDownloads& instance() {
+    static auto* downloads = new VaultDownloads;  // signals hold it to the end of the process
+    return *downloads;
+  }
+
   void watch(GtkWindow* window, WebKitWebView* view) {
     g_weak_ref_set(&owner_, window);
     g_weak_ref_set(&view_, view);
@@ -344,13 +349,6 @@ class VaultDownloads {
     }
   }
 
- public:
-  static VaultDownloads& instance() {
-    static auto* downloads = new VaultDownloads;  // signals hold it to the end of the process
-    return *downloads;
-  }
-
- private:
   Table table_;  // main thread only
   std::atomic<std::uint64_t> counter_{1};
   GWeakRef owner_{};  // the vault window, for the dialog

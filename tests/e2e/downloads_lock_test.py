@@ -175,6 +175,14 @@ def descends(pid, root):
     return False
 
 
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def written(folder, name):
     try:
         return os.path.getsize(os.path.join(folder, name)) > 0
@@ -225,7 +233,7 @@ def inner(binary):
             xdotool("key", "Return")
             saved = os.path.join(downloads, export)
             check(wait_for(lambda: os.listdir(downloads) == [export] and
-                           open(saved, "rb").read() == b'{"items":["page-made"]}', 15),
+                           read_bytes(saved) == b'{"items":["page-made"]}', 15),
                   "the page's %s export saves the page's bytes: %r" % (kind, os.listdir(downloads)))
             os.remove(saved)
             with open(arm, "w") as f:
