@@ -24,7 +24,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import Sandbox, check, click_tray_item, visible_windows, wait_for, xdotool  # noqa: E402
+from e2e_test import (Sandbox, check, click_tray_item, read_bytes, visible_windows,  # noqa: E402
+                      wait_for, xdotool)
 
 PAGE = b"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Vault</h1>
 <script>
@@ -173,14 +174,6 @@ def descends(pid, root):
         if pid == root:
             return True
     return False
-
-
-def read_bytes(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 def written(folder, name):
