@@ -21,7 +21,7 @@
 #include "services/services.hpp"
 #include "shell/app_context.hpp"
 #include "shell/flows.hpp"
-#include "shell/hardening.hpp"
+#include "shell/app_navigation_hook.hpp"
 #include "shell/identity.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/setup_step.hpp"
