@@ -77,4 +77,14 @@ std::filesystem::path program_folder() {
   return std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path();
 }
 
+std::filesystem::path module_folder() {
+  const auto program = program_folder();
+  return program.empty() ? program : (program / PELMORAN_MODULE_FOLDER).lexically_normal();
+}
+
+std::filesystem::path helper_folder() {
+  const auto program = program_folder();
+  return program.empty() ? program : (program / PELMORAN_HELPER_FOLDER).lexically_normal();
+}
+
 }  // namespace pelmoran::folders

@@ -21,9 +21,14 @@ std::optional<std::filesystem::path> config_folder();
 // host manifest and the TPM key file.
 std::optional<std::filesystem::path> local_data_folder();
 
-// The folder of the running program, where its modules and helpers lie; empty when it cannot be
-// read.
+// The folder of the running program; empty when it cannot be read.
 std::filesystem::path program_folder();
+
+// The folders of the program's modules and of its helper programs, found from the program's
+// folder as the install lays them out (and the build tree too); empty when the program's folder
+// cannot be read.
+std::filesystem::path module_folder();
+std::filesystem::path helper_folder();
 
 // The longest name bound as a socket under the runtime folder: WebKit's D-Bus proxies
 // ("webkitgtk/a11y-proxy-XXXXXX", "webkitgtk/bus-proxy-XXXXXX") and the extension bridge's

@@ -18,7 +18,7 @@ ProbeEntry load_entry() {
   static std::once_flag once;
   static ProbeEntry entry = nullptr;
   std::call_once(once, [] {
-    const auto path = folders::program_folder() / "libpelmoran-probe.so";
+    const auto path = folders::module_folder() / "libpelmoran-probe.so";
     // Kept loaded for the life of the process: a later probe must not load it again.
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (module != nullptr) {
