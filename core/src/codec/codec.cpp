@@ -32,14 +32,26 @@ std::expected<void, CodecError> decode_unpadded(std::string_view text, int varia
   // A buffer of another size would be left partly unset, or would cut the text short.
   if (*size != out.size()) return std::unexpected(CodecError::kBadLength);
   if (text.empty()) return {};
+  // libsodium 1.0.18 reads each character as a signed char, and its comparisons then take every
+  // byte above 0x7F for a character of the alphabet: it is given only the text before the first
+  // such byte, which is refused as any other foreign character is. A text without one, as every
+  // key's is, takes no branch on its bytes here.
+  unsigned high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c) & 0x80u;
+  std::size_t ascii = text.size();
+  if (high != 0) {
+    ascii = 0;
+    while ((static_cast<unsigned char>(text[ascii]) & 0x80u) == 0) ++ascii;
+  }
   std::size_t written = 0;
   const char* end = nullptr;
   // Given `end`, libsodium stops at the first character outside the alphabet and says where.
-  const int status = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr,
+  const int status = sodium_base642bin(out.data(), out.size(), text.data(), ascii, nullptr,
                                        &written, &end, variant);
-  if (end != text.data() + text.size()) {
+  if (end != text.data() + ascii) {
     return std::unexpected(*end == '=' ? CodecError::kBadPadding : CodecError::kBadCharacter);
   }
+  if (ascii != text.size()) return std::unexpected(CodecError::kBadCharacter);
   // Every character was in the alphabet and the length fits: only unused bits that are not zero
   // are left to refuse.
   if (status != 0 || written != out.size()) return std::unexpected(CodecError::kNonCanonical);
