@@ -15,6 +15,9 @@
 
 namespace pelmoran::folders {
 
+namespace {
+
+// The folder that an environment variable names, when it is absolute.
 std::optional<std::filesystem::path> absolute_folder(const char* variable) {
   const char* value = std::getenv(variable);
   if (value == nullptr) return std::nullopt;
@@ -23,22 +26,34 @@ std::optional<std::filesystem::path> absolute_folder(const char* variable) {
   return folder;
 }
 
-namespace {
-
 std::optional<std::filesystem::path> base_folder(const char* variable, const char* under_home) {
-  if (auto folder = absolute_folder(variable)) return *folder / shell::kIdentifier;
-  if (auto home = absolute_folder("HOME")) return *home / under_home / shell::kIdentifier;
+  if (auto folder = absolute_folder(variable)) return folder;
+  if (auto home = absolute_folder("HOME")) return *home / under_home;
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> ours(std::optional<std::filesystem::path> base) {
+  if (base) *base /= shell::kIdentifier;
+  return base;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> config_folder() {
+std::optional<std::filesystem::path> config_home() {
   return base_folder("XDG_CONFIG_HOME", ".config");
 }
 
+std::filesystem::path first_config_dir() {
+  const char* value = std::getenv("XDG_CONFIG_DIRS");
+  const std::string_view dirs = value != nullptr ? value : "";
+  const std::filesystem::path first(dirs.substr(0, dirs.find(':')));
+  return first.is_absolute() ? first : "/etc/xdg";
+}
+
+std::optional<std::filesystem::path> config_folder() { return ours(config_home()); }
+
 std::optional<std::filesystem::path> local_data_folder() {
-  return base_folder("XDG_DATA_HOME", ".local/share");
+  return ours(base_folder("XDG_DATA_HOME", ".local/share"));
 }
 
 std::size_t longest_runtime_socket_name(uid_t uid) {

@@ -11,10 +11,12 @@
 // unset, empty or relative is ignored, and the fallback under $HOME is used instead.
 namespace pelmoran::folders {
 
-// The folder that an environment variable names, when it is absolute.
-std::optional<std::filesystem::path> absolute_folder(const char* variable);
+// $XDG_CONFIG_HOME, or ~/.config: the browsers' folders and the user's autostart folder lie in it.
+std::optional<std::filesystem::path> config_home();
+// The first folder of $XDG_CONFIG_DIRS, or /etc/xdg: the machine-wide autostart folder's parent.
+std::filesystem::path first_config_dir();
 
-// $XDG_CONFIG_HOME (or ~/.config) joined with the identifier: settings and window state.
+// config_home() joined with the identifier: settings and window state.
 std::optional<std::filesystem::path> config_folder();
 
 // $XDG_DATA_HOME (or ~/.local/share) joined with the identifier: the store files, the native

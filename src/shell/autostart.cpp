@@ -5,23 +5,15 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <span>
 
 #include "linux/atomic_file.hpp"
+#include "linux/folders.hpp"
 #include "shell/identity.hpp"
 #include "shell/roles.hpp"
 
 namespace pelmoran::autostart {
 namespace {
-
-std::filesystem::path absolute_env(const char* name, const std::filesystem::path& fallback) {
-  const char* value = std::getenv(name);
-  if (value != nullptr && std::filesystem::path(value).is_absolute()) return value;
-  return fallback;
-}
-
-std::filesystem::path home() { return absolute_env("HOME", "/"); }
 
 // Whether this process may create files in `folder`, or in the nearest folder above it that
 // exists; asked first, so that a user who may not write the machine-wide folder gets no line.
@@ -72,14 +64,12 @@ std::string desktop_entry(const std::filesystem::path& program) {
 }
 
 std::filesystem::path system_entry_path() {
-  std::string dirs = std::getenv("XDG_CONFIG_DIRS") ? std::getenv("XDG_CONFIG_DIRS") : "";
-  std::filesystem::path first = dirs.substr(0, dirs.find(':'));
-  if (!first.is_absolute()) first = "/etc/xdg";
-  return first / "autostart" / kEntryName;
+  return folders::first_config_dir() / "autostart" / kEntryName;
 }
 
 std::filesystem::path user_entry_path() {
-  return absolute_env("XDG_CONFIG_HOME", home() / ".config") / "autostart" / kEntryName;
+  // Without HOME, a folder that only root may make: the same path at every start.
+  return folders::config_home().value_or("/.config") / "autostart" / kEntryName;
 }
 
 std::expected<bool, std::error_code> is_enabled() {

@@ -74,9 +74,8 @@ def inner(binary):
     finally:
         holder.close()
         stop(app)
-    # What the stopped app left, so that the next start is seen by its own socket.
-    if os.path.exists(sock):
-        os.unlink(sock)
+    check(not os.path.exists(sock) and not os.path.exists(lock_path),
+          "an orderly exit leaves neither the socket nor its lock")
 
     app = subprocess.Popen([binary])
     try:
