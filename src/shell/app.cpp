@@ -25,7 +25,6 @@
 #include "shell/identity.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/setup_step.hpp"
-#include "shell/tray_menu.hpp"
 #include "shell/window_state.hpp"
 #include "shell/windows.hpp"
 #include "thread/thread.hpp"

@@ -107,6 +107,12 @@ void bring_forward(GtkWindow* window) {
   gtk_window_present(window);
 }
 
+void show_main_window() {
+  GtkWindow* target = find_window(kVaultLabel);
+  if (target == nullptr) target = find_window(kSetupLabel);
+  if (target != nullptr) bring_forward(target);
+}
+
 void destroy_window(std::string_view label) {
   if (GtkWindow* window = find_window(label)) gtk_widget_destroy(GTK_WIDGET(window));
 }
