@@ -24,7 +24,7 @@
 #include "shell/app_navigation_hook.hpp"
 #include "shell/identity.hpp"
 #include "shell/main_loop.hpp"
-#include "shell/setup_step.hpp"
+#include "shell/startup.hpp"
 #include "shell/window_state.hpp"
 #include "shell/windows.hpp"
 #include "thread/thread.hpp"

@@ -13,7 +13,7 @@
 #include "diag/diag.hpp"
 #include "linux/atomic_file.hpp"
 #include "linux/folders.hpp"
-#include "shell/setup_scheme.hpp"
+#include "shell/address_page_scheme.hpp"
 
 namespace pelmoran::tray {
 namespace {
