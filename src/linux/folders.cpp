@@ -56,6 +56,10 @@ std::optional<std::filesystem::path> local_data_folder() {
   return ours(base_folder("XDG_DATA_HOME", ".local/share"));
 }
 
+std::optional<std::filesystem::path> cache_folder() {
+  return ours(base_folder("XDG_CACHE_HOME", ".cache"));
+}
+
 std::size_t longest_runtime_socket_name(uid_t uid) {
   constexpr std::string_view kWebKitProxy = "webkitgtk/a11y-proxy-XXXXXX";
   constexpr std::string_view kBridgePrefix = "pelmoran-desktop-ext-";

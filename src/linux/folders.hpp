@@ -23,6 +23,10 @@ std::optional<std::filesystem::path> config_folder();
 // host manifest and the TPM key file.
 std::optional<std::filesystem::path> local_data_folder();
 
+// $XDG_CACHE_HOME (or ~/.cache) joined with the identifier: what can be fetched again, such as the
+// vault view's web cache.
+std::optional<std::filesystem::path> cache_folder();
+
 // The folder of the running program; empty when it cannot be read.
 std::filesystem::path program_folder();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diag/diag.hpp"
+#include "linux/atomic_file.hpp"
 #include "linux/folders.hpp"
 #include "quick/block_rule.hpp"
 #include "quick/endpoint.hpp"
@@ -48,7 +49,12 @@ WebKitUserContentFilterStore*& store_slot() {
 
 WebKitUserContentFilterStore* filter_store() {
   auto& store = store_slot();
-  if (store == nullptr) store = webkit_user_content_filter_store_new(filter_folder().c_str());
+  if (store == nullptr) {
+    // Private like its siblings. A folder that cannot be made at all fails the compile, whose
+    // line names it.
+    (void)files::make_private_folder(filter_folder());
+    store = webkit_user_content_filter_store_new(filter_folder().c_str());
+  }
   return store;
 }
 

@@ -73,6 +73,9 @@ TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
   EXPECT_EQ(loads_,
             (std::map<std::string, int>{{"failed", 0}, {"first", 1}, {"gone", 0}, {"later", 1}}));
   EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all)
+      << "the compiled block's folder is private like its siblings";
   EXPECT_TRUE(load_in_vault_view(later, "about:blank"));
   g_object_unref(first);
   g_object_unref(later);

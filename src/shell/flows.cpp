@@ -9,18 +9,14 @@
 #include "shell/downloads.hpp"
 #include "shell/endpoint.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/view_cover.hpp"
 #include "shell/windows.hpp"
 #include "thread/thread.hpp"
 
 namespace pelmoran::tray {
 namespace {
 
-WebKitWebView* vault_view() {
-  GtkWindow* window = find_window(kVaultLabel);
-  if (window == nullptr) return nullptr;
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-  return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
-}
+WebKitWebView* vault_view() { return covered_view(find_window(kVaultLabel)); }
 
 struct ScriptDone {
   std::function<void(std::optional<std::string>)> done;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -34,42 +35,6 @@ using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using logind::VariantPtr;
 
 }  // namespace
-
-MappedSignal map_logind_signal(LogindSignal signal, bool value, const SessionView& view) {
-  using K = shell::SessionEventKind;
-  SessionView next = view;
-  switch (signal) {
-    // Every Lock and Unlock signal counts: many screen lockers never report the unlock, so a
-    // remembered "locked" must not swallow the next lock.
-    case LogindSignal::kLock:
-    case LogindSignal::kUnlock:
-      next.locked = signal == LogindSignal::kLock;
-      return {shell::SessionEvent{next.locked ? K::kLock : K::kUnlock}, next};
-    // logind reports only changes; the same value again (read anew after an invalidation) adds
-    // nothing, nor does an unlock that the watch already reported.
-    case LogindSignal::kLockedHint:
-      if (value == view.locked_hint) return {std::nullopt, next};
-      next.locked_hint = value;
-      if (!value && !view.locked) return {std::nullopt, next};
-      next.locked = value;
-      return {shell::SessionEvent{value ? K::kLock : K::kUnlock}, next};
-    case LogindSignal::kActive:
-      if (value == view.active) return {std::nullopt, next};
-      next.active = value;
-      if (value) {
-        return {
-            shell::SessionEvent{K::kOther, view.remote ? kRemoteConnectCode : kConsoleConnectCode},
-            next};
-      }
-      return {shell::SessionEvent{view.remote ? K::kRemoteDisconnect : K::kConsoleDisconnect},
-              next};
-    case LogindSignal::kRemoved:
-      return {shell::SessionEvent{K::kLogoff}, next};
-    case LogindSignal::kPrepareForSleep:
-      return {shell::SessionEvent{value ? K::kSuspend : K::kResume}, next};
-  }
-  return {std::nullopt, next};
-}
 
 std::uint32_t retry_delay_ms(std::uint32_t failures) {
   return failures < kQuickRetries ? 2'000 : 30'000;
@@ -237,10 +202,7 @@ struct LogindWatch::State {
     VariantPtr properties(g_variant_get_child_value(all.get(), 0));
     view = SessionView{};
     gboolean flag = FALSE;
-    if (g_variant_lookup(properties.get(), "LockedHint", "b", &flag)) {
-      view.locked_hint = flag;
-      view.locked = flag;
-    }
+    if (g_variant_lookup(properties.get(), "LockedHint", "b", &flag)) view.locked_hint = flag;
     flag = TRUE;
     if (g_variant_lookup(properties.get(), "Active", "b", &flag)) view.active = flag;
     flag = FALSE;

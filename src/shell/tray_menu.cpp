@@ -44,7 +44,7 @@ void on_tray_menu(GtkMenuItem*, gpointer data) {
   if (id == "open") {
     show_main_window();
   } else if (id == "lock") {
-    lock_flow().lock_vault(std::chrono::seconds(2));
+    lock_flow().lock_vault(shell::LockFlow::kLockNowDelay);
   } else if (id == "autostart") {
     if (autostart_enabled()) {
       (void)autostart::disable();
@@ -61,12 +61,6 @@ void on_tray_menu(GtkMenuItem*, gpointer data) {
 }
 
 }  // namespace
-
-void show_main_window() {
-  GtkWindow* target = find_window(kVaultLabel);
-  if (target == nullptr) target = find_window(kSetupLabel);
-  if (target != nullptr) bring_forward(target);
-}
 
 std::expected<void, std::string> build_tray(GtkApplication* app, const DefaultIcon& icon) {
   g_app = app;

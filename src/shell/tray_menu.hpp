@@ -12,7 +12,4 @@ struct DefaultIcon;
 // Builds the tray icon and its menu; the icon lives until the application ends.
 std::expected<void, std::string> build_tray(GtkApplication* app, const DefaultIcon& icon);
 
-// Brings "vault", else "setup", forward; nothing when neither exists.
-void show_main_window();
-
 }  // namespace pelmoran::tray

@@ -1,26 +1,39 @@
 #include "shell/web_contexts.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
+#include <system_error>
 
 #include "diag/diag.hpp"
 #include "linux/atomic_file.hpp"
 #include "linux/folders.hpp"
-#include "shell/setup_scheme.hpp"
+#include "shell/address_page_scheme.hpp"
 
 namespace pelmoran::tray {
 namespace {
 
-// WebKit would create the vault's web data folders (its local storage, databases and cache)
-// readable by every local user. A folder that cannot be made private leaves the vault without
-// stored web data.
-std::optional<std::pair<std::string, std::string>> private_webview_folders() {
+struct WebviewFolders {
+  std::string data;
+  std::string cache;
+  std::string cookies;  // the database of the cookies that outlive the session
+};
+
+// WebKit would create the vault's web data folders (its local storage, databases, cookies and
+// cache) readable by every local user. A folder that cannot be made private leaves the vault
+// without stored web data.
+std::optional<WebviewFolders> private_webview_folders() {
   const auto folder = folders::local_data_folder();
-  if (!folder) return std::nullopt;
+  const auto cache_root = folders::cache_folder();
+  if (!folder || !cache_root) return std::nullopt;
   const auto data = *folder / "webview";
-  const auto cache = *folder / "webview-cache";
-  for (const auto& path : {*folder, data, cache}) {
+  const auto cache = *cache_root / "webview";
+  for (const auto& path : {*folder, data, *cache_root, cache}) {
     if (auto made = files::make_private_folder(path); !made) {
       diag::report("could not set up the vault window",
                    "cannot make " + path.string() + " private: " + made.error().message() +
@@ -28,10 +41,26 @@ std::optional<std::pair<std::string, std::string>> private_webview_folders() {
       return std::nullopt;
     }
   }
-  return std::pair{data.string(), cache.string()};
+  // The cache's old place, from before it moved under the cache folder: only fetched pages.
+  std::error_code ignored;
+  std::filesystem::remove_all(*folder / "webview-cache", ignored);
+  const auto cookies = data / "cookies.sqlite";
+  // SQLite gives its journals the database's own mode, so the cookies and every file beside them
+  // are the user's alone; an empty file is a new database to it.
+  const int fd = ::open(cookies.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    const std::error_code error(errno, std::generic_category());
+    if (fd >= 0) ::close(fd);
+    diag::report("could not set up the vault window",
+                 "cannot make " + cookies.string() + " private: " + error.message() +
+                     "; the vault's web data is kept in memory only");
+    return std::nullopt;
+  }
+  ::close(fd);
+  return WebviewFolders{data.string(), cache.string(), cookies.string()};
 }
 
-const std::optional<std::pair<std::string, std::string>>& webview_folders() {
+const std::optional<WebviewFolders>& webview_folders() {
   static const auto folders = private_webview_folders();
   return folders;
 }
@@ -43,10 +72,17 @@ void prepare_vault_web_data() { (void)webview_folders(); }
 WebKitWebContext* vault_web_context() {
   static WebKitWebContext* context = [] {
     WebKitWebsiteDataManager* manager = nullptr;
-    if (const auto& folders = webview_folders()) {
+    const auto& folders = webview_folders();
+    if (folders) {
       manager =
-          webkit_website_data_manager_new("base-data-directory", folders->first.c_str(),
-                                          "base-cache-directory", folders->second.c_str(), nullptr);
+          webkit_website_data_manager_new("base-data-directory", folders->data.c_str(),
+                                          "base-cache-directory", folders->cache.c_str(), nullptr);
+      // WebKit keeps cookies in memory unless told where to store them: a sign-in the vault
+      // meant to last ("remember this device") would end with the app, or with WebKit's network
+      // process. Session cookies stay in memory, as a browser keeps them.
+      webkit_cookie_manager_set_persistent_storage(
+          webkit_website_data_manager_get_cookie_manager(manager), folders->cookies.c_str(),
+          WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     } else {
       manager = webkit_website_data_manager_new_ephemeral();
     }

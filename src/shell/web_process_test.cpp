@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/view_cover.hpp"
 #include "support/helper_processes.hpp"
 #include "support/private_display.hpp"
 
@@ -145,7 +146,7 @@ class WebProcessEnd : public ::testing::Test {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    add_covered_view(GTK_WINDOW(window_), view_);
     gtk_widget_show_all(window_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(count_finished), &finished_);
     reload_after_web_process_end(
@@ -154,7 +155,7 @@ class WebProcessEnd : public ::testing::Test {
           ++reloads_;
           webkit_web_view_load_uri(view_, "page:blue");
         },
-        kVaultFailedPage);
+        kVaultFailedNotice);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
 

@@ -10,12 +10,14 @@
 
 #include "address/address.hpp"
 #include "diag/diag.hpp"
+#include "shell/address_page_channel.hpp"
 #include "shell/command_access.hpp"
 #include "shell/endpoint.hpp"
+#include "shell/failed_load.hpp"
 #include "shell/first_load.hpp"
 #include "shell/flows.hpp"
 #include "shell/hardening.hpp"
-#include "shell/setup_command.hpp"
+#include "shell/view_cover.hpp"
 #include "shell/web_contexts.hpp"
 #include "shell/web_process.hpp"
 #include "shell/window_geometry.hpp"
@@ -86,8 +88,7 @@ gboolean on_vault_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 
 void after_first_vault_load(std::chrono::milliseconds limit, std::function<void()> then) {
   GtkWindow* vault = find_window(kVaultLabel);
-  after_first_load(vault != nullptr ? gtk_bin_get_child(GTK_BIN(vault)) : nullptr, limit,
-                   std::move(then));
+  after_first_load(GTK_WIDGET(covered_view(vault)), limit, std::move(then));
 }
 
 void init_windows(GtkApplication* app, const AppContext* context) {
@@ -104,6 +105,12 @@ void bring_forward(GtkWindow* window) {
   gtk_widget_show(GTK_WIDGET(window));
   gtk_window_deiconify(window);
   gtk_window_present(window);
+}
+
+void show_main_window() {
+  GtkWindow* target = find_window(kVaultLabel);
+  if (target == nullptr) target = find_window(kSetupLabel);
+  if (target != nullptr) bring_forward(target);
 }
 
 void destroy_window(std::string_view label) {
@@ -146,12 +153,11 @@ std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bo
   minimum.min_width = 800;
   minimum.min_height = 560;
   gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  add_covered_view(window, view);
   g_signal_connect(widget, "key-press-event", G_CALLBACK(on_vault_key), view);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_vault_delete), nullptr);
   keep_geometry(kVaultLabel, window);
 
-  gtk_widget_show(view_widget);
   if (!hidden) gtk_widget_show(widget);
   // A vault shown without its guards would be a failure reported as success: without them the
   // window stays empty.
@@ -163,7 +169,10 @@ std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bo
     // the lock goes straight to its reload.
     reload_after_web_process_end(
         view, "vault window", [] { lock_flow().lock_vault(std::chrono::nanoseconds(0)); },
-        kVaultFailedPage);
+        kVaultFailedNotice);
+    // Nothing of the page ran, so there is nothing to lock: loading it again is enough.
+    retry_failed_loads(window, view, "vault window", app,
+                       [view, app] { (void)load_in_vault_view(view, app); });
   } else {
     diag::report("could not set up the vault window", "a guard could not be installed");
   }
@@ -187,12 +196,12 @@ std::expected<void, std::string> open_setup_window(const std::optional<std::stri
   gtk_window_set_title(window, "Pelmoran");
   gtk_window_set_default_size(window, 520, 420);
   gtk_window_set_resizable(window, FALSE);
-  gtk_container_add(GTK_CONTAINER(window), view_widget);
-  keep_geometry(kSetupLabel, window);
   auto* view = WEBKIT_WEB_VIEW(view_widget);
+  add_covered_view(window, view);
+  keep_geometry(kSetupLabel, window);
   reload_after_web_process_end(
       view, "setup window", [view, page] { webkit_web_view_load_uri(view, page.c_str()); },
-      kSetupFailedPage);
+      kSetupFailedNotice);
   webkit_web_view_load_uri(view, page.c_str());
   gtk_widget_show_all(widget);
   return {};

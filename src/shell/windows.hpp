@@ -25,6 +25,8 @@ void init_windows(GtkApplication* app, const AppContext* context);
 GtkWindow* find_window(std::string_view label);
 // Show, restore from minimized, focus; each request goes out even when one before it failed.
 void bring_forward(GtkWindow* window);
+// Brings "vault", else "setup", forward; nothing when neither exists.
+void show_main_window();
 void destroy_window(std::string_view label);
 void close_window(std::string_view label);
 

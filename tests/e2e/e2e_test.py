@@ -292,6 +292,13 @@ def colour_pixels(path, colour):
     return float(out)
 
 
+def shows_text(path):
+    """More than a few colours in a screenshot: text, not an empty window on the black root."""
+    out = subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True,
+                         text=True, check=True).stdout
+    return int(out) > 10
+
+
 def danger_pixels(path):
     return colour_pixels(path, DANGER)
 

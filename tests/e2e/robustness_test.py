@@ -300,10 +300,20 @@ def private_data_and_oversized_window(binary):
     time.sleep(2)
     check(home.stop(app), "the app ends with 0")
 
+    cache = os.path.join(home.home, ".cache", ID)
     for folder in (home.data, os.path.join(home.data, "webview"),
-                   os.path.join(home.data, "webview-cache")):
+                   os.path.join(home.data, "webview-filters"), cache,
+                   os.path.join(cache, "webview")):
         check(os.path.isdir(folder) and mode(folder) == 0o700,
               "%s is 0700 (%o)" % (folder, mode(folder) if os.path.exists(folder) else 0))
+    check(not os.path.exists(os.path.join(home.data, "webview-cache")),
+          "the web cache is kept under the cache folder, not with the data")
+    cookies = [os.path.join(home.data, "webview", f)
+               for f in os.listdir(os.path.join(home.data, "webview"))
+               if f.startswith("cookies.sqlite")]
+    check(cookies and all(mode(f) == 0o600 for f in cookies),
+          "the cookie database and its journals are 0600: %r" %
+          [(os.path.basename(f), "%o" % mode(f)) for f in cookies])
     stored = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(home.data, "webview"))
               for f in fs]
     check(stored, "WebKit kept the page's data in the private folder (%d files)" % len(stored))

@@ -18,8 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import (Sandbox, colour_pixels, read_lines, screenshot, stop,  # noqa: E402
-                      type_into, visible_windows, wait_for)
+from e2e_test import (Sandbox, colour_pixels, read_lines, screenshot, shows_text,  # noqa: E402
+                      stop, type_into, visible_windows, wait_for)
 from tally import Tally  # noqa: E402
 
 tally = Tally()
@@ -198,6 +198,12 @@ def inner(binary):
         ends = lines_of(stderr_path, "vault window")
         check(len(ends) == 5 and ends[-1] == lines[-1],
               "the failure state's own end starts no further process: %d lines" % len(ends))
+
+        def says_why():
+            screenshot(shot)
+            return shows_text(shot)
+
+        check(wait_for(says_why, 30), "and the window still says why, rather than going empty")
         check(app_loads() == loads, "and the vault page is still not loaded again")
 
         # A lock loads it again.

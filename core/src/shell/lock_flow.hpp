@@ -35,6 +35,8 @@ class LockFlow {
       R"js((function(){try{var e=new Event("pelmoran-desktop-lock",{cancelable:true});return !window.dispatchEvent(e);}catch(_){return false;}})())js";
 
   static constexpr std::chrono::nanoseconds kReloadShowDelay = std::chrono::milliseconds(750);
+  // How long the page has to confirm the tray's "Lock now" before it is reloaded.
+  static constexpr std::chrono::nanoseconds kLockNowDelay = std::chrono::seconds(2);
 
  private:
   struct Tokens {

@@ -1,4 +1,4 @@
-#include "shell/vault_command.hpp"
+#include "shell/set_vault_address.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

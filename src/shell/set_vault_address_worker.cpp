@@ -1,10 +1,10 @@
-#include "shell/command.hpp"
+#include "shell/set_vault_address_worker.hpp"
 
 #include <thread>
 
 #include "shell/main_loop.hpp"
 #include "shell/probe_module.hpp"
-#include "shell/vault_command.hpp"
+#include "shell/set_vault_address.hpp"
 #include "shell/windows.hpp"
 #include "thread/thread.hpp"
 

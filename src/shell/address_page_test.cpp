@@ -19,8 +19,8 @@
 #include "codec/codec.hpp"
 #include "crypto/primitives.hpp"
 #include "json/reader.hpp"
+#include "shell/address_page_scheme.hpp"
 #include "shell/app_context.hpp"
-#include "shell/setup_scheme.hpp"
 #include "support/private_display.hpp"
 
 namespace pelmoran::tray {

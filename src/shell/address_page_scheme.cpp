@@ -1,4 +1,4 @@
-#include "shell/setup_scheme.hpp"
+#include "shell/address_page_scheme.hpp"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>

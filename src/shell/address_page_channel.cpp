@@ -1,10 +1,10 @@
-#include "shell/setup_command.hpp"
+#include "shell/address_page_channel.hpp"
 
 #include <optional>
 #include <string>
 
-#include "shell/command.hpp"
-#include "shell/vault_command.hpp"
+#include "shell/set_vault_address.hpp"
+#include "shell/set_vault_address_worker.hpp"
 #include "shell/windows.hpp"
 
 namespace pelmoran::tray {

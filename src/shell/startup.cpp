@@ -1,4 +1,4 @@
-#include "shell/setup_step.hpp"
+#include "shell/startup.hpp"
 
 #include <functional>
 #include <vector>

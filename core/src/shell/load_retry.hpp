@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace pelmoran::shell {
+
+// When a failed load of the vault page is tried again: after a back-off that doubles with each
+// failure in a row, from 2 s up to 30 s, and at once when a chance comes (the network came back,
+// the window was shown), though not within a second of the last try. Only one try is ever under
+// way, and a try follows only a failure, so the page never loads in a loop; and while it stays
+// failed a try is always due, so the window never stays dead.
+class LoadRetry {
+ public:
+  static constexpr std::int64_t kFirstDelayMs = 2'000;
+  static constexpr std::int64_t kLongestDelayMs = 30'000;
+  static constexpr std::int64_t kChanceGapMs = 1'000;
+
+  // A load of the page failed: the time from now until the next try is due.
+  std::int64_t on_failed();
+  // A load of the page started that is not a try of ours (a lock's reload): no try is due while
+  // it runs.
+  void on_other_load() { failed_ = false; }
+  // A load of the page finished: the back-off starts afresh at the next failure.
+  void on_loaded();
+
+  // The back-off ran out: whether to try now. `now_ms` from a monotonic clock.
+  bool on_due(std::int64_t now_ms);
+  // A chance came: whether to try now.
+  bool on_chance(std::int64_t now_ms);
+
+  bool failed() const { return failed_; }
+
+ private:
+  bool try_now(std::int64_t now_ms);
+
+  bool failed_ = false;         // the last load failed and nothing loads since
+  std::uint32_t failures_ = 0;  // in a row
+  std::optional<std::int64_t> last_try_ms_;
+};
+
+}  // namespace pelmoran::shell

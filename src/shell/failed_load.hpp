@@ -1,0 +1,26 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string_view>
+
+namespace pelmoran::tray {
+
+// What the vault window says while its page did not load.
+inline constexpr std::string_view kVaultNotAnsweringNotice =
+    "The vault did not answer.\nPelmoran tries again by itself.";
+
+// A load of `page` in `view` that fails (the vault did not answer: no network yet at login, the
+// server down, WebKit's network process ended during it) shows a page of ours saying
+// `kVaultNotAnsweringNotice`, writes one diagnostics line under `context` for a run of failures,
+// and then `reload`s by itself: after a back-off (2 s, doubling with each failure in a row, up to
+// 30 s), and at once when the network comes back or `window` is shown. A load cancelled by
+// another or refused by a guard is no failure, nor is a failed load of anything else (a
+// download's navigation): the page it started from stays. Main thread only; the watch goes with
+// the view.
+void retry_failed_loads(GtkWindow* window, WebKitWebView* view, std::string_view context,
+                        std::string_view page, std::function<void()> reload);
+
+}  // namespace pelmoran::tray

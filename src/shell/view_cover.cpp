@@ -1,0 +1,118 @@
+#include "shell/view_cover.hpp"
+
+#include <string>
+
+namespace pelmoran::tray {
+namespace {
+
+constexpr char kViewKey[] = "pelmoran-covered-view";
+constexpr char kNoticeKey[] = "pelmoran-view-notice";
+
+struct Cover {
+  GtkLabel* notice = nullptr;
+  // The load under way has failed: its end is no page.
+  bool load_failed = false;
+};
+
+// WebKit lets go of the kept picture only when the view is unrealized, which taking it out of its
+// parent and back does the way any move of a view between windows does.
+void drop_last_picture(WebKitWebView* view) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  GtkWidget* parent = gtk_widget_get_parent(widget);
+  if (!gtk_widget_get_realized(widget) || !GTK_IS_CONTAINER(parent)) return;
+  const bool focused = gtk_widget_is_focus(widget);
+  g_object_ref(widget);
+  gtk_container_remove(GTK_CONTAINER(parent), widget);
+  gtk_container_add(GTK_CONTAINER(parent), widget);
+  g_object_unref(widget);
+  if (focused) gtk_widget_grab_focus(widget);
+}
+
+void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  gtk_widget_set_opacity(GTK_WIDGET(view), 0.0);
+  drop_last_picture(view);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) {
+  static_cast<Cover*>(data)->load_failed = true;
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& cover = *static_cast<Cover*>(data);
+  if (event == WEBKIT_LOAD_STARTED) cover.load_failed = false;
+  // A load that was cancelled or failed before its page came (a reload replaced by a lock's,
+  // a vault that did not answer) painted nothing: the view stays covered until one that did.
+  if (event != WEBKIT_LOAD_FINISHED || cover.load_failed) return;
+  gtk_widget_hide(GTK_WIDGET(cover.notice));
+  gtk_widget_set_opacity(GTK_WIDGET(view), 1.0);
+}
+
+}  // namespace
+
+void add_covered_view(GtkWindow* window, WebKitWebView* view) {
+  GtkWidget* overlay = gtk_overlay_new();
+  GtkWidget* notice = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
+  gtk_label_set_justify(GTK_LABEL(notice), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_halign(notice, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(notice, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(notice, 24);
+  gtk_widget_set_margin_end(notice, 24);
+  gtk_widget_set_no_show_all(notice, TRUE);
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), notice);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), notice, TRUE);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_widget_show(overlay);
+  gtk_widget_show(GTK_WIDGET(view));
+
+  auto* cover = new Cover{GTK_LABEL(notice)};
+  g_object_set_data(G_OBJECT(window), kViewKey, view);
+  g_object_set_data(G_OBJECT(view), kNoticeKey, notice);
+  // Connected before anything else watches the view's process: the picture goes first.
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), cover);
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(on_load_changed), cover,
+      [](gpointer data, GClosure*) { delete static_cast<Cover*>(data); }, GConnectFlags(0));
+}
+
+WebKitWebView* covered_view(GtkWindow* window) {
+  if (window == nullptr) return nullptr;
+  return static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), kViewKey));
+}
+
+void show_view_notice(WebKitWebView* view, std::string_view notice) {
+  auto* label = static_cast<GtkLabel*>(g_object_get_data(G_OBJECT(view), kNoticeKey));
+  if (label == nullptr) return;
+  gtk_label_set_text(label, std::string(notice).c_str());
+  gtk_widget_show(GTK_WIDGET(label));
+}
+
+std::string notice_page(std::string_view notice) {
+  std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelmoran</title></head>"
+      "<body><p>";
+  for (const char c : notice) {
+    switch (c) {
+      case '\n':
+        page += "</p><p>";
+        break;
+      case '&':
+        page += "&amp;";
+        break;
+      case '<':
+        page += "&lt;";
+        break;
+      case '>':
+        page += "&gt;";
+        break;
+      default:
+        page += c;
+    }
+  }
+  return page + "</p></body></html>";
+}
+
+}  // namespace pelmoran::tray
