@@ -206,8 +206,8 @@ class Worker {
     if (c.adapter) d.adapter = *c.adapter;
     if (c.connected) d.connected = *c.connected;
     if (c.bonded) d.bonded = *c.bonded;
-    if (bus_.adapter() && d.adapter == *bus_.adapter())
-      ledger_.device_changed(c.device, d.connected, d.bonded);
+    if (c.connected && bus_.adapter() && d.adapter == *bus_.adapter())
+      ledger_.link_changed(c.device, *c.connected);
   }
 
   // --- the GATT server ---
