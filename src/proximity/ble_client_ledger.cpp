@@ -19,10 +19,12 @@ ClientLedger::ClientLedger(proximity::ClientIdKeys keys, Post post)
       post_(std::move(post)),
       subscribers_id_(proximity::hash_device_id(keys_, kSubscribersName)) {}
 
+// The subscribers' client goes before the writers, so that the core, having no client left, greets
+// nobody on the way.
 void ClientLedger::reset() {
   notifying_ = false;
-  end_all_writers();
   settle();
+  end_all_writers();
 }
 
 void ClientLedger::notify_started() {
@@ -52,23 +54,26 @@ void ClientLedger::link_changed(const std::string& device, bool connected) {
   Device& d = devices_[device];
   // The link that the device wrote on ended, or was replaced by one whose MTU and subscription
   // start anew (a non-bonded device's subscription went with the old link: att_disconnected).
-  if (d.connected && (!connected || d.reported)) end_writer(device, d);
+  const bool link_ended = d.connected && (!connected || d.reported);
   d.connected = d.reported = connected;
   settle();
+  if (link_ended) end_writer(device, d);
 }
 
 void ClientLedger::device_removed(const std::string& device) {
   const auto it = devices_.find(device);
   if (it == devices_.end()) return;
+  it->second.connected = false;
+  settle();
   end_writer(it->first, it->second);
   devices_.erase(it);
-  settle();
 }
 
 void ClientLedger::forget_devices() {
+  for (auto& [path, d] : devices_) d.connected = false;
+  settle();
   end_all_writers();
   devices_.clear();
-  settle();
 }
 
 bool ClientLedger::listed(ClientId client) const {
