@@ -36,20 +36,20 @@ using testing::SimulatedPhone;
 enum class Role { phone, stranger, bystander };
 
 enum class Act {
-  connect,        // a new link; bluetoothd may handle its connection event later (the kernel's order)
+  connect,  // a new link; bluetoothd may handle its connection event later (the kernel's order)
   connect_event,  // bluetoothd handles the link's connection event: `Connected` true is pending
   leave,          // the link drops
   subscribe,      // client configuration on
   unsubscribe,    // client configuration off
   write,          // the phone's next message, or a stranger's bytes
   exchange_mtu,
-  bond,           // an LE bond; a rotating device moves to its identity address
-  bredr_bond,     // `Bonded` reads true, the LE link stays unbonded
-  remove,         // the device object goes
-  idle,           // bluetoothd's idle callback sends the pending property signals
-  reregister,     // the service is registered anew (app restart, Phone nearby off and on)
-  power_cycle,    // the adapter goes off and on: every link drops, the service is registered anew
-  tick,           // 13 s pass on the phone-nearby thread's clock
+  bond,         // an LE bond; a rotating device moves to its identity address
+  bredr_bond,   // `Bonded` reads true, the LE link stays unbonded
+  remove,       // the device object goes
+  idle,         // bluetoothd's idle callback sends the pending property signals
+  reregister,   // the service is registered anew (app restart, Phone nearby off and on)
+  power_cycle,  // the adapter goes off and on: every link drops, the service is registered anew
+  tick,         // 13 s pass on the phone-nearby thread's clock
 };
 
 const char* act_name(Act a) {
@@ -99,8 +99,7 @@ class World {
     for (std::size_t i = 0; i < devices_.size(); ++i) devices_[i].address = 100 + i;
     if (mode_ == Mode::pairing) {
       core_.s.pending_pairing = proximity::PendingPairing{
-          proximity::new_pairing_attempt("PC", codec::Uuid{}, proximity::now_ms(core_.s),
-                                         random_),
+          proximity::new_pairing_attempt("PC", codec::Uuid{}, proximity::now_ms(core_.s), random_),
           std::nullopt, std::nullopt};
       auto handoff = phone_.scan_link(
           proximity::pairing_link_payload(core_.s.pending_pairing->attempt).span());
@@ -228,7 +227,8 @@ class World {
   ClientId id_of(const ModelDevice& d) const { return proximity::hash_device_id(kKeys, d.path); }
   static Key key(const ModelDevice& d) { return {d.path, d.address}; }
   ModelDevice& phone() {
-    return *std::ranges::find_if(devices_, [](const ModelDevice& m) { return m.role == Role::phone; });
+    return *std::ranges::find_if(devices_,
+                                 [](const ModelDevice& m) { return m.role == Role::phone; });
   }
   // The phone reads what the PC indicates: its subscription, under the address of its link now,
   // is on and its link is up.
@@ -287,7 +287,8 @@ class World {
   void flush() {
     auto pending = std::exchange(pending_signals_, {});
     for (const auto& [path, connected] : pending) {
-      const auto it = std::ranges::find_if(devices_, [&](const ModelDevice& m) { return m.path == path; });
+      const auto it =
+          std::ranges::find_if(devices_, [&](const ModelDevice& m) { return m.path == path; });
       if (!it->present) continue;
       ledger_.link_changed(path, it->link && it->known);
       deliver();
@@ -389,7 +390,8 @@ class World {
     // its own.
     std::vector<Key> stale;
     for (const auto& k : ccc_) {
-      auto& m = *std::ranges::find_if(devices_, [&](const ModelDevice& x) { return x.path == k.first; });
+      auto& m =
+          *std::ranges::find_if(devices_, [&](const ModelDevice& x) { return x.path == k.first; });
       if (m.present && m.address == k.second) {
         if (!m.link && !m.bonded) stale.push_back(k);
         if (m.link) receive(m, chunk);
@@ -402,7 +404,8 @@ class World {
 
   void receive(ModelDevice& d, const ByteVec& chunk) {
     const std::size_t fits = std::min<std::size_t>(d.mtu - 3, 512);
-    ByteVec cut(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(std::min(fits, chunk.size())));
+    ByteVec cut(chunk.begin(),
+                chunk.begin() + static_cast<std::ptrdiff_t>(std::min(fits, chunk.size())));
     if (d.role != Role::phone) return;
     const auto writer = core_.s.session_writer;
     if (cut.size() < chunk.size() &&
@@ -449,7 +452,8 @@ class World {
   }
 
   bool check() {
-    const bool in_reach = std::ranges::any_of(devices_, [](const ModelDevice& m) { return m.link; });
+    const bool in_reach =
+        std::ranges::any_of(devices_, [](const ModelDevice& m) { return m.link; });
     const ClientId all = ledger_.subscribers_client();
     // No client stands for subscribers with nobody in reach who could hold a subscription.
     if (ledger_.listed(all) && !in_reach && pending_signals_.empty()) {
@@ -533,9 +537,9 @@ TEST(ClientLedgerModel, RandomSequencesKeepEveryPromise) {
           who = 0;
         }
         const Step s{act, who, act == Act::write ? pick(6) == 0 : pick(2) == 0, mtus[pick(5)]};
-        ASSERT_TRUE(world.run(s, rng)) << "seed " << seed << ", step " << step << ": "
-                                       << world.fault << "\n"
-                                       << world.log();
+        ASSERT_TRUE(world.run(s, rng))
+            << "seed " << seed << ", step " << step << ": " << world.fault << "\n"
+            << world.log();
       }
     }
   }
@@ -562,61 +566,118 @@ TEST(ClientLedgerModel, ReportedOrdersOfEvents) {
       {"a tablet that wrote before stays connected without subscribing; the phone pairs",
        World::Mode::pairing,
        two(),
-       {{connect, kTablet, true}, {connect, kPhone, true}, {subscribe, kTablet},
-        {write, kTablet}, {unsubscribe, kTablet}, {subscribe, kPhone}, {write, kPhone}}},
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {subscribe, kTablet},
+        {write, kTablet},
+        {unsubscribe, kTablet},
+        {subscribe, kPhone},
+        {write, kPhone}}},
       {"a tablet writes one byte after the phone subscribed; the phone pairs",
        World::Mode::pairing,
        two(),
-       {{connect, kTablet, true}, {connect, kPhone, true}, {exchange_mtu, kPhone, false, 185},
-        {subscribe, kPhone}, {write, kTablet}, {write, kPhone}}},
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {exchange_mtu, kPhone, false, 185},
+        {subscribe, kPhone},
+        {write, kTablet},
+        {write, kPhone}}},
       {"a tablet subscribes too; the phone pairs",
        World::Mode::pairing,
        two(),
-       {{connect, kTablet, true}, {connect, kPhone, true}, {subscribe, kTablet},
-        {subscribe, kPhone}, {write, kTablet}, {write, kPhone}}},
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {subscribe, kTablet},
+        {subscribe, kPhone},
+        {write, kTablet},
+        {write, kPhone}}},
       {"the phone's subscription and handoff come before its link's connection event",
        World::Mode::pairing,
        two(),
-       {{connect, kTablet, true}, {connect, kPhone}, {subscribe, kPhone}, {write, kPhone},
-        {connect_event, kPhone}, {idle, kPhone}}},
+       {{connect, kTablet, true},
+        {connect, kPhone},
+        {subscribe, kPhone},
+        {write, kPhone},
+        {connect_event, kPhone},
+        {idle, kPhone}}},
       {"a bonded phone back after its address changed with the bond subscribes anew",
        World::Mode::session,
        two(/*rotates=*/true),
-       {{connect, kTablet, true}, {connect, kPhone, true}, {subscribe, kPhone}, {write, kPhone},
-        {bond, kPhone}, {leave, kPhone}, {idle, kPhone}, {connect, kPhone, true},
-        {subscribe, kPhone}, {write, kPhone}}},
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {write, kPhone},
+        {bond, kPhone},
+        {leave, kPhone},
+        {idle, kPhone},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {write, kPhone}}},
       {"a bonded phone back after its address changed that does not subscribe anew is not served",
        World::Mode::session,
        two(/*rotates=*/true, /*resubscribes=*/false),
-       {{connect, kTablet, true}, {connect, kPhone, true}, {subscribe, kPhone}, {write, kPhone},
-        {bond, kPhone}, {leave, kPhone}, {idle, kPhone}, {connect, kPhone, true},
-        {subscribe, kPhone}, {tick, kPhone}, {write, kPhone}},
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {write, kPhone},
+        {bond, kPhone},
+        {leave, kPhone},
+        {idle, kPhone},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {tick, kPhone},
+        {write, kPhone}},
        false},
       {"a device turns indications off while another subscription stays, and on again",
        World::Mode::session,
        two(),
-       {{connect, kTablet, true}, {connect, kPhone, true}, {subscribe, kTablet},
-        {subscribe, kPhone}, {unsubscribe, kPhone}, {subscribe, kPhone}, {tick, kPhone},
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {subscribe, kTablet},
+        {subscribe, kPhone},
+        {unsubscribe, kPhone},
+        {subscribe, kPhone},
+        {tick, kPhone},
         {write, kPhone}}},
       {"the phone's link event comes after its subscription, and it leaves before it writes",
        World::Mode::session,
        two(),
-       {{connect, kPhone}, {subscribe, kPhone}, {connect_event, kPhone}, {idle, kPhone},
-        {leave, kPhone}, {idle, kPhone}, {connect, kPhone, true}, {subscribe, kPhone},
+       {{connect, kPhone},
+        {subscribe, kPhone},
+        {connect_event, kPhone},
+        {idle, kPhone},
+        {leave, kPhone},
+        {idle, kPhone},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
         {write, kPhone}}},
       {"Bonded reads true for a BR/EDR bond; the LE subscription ends with the link",
        World::Mode::session,
        two(),
-       {{connect, kPhone, true}, {subscribe, kPhone}, {write, kPhone}, {bredr_bond, kPhone},
-        {leave, kPhone}, {idle, kPhone}, {connect, kPhone, true}, {subscribe, kPhone},
+       {{connect, kPhone, true},
+        {subscribe, kPhone},
+        {write, kPhone},
+        {bredr_bond, kPhone},
+        {leave, kPhone},
+        {idle, kPhone},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
         {write, kPhone}}},
       {"the phone's link drops and comes back within one idle callback, at a smaller MTU",
        World::Mode::session,
        two(),
-       {{connect, kTablet, true}, {subscribe, kTablet}, {connect, kPhone, true},
-        {exchange_mtu, kPhone, false, 247}, {subscribe, kPhone}, {tick, kPhone},
-        {write, kPhone}, {leave, kPhone}, {connect, kPhone, true}, {subscribe, kPhone},
-        {tick, kPhone}, {write, kPhone}}},
+       {{connect, kTablet, true},
+        {subscribe, kTablet},
+        {connect, kPhone, true},
+        {exchange_mtu, kPhone, false, 247},
+        {subscribe, kPhone},
+        {tick, kPhone},
+        {write, kPhone},
+        {leave, kPhone},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {tick, kPhone},
+        {write, kPhone}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

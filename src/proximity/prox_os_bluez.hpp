@@ -15,8 +15,8 @@
 // registers them with the adapter's GattManager1 and LEAdvertisingManager1, watches the adapter's
 // power and roles, and turns what BlueZ calls on those objects into `BleEvent`s.
 //
-// Which subscription is which client is the ledger's (ble_client_ledger.hpp); the indications
-// leave through the pump (indication_pump.hpp); the exported objects are in
+// What the core is told of subscribers and writers is the ledger's (ble_client_ledger.hpp); the
+// indications leave through the pump (indication_pump.hpp); the exported objects are in
 // prox_os_bluez_objects.hpp.
 namespace pelmoran::ble {
 

@@ -185,8 +185,7 @@ TEST_F(BleWorkerTest, OneClientStandsForEverySubscriberAndEachDeviceWritesUnderI
   // Indications to the subscribers' client reach the phone and never the keyboard.
   link_->indicate(subscribers, std::vector<std::uint8_t>{1, 0, 0});
   ASSERT_TRUE(testing::wait_until([&] { return bus_.values_seen() == 1; }));
-  EXPECT_EQ(bus_.take_indications(phone_path),
-            (std::vector<std::vector<std::uint8_t>>{{1, 0, 0}}));
+  EXPECT_EQ(bus_.take_indications(phone_path), (std::vector<std::vector<std::uint8_t>>{{1, 0, 0}}));
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 
   // Each device's writes, empty ones too, arrive under its own id with its link's MTU, whether
@@ -213,8 +212,7 @@ TEST_F(BleWorkerTest, OneClientStandsForEverySubscriberAndEachDeviceWritesUnderI
   events_.none();
   link_->indicate(subscribers, std::vector<std::uint8_t>{1, 0, 1});
   ASSERT_TRUE(testing::wait_until([&] { return bus_.values_seen() == 2; }));
-  EXPECT_EQ(bus_.take_indications(phone_path),
-            (std::vector<std::vector<std::uint8_t>>{{1, 0, 1}}));
+  EXPECT_EQ(bus_.take_indications(phone_path), (std::vector<std::vector<std::uint8_t>>{{1, 0, 1}}));
   EXPECT_EQ(bus_.take_indications(tablet), (std::vector<std::vector<std::uint8_t>>{{1, 0, 1}}));
 
   // The phone leaves: its writes' id ends; whoever else subscribed still has the client.
