@@ -71,17 +71,21 @@ async function run() {
   r.policies = await op("proxPolicies", {proximity: true, keepAwake: false, timeoutSecs: 10});
   r.vaultState = await op("proxVaultState", {unlocked: true});
 
-  // A phone whose payload does not open: its code is shown, the confirm fails.
+  // A phone whose payload does not open: its code is shown, the confirm fails. A tablet in reach
+  // wrote before it and stays, never subscribing.
   r.badStart = await op("proxPairStart", {accountId: "ACCOUNT"});
+  r.tabletWrote = await phone("tablet write");
   r.badPhone = await phone("pairbad " + parsed(r.badStart).qr);
   r.badStep = await agreed();
   r.badConfirm = await op("proxPairConfirm");
   r.badAfter = await op("proxPairStep");
 
-  // The phone pairs: the code it shows is the one the page shows.
+  // The phone pairs: the code it shows is the one the page shows. The tablet subscribes too, and
+  // writes a byte between the phone's subscription and its handoff.
   r.pairStart = await op("proxPairStart", {accountId: "ACCOUNT"});
   r.waiting = await op("proxPairStep");
-  r.phone = await phone("pair " + parsed(r.pairStart).qr);
+  r.tabletSubscribed = await phone("tablet subscribe");
+  r.phone = await phone("pairbeside " + parsed(r.pairStart).qr);
   r.step = await agreed();
   r.confirm = await op("proxPairConfirm");
   r.phoneSession = await phone("finish");
@@ -224,6 +228,9 @@ def outer(binary, phone_binary, template):
     check(bad_code.startswith("code "), "the phone took the link and shows a code: %r" % bad_code)
     check(body("badStep") == {"code": bad_code[5:], "phoneAgreed": True, "step": "code"},
           "the page shows the phone's code: %r" % r.get("badStep"))
+    check(r.get("tabletWrote") == "ok" and r.get("tabletSubscribed") == "ok",
+          "the tablet wrote and subscribed: %r, %r" % (r.get("tabletWrote"),
+                                                       r.get("tabletSubscribed")))
     reply("badConfirm", '{"error":"pairing: decrypt"}')
     reply("badAfter", '{"step":"failed","why":"decrypt"}')
 

@@ -5,6 +5,10 @@
 //   pair LINK      scans the pairing link, hands off, answers "code NNNNNN" once the PC's handoff
 //                  came, then writes its sealed pairing payload
 //   pairbad LINK   the same, with a payload that does not open (a phone that paired elsewhere)
+//   pairbeside LINK  as pair, with a tablet beside it that writes a byte between the phone's
+//                  subscription and its handoff
+//   tablet write, tablet subscribe
+//                  a tablet in reach writes a message of its own, or subscribes: "ok"
 //   finish         takes the PC's sealed answer and the session handshake: "session"
 //   near, away     from now on answers probes and unlock requests, or only reads them: "ok"
 //   grants         how many unlock requests it has answered: "grants N"
@@ -66,19 +70,17 @@ class Central {
     return true;
   }
 
-  bool add_device() {
-    GVariant* reply = call("AddDevice", g_variant_new("(s)", "AA:BB:CC:DD:EE:01"));
-    if (reply == nullptr) return false;
-    const gchar* path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
-    device_ = path;
-    g_variant_unref(reply);
-    return true;
+  bool add_device() { return add(device_, "AA:BB:CC:DD:EE:01"); }
+  bool write(std::span<const std::uint8_t> data) { return write_as(device_, data); }
+  // Another device in reach that writes to the service around the phone.
+  bool tablet_write(std::span<const std::uint8_t> data) {
+    return eventually([&] { return advertising(); }, kWait) &&
+           (!tablet_.empty() || add(tablet_, "AA:BB:CC:DD:EE:07")) && write_as(tablet_, data);
   }
-  bool write(std::span<const std::uint8_t> data) {
-    return ok("CentralWrite", g_variant_new("(oq@ay)", device_.c_str(), kMtu,
-                                            g_variant_new_fixed_array(
-                                                G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1)));
+  bool tablet_subscribe() {
+    return eventually([&] { return advertising(); }, kWait) &&
+           (!tablet_.empty() || add(tablet_, "AA:BB:CC:DD:EE:07")) &&
+           ok("CentralNotify", g_variant_new("(ob)", tablet_.c_str(), TRUE));
   }
   bool write_message(std::span<const std::uint8_t> payload) {
     for (const auto& chunk : SimulatedPhone::chunk(payload, kMtu)) {
@@ -86,10 +88,9 @@ class Central {
     }
     return true;
   }
-  // It finds the PC advertising, writes once, so that the PC learns its MTU, then subscribes to
-  // indications.
+  // It finds the PC advertising and subscribes to indications; nothing more.
   bool subscribe() {
-    return eventually([&] { return advertising(); }, kWait) && write({}) &&
+    return eventually([&] { return advertising(); }, kWait) &&
            ok("CentralNotify", g_variant_new("(ob)", device_.c_str(), TRUE));
   }
   bool advertising() {
@@ -133,9 +134,25 @@ class Central {
   }
 
  private:
+  bool add(std::string& path, const char* address) {
+    GVariant* reply = call("AddDevice", g_variant_new("(s)", address));
+    if (reply == nullptr) return false;
+    const gchar* added = nullptr;
+    g_variant_get(reply, "(&o)", &added);
+    path = added;
+    g_variant_unref(reply);
+    return true;
+  }
+  bool write_as(const std::string& path, std::span<const std::uint8_t> data) {
+    return ok("CentralWrite", g_variant_new("(oq@ay)", path.c_str(), kMtu,
+                                            g_variant_new_fixed_array(
+                                                G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1)));
+  }
+
   std::mutex mutex_;
   GDBusConnection* conn_ = nullptr;
   std::string device_;
+  std::string tablet_;
   std::deque<ByteVec> messages_;
 };
 
@@ -161,7 +178,7 @@ int main() {
     const auto space = line.find(' ');
     const std::string command = line.substr(0, space);
     const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
-    if (command == "pair" || command == "pairbad") {
+    if (command == "pair" || command == "pairbad" || command == "pairbeside") {
       if (session.joinable()) {
         answer("error session running");
         continue;
@@ -183,6 +200,10 @@ int main() {
       }
       if (!payload) {
         answer("error link");
+        continue;
+      }
+      if (command == "pairbeside" && !central.tablet_write(std::vector<std::uint8_t>{0x01})) {
+        answer("error tablet");
         continue;
       }
       phone.emplace(random, "Pixel of Ada");
@@ -250,6 +271,11 @@ int main() {
     } else if (command == "near" || command == "away") {
       near = command == "near";
       answer("ok");
+    } else if (command == "tablet") {
+      const bool done = argument == "subscribe"
+                            ? central.tablet_subscribe()
+                            : central.tablet_write(std::vector<std::uint8_t>{0x01, 0x00, 0x00});
+      answer(done ? "ok" : "error tablet");
     } else if (command == "grants") {
       answer("grants " + std::to_string(grants.load()));
     } else {
