@@ -168,7 +168,7 @@ class World {
         if (d.link && d.mtu == 23) d.mtu = s.mtu;
         break;
       case Act::bond:
-        if (!d.link || d.bonded || d.role == Role::stranger) return true;
+        if (!d.link || d.bonded) return true;
         d.bonded = true;
         // The kernel moves the link to the identity address once the keys are exchanged; the
         // subscription stays under the address it was made with (get_ccc_state, get_dst_info).
@@ -568,9 +568,7 @@ TEST(ClientLedgerModel, ReportedOrdersOfEvents) {
        two(),
        {{connect, kTablet, true},
         {connect, kPhone, true},
-        {subscribe, kTablet},
         {write, kTablet},
-        {unsubscribe, kTablet},
         {subscribe, kPhone},
         {write, kPhone}}},
       {"a tablet writes one byte after the phone subscribed; the phone pairs",
@@ -600,7 +598,8 @@ TEST(ClientLedgerModel, ReportedOrdersOfEvents) {
         {write, kPhone},
         {connect_event, kPhone},
         {idle, kPhone}}},
-      {"a bonded phone back after its address changed with the bond subscribes anew",
+      {"a bonded phone back after its address changed with the bond subscribes anew, and leaves "
+       "again",
        World::Mode::session,
        two(/*rotates=*/true),
        {{connect, kTablet, true},
@@ -611,6 +610,14 @@ TEST(ClientLedgerModel, ReportedOrdersOfEvents) {
         {leave, kPhone},
         {idle, kPhone},
         {connect, kPhone, true},
+        {subscribe, kPhone},
+        {write, kPhone},
+        {leave, kTablet},
+        {idle, kTablet},
+        {leave, kPhone},
+        {idle, kPhone},
+        {connect, kPhone, true},
+        {idle, kPhone},
         {subscribe, kPhone},
         {write, kPhone}}},
       {"a bonded phone back after its address changed that does not subscribe anew is not served",
@@ -642,7 +649,12 @@ TEST(ClientLedgerModel, ReportedOrdersOfEvents) {
       {"the phone's link event comes after its subscription, and it leaves before it writes",
        World::Mode::session,
        two(),
-       {{connect, kPhone},
+       {{connect, kTablet, true},
+        {subscribe, kTablet},
+        {bond, kTablet},
+        {leave, kTablet},
+        {idle, kTablet},
+        {connect, kPhone},
         {subscribe, kPhone},
         {connect_event, kPhone},
         {idle, kPhone},
@@ -683,9 +695,12 @@ TEST(ClientLedgerModel, ReportedOrdersOfEvents) {
     SCOPED_TRACE(row.name);
     World world(row.mode, row.devices);
     std::mt19937 rng(1);
-    for (std::size_t i = 0; i < row.steps.size(); ++i) {
-      ASSERT_TRUE(world.run(row.steps[i], rng)) << "step " << i << ": " << world.fault;
+    bool kept = true;
+    for (std::size_t i = 0; kept && i < row.steps.size(); ++i) {
+      kept = world.run(row.steps[i], rng);
+      EXPECT_TRUE(kept) << "step " << i << ": " << world.fault;
     }
+    if (!kept) continue;
     const bool done =
         row.mode == World::Mode::pairing ? world.phone_paired() : world.phone_in_session();
     EXPECT_EQ(done, row.phone_done) << world.log();
