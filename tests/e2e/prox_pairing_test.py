@@ -99,6 +99,10 @@ async function run() {
   r.lockSeen = await until(async () => seen.lock > 0, 90000);
   r.gone = await op("proxStatus");
   r.takeWhileLocked = await op("proxTake", {accountId: "ACCOUNT"});
+  // Meanwhile the phone bonds, moving to its identity address, leaves, and comes back
+  // subscribing anew: the PC takes it by its answer to the next hello.
+  r.left = await phone("leave");
+  r.returned = await phone("back");
 
   // The user unlocks the session; the phone comes back and grants the unlock, the page is told
   // and takes the vault key, once.
@@ -263,6 +267,8 @@ def outer(binary, phone_binary, template):
     check(r.get("lockSeen") is True, "the vault page got its lock event when the phone went away")
     check(body("gone").get("state") == "gone", "proxStatus says gone: %r" % r.get("gone"))
     reply("takeWhileLocked", '{"result":"none"}')
+    check(r.get("left") == "ok" and r.get("returned") == "ok",
+          "the phone left bonded and came back: %r, %r" % (r.get("left"), r.get("returned")))
     grants = r.get("grants", "")
     check(r.get("proxSeen") is True and grants.startswith("grants ") and int(grants[7:]) >= 1,
           "the phone granted the unlock and the page was told (%r)" % r.get("grants"))

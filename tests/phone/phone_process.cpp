@@ -9,6 +9,9 @@
 //                  subscription and its handoff
 //   tablet write, tablet subscribe
 //                  a tablet in reach writes a message of its own, or subscribes: "ok"
+//   leave          bonds, moving to its identity address as the kernel does, and goes out of
+//                  reach: "ok"
+//   back           comes back into reach and subscribes anew; it answers the PC's next hello: "ok"
 //   finish         takes the PC's sealed answer and the session handshake: "session"
 //   near, away     from now on answers probes and unlock requests, or only reads them: "ok"
 //   grants         how many unlock requests it has answered: "grants N"
@@ -38,6 +41,10 @@ using pelmoran::testing::SimulatedPhone;
 constexpr std::uint16_t kMtu = 185;
 constexpr std::uint8_t kProbe = 0x01;
 constexpr std::uint8_t kUnlockRequest = 0x03;
+constexpr std::uint8_t kPcHello = 0x10;
+constexpr std::size_t kPcHelloSize = 66;
+constexpr std::uint8_t kPcConfirmation = 0x12;
+constexpr std::size_t kPcConfirmationSize = 33;
 constexpr auto kWait = 30s;
 
 template <class Ready>
@@ -76,6 +83,15 @@ class Central {
   bool tablet_write(std::span<const std::uint8_t> data) {
     return eventually([&] { return advertising(); }, kWait) &&
            (!tablet_.empty() || add(tablet_, "AA:BB:CC:DD:EE:07")) && write_as(tablet_, data);
+  }
+  // Bonds (its link moves to its identity address) and leaves; back, it subscribes anew.
+  bool leave() {
+    return ok("BondAtAddress", g_variant_new("(os)", device_.c_str(), "AA:BB:CC:DD:EE:F1")) &&
+           ok("SetConnected", g_variant_new("(ob)", device_.c_str(), FALSE));
+  }
+  bool back() {
+    return ok("SetConnected", g_variant_new("(ob)", device_.c_str(), TRUE)) &&
+           ok("CentralNotify", g_variant_new("(ob)", device_.c_str(), TRUE));
   }
   bool tablet_subscribe() {
     return eventually([&] { return advertising(); }, kWait) &&
@@ -254,6 +270,15 @@ int main() {
         while (!stop) {
           auto m = central.next(*phone, 100ms);
           if (!m) continue;
+          // A new link's session: the PC's hello, then its confirmation.
+          if (m->size() == kPcHelloSize && (*m)[0] == kPcHello) {
+            if (auto own = phone->answer_session_hello(*m)) central.write_message(*own);
+            continue;
+          }
+          if (m->size() == kPcConfirmationSize && (*m)[0] == kPcConfirmation) {
+            (void)phone->accept_pc_confirmation(*m);
+            continue;
+          }
           const auto kind = phone->peek_kind(*m);
           if (kind && *kind == kProbe) {
             auto probe = phone->open_probe(*m);
@@ -271,6 +296,8 @@ int main() {
     } else if (command == "near" || command == "away") {
       near = command == "near";
       answer("ok");
+    } else if (command == "leave" || command == "back") {
+      answer((command == "leave" ? central.leave() : central.back()) ? "ok" : "error " + command);
     } else if (command == "tablet") {
       const bool done = argument == "subscribe"
                             ? central.tablet_subscribe()
