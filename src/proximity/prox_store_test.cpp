@@ -32,6 +32,7 @@
 #include "support/planted_files.hpp"
 #include "support/prox_op_timing.hpp"
 #include "support/session_bus_environment.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::prox {
@@ -474,6 +475,8 @@ TEST_F(ProxStore, AStalledKeyringHoldsUpNoProxOp) {
 // keyring and fakes for the other hooks.
 struct StalledKeyringOps : ExtRecord {
   StalledKeyringOps() {
+    // The policies op saves the settings: they go to this test's folder, never the real home.
+    config_home.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
     service.link = std::make_shared<ext_unlock::PhoneUnlockState>();
     service.link->session_locked = false;
     service.state = proximity::new_proximity_state(fakes.take(), random, std::nullopt, true, true,
@@ -487,6 +490,7 @@ struct StalledKeyringOps : ExtRecord {
     service.link->attach_ext(bridge);
     ASSERT_EQ(ask(prox_page::ProxPolicies{true, true, 60, std::nullopt}).status, 200);
   }
+  testing::ScopedEnv config_home{"XDG_CONFIG_HOME"};
   prox_page::ProxReply ask(prox_page::ProxRequest request) {
     return prox_page::handle_prox_request(endpoint, std::move(request));
   }
