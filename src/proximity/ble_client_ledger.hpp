@@ -4,35 +4,42 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "proximity/ble_events.hpp"
 
-// Which of BlueZ's subscriptions to the indicate characteristic the core knows as clients, from
-// what bluetoothd tells an application: StartNotify once for each device that subscribes and
-// StopNotify once the last subscription is gone, both naming no device; each write with its
-// device and MTU; the devices' links and bonds. No D-Bus and no threads: the worker feeds it in
-// the order BlueZ spoke and it posts the core's events.
+// What the core is told of BlueZ's subscribers and writers, from what bluetoothd 5.66 tells an
+// application and nothing more. No D-Bus and no threads: the worker feeds it in the order BlueZ
+// spoke and it posts the core's events.
 //
-// bluetoothd drops a device's subscription without a call when the device is not bonded and its
-// link drops (unless that was the last one), and keeps a bonded device's over a lost link, so a
-// subscription is known only by counting. The ledger keeps three kinds of client:
-// - waiting: stands for subscriptions that no write has named yet; the core greets it, and the
-//   first message of a device without a client takes it, unless the last device that wrote
-//   without taking a client before the subscription came (a phone writes empty just before it
-//   subscribes) is expected instead;
-// - subscribed: a device that holds a subscription, named by taking the waiting client or by
-//   being back in reach with a subscription that its bond kept;
-// - writer-only: a device whose message found no waiting client it could take. BlueZ cannot tell
-//   it from a phone whose subscription another device's write took, so it is served while it
-//   stays connected and BlueZ notifies, and a bonded one is remembered as a holder when it leaves.
-// A subscription that no write named may be held by any device connected when it came; each of
-// those that leaves takes one such subscription along, so that no waiting client outlives the
-// device that may have held it.
+// What bluetoothd tells (src/gatt-database.c unless named):
+// - `StartNotify` for every device whose client configuration turns indications on
+//   (ccc_write_cb, reached from gatt_ccc_write_cb only when the value changes); `StopNotify` only
+//   when the count of those falls to zero (ccc_write_cb). A device that turns indications off
+//   while another subscription remains, a device that is not bonded losing its link
+//   (att_disconnected, clear_ccc_state), and a subscription kept under an address the device no
+//   longer uses, dropped at the next value change (send_notification_to_device), end without a
+//   call unless they were the last.
+// - No device is named: the subscription is kept per device address (get_ccc_state by
+//   get_dst_info), and a change of `Value` is indicated to every device whose subscription is on
+//   and whose link is up (property_changed_cb, send_notification_to_devices), cut to 512 bytes and
+//   then to that device's MTU less 3 (bt_gatt_server_send_indication in
+//   src/shared/gatt-server.c).
+// - A write names its device and its link's MTU (write_setup_cb's options); a device may write
+//   whether or not it subscribed (chrc_write_cb).
+// - Property signals are sent from an idle callback (process_changes in gdbus/object.c) and are
+//   flushed before each method call (g_dbus_send_message_with_reply, g_dbus_flush): what
+//   bluetoothd knew of a link reaches us before its next call. The kernel, though, may hand
+//   bluetoothd a link's ATT traffic (a write, a subscription) before the link's connection event
+//   (device_add_connection in src/device.c), so a write or a `StartNotify` can come before the
+//   device's `Connected`; and a link that drops and comes back before the idle callback runs shows
+//   as one `Connected` true.
+//
+// So the core gets one client standing for every subscriber, and each device's writes under an
+// id of its own; the core takes a device as the phone by the message it proves (its handoff, a
+// hello that verifies), never by who subscribed or wrote first.
 namespace pelmoran::ble {
 
 inline constexpr std::uint64_t kDefaultPdu = 23;
@@ -41,74 +48,62 @@ inline constexpr std::uint64_t kLargestPdu = 512 + 3;
 
 class ClientLedger {
  public:
-  enum class Kind { waiting, subscribed, writer_only };
-
   using Post = std::function<void(proximity::BleEvent)>;
 
   ClientLedger(proximity::ClientIdKeys keys, Post post);
 
-  // The service went (or came anew): every client is gone, every subscription forgotten. The
-  // devices stay known.
+  // The service went (or came anew): bluetoothd forgot every subscription to it, calling nothing.
+  // The devices stay known.
   void reset();
 
   // --- what BlueZ calls ---
   void notify_started();
   void notify_stopped();
-  // A write to the write characteristic; the bytes go on as `Received` when a client takes them.
+  // A write to the write characteristic, passed on as `Received` under the device's own id.
   void write(const std::string& device, std::optional<std::uint16_t> mtu,
              std::vector<std::uint8_t> data);
 
   // --- the devices of our adapter, as BlueZ lists them ---
-  void device_changed(const std::string& device, bool connected, bool bonded);
+  // A report that carried the device's `Connected`. True again for a link already reported means
+  // that the link was replaced within one of bluetoothd's idle callbacks.
+  void link_changed(const std::string& device, bool connected);
   void device_removed(const std::string& device);
-  // Every device is forgotten without a word, as when bluetoothd went away.
+  // Every device is forgotten, as when bluetoothd went away.
   void forget_devices();
 
   bool notifying() const { return notifying_; }
+  // Whether indications to `client` go out: the subscribers' client while it is listed.
   bool listed(proximity::ClientId client) const;
-  // The client that a device's writes reach.
+  proximity::ClientId subscribers_client() const { return subscribers_id_; }
+  // The id under which the device's writes reached the core on its present link.
   std::optional<proximity::ClientId> client_of_device(std::string_view device) const;
 
  private:
-  struct Client {
-    Kind kind = Kind::waiting;
-    std::string device;  // empty while waiting
-    proximity::ClientId id = 0;
-    std::uint64_t max_pdu = kDefaultPdu;  // as the core was last told
-  };
   struct Device {
+    // In reach: its link was reported, or it wrote over a link not reported yet.
     bool connected = false;
-    bool bonded = false;
+    // The present link's `Connected` came; implies `connected`.
+    bool reported = false;
+    // Wrote on its present link while BlueZ notified; implies `connected` and `notifying_`. Its
+    // id's `ClientGone` is posted exactly when this turns false.
+    bool wrote = false;
   };
 
-  bool bonded(std::string_view device) const;
-  Client* find_device_client(std::string_view device);
-  Client* waiting();
-  void add(Kind kind, std::string device, proximity::ClientId id, std::uint64_t max_pdu);
-  void remove(proximity::ClientId id);
-  void device_left(const std::string& device);
-  void follow_mtu(Client& client, std::optional<std::uint16_t> mtu);
-  proximity::ClientId new_id(std::string_view device);
+  void end_writer(const std::string& path, Device& d);
+  void end_all_writers();
+  // Lists or drops the subscribers' client to match its invariant.
   void settle();
 
   proximity::ClientIdKeys keys_;
   Post post_;
   std::map<std::string, Device, std::less<>> devices_;
-
+  // BlueZ called `StartNotify` since its last `StopNotify` and the service's last registration:
+  // some device's subscription may be on.
   bool notifying_ = false;
-  std::vector<Client> clients_;
-  // Subscriptions that no device is named for; each came from a device in `candidates_`.
-  std::size_t unnamed_ = 0;
-  // Devices connected when an unnamed subscription came, that hold no named one since.
-  std::set<std::string, std::less<>> candidates_;
-  // The device expected to take the waiting client: the last one without a client that wrote and
-  // took none before the waiting client's subscription came.
-  std::string expected_;
-  // Devices without a client that wrote and took none since the last StartNotify, oldest first.
-  std::vector<std::string> lone_writers_;
-  // Bonded devices whose client left with their link: BlueZ keeps their subscription.
-  std::map<std::string, proximity::ClientId, std::less<>> away_;
-  std::uint64_t serial_ = 0;
+  // Listed exactly while `notifying_` and some device is connected: any connected device may hold
+  // a subscription (BlueZ does not say which), and none out of reach can read an indication.
+  bool subscribers_listed_ = false;
+  proximity::ClientId subscribers_id_ = 0;
 };
 
 }  // namespace pelmoran::ble

@@ -4,13 +4,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "fakes/prox_core_fixture.hpp"
+#include "phone/simulated_phone.hpp"
+#include "proximity/ble_dispatch.hpp"
+#include "proximity/events.hpp"
+#include "proximity/pairing.hpp"
 
 namespace pelmoran::ble {
 namespace {
@@ -18,439 +26,684 @@ namespace {
 using proximity::BleEvent;
 using proximity::ClientGone;
 using proximity::ClientId;
-using proximity::ClientPduChanged;
-using proximity::ClientSubscribed;
 using proximity::Received;
+using testing::ByteVec;
+using testing::SimulatedPhone;
 
-// What a device does with our service. A phone writes empty just before it subscribes (or not at
-// all) and writes messages only while it is subscribed, as it must to read the answers; a stranger
-// writes anything and never subscribes or bonds; a bystander (a keyboard, a headset) only comes
-// and goes, bonded or not.
+// What a device does with our service. The phone follows the protocol alone: it subscribes, then
+// writes its handoff (pairing) or answers each PC hello it reads (session). A stranger writes any
+// bytes at any time and may subscribe; a bystander (a keyboard, a headset) only comes and goes.
 enum class Role { phone, stranger, bystander };
 
-struct ModelDevice {
-  std::string path;
-  Role role = Role::bystander;
-  bool present = false;  // in BlueZ's list
-  bool connected = false;
-  bool bonded = false;
-  bool subscribed = false;  // its client configuration enables indications
-  std::uint16_t mtu = 23;
-  bool wrote_message = false;     // a non-empty write on this link
-  bool wrote_subscribed = false;  // a non-empty write since its subscription began
+enum class Act {
+  connect,  // a new link; bluetoothd may handle its connection event later (the kernel's order)
+  connect_event,  // bluetoothd handles the link's connection event: `Connected` true is pending
+  leave,          // the link drops
+  subscribe,      // client configuration on
+  unsubscribe,    // client configuration off
+  write,          // the phone's next message, or a stranger's bytes
+  exchange_mtu,
+  bond,         // an LE bond; a rotating device moves to its identity address
+  bredr_bond,   // `Bonded` reads true, the LE link stays unbonded
+  remove,       // the device object goes
+  idle,         // bluetoothd's idle callback sends the pending property signals
+  reregister,   // the service is registered anew (app restart, Phone nearby off and on)
+  power_cycle,  // the adapter goes off and on: every link drops, the service is registered anew
+  tick,         // 13 s pass on the phone-nearby thread's clock
 };
 
-enum class Act {
-  connect,
-  leave,
-  subscribe,
-  write_empty,
-  write_message,
-  exchange_mtu,
-  bond,
-  remove,
-  reregister
-};
+const char* act_name(Act a) {
+  static const char* names[] = {"connect", "connect-event", "leave", "subscribe",  "unsubscribe",
+                                "write",   "mtu",           "bond",  "bredr-bond", "remove",
+                                "idle",    "reregister",    "power", "tick"};
+  return names[static_cast<int>(a)];
+}
 
 struct Step {
   Act act;
   int device = 0;
-  // subscribe: write empty first; leave: bluetoothd's StopNotify comes before the link's signal;
-  // connect: a phone whose bond kept its subscription writes before the link's signal comes.
+  // connect: bluetoothd handles the connection event at once; write (stranger): a well-formed
+  // handoff; leave: the subscription's end reaches bluetoothd before the link's event.
   bool flag = false;
   std::uint16_t mtu = 23;
 };
 
-const char* act_name(Act a) {
-  switch (a) {
-    case Act::connect:
-      return "connect";
-    case Act::leave:
-      return "leave";
-    case Act::subscribe:
-      return "subscribe";
-    case Act::write_empty:
-      return "write-empty";
-    case Act::write_message:
-      return "write-message";
-    case Act::exchange_mtu:
-      return "mtu";
-    case Act::bond:
-      return "bond";
-    case Act::remove:
-      return "remove";
-    case Act::reregister:
-      return "reregister";
-  }
-  return "?";
-}
+struct ModelDevice {
+  std::string path;
+  Role role = Role::bystander;
+  bool rotates = false;       // its private address changes when it bonds
+  bool resubscribes = true;   // subscribes at every link, not only at its first
+  bool present = true;        // in BlueZ's object list
+  bool link = false;          // the kernel's link is up
+  bool known = false;         // bluetoothd handled the link's connection event
+  bool bonded = false;        // LE bond: its subscription outlives a lost link
+  std::uint32_t address = 0;  // the link's address now
+  std::uint16_t mtu = 23;
+  bool ever_subscribed = false;
+};
 
-// bluetoothd as the rules of tests/ble/bluez_gatt.py follow it (src/gatt-database.c,
-// src/shared/gatt-server.c): StartNotify for each device whose subscription begins, StopNotify
-// when the last one ends; a device's subscription ends with its link unless it is bonded, and
-// with the device's removal; a Value goes to every connected subscribed device, cut to 512 bytes
-// and to the device's MTU less 3. The ledger is fed what bluetoothd tells, and the core's view is
-// rebuilt from the ledger's events.
+// bluetoothd 5.66 as its code reads (src/gatt-database.c, src/device.c, src/shared/gatt-server.c,
+// gdbus/object.c), the ledger fed with what it tells, and the proximity core fed with the ledger's
+// events, with a phone built to the protocol and other devices around it.
 class World {
  public:
-  explicit World(std::vector<ModelDevice> devices)
-      : devices_(std::move(devices)),
-        ledger_({0x1234, 0x5678}, [this](BleEvent e) { events_.push_back(std::move(e)); }) {}
+  enum class Mode { pairing, session };
 
-  // Runs one step; false (with the reason in `fault`) when it breaks the mapping's promises.
-  bool run(const Step& s) {
+  World(Mode mode, std::vector<ModelDevice> devices)
+      : mode_(mode),
+        devices_(std::move(devices)),
+        core_(/*paired=*/false),
+        phone_(random_, "Phone"),
+        ledger_(kKeys, [this](BleEvent e) { posted_.push_back(std::move(e)); }) {
+    core_.allow();
+    for (std::size_t i = 0; i < devices_.size(); ++i) devices_[i].address = 100 + i;
+    if (mode_ == Mode::pairing) {
+      core_.s.pending_pairing = proximity::PendingPairing{
+          proximity::new_pairing_attempt("PC", codec::Uuid{}, proximity::now_ms(core_.s), random_),
+          std::nullopt, std::nullopt};
+      auto handoff = phone_.scan_link(
+          proximity::pairing_link_payload(core_.s.pending_pairing->attempt).span());
+      handoff_ = handoff.value_or(ByteVec{});
+    } else {
+      proximity::PcPairingRecord r;
+      r.pairing_id.fill(0x5a);
+      r.s_pc = secret::SecretBytes(32);
+      random_.fill(r.s_pc.span());
+      r.v_pc = secret::SecretBytes(32);
+      r.phone_pub = phone_.static_public();
+      r.phone_name = "Phone";
+      const auto pc_public =
+          proximity::x25519_public(std::span<const std::uint8_t, 32>(r.s_pc.data(), 32));
+      std::array<std::uint8_t, 32> share{};
+      share.fill(0x42);
+      phone_.adopt_pairing(r.pairing_id, pc_public, share);
+      core_.s.pairing = std::move(r);
+    }
+    proximity::apply_detector_config(core_.s);
+  }
+
+  // Runs one step; false (with the reason in `fault`) when a promise broke.
+  bool run(const Step& s, std::mt19937& rng) {
     log_ << act_name(s.act) << ' ' << s.device << (s.flag ? "+" : "") << ' ' << s.mtu << "; ";
-    events_.clear();
-    ModelDevice& d = devices_[s.device];
-    std::optional<std::vector<std::uint8_t>> written;
+    ModelDevice& d = devices_[static_cast<std::size_t>(s.device)];
     switch (s.act) {
       case Act::connect:
-        if (d.connected) return true;
-        d.present = d.connected = true;
+        if (d.link || !d.present) return true;
+        d.link = true;
         d.mtu = 23;
-        d.wrote_message = false;
-        if (s.flag && d.role == Role::phone && d.subscribed) {
-          // bluetoothd sends the link's signal from an idle callback, a write at once.
-          written = std::vector<std::uint8_t>{1, 0, 0};
-          d.wrote_message = d.wrote_subscribed = true;
-          ledger_.write(d.path, d.mtu, *written);
-          if (!core_follows()) return false;
-          if (!check_delivery(d, *written)) return false;
-          written.reset();
-          events_.clear();
+        if (s.flag) connection_event(d);
+        if (d.role == Role::phone) {
+          phone_.receive_indication({});  // a new link: nothing of the old one's messages
+          phone_hello_.reset();
+          phone_session_ = false;
         }
-        ledger_.device_changed(d.path, true, d.bonded);
+        break;
+      case Act::connect_event:
+        if (!d.link || d.known) return true;
+        connection_event(d);
         break;
       case Act::leave:
-        if (!d.connected) return true;
-        d.connected = false;
-        leave(d, s.flag);
+        if (!d.link) return true;
+        drop_link(d, s.flag);
         break;
       case Act::subscribe:
-        if (!d.connected || d.role != Role::phone) return true;
-        if (s.flag) ledger_.write(d.path, d.mtu, {});
-        // The same value again is answered without a call.
-        if (!d.subscribed) {
-          d.subscribed = true;
-          ledger_.notify_started();
-        }
+        if (!d.link || d.role == Role::bystander || !registered_) return true;
+        if (d.role == Role::phone && d.ever_subscribed && !d.resubscribes) return true;
+        subscribe(d);
         break;
-      case Act::write_empty:
-      case Act::write_message:
-        if (!d.connected || d.role == Role::bystander) return true;
-        if (d.role == Role::phone && !d.subscribed) return true;
-        written = s.act == Act::write_empty ? std::vector<std::uint8_t>{}
-                                            : std::vector<std::uint8_t>{1, 0, 0};
-        if (!written->empty()) d.wrote_message = d.wrote_subscribed = d.subscribed;
-        if (!written->empty()) d.wrote_message = true;
-        ledger_.write(d.path, d.mtu, *written);
+      case Act::unsubscribe:
+        if (!d.link || !ccc_.contains(key(d))) return true;
+        end_subscription(key(d));
+        break;
+      case Act::write:
+        if (!d.link || d.role == Role::bystander || !registered_) return true;
+        if (d.role == Role::phone) {
+          if (!phone_write()) return false;
+        } else {
+          for (const auto& bytes : stranger_writes(s.flag, rng)) write(d, bytes);
+        }
         break;
       case Act::exchange_mtu:
         // ATT exchanges the MTU at most once on a link.
-        if (d.connected && d.mtu == 23) d.mtu = s.mtu;
+        if (d.link && d.mtu == 23) d.mtu = s.mtu;
         break;
       case Act::bond:
-        if (!d.connected || d.role == Role::stranger || d.bonded) return true;
+        if (!d.link || d.bonded) return true;
         d.bonded = true;
-        ledger_.device_changed(d.path, true, true);
+        // The kernel moves the link to the identity address once the keys are exchanged; the
+        // subscription stays under the address it was made with (get_ccc_state, get_dst_info).
+        if (d.rotates) d.address += 1000;
+        break;
+      case Act::bredr_bond:
+        // `Bonded` reads true for either bearer (dev_property_get_bonded); the LE subscription
+        // still ends with the link (att_disconnected asks device_is_bonded for the LE bearer).
         break;
       case Act::remove:
         if (!d.present) return true;
-        if (d.connected) {
-          d.connected = false;
-          leave(d, s.flag);
-        }
+        if (d.link) drop_link(d, s.flag);
+        flush();
         d.present = false;
-        d.bonded = false;
-        end_subscription(d, s.flag);
         ledger_.device_removed(d.path);
-        if (!s.flag) flush_stop();
+        deliver();
+        // A kept subscription of a removed device goes at the next value change
+        // (send_notification_to_device).
+        break;
+      case Act::idle:
+        flush();
         break;
       case Act::reregister:
-        // The service is taken down and registered anew: bluetoothd forgets every subscription
-        // to it, and calls nothing.
-        for (auto& m : devices_) m.subscribed = m.wrote_subscribed = false;
-        ledger_.reset();
+        reregister();
+        break;
+      case Act::power_cycle:
+        for (auto& m : devices_) {
+          if (m.link) drop_link(m, false);
+        }
+        flush();
+        reregister();
+        break;
+      case Act::tick:
+        if (mode_ == Mode::pairing) return true;
+        // bluetoothd's idle callbacks ran long before 13 s went by.
+        flush();
+        core_.f.clock->advance(13'000);
+        proximity::on_tick(core_.s, core_.f.clock->idle);
+        deliver();
         break;
     }
-    if (!core_follows()) return false;
-    if (written && !check_delivery(d, *written)) return false;
+    if (!fault.empty()) return false;
     return check();
   }
 
+  bool phone_paired() const { return !phone_.code().empty(); }
+  bool phone_in_session() const { return phone_session_; }
+  bool pairing_taken_by_other() const { return pairing_taken_; }
   std::string fault;
   std::string log() const { return log_.str(); }
-  const ClientLedger& ledger() const { return ledger_; }
-  const std::map<ClientId, std::uint64_t>& core_clients() const { return core_; }
-  std::vector<BleEvent> events_;
 
  private:
-  void leave(ModelDevice& d, bool stop_first) {
-    if (!d.bonded) end_subscription(d, stop_first);
-    ledger_.device_changed(d.path, false, d.bonded);
-    flush_stop();
+  using Key = std::pair<std::string, std::uint32_t>;
+  static constexpr proximity::ClientIdKeys kKeys{0x1234, 0x5678};
+
+  ClientId id_of(const ModelDevice& d) const { return proximity::hash_device_id(kKeys, d.path); }
+  static Key key(const ModelDevice& d) { return {d.path, d.address}; }
+  ModelDevice& phone() {
+    return *std::ranges::find_if(devices_,
+                                 [](const ModelDevice& m) { return m.role == Role::phone; });
   }
-  void end_subscription(ModelDevice& d, bool stop_first) {
-    if (!d.subscribed) return;
-    d.subscribed = d.wrote_subscribed = false;
-    if (std::ranges::any_of(devices_, [](const ModelDevice& m) { return m.subscribed; })) return;
-    if (stop_first) {
-      ledger_.notify_stopped();
+  // The phone reads what the PC indicates: its subscription, under the address of its link now,
+  // is on and its link is up.
+  bool reachable(const ModelDevice& d) const { return d.link && ccc_.contains(key(d)); }
+
+  void connection_event(ModelDevice& d) {
+    d.known = true;
+    pending_signals_[d.path] = true;
+  }
+
+  // device_remove_connection's signal, and att_disconnected: a device that is not LE-bonded loses
+  // its subscription (clear_ccc_state), the last one with a `StopNotify`.
+  void drop_link(ModelDevice& d, bool stop_first) {
+    d.link = false;
+    d.known = false;
+    if (!stop_first) pending_signals_[d.path] = false;
+    if (!d.bonded && ccc_.contains(key(d))) end_subscription(key(d));
+    if (stop_first) pending_signals_[d.path] = false;
+    if (d.role == Role::phone) {
+      phone_hello_.reset();
+      phone_session_ = false;
+    }
+  }
+
+  // gatt_ccc_write_cb calls ccc_write_cb only when the value changes, and that calls
+  // `StartNotify` for every device that turns indications on.
+  void subscribe(ModelDevice& d) {
+    d.ever_subscribed = true;
+    if (ccc_.contains(key(d))) return;
+    ccc_.insert(key(d));
+    flush();
+    ledger_.notify_started();
+    deliver();
+  }
+
+  // ccc_write_cb: `StopNotify` only when the count falls to zero.
+  void end_subscription(const Key& k) {
+    if (ccc_.erase(k) == 0) return;
+    if (!ccc_.empty()) return;
+    flush();
+    ledger_.notify_stopped();
+    deliver();
+  }
+
+  void reregister() {
+    // The old registration's subscriptions are forgotten without a call.
+    ccc_.clear();
+    flush();
+    ledger_.reset();
+    deliver();
+    for (auto& m : devices_) m.ever_subscribed = m.ever_subscribed && !m.resubscribes;
+  }
+
+  // process_changes: each device's pending `Connected` is sent once, with its value now; a link
+  // that dropped and came back shows as one `Connected` true.
+  void flush() {
+    auto pending = std::exchange(pending_signals_, {});
+    for (const auto& [path, connected] : pending) {
+      const auto it =
+          std::ranges::find_if(devices_, [&](const ModelDevice& m) { return m.path == path; });
+      if (!it->present) continue;
+      ledger_.link_changed(path, it->link && it->known);
+      deliver();
+    }
+  }
+
+  // WriteValue, after the pending signals (g_dbus_send_message_with_reply flushes them).
+  void write(ModelDevice& d, const ByteVec& bytes) {
+    flush();
+    writer_ = &d;
+    ledger_.write(d.path, d.mtu, bytes);
+    deliver();
+    writer_ = nullptr;
+  }
+
+  // A stranger's writes: raw bytes, a chunk of any message, or a whole well-formed handoff (or
+  // hello) that proves nothing but its form.
+  std::vector<ByteVec> stranger_writes(bool handoff, std::mt19937& rng) {
+    ByteVec payload;
+    if (handoff && mode_ == Mode::pairing) {
+      payload.assign(proximity::kHandoffFrameSize, 0x33);
+      payload[0] = proximity::kPhoneHandoffType;
+    } else if (handoff) {
+      payload.assign(proximity::kPhoneSessionHelloSize, 0x44);
+      payload[0] = proximity::kPhoneSessionHelloType;
     } else {
-      stop_owed_ = true;
+      payload.resize(std::uniform_int_distribution<std::size_t>(0, 40)(rng));
+      for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+      if (rng() % 2 == 0) return {payload};
+      auto chunks = SimulatedPhone::chunk(payload, 23);
+      chunks.resize(1 + rng() % chunks.size());
+      return chunks;
     }
-  }
-  void flush_stop() {
-    if (std::exchange(stop_owed_, false)) ledger_.notify_stopped();
+    return SimulatedPhone::chunk(payload, 23);
   }
 
-  // The core's list of clients, from the events alone; each event must make sense to it.
-  bool core_follows() {
-    for (const auto& e : events_) {
-      if (const auto* s = std::get_if<ClientSubscribed>(&e)) {
-        if (!core_.emplace(s->client, s->max_pdu).second) return fail("subscribed twice");
-      } else if (const auto* g = std::get_if<ClientGone>(&e)) {
-        if (core_.erase(g->client) == 0) return fail("gone while not listed");
-      } else if (const auto* p = std::get_if<ClientPduChanged>(&e)) {
-        if (!core_.contains(p->client)) return fail("PDU of a client not listed");
-        core_[p->client] = p->max_pdu;
-      } else if (const auto* r = std::get_if<Received>(&e)) {
-        if (!core_.contains(r->client)) return fail("received for a client not listed");
-      }
+  // The phone writes the message it has to write, if any, cut for its link.
+  bool phone_write() {
+    ModelDevice& p = phone();
+    ByteVec message;
+    std::optional<std::array<std::uint8_t, 16>> answered;
+    if (mode_ == Mode::pairing) {
+      if (handoff_written_ || !p.ever_subscribed) return true;
+      handoff_written_ = true;
+      message = handoff_;
+    } else {
+      if (!phone_hello_) return true;
+      message = std::move(phone_hello_->first);
+      answered = phone_hello_->second;
+      phone_hello_.reset();
     }
-    for (const auto& [id, pdu] : core_) {
-      if (!ledger_.listed(id)) return fail("the core lists a client the ledger does not");
+    flush();
+    const bool could_read = reachable(p);
+    const bool attempt_open = core_.s.pending_pairing && !core_.s.pending_pairing->code;
+    const bool code_before = core_.s.pending_pairing && core_.s.pending_pairing->code;
+    const bool answers_latest =
+        answered && proximity::is_handshaking(core_.s) &&
+        std::get<proximity::Handshaking>(core_.s.session).handshake.hello_nonce == *answered;
+    for (const auto& chunk : SimulatedPhone::chunk(message, std::max<std::size_t>(p.mtu, 23))) {
+      write(p, chunk);
+      if (!fault.empty()) return false;
+    }
+    if (mode_ == Mode::pairing) {
+      if (code_before) {
+        pairing_taken_ = true;
+      } else if (attempt_open && could_read &&
+                 (!phone_paired() || !core_.s.pending_pairing ||
+                  core_.s.pending_pairing->code != phone_.code())) {
+        return fail("the phone's first handoff did not pair it");
+      }
+    } else if (answers_latest && could_read && !phone_session_) {
+      return fail("the phone answered the PC's hello and has no session");
     }
     return true;
   }
 
-  // A write reaches the client of the writer's own: one device's writes never arrive as
-  // another's.
-  bool check_delivery(const ModelDevice& d, const std::vector<std::uint8_t>& data) {
-    const Received* r = nullptr;
-    for (const auto& e : events_) {
-      if (const auto* x = std::get_if<Received>(&e)) r = x;
-    }
-    if (r == nullptr) {
-      if (d.subscribed && d.wrote_subscribed) {
-        return fail("a subscribed device's write was dropped");
+  // The core's indications go out as BlueZ sends a value: to every subscribed device in reach,
+  // cut to 512 bytes and then to that device's MTU less 3.
+  void deliver() {
+    for (;;) {
+      drain_posted();
+      auto sent = core_.f.ble->take();
+      if (sent.empty()) return;
+      for (auto& [client, chunk] : sent) {
+        if (chunk.size() > 512) {
+          fail("a chunk above 512 bytes");
+          return;
+        }
+        // The worker sends only to a listed client while BlueZ notifies.
+        if (!ledger_.listed(client) || !ledger_.notifying()) continue;
+        send_value(chunk);
       }
-      return true;
     }
-    if (r->data != data) return fail("received other bytes");
-    const auto [it, added] = owner_.emplace(r->client, d.path);
-    if (!added && it->second != d.path) return fail("two devices' writes reach one client");
-    return true;
+  }
+
+  void send_value(const ByteVec& chunk) {
+    // send_notification_to_device: a subscription whose device is gone, or no longer uses the
+    // address it was made under, is dropped once its link is down; a bonded device away keeps
+    // its own.
+    std::vector<Key> stale;
+    for (const auto& k : ccc_) {
+      auto& m =
+          *std::ranges::find_if(devices_, [&](const ModelDevice& x) { return x.path == k.first; });
+      if (m.present && m.address == k.second) {
+        if (!m.link && !m.bonded) stale.push_back(k);
+        if (m.link) receive(m, chunk);
+      } else if (!m.link || !m.present) {
+        stale.push_back(k);
+      }
+    }
+    for (const auto& k : stale) end_subscription(k);
+  }
+
+  void receive(ModelDevice& d, const ByteVec& chunk) {
+    const std::size_t fits = std::min<std::size_t>(d.mtu - 3, 512);
+    ByteVec cut(chunk.begin(),
+                chunk.begin() + static_cast<std::ptrdiff_t>(std::min(fits, chunk.size())));
+    if (d.role != Role::phone) return;
+    const auto writer = core_.s.session_writer;
+    if (cut.size() < chunk.size() &&
+        (!writer || *writer == ledger_.subscribers_client() || *writer == id_of(d))) {
+      fail("a chunk longer than the served phone's MTU less 3");
+      return;
+    }
+    auto message = phone_.receive_indication(cut);
+    if (!message || message->empty()) return;
+    switch ((*message)[0]) {
+      case proximity::kPcHandoffType:
+        static_cast<void>(phone_.accept_pc_handoff(*message));
+        break;
+      case proximity::kPcSessionHelloType:
+        if (auto hello = phone_.answer_session_hello(*message)) {
+          std::array<std::uint8_t, 16> nonce{};
+          std::copy(message->end() - 16, message->end(), nonce.begin());
+          phone_hello_.emplace(std::move(*hello), nonce);
+          phone_session_ = false;
+        }
+        break;
+      case proximity::kPcConfirmationType:
+        phone_session_ = phone_.accept_pc_confirmation(*message).has_value();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The phone-nearby thread takes the worker's events in order.
+  void drain_posted() {
+    while (!posted_.empty()) {
+      BleEvent e = std::move(posted_.front());
+      posted_.pop_front();
+      if (const auto* r = std::get_if<Received>(&e)) {
+        // No device's message reaches another's client.
+        if (writer_ == nullptr || r->client != id_of(*writer_)) {
+          fail("a write arrived under another device's id");
+          return;
+        }
+      }
+      proximity::handle_ble_event(core_.s, std::move(e));
+    }
   }
 
   bool check() {
-    const bool served = std::ranges::any_of(
-        devices_, [](const ModelDevice& m) { return m.connected && m.subscribed; });
-    for (const auto& m : devices_) {
-      const auto own = ledger_.client_of_device(m.path);
-      // A subscribed device in reach that wrote since it subscribed, on this link or before its
-      // bond kept the subscription over a lost one, is a client of its own, which the core lists
-      // and whose indications BlueZ passes on to it.
-      if (m.connected && m.subscribed && m.wrote_subscribed &&
-          (!own || !core_.contains(*own) || !ledger_.notifying())) {
-        return fail(m.path + " is subscribed and wrote, yet has no client of its own");
-      }
-      // Its chunks fit its own link.
-      if (own && core_.contains(*own) && core_.at(*own) > std::min<std::uint64_t>(m.mtu, 515)) {
-        return fail(m.path + "'s chunks exceed its MTU");
-      }
+    const bool in_reach =
+        std::ranges::any_of(devices_, [](const ModelDevice& m) { return m.link; });
+    const ClientId all = ledger_.subscribers_client();
+    // No client stands for subscribers with nobody in reach who could hold a subscription.
+    if (ledger_.listed(all) && !in_reach && pending_signals_.empty()) {
+      return fail("the subscribers' client is listed with nobody in reach");
     }
-    for (const auto& [id, pdu] : core_) {
-      if (pdu > kLargestPdu) return fail("chunks above 512 bytes");
-      if (served) continue;
-      // No device in reach is subscribed: no client is served, except the own client of a device
-      // that writes messages without subscribing, which BlueZ gives no way to tell from a phone.
-      const auto stranger = std::ranges::find_if(devices_, [&](const ModelDevice& m) {
-        return m.role == Role::stranger && m.connected && m.wrote_message &&
-               ledger_.client_of_device(m.path) == id;
-      });
-      if (stranger == devices_.end()) return fail("a client is served with nobody subscribed");
+    // The phone in reach and subscribed is served: the core has a client for it.
+    const ModelDevice& p = phone();
+    if (reachable(p) && p.known && pending_signals_.empty() && registered_ &&
+        !ledger_.listed(all)) {
+      return fail("the phone is subscribed in reach and nobody stands for it");
+    }
+    // A stranger never displaces the phone: once the phone proved itself, the session's writer
+    // is the phone until the phone's link ends.
+    if (phone_session_ && reachable(p) && core_.s.session_writer != id_of(p) &&
+        proximity::is_established(core_.s)) {
+      return fail("another device took the phone's session");
     }
     return true;
   }
 
   bool fail(std::string why) {
-    fault = std::move(why);
+    if (fault.empty()) fault = std::move(why);
     return false;
   }
 
+  Mode mode_;
   std::vector<ModelDevice> devices_;
+  testing::FakeRandom random_;
+  testing::ProxCore core_;
+  SimulatedPhone phone_;
   ClientLedger ledger_;
-  std::map<ClientId, std::uint64_t> core_;
-  std::map<ClientId, std::string> owner_;
-  bool stop_owed_ = false;
+  std::deque<BleEvent> posted_;
+  std::set<Key> ccc_;  // subscriptions on, per device address
+  std::map<std::string, bool> pending_signals_;
+  bool registered_ = true;
+  ModelDevice* writer_ = nullptr;
+  ByteVec handoff_;
+  bool handoff_written_ = false;
+  bool pairing_taken_ = false;
+  // The hello the phone is to write, with the nonce of the PC hello it answers.
+  std::optional<std::pair<ByteVec, std::array<std::uint8_t, 16>>> phone_hello_;
+  bool phone_session_ = false;
   std::ostringstream log_;
 };
 
-ModelDevice device(int n, Role role, bool bonded = false, bool connected = false) {
+ModelDevice device(int n, Role role, bool rotates = false, bool resubscribes = true) {
   ModelDevice d;
   d.path = "/org/bluez/hci0/dev_" + std::to_string(n);
   d.role = role;
-  d.bonded = bonded;
-  // Rows and sequences connect every device with their first steps.
-  static_cast<void>(connected);
+  d.rotates = rotates;
+  d.resubscribes = resubscribes;
   return d;
 }
 
 TEST(ClientLedgerModel, RandomSequencesKeepEveryPromise) {
-  constexpr int kSequences = 4000;
+  constexpr int kSequences = 1500;
   constexpr int kSteps = 60;
   const std::uint16_t mtus[] = {23, 64, 185, 247, 517};
-  for (int seq = 0; seq < kSequences; ++seq) {
-    const auto seed = static_cast<std::uint32_t>(0x5eed0000 + seq);
-    std::mt19937 rng(seed);
-    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-    std::vector<ModelDevice> devices;
-    const int count = 2 + pick(4);
-    for (int i = 0; i < count; ++i) {
-      const Role role = i == 0 ? Role::phone : static_cast<Role>(pick(3));
-      devices.push_back(device(i, role, role != Role::stranger && pick(2) == 0));
-    }
-    World world(devices);
-    for (int i = 0; i < count; ++i) world.run({Act::connect, i});
-    for (int step = 0; step < kSteps; ++step) {
-      const auto act = pick(50) == 0 ? Act::reregister : static_cast<Act>(pick(8));
-      const Step s{act, pick(count), pick(2) == 0, mtus[pick(5)]};
-      ASSERT_TRUE(world.run(s)) << "seed " << seed << ", step " << step << ": " << world.fault
-                                << "\n"
-                                << world.log();
+  for (const auto mode : {World::Mode::pairing, World::Mode::session}) {
+    for (int seq = 0; seq < kSequences; ++seq) {
+      const auto seed = static_cast<std::uint32_t>(0x5eed0000 + seq) +
+                        (mode == World::Mode::session ? 0x100000u : 0u);
+      std::mt19937 rng(seed);
+      const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+      std::vector<ModelDevice> devices;
+      const int count = 2 + pick(3);
+      for (int i = 0; i < count; ++i) {
+        const Role role = i == 0 ? Role::phone : static_cast<Role>(1 + pick(2));
+        devices.push_back(device(i, role, pick(2) == 0, pick(3) != 0));
+      }
+      World world(mode, devices);
+      for (int step = 0; step < kSteps; ++step) {
+        Act act = static_cast<Act>(pick(11));
+        int who = pick(count);
+        if (pick(40) == 0) act = pick(2) == 0 ? Act::reregister : Act::power_cycle;
+        if (pick(8) == 0) act = Act::tick;
+        // Half the steps are the phone going through the protocol: in reach, subscribed, writing.
+        if (pick(2) == 0) {
+          const Act ahead[] = {Act::connect, Act::subscribe, Act::write, Act::write};
+          act = ahead[pick(4)];
+          who = 0;
+        }
+        const Step s{act, who, act == Act::write ? pick(6) == 0 : pick(2) == 0, mtus[pick(5)]};
+        ASSERT_TRUE(world.run(s, rng))
+            << "seed " << seed << ", step " << step << ": " << world.fault << "\n"
+            << world.log();
+      }
     }
   }
 }
 
-// Reviewed orders of events, each a row: the devices, the steps, and which device must be a
-// client at the end (-1: none), with its id the one it had after `id_step` (-1: any id).
+// Reported orders of events, each a row: the devices, the steps, and whether the phone ends
+// paired or in a session.
 struct Row {
   const char* name;
+  World::Mode mode;
   std::vector<ModelDevice> devices;
   std::vector<Step> steps;
-  int client_at_end = -1;
-  int id_step = -1;
+  bool phone_done = true;
 };
 
-TEST(ClientLedgerModel, ReviewedOrdersOfEvents) {
-  constexpr int kPhone = 0, kOther = 1;
-  const auto three = [](bool phone_bonded, Role other = Role::stranger) {
-    return std::vector<ModelDevice>{device(0, Role::phone, phone_bonded, true),
-                                    device(1, other, false, true),
-                                    device(2, Role::bystander, false, true)};
+TEST(ClientLedgerModel, ReportedOrdersOfEvents) {
+  constexpr int kPhone = 0, kTablet = 1;
+  const auto two = [](bool rotates = false, bool resubscribes = true) {
+    return std::vector<ModelDevice>{device(0, Role::phone, rotates, resubscribes),
+                                    device(1, Role::stranger)};
   };
+  using enum Act;
   const Row rows[] = {
-      {"a stranger takes the waiting client after the phone subscribed, then leaves",
-       three(false),
-       {{Act::subscribe, kPhone},
-        {Act::write_message, kOther},
-        {Act::write_message, kPhone},
-        {Act::leave, kOther},
-        {Act::write_message, kPhone}},
-       kPhone,
-       2},
-      {"the same with a bonded phone that leaves and returns before the stranger leaves",
-       three(true),
-       {{Act::subscribe, kPhone},
-        {Act::write_message, kOther},
-        {Act::write_message, kPhone},
-        {Act::leave, kPhone},
-        {Act::connect, kPhone},
-        {Act::leave, kOther},
-        {Act::write_message, kPhone}},
-       kPhone},
-      {"X writes empty and never subscribes; the bonded phone leaves first, then X; it returns",
-       three(true),
-       {{Act::write_empty, kOther},
-        {Act::subscribe, kPhone},
-        {Act::write_message, kPhone},
-        {Act::leave, kPhone},
-        {Act::leave, kOther},
-        {Act::connect, kPhone},
-        {Act::subscribe, kPhone, true},
-        {Act::write_message, kPhone}},
-       kPhone,
-       2},
-      {"X writes empty and never subscribes; X leaves first, then the phone; it returns",
-       three(true),
-       {{Act::write_empty, kOther},
-        {Act::subscribe, kPhone},
-        {Act::write_message, kPhone},
-        {Act::leave, kOther},
-        {Act::leave, kPhone},
-        {Act::connect, kPhone},
-        {Act::write_message, kPhone}},
-       kPhone,
-       2},
-      {"pairing: the phone's handoff and the confirmation with another device writing around",
-       three(false),
-       {{Act::subscribe, kPhone, true},
-        {Act::write_message, kOther},
-        {Act::write_message, kPhone},
-        {Act::write_empty, kOther},
-        {Act::bond, kPhone},
-        {Act::write_message, kOther},
-        {Act::write_message, kPhone},
-        {Act::leave, kOther},
-        {Act::write_message, kPhone}},
-       kPhone},
-      {"a phone that only subscribed leaves bonded while a keyboard stays: no client waits on",
-       three(true, Role::bystander),
-       {{Act::subscribe, kPhone}, {Act::leave, kPhone}},
-       -1},
-      {"a bonded phone away holds the only subscription: a stranger's message is its own client",
-       three(true),
-       {{Act::subscribe, kPhone, true},
-        {Act::write_message, kPhone},
-        {Act::leave, kPhone},
-        {Act::write_message, kOther},
-        {Act::connect, kPhone}},
-       kPhone,
-       1},
-      {"a bonded phone back in reach writes before its link's signal, then leaves again",
-       three(true),
-       {{Act::subscribe, kPhone, true},
-        {Act::write_message, kPhone},
-        {Act::leave, kPhone},
-        {Act::connect, kPhone, true},
-        {Act::write_message, kPhone},
-        {Act::leave, kPhone}},
-       -1},
-      {"two phones subscribe before either writes; the later writer waits its turn",
-       {device(0, Role::phone, false, true), device(1, Role::phone, false, true),
-        device(2, Role::bystander, false, true)},
-       {{Act::subscribe, kPhone},
-        {Act::subscribe, kOther},
-        {Act::write_message, kOther},
-        {Act::write_message, kPhone},
-        {Act::leave, kOther, true},
-        {Act::write_message, kPhone}},
-       kPhone},
+      {"a tablet that wrote before stays connected without subscribing; the phone pairs",
+       World::Mode::pairing,
+       two(),
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {write, kTablet},
+        {subscribe, kPhone},
+        {write, kPhone}}},
+      {"a tablet writes one byte after the phone subscribed; the phone pairs",
+       World::Mode::pairing,
+       two(),
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {exchange_mtu, kPhone, false, 185},
+        {subscribe, kPhone},
+        {write, kTablet},
+        {write, kPhone}}},
+      {"a tablet subscribes too; the phone pairs",
+       World::Mode::pairing,
+       two(),
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {subscribe, kTablet},
+        {subscribe, kPhone},
+        {write, kTablet},
+        {write, kPhone}}},
+      {"the phone's subscription and handoff come before its link's connection event",
+       World::Mode::pairing,
+       two(),
+       {{connect, kTablet, true},
+        {connect, kPhone},
+        {subscribe, kPhone},
+        {write, kPhone},
+        {connect_event, kPhone},
+        {idle, kPhone}}},
+      {"a bonded phone back after its address changed with the bond subscribes anew, and leaves "
+       "again",
+       World::Mode::session,
+       two(/*rotates=*/true),
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {write, kPhone},
+        {bond, kPhone},
+        {leave, kPhone},
+        {idle, kPhone},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {write, kPhone},
+        {leave, kTablet},
+        {idle, kTablet},
+        {leave, kPhone},
+        {idle, kPhone},
+        {connect, kPhone, true},
+        {idle, kPhone},
+        {subscribe, kPhone},
+        {write, kPhone}}},
+      {"a bonded phone back after its address changed that does not subscribe anew is not served",
+       World::Mode::session,
+       two(/*rotates=*/true, /*resubscribes=*/false),
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {write, kPhone},
+        {bond, kPhone},
+        {leave, kPhone},
+        {idle, kPhone},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {tick, kPhone},
+        {write, kPhone}},
+       false},
+      {"a device turns indications off while another subscription stays, and on again",
+       World::Mode::session,
+       two(),
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {subscribe, kTablet},
+        {subscribe, kPhone},
+        {unsubscribe, kPhone},
+        {subscribe, kPhone},
+        {tick, kPhone},
+        {write, kPhone}}},
+      {"the phone's link event comes after its subscription, and it leaves before it writes",
+       World::Mode::session,
+       two(),
+       {{connect, kTablet, true},
+        {subscribe, kTablet},
+        {bond, kTablet},
+        {leave, kTablet},
+        {idle, kTablet},
+        {connect, kPhone},
+        {subscribe, kPhone},
+        {connect_event, kPhone},
+        {idle, kPhone},
+        {leave, kPhone},
+        {idle, kPhone},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {write, kPhone}}},
+      {"Bonded reads true for a BR/EDR bond; the LE subscription ends with the link",
+       World::Mode::session,
+       two(),
+       {{connect, kPhone, true},
+        {subscribe, kPhone},
+        {write, kPhone},
+        {bredr_bond, kPhone},
+        {leave, kPhone},
+        {idle, kPhone},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {write, kPhone}}},
+      {"the phone's link drops and comes back within one idle callback, at a smaller MTU",
+       World::Mode::session,
+       two(),
+       {{connect, kTablet, true},
+        {subscribe, kTablet},
+        {connect, kPhone, true},
+        {exchange_mtu, kPhone, false, 247},
+        {subscribe, kPhone},
+        {tick, kPhone},
+        {write, kPhone},
+        {leave, kPhone},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {tick, kPhone},
+        {write, kPhone}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    World world(row.devices);
-    for (std::size_t i = 0; i < row.devices.size(); ++i) {
-      world.run({Act::connect, static_cast<int>(i)});
+    World world(row.mode, row.devices);
+    std::mt19937 rng(1);
+    bool kept = true;
+    for (std::size_t i = 0; kept && i < row.steps.size(); ++i) {
+      kept = world.run(row.steps[i], rng);
+      EXPECT_TRUE(kept) << "step " << i << ": " << world.fault;
     }
-    std::optional<ClientId> id_then;
-    for (std::size_t i = 0; i < row.steps.size(); ++i) {
-      ASSERT_TRUE(world.run(row.steps[i])) << "step " << i << ": " << world.fault;
-      if (static_cast<int>(i) == row.id_step) {
-        id_then = world.ledger().client_of_device(row.devices[row.client_at_end].path);
-      }
-    }
-    if (row.client_at_end < 0) {
-      EXPECT_TRUE(world.core_clients().empty());
-      continue;
-    }
-    const auto own = world.ledger().client_of_device(row.devices[row.client_at_end].path);
-    ASSERT_TRUE(own.has_value());
-    EXPECT_TRUE(world.core_clients().contains(*own));
-    if (row.id_step >= 0) {
-      EXPECT_EQ(id_then, own);
-    }
+    if (!kept) continue;
+    const bool done =
+        row.mode == World::Mode::pairing ? world.phone_paired() : world.phone_in_session();
+    EXPECT_EQ(done, row.phone_done) << world.log();
   }
 }
 

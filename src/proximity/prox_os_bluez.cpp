@@ -178,8 +178,8 @@ class Worker {
 
   void device_changed(const DeviceChanged& c) {
     const auto& d = devices_.change(c);
-    if (radio_.adapter() && d.adapter == *radio_.adapter())
-      ledger_.device_changed(c.device, d.connected, d.bonded);
+    if (c.connected && radio_.adapter() && d.adapter == *radio_.adapter())
+      ledger_.link_changed(c.device, *c.connected);
   }
 
   void forget_devices() {

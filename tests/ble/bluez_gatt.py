@@ -18,7 +18,10 @@ confirms makes one Confirm call of its own, later, so that one device's confirma
 another's is still owed. A device may write before it subscribes, at most 512 bytes at a time; its
 MTU is 23 on each new link until one of its writes names another. The application's answer to
 StartNotify and StopNotify changes nothing for the device. A bonded device removed while out of
-reach keeps its subscription until the next Value change. The parameter
+reach keeps its subscription until the next Value change. A subscription is kept under the address
+of the device's link when it was made (get_ccc_state, get_dst_info): a device that bonds and moves
+to its identity address no longer reads as subscribed under it, and its old subscription goes at
+the next Value change once that link is down (send_notification_to_device). The parameter
 "connected" lists devices that are connected from the start and never subscribe (a keyboard, a
 headset): they come before any other device in the object list.
 
@@ -130,7 +133,11 @@ class Adapter(Device):
         self.advertisement = None  # (sender, path)
         self.refuse_app = 0
         self.refuse_adv = 0
-        self.subscribed = set()  # devices whose client configuration enables indications
+        # (device, address of its link when it subscribed) whose client configuration enables
+        # indications
+        self.subscribed = set()
+        # subscriptions under an address their device left, whose link has ended since
+        self.orphaned = set()
         self.notify_count = 0
         self.auto_confirm = {}  # device -> bool, True unless set
         self.confirm_delay = {}  # device -> ms between receiving an indication and confirming it
@@ -224,6 +231,7 @@ class Adapter(Device):
             self.watch = None
         self.app = None
         self.subscribed.clear()
+        self.orphaned.clear()
         self.notify_count = 0
         self.in_flight.clear()
         self.waiting.clear()
@@ -238,10 +246,11 @@ class Adapter(Device):
         # property_changed_cb: a Value is cut to 512 bytes, whatever the MTU.
         value = bytes(changed['Value'])[:512]
         # A removed bonded device's subscription goes only now, when bluetoothd next notifies and
-        # no longer finds the device.
-        for path in [p for p in self.subscribed if p not in _objects]:
-            self._unsubscribe(path)
-        for path in [p for p in _objects if p in self.subscribed and self._connected(p)]:
+        # no longer finds the device; so does one under an address the device no longer uses,
+        # once the link it was made on is down.
+        for key in [k for k in self.subscribed if k[0] not in _objects or k in self.orphaned]:
+            self._unsubscribe(key)
+        for path in [p for p in _objects if self._key(p) in self.subscribed and self._connected(p)]:
             # bt_gatt_server_send_indication: the PDU is cut to the device's MTU.
             cut = value[:self.mtu.get(path, 23) - 3]
             self.waiting.setdefault(path, collections.deque()).append(cut)
@@ -276,13 +285,20 @@ class Adapter(Device):
         self._send_next(path)
         return True
 
-    def _unsubscribe(self, path, ok=None, fail=None):
+    def _key(self, path):
+        '''The device's subscription key: its object and the address of its link.'''
+        if path not in _objects or DEVICE not in _objects[path]:
+            return None
+        return (path, str(_objects[path][DEVICE]['Address']))
+
+    def _unsubscribe(self, key, ok=None, fail=None):
         '''One subscription ends; bluetoothd calls StopNotify only for the last one.'''
-        if path not in self.subscribed:
+        if key not in self.subscribed:
             if ok:
                 ok()
             return
-        self.subscribed.discard(path)
+        self.subscribed.discard(key)
+        self.orphaned.discard(key)
         self.notify_count -= 1
         if self.notify_count > 0 or self.app is None:
             if ok:
@@ -301,8 +317,10 @@ class Adapter(Device):
         self.waiting.pop(path, None)
         self.mtu.pop(path, None)
         bonded = path in _objects and bool(_objects[path][DEVICE]['Bonded'])
-        if not bonded:
-            self._unsubscribe(path)
+        if path in _objects:
+            self.orphaned |= {k for k in self.subscribed if k[0] == path and k != self._key(path)}
+        if not bonded and path in _objects:
+            self._unsubscribe(self._key(path))
 
     def _call_app(self, path, interface, method, signature, args, ok=None, fail=None):
         self.bus.call_async(self.app['sender'], path, interface, method, signature, args,
@@ -372,9 +390,16 @@ class Adapter(Device):
         self._set(path, DEVICE, 'Paired', dbus.Boolean(bonded))
         self._set(path, DEVICE, 'Bonded', dbus.Boolean(bonded))
 
+    @dbus.service.method(CONTROL, in_signature='os', out_signature='')
+    def BondAtAddress(self, path, address):
+        '''The device bonds, and the kernel moves its link to its identity address.'''
+        self.SetBonded(path, True)
+        self._set(path, DEVICE, 'Address', dbus.String(address))
+
     @dbus.service.method(CONTROL, in_signature='o', out_signature='')
     def RemoveDevice(self, path):
         path = str(path)
+        key = self._key(path)
         device = _objects.pop(path)[DEVICE]
         self.in_flight.discard(path)
         self.waiting.pop(path, None)
@@ -382,7 +407,7 @@ class Adapter(Device):
         self.devices.pop(path).remove_from_connection()
         self.root.InterfacesRemoved(dbus.ObjectPath(path), dbus.Array([DEVICE], signature='s'))
         if bool(device['Connected']) or not bool(device['Bonded']):
-            self._unsubscribe(path)
+            self._unsubscribe(key)
 
     @dbus.service.method(CONTROL, in_signature='ob', out_signature='',
                          async_callbacks=('ok', 'fail'))
@@ -395,13 +420,14 @@ class Adapter(Device):
         if not self._connected(path):
             fail(_error('NotConnected', 'not connected'))
             return
+        key = self._key(path)
         if not on:
-            self._unsubscribe(path, ok, fail)
+            self._unsubscribe(key, ok, fail)
             return
-        if path in self.subscribed:
+        if key in self.subscribed:
             ok()  # the same value again: nothing is called
             return
-        self.subscribed.add(path)
+        self.subscribed.add(key)
         self.notify_count += 1
         self.counts['start_notify'] += 1
         self._call_app(self.app['indicate'], CHARACTERISTIC, 'StartNotify', '', ())

@@ -120,13 +120,10 @@ class PhoneOverBluez : public ::testing::Test {
     }
   }
 
-  // The phone subscribes; unless told otherwise it wrote once before. Which device subscribed
-  // BlueZ does not say, so the chunks are cut for the smallest MTU until the phone's first message
-  // tells its own.
+  // The phone subscribes, and does nothing more than the protocol asks. Which device subscribed
+  // BlueZ does not say, so the chunks are cut for the smallest MTU until the phone has proved
+  // itself.
   void subscribe() {
-    if (write_first_) {
-      ASSERT_TRUE(bus_.central_write(phone_path_, mtu_, {}));
-    }
     ASSERT_TRUE(bus_.central_notify(phone_path_, true));
     // The worker answers StartNotify first and lists the client after.
     ASSERT_TRUE(pump_until([&] { return s_.current_client.has_value(); }));
@@ -178,6 +175,12 @@ class PhoneOverBluez : public ::testing::Test {
   void pair() {
     begin_pairing();
     subscribe();
+    hand_off();
+    confirm();
+  }
+
+  // The phone's handoff, the PC's answer with the code both screens show, the phone's payload.
+  void hand_off() {
     auto handoff = phone_.scan_link(pairing_link_payload(s_.pending_pairing->attempt).span());
     ASSERT_TRUE(handoff.has_value());
     from_phone(*handoff);
@@ -189,7 +192,6 @@ class PhoneOverBluez : public ::testing::Test {
     EXPECT_EQ(*code, s_.pending_pairing->code.value_or(""));
     from_phone(phone_.sealed_payload());
     ASSERT_TRUE(s_.pending_pairing->phone_payload.has_value());
-    confirm();
   }
 
   // The confirm op's work, done here with the protocol's own pieces.
@@ -235,13 +237,34 @@ class PhoneOverBluez : public ::testing::Test {
     return probe ? std::optional(*probe) : std::nullopt;
   }
 
-  // The session comes up at the next tick and the phone answers probes until it counts as near.
+  // Ticks until the PC's hello reaches the phone: at once after a subscription the worker
+  // reported, or at the latest when the PC gives up on its last hello (12 s). A hello sent while
+  // nobody subscribed was in reach goes unconfirmed: the worker waits 5 s (its own clock) before
+  // the next indication, and drops what queued behind it, so the phone may see only part of what
+  // was sent before the hello it answers.
+  std::optional<ByteVec> await_hello() {
+    for (int i = 0; i < 24; ++i) {
+      f_.clock->advance(1'000);
+      on_tick(s_, f_.clock->idle);
+      pump(400ms);
+      for (auto& chunk : bus_.take_indications(phone_path_)) {
+        EXPECT_LE(chunk.size(), std::min(mtu_ - 3u, kLargestValue));
+        auto m = phone_.receive_indication(chunk);
+        if (m && !m->empty() && (*m)[0] == kPcSessionHelloType) {
+          received_ = link_->sent;
+          return m;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The session comes up once the phone answered the PC's hello, and the phone answers probes
+  // until it counts as near.
   void establish_near() {
-    f_.clock->advance(1'000);
-    on_tick(s_, f_.clock->idle);
-    auto hello = to_phone();
-    ASSERT_EQ(hello.size(), 1u);
-    auto probe = answer_hello(hello[0]);
+    auto hello = await_hello();
+    ASSERT_TRUE(hello.has_value());
+    auto probe = answer_hello(*hello);
     ASSERT_TRUE(probe.has_value());
     ASSERT_TRUE(is_established(s_));
     from_phone(phone_.probe_reply(*probe, -50, 0));
@@ -266,7 +289,6 @@ class PhoneOverBluez : public ::testing::Test {
   bool ended_ = false;
   CountingLink* link_ = nullptr;
   std::size_t received_ = 0;
-  bool write_first_ = true;
   std::uint16_t mtu_ = kMtu;  // the phone's
   int advertising_failures_ = 0;
   std::size_t writes_seen_ = 0;  // by pump
@@ -325,8 +347,7 @@ TEST_F(PhoneOverBluez, PairingASessionGoingAwayAndAGrantThatDeliversTheVaultKey)
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 }
 
-TEST_F(PhoneOverBluez, APhoneThatOnlySubscribesPairsAndHoldsASessionInSmallChunks) {
-  write_first_ = false;
+TEST_F(PhoneOverBluez, APhoneThatOnlySubscribesPairsAndHoldsASessionInItsOwnChunks) {
   pair();
   establish_near();
   EXPECT_EQ(s_.max_pdu, kMtu);
@@ -336,13 +357,14 @@ TEST_F(PhoneOverBluez, APhoneThatOnlySubscribesPairsAndHoldsASessionInSmallChunk
 TEST_F(PhoneOverBluez, ASecondPhoneNeverTakesTheFirstOnesSession) {
   pair();
   establish_near();
-  const auto served = s_.current_client;
-  // Another phone comes into reach and subscribes while the first one's session runs.
+  const auto served = s_.session_writer;
+  // Another phone comes into reach, writes and subscribes while the first one's session runs.
   const std::string other = bus_.add_device("AA:BB:CC:DD:EE:02");
   ASSERT_TRUE(bus_.central_write(other, kMtu, {}));
   ASSERT_TRUE(bus_.central_notify(other, true));
-  ASSERT_TRUE(pump_until([&] { return s_.clients.size() == 2; }));
-  EXPECT_EQ(s_.current_client, served);
+  ASSERT_TRUE(pump_until([&] { return bus_.state().count("start_notify") == 2; }));
+  pump();
+  EXPECT_EQ(s_.session_writer, served);
   ASSERT_TRUE(is_established(s_));
 
   // The next probe reaches both phones; the other one sends the first phone's answer before it
@@ -357,13 +379,13 @@ TEST_F(PhoneOverBluez, ASecondPhoneNeverTakesTheFirstOnesSession) {
   for (const auto& chunk : chunks) ASSERT_TRUE(bus_.central_write(other, kMtu, chunk));
   // Every one of them reached the core before the first phone answers.
   ASSERT_TRUE(pump_until([&] { return writes_seen_ >= writes + chunks.size(); }));
-  EXPECT_EQ(s_.current_client, served);
+  EXPECT_EQ(s_.session_writer, served);
   EXPECT_TRUE(is_established(s_));
   ASSERT_TRUE(s_.pending_probe.has_value());
   from_phone(reply);
   EXPECT_FALSE(s_.pending_probe.has_value());
   EXPECT_EQ(s_.detector.mode(), DetectorMode::kNear);
-  EXPECT_EQ(s_.current_client, served);
+  EXPECT_EQ(s_.session_writer, served);
 }
 
 TEST_F(PhoneOverBluez, TheRadioOffAndOnAgainBringsTheSessionBack) {
@@ -450,67 +472,67 @@ TEST_F(PhoneOverBluez, AnIndicationThatIsNeverConfirmedEndsTheSessionAndStartsAN
 TEST_F(PhoneOverBluez, AStrangersWriteNeverTakesThePlaceOfThePhoneThatWaitsForItsHello) {
   pair();
   establish_near();
-  const auto served = s_.current_client;
-  // The phone leaves and comes back; it writes empty, subscribes and waits for the PC's hello.
+  const auto served = s_.session_writer;
+  // The phone leaves and comes back; it subscribes and waits for the PC's hello.
   ASSERT_TRUE(bus_.set_connected(phone_path_, false));
   ASSERT_TRUE(pump_until([&] { return !s_.current_client; }));
+  // The PC greeted whoever else might be subscribed as the phone left; nobody was.
+  received_ = link_->sent;
   ASSERT_TRUE(bus_.set_connected(phone_path_, true));
   subscribe();
-  EXPECT_EQ(s_.current_client, served);
-  // A device that never subscribed writes one byte first: it is a client of its own.
-  const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:03");
-  ASSERT_TRUE(bus_.central_write(stranger, kMtu, {0x42}));
-  ASSERT_TRUE(pump_until([&] { return s_.clients.size() == 2; }));
-  EXPECT_EQ(s_.current_client, served);
-  // The phone answers the one hello it received, and its session comes up.
   auto hello = to_phone();
   ASSERT_EQ(hello.size(), 1u);
+  // A device that never subscribed writes a byte, then a hello of its own: neither proves it.
+  const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:03");
+  ASSERT_TRUE(bus_.central_write(stranger, kMtu, {0x42}));
+  ByteVec forged(kPhoneSessionHelloSize, 0x44);
+  forged[0] = kPhoneSessionHelloType;
+  const std::size_t writes = writes_seen_;
+  const auto chunks = SimulatedPhone::chunk(forged, kMtu);
+  for (const auto& chunk : chunks) ASSERT_TRUE(bus_.central_write(stranger, kMtu, chunk));
+  ASSERT_TRUE(pump_until([&] { return writes_seen_ >= writes + chunks.size() + 1; }));
+  EXPECT_TRUE(is_handshaking(s_));
+  EXPECT_EQ(s_.session_writer, s_.current_client);
+  EXPECT_TRUE(s_.failure_limiters.empty());
+  // The phone answers the one hello it received, and its session comes up.
   ASSERT_TRUE(answer_hello(hello[0]).has_value());
   EXPECT_TRUE(is_established(s_));
-  EXPECT_EQ(s_.current_client, served);
+  EXPECT_EQ(s_.session_writer, served);
 }
 
-TEST_F(PhoneOverBluez, ABondedPhoneAwayLeavesNoClientBehindAndComesBackAsItself) {
+TEST_F(PhoneOverBluez, ABondedPhoneAwayIsServedAsItselfWhenItIsBack) {
   pair();
   establish_near();
-  const auto served = s_.current_client;
+  const auto served = s_.session_writer;
   ASSERT_TRUE(bus_.set_bonded(phone_path_, true));
   ASSERT_TRUE(bus_.set_connected(phone_path_, false));
-  ASSERT_TRUE(pump_until([&] { return !s_.current_client; }));
-  // BlueZ keeps the phone's subscription, yet the keyboard that stays connected is not taken for
-  // it: nothing is sent while the phone is away.
-  const std::size_t sent = link_->sent;
-  const auto nothing_sent_for = [&](int seconds) {
-    for (int i = 0; i < seconds; ++i) {
-      f_.clock->advance(1'000);
-      on_tick(s_, f_.clock->idle);
-      pump(50ms);
-    }
-    EXPECT_FALSE(s_.current_client.has_value());
-    EXPECT_EQ(link_->sent, sent);
-  };
-  nothing_sent_for(12);
-  // A device that only writes meanwhile is a client of its own (BlueZ gives no way to tell it from
-  // a phone): the PC greets it, and its hello reaches nobody.
+  ASSERT_TRUE(pump_until([&] { return s_.session_writer != served; }));
+  // BlueZ keeps the phone's subscription and the keyboard stays connected: the PC greets whoever
+  // may be subscribed, and nothing reaches the keyboard, which never subscribed.
+  for (int i = 0; i < 14; ++i) {
+    f_.clock->advance(1'000);
+    on_tick(s_, f_.clock->idle);
+    pump(20ms);
+  }
+  // A device that only writes meanwhile is not taken for the phone.
   const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:03");
   ASSERT_TRUE(bus_.central_write(stranger, kMtu, {0x42}));
-  ASSERT_TRUE(pump_until([&] { return s_.current_client.has_value(); }));
-  EXPECT_NE(s_.current_client, served);
-  pump(200ms);
+  pump();
+  EXPECT_NE(s_.session_writer, served);
   EXPECT_TRUE(bus_.take_indications(phone_path_).empty());
   received_ = link_->sent;
-  // Back in reach, without subscribing again: its own client and a new session. The new link
-  // starts at the smallest MTU, and the hello reaches the phone whole before it exchanges a
-  // larger one; its later writes tell that one.
+  // Back in reach, without subscribing again: the next hello reaches it whole at the new link's
+  // smallest MTU; its later writes tell the one it exchanges.
   mtu_ = 23;
   ASSERT_TRUE(bus_.set_connected(phone_path_, true));
-  ASSERT_TRUE(pump_until([&] { return s_.current_client == served; }));
-  EXPECT_EQ(s_.max_pdu, 23u);
-  auto hello = to_phone();
-  ASSERT_EQ(hello.size(), 1u);
-  auto probe = answer_hello(hello[0]);
+  pump();
+  auto hello = await_hello();
+  ASSERT_TRUE(hello.has_value());
+  auto probe = answer_hello(*hello);
   ASSERT_TRUE(probe.has_value());
   EXPECT_TRUE(is_established(s_));
+  EXPECT_EQ(s_.session_writer, served);
+  EXPECT_EQ(s_.max_pdu, 23u);
   mtu_ = kMtu;
   ASSERT_TRUE(bus_.set_mtu(phone_path_, mtu_));
   from_phone(phone_.probe_reply(*probe, -50, 0));
@@ -518,6 +540,69 @@ TEST_F(PhoneOverBluez, ABondedPhoneAwayLeavesNoClientBehindAndComesBackAsItself)
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
   EXPECT_TRUE(bus_.take_indications(stranger).empty());
 }
+
+// A phone that subscribed before it bonded moves to its identity address with the bond; on its
+// next link BlueZ no longer counts it as subscribed. Subscribing anew, it is served; otherwise
+// BlueZ indicates nothing to it, and drops the old subscription at the next value.
+TEST_F(PhoneOverBluez, ABondedPhoneBackUnderItsIdentityAddressIsServedOnceItSubscribesAnew) {
+  pair();
+  establish_near();
+  const auto served = s_.session_writer;
+  ASSERT_TRUE(bus_.bond_at_address(phone_path_, "AA:BB:CC:DD:EE:F1"));
+  ASSERT_TRUE(bus_.set_connected(phone_path_, false));
+  ASSERT_TRUE(pump_until([&] { return s_.session_writer != served; }));
+  received_ = link_->sent;
+  ASSERT_TRUE(bus_.set_connected(phone_path_, true));
+  pump();
+  // Whatever the PC sends now reaches nobody, and BlueZ lets the old subscription go.
+  for (int i = 0; i < 14 && bus_.state().count("subscribed") > 0; ++i) {
+    f_.clock->advance(1'000);
+    on_tick(s_, f_.clock->idle);
+    pump(50ms);
+  }
+  EXPECT_EQ(bus_.state().count("subscribed"), 0u);
+  EXPECT_EQ(bus_.state().count("stop_notify"), 1u);
+  EXPECT_TRUE(bus_.take_indications(phone_path_).empty());
+  received_ = link_->sent;
+  ASSERT_TRUE(pump_until([&] { return !s_.current_client; }));
+  // It subscribes anew and answers the hello.
+  subscribe();
+  auto hello = to_phone();
+  ASSERT_EQ(hello.size(), 1u);
+  ASSERT_TRUE(answer_hello(hello[0]).has_value());
+  EXPECT_TRUE(is_established(s_));
+  EXPECT_EQ(s_.session_writer, served);
+}
+
+// A phone that follows the protocol alone pairs beside a tablet that writes to the service.
+class PhoneBesideATablet : public PhoneOverBluez,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PhoneBesideATablet, PairsOnItsFirstHandoff) {
+  const std::string order = GetParam();
+  const std::string tablet = bus_.add_device("AA:BB:CC:DD:EE:07");
+  pump();
+  begin_pairing();
+  if (order == "wrote before") {
+    // It wrote before anyone subscribed, and stays connected without subscribing.
+    ASSERT_TRUE(bus_.central_write(tablet, 247, {0x01, 0x00, 0x00}));
+  } else if (order == "subscribes too") {
+    ASSERT_TRUE(bus_.central_notify(tablet, true));
+  }
+  subscribe();
+  if (order == "writes one byte after") {
+    ASSERT_TRUE(bus_.central_write(tablet, 247, {0x01}));
+  }
+  pump();
+  hand_off();
+  confirm();
+  establish_near();
+  EXPECT_EQ(s_.max_pdu, kMtu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, PhoneBesideATablet,
+                         ::testing::Values("wrote before", "writes one byte after",
+                                           "subscribes too"));
 
 // Another device writes to the service around the phone and never subscribes: before the phone
 // subscribes, between its handoff and its sealed payload, during the session. The phone still
@@ -551,12 +636,12 @@ TEST_F(PhoneOverBluez, ADeviceWritingAroundThePhoneNeitherStopsItsPairingNorItsS
 
   // The session, with the device writing around it; it leaves first.
   establish_near();
-  const auto served = s_.current_client;
+  const auto served = s_.session_writer;
   stranger_writes();
-  EXPECT_EQ(s_.current_client, served);
+  EXPECT_EQ(s_.session_writer, served);
   ASSERT_TRUE(bus_.set_connected(stranger, false));
   pump();
-  EXPECT_EQ(s_.current_client, served);
+  EXPECT_EQ(s_.session_writer, served);
   int answered = 0;
   for (int i = 0; i < 6; ++i) {
     if (auto probe = tick()) {
@@ -574,20 +659,18 @@ TEST_F(PhoneOverBluez, ADeviceWritingAroundThePhoneNeitherStopsItsPairingNorItsS
   stranger_writes();
   ASSERT_TRUE(bus_.set_bonded(phone_path_, true));
   ASSERT_TRUE(bus_.set_connected(phone_path_, false));
-  ASSERT_TRUE(pump_until([&] { return s_.current_client != served; }));
+  ASSERT_TRUE(pump_until([&] { return s_.session_writer != served; }));
   ASSERT_TRUE(bus_.set_connected(stranger, false));
-  ASSERT_TRUE(pump_until([&] { return !s_.current_client; }));
+  pump();
   received_ = link_->sent;
   mtu_ = 23;
   ASSERT_TRUE(bus_.set_connected(phone_path_, true));
-  ASSERT_TRUE(pump_until([&] { return s_.current_client == served; }));
-  f_.clock->advance(1'000);
-  on_tick(s_, f_.clock->idle);
-  auto hello = to_phone();
-  ASSERT_FALSE(hello.empty());
-  ASSERT_TRUE(answer_hello(hello.back()).has_value());
+  pump();
+  auto hello = await_hello();
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(answer_hello(*hello).has_value());
   EXPECT_TRUE(is_established(s_));
-  EXPECT_EQ(s_.current_client, served);
+  EXPECT_EQ(s_.session_writer, served);
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 }
 
@@ -602,7 +685,6 @@ TEST_F(PhoneOverBluez, APhoneAtTheLargestMtuReceivesEveryChunkWhole) {
 }
 
 TEST_F(PhoneOverBluez, APhoneAtTheSmallestMtuIsNeverSentChunksForAnotherDevicesMtu) {
-  write_first_ = false;
   mtu_ = 23;
   ASSERT_TRUE(bus_.set_mtu(phone_path_, mtu_));
   pair();
@@ -611,12 +693,11 @@ TEST_F(PhoneOverBluez, APhoneAtTheSmallestMtuIsNeverSentChunksForAnotherDevicesM
   // reach it whole.
   ASSERT_TRUE(bus_.set_connected(phone_path_, false));
   ASSERT_TRUE(pump_until([&] { return !s_.current_client; }));
+  received_ = link_->sent;
   const std::string other = bus_.add_device("AA:BB:CC:DD:EE:02");
   ASSERT_TRUE(bus_.central_write(other, 247, {}));
   ASSERT_TRUE(bus_.set_connected(phone_path_, true));
   subscribe();
-  // The waiting client has the other device's id and waits for it, so the phone's answer reaches
-  // a client of the phone's own, which the PC says hello to once the first hello went unanswered.
   for (int i = 0; i < 12 && !is_established(s_); ++i) {
     for (const auto& m : to_phone()) {
       if (m.empty() || m[0] != kPcSessionHelloType) continue;

@@ -71,17 +71,21 @@ async function run() {
   r.policies = await op("proxPolicies", {proximity: true, keepAwake: false, timeoutSecs: 10});
   r.vaultState = await op("proxVaultState", {unlocked: true});
 
-  // A phone whose payload does not open: its code is shown, the confirm fails.
+  // A phone whose payload does not open: its code is shown, the confirm fails. A tablet in reach
+  // wrote before it and stays, never subscribing.
   r.badStart = await op("proxPairStart", {accountId: "ACCOUNT"});
+  r.tabletWrote = await phone("tablet write");
   r.badPhone = await phone("pairbad " + parsed(r.badStart).qr);
   r.badStep = await agreed();
   r.badConfirm = await op("proxPairConfirm");
   r.badAfter = await op("proxPairStep");
 
-  // The phone pairs: the code it shows is the one the page shows.
+  // The phone pairs: the code it shows is the one the page shows. The tablet subscribes too, and
+  // writes a byte between the phone's subscription and its handoff.
   r.pairStart = await op("proxPairStart", {accountId: "ACCOUNT"});
   r.waiting = await op("proxPairStep");
-  r.phone = await phone("pair " + parsed(r.pairStart).qr);
+  r.tabletSubscribed = await phone("tablet subscribe");
+  r.phone = await phone("pairbeside " + parsed(r.pairStart).qr);
   r.step = await agreed();
   r.confirm = await op("proxPairConfirm");
   r.phoneSession = await phone("finish");
@@ -95,6 +99,10 @@ async function run() {
   r.lockSeen = await until(async () => seen.lock > 0, 90000);
   r.gone = await op("proxStatus");
   r.takeWhileLocked = await op("proxTake", {accountId: "ACCOUNT"});
+  // Meanwhile the phone bonds, moving to its identity address, leaves, and comes back
+  // subscribing anew: the PC takes it by its answer to the next hello.
+  r.left = await phone("leave");
+  r.returned = await phone("back");
 
   // The user unlocks the session; the phone comes back and grants the unlock, the page is told
   // and takes the vault key, once.
@@ -224,6 +232,9 @@ def outer(binary, phone_binary, template):
     check(bad_code.startswith("code "), "the phone took the link and shows a code: %r" % bad_code)
     check(body("badStep") == {"code": bad_code[5:], "phoneAgreed": True, "step": "code"},
           "the page shows the phone's code: %r" % r.get("badStep"))
+    check(r.get("tabletWrote") == "ok" and r.get("tabletSubscribed") == "ok",
+          "the tablet wrote and subscribed: %r, %r" % (r.get("tabletWrote"),
+                                                       r.get("tabletSubscribed")))
     reply("badConfirm", '{"error":"pairing: decrypt"}')
     reply("badAfter", '{"step":"failed","why":"decrypt"}')
 
@@ -256,6 +267,8 @@ def outer(binary, phone_binary, template):
     check(r.get("lockSeen") is True, "the vault page got its lock event when the phone went away")
     check(body("gone").get("state") == "gone", "proxStatus says gone: %r" % r.get("gone"))
     reply("takeWhileLocked", '{"result":"none"}')
+    check(r.get("left") == "ok" and r.get("returned") == "ok",
+          "the phone left bonded and came back: %r, %r" % (r.get("left"), r.get("returned")))
     grants = r.get("grants", "")
     check(r.get("proxSeen") is True and grants.startswith("grants ") and int(grants[7:]) >= 1,
           "the phone granted the unlock and the page was told (%r)" % r.get("grants"))

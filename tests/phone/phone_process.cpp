@@ -5,6 +5,13 @@
 //   pair LINK      scans the pairing link, hands off, answers "code NNNNNN" once the PC's handoff
 //                  came, then writes its sealed pairing payload
 //   pairbad LINK   the same, with a payload that does not open (a phone that paired elsewhere)
+//   pairbeside LINK  as pair, with a tablet beside it that writes a byte between the phone's
+//                  subscription and its handoff
+//   tablet write, tablet subscribe
+//                  a tablet in reach writes a message of its own, or subscribes: "ok"
+//   leave          bonds, moving to its identity address as the kernel does, and goes out of
+//                  reach: "ok"
+//   back           comes back into reach and subscribes anew; it answers the PC's next hello: "ok"
 //   finish         takes the PC's sealed answer and the session handshake: "session"
 //   near, away     from now on answers probes and unlock requests, or only reads them: "ok"
 //   grants         how many unlock requests it has answered: "grants N"
@@ -34,6 +41,10 @@ using pelmoran::testing::SimulatedPhone;
 constexpr std::uint16_t kMtu = 185;
 constexpr std::uint8_t kProbe = 0x01;
 constexpr std::uint8_t kUnlockRequest = 0x03;
+constexpr std::uint8_t kPcHello = 0x10;
+constexpr std::size_t kPcHelloSize = 66;
+constexpr std::uint8_t kPcConfirmation = 0x12;
+constexpr std::size_t kPcConfirmationSize = 33;
 constexpr auto kWait = 30s;
 
 template <class Ready>
@@ -66,19 +77,26 @@ class Central {
     return true;
   }
 
-  bool add_device() {
-    GVariant* reply = call("AddDevice", g_variant_new("(s)", "AA:BB:CC:DD:EE:01"));
-    if (reply == nullptr) return false;
-    const gchar* path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
-    device_ = path;
-    g_variant_unref(reply);
-    return true;
+  bool add_device() { return add(device_, "AA:BB:CC:DD:EE:01"); }
+  bool write(std::span<const std::uint8_t> data) { return write_as(device_, data); }
+  // Another device in reach that writes to the service around the phone.
+  bool tablet_write(std::span<const std::uint8_t> data) {
+    return eventually([&] { return advertising(); }, kWait) &&
+           (!tablet_.empty() || add(tablet_, "AA:BB:CC:DD:EE:07")) && write_as(tablet_, data);
   }
-  bool write(std::span<const std::uint8_t> data) {
-    return ok("CentralWrite", g_variant_new("(oq@ay)", device_.c_str(), kMtu,
-                                            g_variant_new_fixed_array(
-                                                G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1)));
+  // Bonds (its link moves to its identity address) and leaves; back, it subscribes anew.
+  bool leave() {
+    return ok("BondAtAddress", g_variant_new("(os)", device_.c_str(), "AA:BB:CC:DD:EE:F1")) &&
+           ok("SetConnected", g_variant_new("(ob)", device_.c_str(), FALSE));
+  }
+  bool back() {
+    return ok("SetConnected", g_variant_new("(ob)", device_.c_str(), TRUE)) &&
+           ok("CentralNotify", g_variant_new("(ob)", device_.c_str(), TRUE));
+  }
+  bool tablet_subscribe() {
+    return eventually([&] { return advertising(); }, kWait) &&
+           (!tablet_.empty() || add(tablet_, "AA:BB:CC:DD:EE:07")) &&
+           ok("CentralNotify", g_variant_new("(ob)", tablet_.c_str(), TRUE));
   }
   bool write_message(std::span<const std::uint8_t> payload) {
     for (const auto& chunk : SimulatedPhone::chunk(payload, kMtu)) {
@@ -86,10 +104,9 @@ class Central {
     }
     return true;
   }
-  // It finds the PC advertising, writes once, so that the PC learns its MTU, then subscribes to
-  // indications.
+  // It finds the PC advertising and subscribes to indications; nothing more.
   bool subscribe() {
-    return eventually([&] { return advertising(); }, kWait) && write({}) &&
+    return eventually([&] { return advertising(); }, kWait) &&
            ok("CentralNotify", g_variant_new("(ob)", device_.c_str(), TRUE));
   }
   bool advertising() {
@@ -133,9 +150,25 @@ class Central {
   }
 
  private:
+  bool add(std::string& path, const char* address) {
+    GVariant* reply = call("AddDevice", g_variant_new("(s)", address));
+    if (reply == nullptr) return false;
+    const gchar* added = nullptr;
+    g_variant_get(reply, "(&o)", &added);
+    path = added;
+    g_variant_unref(reply);
+    return true;
+  }
+  bool write_as(const std::string& path, std::span<const std::uint8_t> data) {
+    return ok("CentralWrite", g_variant_new("(oq@ay)", path.c_str(), kMtu,
+                                            g_variant_new_fixed_array(
+                                                G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1)));
+  }
+
   std::mutex mutex_;
   GDBusConnection* conn_ = nullptr;
   std::string device_;
+  std::string tablet_;
   std::deque<ByteVec> messages_;
 };
 
@@ -161,7 +194,7 @@ int main() {
     const auto space = line.find(' ');
     const std::string command = line.substr(0, space);
     const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
-    if (command == "pair" || command == "pairbad") {
+    if (command == "pair" || command == "pairbad" || command == "pairbeside") {
       if (session.joinable()) {
         answer("error session running");
         continue;
@@ -183,6 +216,10 @@ int main() {
       }
       if (!payload) {
         answer("error link");
+        continue;
+      }
+      if (command == "pairbeside" && !central.tablet_write(std::vector<std::uint8_t>{0x01})) {
+        answer("error tablet");
         continue;
       }
       phone.emplace(random, "Pixel of Ada");
@@ -233,6 +270,15 @@ int main() {
         while (!stop) {
           auto m = central.next(*phone, 100ms);
           if (!m) continue;
+          // A new link's session: the PC's hello, then its confirmation.
+          if (m->size() == kPcHelloSize && (*m)[0] == kPcHello) {
+            if (auto own = phone->answer_session_hello(*m)) central.write_message(*own);
+            continue;
+          }
+          if (m->size() == kPcConfirmationSize && (*m)[0] == kPcConfirmation) {
+            (void)phone->accept_pc_confirmation(*m);
+            continue;
+          }
           const auto kind = phone->peek_kind(*m);
           if (kind && *kind == kProbe) {
             auto probe = phone->open_probe(*m);
@@ -250,6 +296,13 @@ int main() {
     } else if (command == "near" || command == "away") {
       near = command == "near";
       answer("ok");
+    } else if (command == "leave" || command == "back") {
+      answer((command == "leave" ? central.leave() : central.back()) ? "ok" : "error " + command);
+    } else if (command == "tablet") {
+      const bool done = argument == "subscribe"
+                            ? central.tablet_subscribe()
+                            : central.tablet_write(std::vector<std::uint8_t>{0x01, 0x00, 0x00});
+      answer(done ? "ok" : "error tablet");
     } else if (command == "grants") {
       answer("grants " + std::to_string(grants.load()));
     } else {

@@ -147,6 +147,10 @@ class BluezBus : public PrivateSystemBus {
   bool set_bonded(const std::string& device, bool on) {
     return control("SetBonded", g_variant_new("(ob)", device.c_str(), on));
   }
+  // `device` bonds and its link moves to the identity `address`.
+  bool bond_at_address(const std::string& device, const std::string& address) {
+    return control("BondAtAddress", g_variant_new("(os)", device.c_str(), address.c_str()));
+  }
   // Whether `device` confirms each indication it receives at once (it does unless told).
   bool set_auto_confirm(const std::string& device, bool on) {
     return control("SetAutoConfirm", g_variant_new("(ob)", device.c_str(), on));

@@ -64,6 +64,9 @@ void StateProxCore::reset_session_for_pairing() {
   }
   s_.pending_probe.reset();
   s_.last_probe_ms.reset();
+  // The attempt's phone is the device whose handoff comes first, whichever wrote before.
+  s_.session_writer = s_.current_client;
+  s_.other_writers.clear();
 }
 
 void StateProxCore::drop_session_to_connected() {

@@ -30,7 +30,7 @@ void handle_ble_event(ProximityState& s, BleEvent event) {
         } else if constexpr (std::is_same_v<T, ClientGone>) {
           on_client_gone(s, e.client);
         } else if constexpr (std::is_same_v<T, Received>) {
-          on_client_write(s, e.client, e.data);
+          on_client_write(s, e.client, e.data, e.max_pdu);
         } else if constexpr (std::is_same_v<T, IndicationFailed>) {
           on_indication_failed(s, e.client);
         } else if constexpr (std::is_same_v<T, RadioState>) {

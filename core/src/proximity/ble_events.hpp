@@ -18,7 +18,8 @@ struct ClientSubscribed {
   std::uint64_t max_pdu = 23;
   friend bool operator==(const ClientSubscribed&, const ClientSubscribed&) = default;
 };
-// The client left, or the GATT service was taken down while it was listed.
+// The client left, or the GATT service was taken down while it was listed; where the platform
+// names no subscriber, also a device that wrote under its own id and whose link ended.
 struct ClientGone {
   ClientId client = 0;
   friend bool operator==(const ClientGone&, const ClientGone&) = default;
@@ -30,10 +31,14 @@ struct ClientPduChanged {
   std::uint64_t max_pdu = 23;
   friend bool operator==(const ClientPduChanged&, const ClientPduChanged&) = default;
 };
-// One write of a listed client to the write characteristic.
+// One write to the write characteristic, under the id of the client that wrote it: a listed
+// client, or, where the platform names no subscriber, the writing device's own id (see
+// `ClientGone`). `max_pdu` is the writer's link's when the platform tells it with each write, 0
+// otherwise.
 struct Received {
   std::vector<std::uint8_t> data;
   ClientId client = 0;
+  std::uint64_t max_pdu = 0;
   friend bool operator==(const Received&, const Received&) = default;
 };
 // An indication to the client failed, timed out or found the queue full; the client's queued

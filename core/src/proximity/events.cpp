@@ -106,6 +106,15 @@ void on_handoff_message(ProximityState& s, Bytes message, std::int64_t now) {
   send_message(s, build_pc_handoff_frame(*reply));
 }
 
+void establish_session(ProximityState& s, SessionEstablished established, std::int64_t now) {
+  const ClientId client = *s.current_client;
+  send_message(s, established.reply);
+  verify_client(s, client);
+  std::erase_if(s.backoffs, [client](const ClientBackoff& b) { return b.id == client; });
+  set_session_state(s, Established{now, std::move(established.keys)}, now);
+  send_probe(s, now);
+}
+
 void on_session_hello(ProximityState& s, Bytes message, std::int64_t now) {
   // Only the phone's hello restarts or counts: a session frame that the phone sent before it saw
   // the PC's close (it starts with its counter's zero top byte) is a leftover of the old session.
@@ -116,11 +125,7 @@ void on_session_hello(ProximityState& s, Bytes message, std::int64_t now) {
   auto result = accept_session_hello(std::move(handshake), message);
   const ClientId client = *s.current_client;
   if (result) {
-    send_message(s, result->reply);
-    verify_client(s, client);
-    std::erase_if(s.backoffs, [client](const ClientBackoff& b) { return b.id == client; });
-    set_session_state(s, Established{now, std::move(result->keys)}, now);
-    send_probe(s, now);
+    establish_session(s, std::move(*result), now);
     return;
   }
   if (result.error() == HandshakeError::kMalformed) {
@@ -318,14 +323,75 @@ void on_client_pdu_changed(ProximityState& s, ClientId client, std::uint64_t max
   for (auto& c : s.clients) {
     if (c.id == client) c.max_pdu = pdu;
   }
-  if (s.current_client && *s.current_client == client) s.max_pdu = pdu;
+  if (s.current_client == client && s.session_writer == client) s.max_pdu = pdu;
 }
 
-void on_client_write(ProximityState& s, ClientId client, Bytes write) {
-  if (!s.current_client || *s.current_client != client ||
-      std::holds_alternative<NoClient>(s.session)) {
+namespace {
+
+Reassembler& other_writer_buffer(ProximityState& s, ClientId client) {
+  const auto it = std::ranges::find_if(s.other_writers,
+                                       [client](const OtherWriter& w) { return w.id == client; });
+  if (it != s.other_writers.end()) return it->rx;
+  if (s.other_writers.size() >= kMaxOtherWriters) s.other_writers.erase(s.other_writers.begin());
+  s.other_writers.push_back(OtherWriter{client, {}});
+  return s.other_writers.back().rx;
+}
+
+// The device is the phone from now on: its writes are the session's, and the session's messages
+// are cut for its link. A listed client is made current (its platform indicates to it alone).
+void take_as_writer(ProximityState& s, ClientId client, std::uint64_t max_pdu) {
+  const auto listed =
+      std::ranges::find_if(s.clients, [client](const LinkClient& c) { return c.id == client; });
+  if (listed != s.clients.end()) {
+    s.current_client = client;
+    s.max_pdu = listed->max_pdu;
+  } else {
+    s.max_pdu = max_pdu != 0 ? pdu_within_limits(max_pdu) : kMinPdu;
+  }
+  s.session_writer = client;
+  s.rx_buffer.reset();
+}
+
+// A device whose writes the session does not take proves itself the phone only by the message
+// the session waits for: the handoff while the pairing waits for one (its size and type; what it
+// holds is the pairing's to judge), or a hello that verifies against the PC's hello. Nothing else
+// it writes, a failed hello included, touches the session or counts against anyone.
+void offer_other_write(ProximityState& s, ClientId client, Bytes write, std::uint64_t max_pdu) {
+  const bool wants_handoff = s.pending_pairing && !s.pending_pairing->code;
+  const bool wants_hello = !s.pending_pairing && is_handshaking(s);
+  if (!wants_handoff && !wants_hello) {
+    std::erase_if(s.other_writers, [client](const OtherWriter& w) { return w.id == client; });
     return;
   }
+  auto message = other_writer_buffer(s, client).push(write);
+  if (!message) return;
+  std::erase_if(s.other_writers, [client](const OtherWriter& w) { return w.id == client; });
+  const std::int64_t now = now_ms(s);
+  if (wants_handoff) {
+    if (message->size() != kHandoffFrameSize || (*message)[0] != kPhoneHandoffType) return;
+    take_as_writer(s, client, max_pdu);
+    on_handoff_message(s, *message, now);
+    return;
+  }
+  if (message->size() != kPhoneSessionHelloSize || (*message)[0] != kPhoneSessionHelloType) {
+    return;
+  }
+  auto result = accept_session_hello(
+      copy_handshake_state(std::get<Handshaking>(s.session).handshake), *message);
+  if (!result) return;
+  take_as_writer(s, client, max_pdu);
+  establish_session(s, std::move(*result), now);
+}
+
+}  // namespace
+
+void on_client_write(ProximityState& s, ClientId client, Bytes write, std::uint64_t max_pdu) {
+  if (!s.current_client || std::holds_alternative<NoClient>(s.session)) return;
+  if (s.session_writer != client) {
+    offer_other_write(s, client, write, max_pdu);
+    return;
+  }
+  if (max_pdu != 0 && s.current_client != client) s.max_pdu = pdu_within_limits(max_pdu);
   auto message = s.rx_buffer.push(write);
   if (!message) return;
   s.rx_buffer.reset();

@@ -20,8 +20,9 @@ void on_client_subscribed(ProximityState& s, ClientId client, std::uint64_t max_
 void on_client_gone(ProximityState& s, ClientId client);
 // Messages to the client are cut for `max_pdu` from now on; the session goes on.
 void on_client_pdu_changed(ProximityState& s, ClientId client, std::uint64_t max_pdu);
-// One write of a client to the write characteristic.
-void on_client_write(ProximityState& s, ClientId client, Bytes write);
+// One write to the write characteristic, under the writing device's client id; `max_pdu` is its
+// link's when the platform tells it with the write, else 0.
+void on_client_write(ProximityState& s, ClientId client, Bytes write, std::uint64_t max_pdu = 0);
 // `full_unlock_at_secs`: Unix seconds of the vault page's last full unlock, none when it never
 // reported one; `unlock_limit_secs`: the administrator's limit on its age, none when none is set.
 void on_session_event(ProximityState& s, shell::SessionEventKind kind,

@@ -50,6 +50,11 @@ std::array<std::uint8_t, kPcSessionHelloSize> build_pc_session_hello(const Hands
   return frame;
 }
 
+HandshakeState copy_handshake_state(const HandshakeState& state) {
+  return HandshakeState{state.s_pc.clone(), state.phone_pub, state.ephemeral_secret.clone(),
+                        state.pairing_id, state.hello_nonce};
+}
+
 std::expected<SessionEstablished, HandshakeError> accept_session_hello(HandshakeState state,
                                                                        Bytes frame) {
   // `state` is ours now and wipes its secrets on every return below.

@@ -95,6 +95,9 @@ HandshakeState new_handshake_state(std::span<const std::uint8_t, 32> s_pc,
 // 0x10, version, pairing id, PC ephemeral public key, nonce.
 std::array<std::uint8_t, kPcSessionHelloSize> build_pc_session_hello(const HandshakeState& state);
 
+// A second state with the same secrets, for trying a hello without spending the first.
+HandshakeState copy_handshake_state(const HandshakeState& state);
+
 // Spends the state whatever the outcome.
 std::expected<SessionEstablished, HandshakeError> accept_session_hello(HandshakeState state,
                                                                        Bytes frame);

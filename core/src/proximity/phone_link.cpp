@@ -91,6 +91,8 @@ void restart_session(ProximityState& s, std::int64_t now) {
 void forget_current_client(ProximityState& s) {
   clear_session_requests(s);
   s.current_client.reset();
+  s.session_writer.reset();
+  s.other_writers.clear();
   set_session_state(s, NoClient{}, now_ms(s));
   s.rx_buffer.reset();
 }
@@ -114,6 +116,7 @@ void pick_client(ProximityState& s, std::int64_t now) {
   }
   if (chosen == nullptr) return;
   s.current_client = chosen->id;
+  s.session_writer = chosen->id;
   s.max_pdu = chosen->max_pdu;
   s.rx_buffer.reset();
   clear_session_requests(s);
@@ -139,17 +142,35 @@ void rotate_current_client(ProximityState& s) {
 
 void client_left(ProximityState& s, ClientId client) {
   std::erase_if(s.clients, [client](const LinkClient& c) { return c.id == client; });
-  if (!s.current_client || *s.current_client != client) return;
+  std::erase_if(s.other_writers, [client](const OtherWriter& w) { return w.id == client; });
+  const bool current = s.current_client == client;
+  if (!current && s.session_writer != client) return;
   const std::int64_t now = now_ms(s);
   const bool had_session = is_handshaking(s) || is_established(s);
-  forget_current_client(s);
+  if (current) {
+    forget_current_client(s);
+  } else {
+    // The phone that proved itself left; the current client still stands for whoever else
+    // subscribed, so the session starts over with it.
+    clear_session_requests(s);
+    set_session_state(s, Idle{}, now);
+    s.rx_buffer.reset();
+    s.session_writer = s.current_client;
+    const auto it = std::ranges::find_if(
+        s.clients, [&](const LinkClient& c) { return c.id == *s.current_client; });
+    s.max_pdu = it != s.clients.end() ? it->max_pdu : kMinPdu;
+  }
   if (s.pending_pairing && s.pending_pairing->code) {
     drop_pending_pairing(s.pending_pairing);
     s.pairing_end_reason = "link";
     refresh_detector_enabled(s);
   }
   if (had_session) run_actions(s, s.detector.check_away(now));
-  pick_client(s, now);
+  if (current) {
+    pick_client(s, now);
+  } else if (link_allowed(s)) {
+    start_session_handshake(s, now);
+  }
 }
 
 void prefer_verified_client(ProximityState& s, std::int64_t now) {

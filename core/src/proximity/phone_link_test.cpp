@@ -113,6 +113,96 @@ TEST(ClientLeft, EndsAPairingOnlyAfterTheHandoff) {
   }
 }
 
+// One message of a device, written as chunks of at most 20 bytes.
+void write_message(ProximityState& s, ClientId device, std::vector<std::uint8_t> payload,
+                   std::uint64_t max_pdu) {
+  const auto chunks = split_message(payload, kMinPdu);
+  for (const auto& chunk : *chunks) on_client_write(s, device, chunk, max_pdu);
+}
+
+std::vector<std::uint8_t> frame(std::uint8_t type, std::size_t size) {
+  std::vector<std::uint8_t> f(size, 0x5c);
+  f[0] = type;
+  return f;
+}
+
+TEST(OtherWriters, DuringAPairingOnlyAWellFormedHandoffMakesADeviceThePhone) {
+  // 9 stands for every subscriber (it never writes); 21 and 22 are devices writing under their
+  // own ids, as on a platform that names no subscriber.
+  Link l(false);
+  l.s.pending_pairing = PendingPairing{
+      new_pairing_attempt("PC", codec::Uuid{}, now_ms(l.s), l.random), std::nullopt, std::nullopt};
+  on_client_subscribed(l.s, 9, 23);
+  ASSERT_EQ(l.s.session_writer, 9u);
+  // Bytes that prove nothing neither end the attempt nor take it: a short frame, a hello, a
+  // handoff one byte long, a half-written handoff of another device, broken chunks.
+  write_message(l.s, 21, frame(kPhoneHandoffType, kHandoffFrameSize - 1), 185);
+  write_message(l.s, 21, frame(kPhoneSessionHelloType, kPhoneSessionHelloSize), 185);
+  write_message(l.s, 21, frame(kPhoneHandoffType, kHandoffFrameSize + 1), 185);
+  on_client_write(l.s, 22, std::vector<std::uint8_t>{0x00, 0x00, 0x31, 0x20}, 185);
+  on_client_write(l.s, 21, std::vector<std::uint8_t>{0x02, 0x00}, 185);
+  ASSERT_TRUE(l.s.pending_pairing.has_value());
+  EXPECT_FALSE(l.s.pending_pairing->code);
+  EXPECT_EQ(l.s.session_writer, 9u);
+  EXPECT_TRUE(l.f.ble->indications.empty());
+
+  // A well-formed handoff takes the attempt: the answer goes to the current client, cut for the
+  // writer's link.
+  write_message(l.s, 21, frame(kPhoneHandoffType, kHandoffFrameSize), 185);
+  ASSERT_TRUE(l.s.pending_pairing && l.s.pending_pairing->code);
+  EXPECT_EQ(l.s.session_writer, 21u);
+  EXPECT_EQ(l.s.current_client, 9u);
+  EXPECT_EQ(l.s.max_pdu, 185u);
+  ASSERT_EQ(l.f.ble->indications.size(), 1u);
+  EXPECT_EQ(l.f.ble->indications[0].first, 9u);
+  // Another device's message is not the phone's payload; the phone's is.
+  write_message(l.s, 22, {0x01, 0x02}, 23);
+  EXPECT_FALSE(l.s.pending_pairing->phone_payload);
+  write_message(l.s, 21, {0x01, 0x03}, 185);
+  EXPECT_EQ(l.s.pending_pairing->phone_payload, (std::vector<std::uint8_t>{0x01, 0x03}));
+  // The phone's link ends: so does the attempt, and the current client speaks for all again.
+  on_client_gone(l.s, 21);
+  EXPECT_FALSE(l.s.pending_pairing);
+  EXPECT_EQ(l.s.pairing_end_reason, "link");
+  EXPECT_EQ(l.s.current_client, 9u);
+  EXPECT_EQ(l.s.session_writer, 9u);
+  EXPECT_EQ(l.s.max_pdu, 23u);
+}
+
+TEST(OtherWriters, ADeviceListedAsAClientThatProvesItselfBecomesCurrent) {
+  // Where every subscriber is a client of its own, the handoff's writer is served itself.
+  Link l(false);
+  l.s.pending_pairing = PendingPairing{
+      new_pairing_attempt("PC", codec::Uuid{}, now_ms(l.s), l.random), std::nullopt, std::nullopt};
+  on_client_subscribed(l.s, 5, 40);
+  on_client_subscribed(l.s, 6, 60);
+  ASSERT_EQ(l.s.current_client, 5u);
+  write_message(l.s, 6, frame(kPhoneHandoffType, kHandoffFrameSize), 0);
+  EXPECT_EQ(l.s.current_client, 6u);
+  EXPECT_EQ(l.s.session_writer, 6u);
+  EXPECT_EQ(l.s.max_pdu, 60u);
+  ASSERT_FALSE(l.f.ble->indications.empty());
+  EXPECT_EQ(l.f.ble->indications.back().first, 6u);
+}
+
+TEST(OtherWriters, AHelloThatDoesNotVerifyChangesNothingAndCountsAgainstNobody) {
+  Link l;
+  on_client_subscribed(l.s, 9, 23);
+  ASSERT_TRUE(is_handshaking(l.s));
+  const auto nonce = std::get<Handshaking>(l.s.session).handshake.hello_nonce;
+  const auto since = l.s.state_since_ms;
+  l.f.ble->take();
+  for (const std::size_t size : {kPhoneSessionHelloSize, kPhoneSessionHelloSize - 1}) {
+    write_message(l.s, 21, frame(kPhoneSessionHelloType, size), 185);
+  }
+  ASSERT_TRUE(is_handshaking(l.s));
+  EXPECT_EQ(std::get<Handshaking>(l.s.session).handshake.hello_nonce, nonce);
+  EXPECT_EQ(l.s.state_since_ms, since);
+  EXPECT_EQ(l.s.session_writer, 9u);
+  EXPECT_TRUE(l.s.failure_limiters.empty());
+  EXPECT_TRUE(l.f.ble->indications.empty());
+}
+
 TEST(ClientLeft, TheNextClientTakesOver) {
   Link l;
   on_client_subscribed(l.s, 5, 23);

@@ -30,6 +30,7 @@ inline constexpr std::size_t kBaselineMinSamples = 6;
 inline constexpr std::size_t kMaxVerifiedClients = 8;
 inline constexpr std::size_t kMaxFailureLimiters = 32;
 inline constexpr std::size_t kMaxBackoffs = 32;
+inline constexpr std::size_t kMaxOtherWriters = 8;
 inline constexpr std::int64_t kHintPeriodMs = 900'000;
 inline constexpr std::int64_t kProbeIntervalMs = 5'000;
 inline constexpr std::int64_t kSessionLifetimeMs = 3'600'000;
@@ -76,6 +77,13 @@ struct UnlockWish {
 struct LinkClient {
   ClientId id = 0;
   std::size_t max_pdu = kMinPdu;
+};
+
+// The partial message of a device whose writes the session does not take, read only for whether
+// it proves that device the phone.
+struct OtherWriter {
+  ClientId id = 0;
+  Reassembler rx;
 };
 
 struct ClientFailures {
@@ -139,6 +147,13 @@ struct ProximityState {
   std::vector<ClientFailures> failure_limiters;
   std::vector<ClientBackoff> backoffs;
   std::vector<ClientId> verified_clients;
+  // Whose writes the session takes; set exactly while `current_client` is. It is the current
+  // client itself until another device proves itself the phone (its handoff while the pairing
+  // waits for one, or a session hello that verifies): where the platform names no subscriber, the
+  // current client stands for every subscriber and each device writes under an id of its own.
+  std::optional<ClientId> session_writer;
+  // The other devices' partial messages, oldest first, at most kMaxOtherWriters.
+  std::vector<OtherWriter> other_writers;
 
   std::vector<std::int8_t> baseline_samples;
   std::optional<PcPairingRecord> pairing;
@@ -225,6 +240,7 @@ void restart_session(ProximityState& s, std::int64_t now);
 void pick_client(ProximityState& s, std::int64_t now);
 std::optional<ClientId> next_eligible_client(const ProximityState& s, std::int64_t now);
 void forget_current_client(ProximityState& s);
+// The client, or the device whose writes the session took, left.
 void client_left(ProximityState& s, ClientId client);
 void prefer_verified_client(ProximityState& s, std::int64_t now);
 // Moves the current client's entry to the end of `clients`.
