@@ -40,6 +40,7 @@ class FakeFlowPlatform final : public shell::FlowPlatform {
   std::vector<std::string> log;
   int saves = 0;
   int downloads_cancelled = 0;
+  int locks_noted = 0;
   std::string hint_title;
   std::string hint_message;
 
@@ -159,6 +160,10 @@ class FakeFlowPlatform final : public shell::FlowPlatform {
   void cancel_downloads() override {
     main_only("cancel_downloads");
     ++downloads_cancelled;
+  }
+  void note_vault_lock() override {
+    main_only("note_vault_lock");
+    ++locks_noted;
   }
   void request_exit() override {
     main_only("request_exit");

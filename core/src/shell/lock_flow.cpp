@@ -22,6 +22,8 @@ LockFlow::LockFlow(FlowPlatform& platform) : platform_(platform) {}
 void LockFlow::lock_vault(std::chrono::nanoseconds delay, LockNotifier done) {
   // What the page had started to export is not left to whoever comes to the machine next.
   platform_.cancel_downloads();
+  // Nor a secret that a take begun before the lock is still fetching.
+  platform_.note_vault_lock();
   auto request = std::make_shared<Request>();
   request->done = std::move(done);
   if (!platform_.vault_window_exists()) {

@@ -158,10 +158,12 @@ TEST(LockFlowTest, EveryLockCancelsTheDownloadsAtOnce) {
     ::testing::internal::CaptureStderr();
     d.flow.lock_vault(2s);
     EXPECT_EQ(d.fake.downloads_cancelled, 1) << "before the page answers or the delay ends";
+    EXPECT_EQ(d.fake.locks_noted, 1) << "quick unlock hears of every lock at once";
     if (!d.fake.scripts.empty()) d.fake.answer(0, "true");
     d.fake.advance(5s);
     d.flow.lock_vault(600ms, d.notifier());
     EXPECT_EQ(d.fake.downloads_cancelled, 2);
+    EXPECT_EQ(d.fake.locks_noted, 2);
     (void)::testing::internal::GetCapturedStderr();
   }
 }
