@@ -616,6 +616,43 @@ TEST_F(TpmBackend, ATakeThatWaitsForTheTpmHoldsUpNoOtherRequest) {
   EXPECT_EQ(stored()->tries, 0u);
 }
 
+// A keep meets a TPM that was never looked at and is stopped now: it answers from what is known
+// (nothing lasts yet) and leaves the look to a thread of its own, so that a forget sent after it is
+// answered at once, and a take sent after the forget gets no secret.
+TEST_F(TpmBackend, AStoppedTpmHoldsUpNoRequestOfTheInOrderLane) {
+  defer = true;  // the look waits here until the TPM is running again
+  Page page(backend);
+  tpm.pause();
+  const auto keep =
+      page.send(R"({"op":"keep","accountId":"acct","secret":"S","verifier":"1234-credential",)"
+                R"("tenantId":"tenant","refreshToken":"refresh","restart":true})");
+  const auto sent = std::chrono::steady_clock::now();
+  const auto forget = page.send(R"({"op":"forget","accountId":"acct"})");
+  EXPECT_TRUE(page.pump_until([&] { return forget->has_value(); }, std::chrono::seconds(10)))
+      << "the forget waited for the TPM";
+  std::cout << "forget answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - sent)
+                   .count()
+            << " ms after it was sent, the TPM stopped\n";
+  EXPECT_EQ(keep->value_or(""), R"({"lasts":"running"})");
+  EXPECT_EQ(forget->value_or(""), "{}");
+  // The look runs now, on a thread of its own, and waits for the stopped TPM meanwhile.
+  ASSERT_EQ(deferred.size(), 1u) << "the look, handed to a thread of its own";
+  std::thread look(std::move(deferred.front()));
+  deferred.clear();
+  ASSERT_TRUE(testing::wait_until([] { return !testing::helpers_of(::getpid()).empty(); }));
+  const auto take = page.send(R"({"op":"take","accountId":"acct","verifier":"1234-credential"})");
+  const auto token = page.send(R"({"op":"token","accountId":"acct","refreshToken":"r2"})");
+  EXPECT_TRUE(page.pump_until([&] { return take->has_value() && token->has_value(); },
+                              std::chrono::seconds(10)));
+  EXPECT_EQ(take->value_or(""), R"({"gone":true})");
+  tpm.resume();
+  look.join();
+  EXPECT_TRUE(backend.backend_tpm_usable_now());
+  EXPECT_FALSE(stored());
+}
+
 // The start-up look met a stopped TPM and ran out of time: quick unlock is not given up for the
 // run. "about" answers at once meanwhile, and offers "restart" again once the TPM answers.
 TEST_F(TpmBackend, AStartUpLookThatMetAStoppedTpmIsMadeAgain) {
