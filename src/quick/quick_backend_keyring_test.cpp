@@ -100,6 +100,8 @@ TEST_F(KeyringAndTpm, ForgetsWithTheKeyringLockedLeaveNoKeyAndNoRecord) {
        std::vector<std::string_view>(5, R"({"op":"take","accountId":"acct","verifier":"nope"})")},
       {"the page's forget", {R"({"op":"forget","accountId":"acct"})"}},
   };
+  // The look that the app makes at start-up: a keep answers from what it found.
+  ASSERT_TRUE(backend.backend_tpm_usable());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ask(kKeep), R"({"lasts":"restart"})");
