@@ -382,6 +382,38 @@ TEST_F(QuickBackendTest, AKeepThatCannotStartOrSaveLeavesNothing) {
   EXPECT_FALSE(stored());
 }
 
+// A keep that was answered "restart" and will not last says so once, naming what failed; the
+// page's request heard nothing of it.
+TEST_F(QuickBackendTest, AKeepThatWillNotLastSaysWhyInOneLine) {
+  const struct {
+    const char* what;
+    std::function<void(bool)> fail;
+    std::string_view line;
+  } cases[] = {
+      {"the keyring", [&](bool on) { protector->key_available = !on; },
+       "the Secret Service keyring is locked or missing"},
+      {"the TPM", [&](bool on) { key->fail_creation = on; }, "the TPM made no key"},
+      {"the key file", [&](bool on) { key->fail_save = on; }, "key file could not be written"},
+      {"nothing", [](bool) {}, ""},
+  };
+  constexpr std::string_view kHead =
+      "Pelmoran: quick unlock: the PIN lasts only while the app runs: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fail(true);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job()));
+    run_spawned();
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    c.fail(false);
+    std::size_t lines = 0;
+    for (auto at = out.find(kHead); at != std::string::npos; at = out.find(kHead, at + 1)) ++lines;
+    EXPECT_EQ(lines, c.line.empty() ? 0u : 1u) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(stored().has_value(), c.line.empty());
+  }
+}
+
 TEST_F(QuickBackendTest, ALockedKeyringStopsTakesButNotForgets) {
   keep_now();
   protector->key_available = false;
