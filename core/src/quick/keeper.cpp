@@ -30,6 +30,7 @@ std::uint64_t Keeper::epoch() const {
 std::uint64_t Keeper::move(const Turn&, Ending why, std::optional<std::string_view> account) {
   const std::lock_guard lock(log_mutex_);
   ++epoch_;
+  if (why == Ending::kWipe) last_wipe_ = epoch_;
   moves_.push_back(
       Move{epoch_, why, account ? std::optional<std::string>(*account) : std::nullopt});
   if (moves_.size() > kMovesKept) moves_.pop_front();
@@ -40,8 +41,14 @@ std::optional<Ending> Keeper::ended(std::uint64_t began, Work work,
                                     std::string_view account) const {
   const std::lock_guard lock(log_mutex_);
   if (began >= epoch_) return std::nullopt;
-  // The moves that came after `began` are no longer all known.
-  if (moves_.empty() || moves_.front().epoch > began + 1) return Ending::kForgetAll;
+  // The moves that came after `began` are no longer all known: only a wipe is, which is all that
+  // a page's request asks about; anything else counts as ended.
+  if (moves_.empty() || moves_.front().epoch > began + 1) {
+    if (work == Work::kPageRequest) {
+      return last_wipe_ > began ? std::optional(Ending::kWipe) : std::nullopt;
+    }
+    return Ending::kForgetAll;
+  }
   for (const Move& move : moves_) {
     if (move.epoch > began && ends(move.why, move.account, work, account)) return move.why;
   }

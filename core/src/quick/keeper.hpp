@@ -99,6 +99,7 @@ class Keeper {
   KeptEntrySlot entry_;
   mutable std::mutex log_mutex_;
   std::uint64_t epoch_ = 0;
+  std::uint64_t last_wipe_ = 0;
   std::deque<Move> moves_;
   std::optional<std::string> record_account_;
 };
