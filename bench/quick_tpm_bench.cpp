@@ -71,10 +71,11 @@ store::LinuxQuickBackend& backend_of(const benchmark::State& state) {
 }
 
 void keep(store::LinuxQuickBackend& backend) {
-  backend.start_keep({secret::SecretString(kAccount), secret::SecretString("tenant"),
-                      secret::SecretString(std::string(64, 's')),
-                      secret::SecretString("pin-credential"),
-                      secret::SecretString(std::string(512, 't')), 1000, 600});
+  backend.start_keep(
+      backend.state().keeper->hold(),
+      {secret::SecretString(kAccount), secret::SecretString("tenant"),
+       secret::SecretString(std::string(64, 's')), secret::SecretString("pin-credential"),
+       secret::SecretString(std::string(512, 't')), 1000, 600});
 }
 
 // CPU seconds of this process and of its ended children.
@@ -135,7 +136,8 @@ void BM_TakeWithPin(benchmark::State& state) {
   auto& backend = backend_of(state);
   keep(backend);
   measure(state, [&] {
-    auto outcome = backend.take_with_pin(kAccount, "pin-credential", std::nullopt, 1010);
+    auto outcome = backend.take_with_pin(kAccount, "pin-credential", std::nullopt, 1010,
+                                         backend.state().keeper->epoch());
     if (!std::holds_alternative<quick::TakeOk>(outcome)) state.SkipWithError("take failed");
   });
 }

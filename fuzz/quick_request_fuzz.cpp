@@ -195,8 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (quick::is_hello_op(body) != hello) std::abort();
   }
 
-  quick::KeptEntrySlot slot;
-  const quick::QuickContext context{slot, [] { return std::uint64_t{1'700'000'000}; }, nullptr};
+  quick::Keeper keeper;
+  const quick::QuickContext context{keeper, [] { return std::uint64_t{1'700'000'000}; }, nullptr,
+                                    std::nullopt};
   const auto reply = quick::handle_quick_request(context, body);
   if (reply.status != 200 && reply.status != 400 && reply.status != 500) std::abort();
   if (!(whole && size <= quick::kMaxBodyBytes) && reply.status != 400) std::abort();

@@ -45,11 +45,13 @@ void remove_hello_part(HelloState& state, std::string_view account_id) {
   }
 }
 
-// A keep or forget that replaced the record meanwhile keeps its record untouched.
+// A keep, forget or wipe that replaced the record meanwhile keeps its record untouched.
 void drop_hello_part_if_current(HelloState& state, std::string_view account_id,
-                                std::uint64_t generation) {
-  std::lock_guard store(state.store_lock);
-  if (state.generation.read() == generation) remove_hello_part(state, account_id);
+                                std::uint64_t began) {
+  const auto turn = state.keeper->hold();
+  if (!state.keeper->ended(began, quick::Work::kTake, account_id)) {
+    remove_hello_part(state, account_id);
+  }
 }
 
 struct Opened {
@@ -73,6 +75,12 @@ std::optional<Opened> open_hello_secrets(const HelloPart& part, std::string_view
   return opened;
 }
 
+// A lock while the prompt showed is the user's going away: as if the prompt was cancelled.
+quick::HelloTakeOutcome ended_take(quick::Ending why) {
+  if (why == quick::Ending::kLock) return quick::HelloTakeCancelled{};
+  return quick::HelloTakeGone{};
+}
+
 // Disarms the pending token however hello_keep leaves, before its Hello lock goes.
 struct DisarmOnExit {
   PendingToken& slot;
@@ -80,16 +88,6 @@ struct DisarmOnExit {
 };
 
 }  // namespace
-
-std::uint64_t Generation::read() const {
-  std::lock_guard lock(mutex_);
-  return value_;
-}
-
-std::uint64_t Generation::advance() {
-  std::lock_guard lock(mutex_);
-  return ++value_;
-}
 
 void PendingToken::arm() {
   std::lock_guard lock(mutex_);
@@ -130,22 +128,20 @@ bool record_usable(const QuickRecord& record, std::uint64_t now,
 
 quick::HelloKeepResult hello_keep(HelloState& state, std::string_view account_id,
                                   std::string_view hello_secret, std::string_view refresh_token,
-                                  std::uint64_t now) {
+                                  std::uint64_t now, std::uint64_t began) {
   using quick::HelloKeepResult;
   std::unique_lock hello(state.hello_op_lock, std::try_to_lock);
   if (!hello.owns_lock()) return HelloKeepResult::kBusy;
 
-  std::uint64_t generation = 0;
   std::string tenant_id;
   {
-    std::lock_guard store(state.store_lock);
+    const auto turn = state.keeper->hold();
     const auto record = load_record(state.store);
     if (!record || record->account_id != account_id || !record_usable(*record, now, {})) {
       state.pending_token.disarm();
       return HelloKeepResult::kGone;
     }
     state.pending_token.arm();
-    generation = state.generation.read();
     tenant_id = record->tenant_id;
   }
   const DisarmOnExit disarm{state.pending_token};
@@ -187,7 +183,7 @@ quick::HelloKeepResult hello_keep(HelloState& state, std::string_view account_id
     return HelloKeepResult::kFailed;
   }
 
-  std::lock_guard store(state.store_lock);
+  const auto turn = state.keeper->hold();
   // A newer token of the same account, brought by "token" during the prompts, wins.
   auto pending = state.pending_token.take();
   const std::string_view token =
@@ -206,7 +202,7 @@ quick::HelloKeepResult hello_keep(HelloState& state, std::string_view account_id
                  std::move(*token_w)};
   auto record = load_record(state.store);
   if (!record || record->account_id != account_id || record->tenant_id != tenant_id ||
-      state.generation.read() != generation) {
+      state.keeper->ended(began, quick::Work::kKeep, account_id)) {
     delete_hello_credential(state.store, name);
     return HelloKeepResult::kGone;
   }
@@ -221,11 +217,14 @@ quick::HelloKeepResult hello_keep(HelloState& state, std::string_view account_id
 }
 
 quick::HelloTakeOutcome hello_take(HelloState& state, std::string_view account_id,
-                                   std::optional<std::uint64_t> limit_secs, std::uint64_t now) {
+                                   std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                   std::uint64_t began) {
   std::optional<QuickRecord> record;
-  std::uint64_t generation = 0;
   {
-    std::lock_guard store(state.store_lock);
+    const auto turn = state.keeper->hold();
+    if (const auto why = state.keeper->ended(began, quick::Work::kTake, account_id)) {
+      return ended_take(*why);
+    }
     auto loaded = load_record(state.store);
     // A record that cannot be read now is neither gone nor opened.
     if (!loaded && loaded.error() == NoRecord::kUnavailable) return quick::HelloTakeFailed{};
@@ -236,7 +235,6 @@ quick::HelloTakeOutcome hello_take(HelloState& state, std::string_view account_i
       return quick::HelloTakeGone{};
     }
     if (!record->hello) return quick::HelloTakeGone{};
-    generation = state.generation.read();
   }
   std::unique_lock hello(state.hello_op_lock, std::try_to_lock);
   if (!hello.owns_lock()) return quick::HelloTakeBusy{};
@@ -245,7 +243,7 @@ quick::HelloTakeOutcome hello_take(HelloState& state, std::string_view account_i
 
   auto challenge = codec::base64_decode<secret::SecretBytes>(part.challenge);
   if (!challenge) {
-    drop_hello_part_if_current(state, account_id, generation);
+    drop_hello_part_if_current(state, account_id, began);
     return quick::HelloTakeGone{};
   }
   auto signature = state.store.hello_provider->hello_sign(part.name, challenge->span());
@@ -254,7 +252,7 @@ quick::HelloTakeOutcome hello_take(HelloState& state, std::string_view account_i
       case HelloError::kCancelled:
         return quick::HelloTakeCancelled{};
       case HelloError::kNotFound:
-        drop_hello_part_if_current(state, account_id, generation);
+        drop_hello_part_if_current(state, account_id, began);
         return quick::HelloTakeGone{};
       case HelloError::kFailed:
         break;
@@ -266,21 +264,22 @@ quick::HelloTakeOutcome hello_take(HelloState& state, std::string_view account_i
   auto private_key = quick_store::open_wrapped_key32(key.span(), part.private_w,
                                                      aad(account_id, *record, kPrivate));
   if (!private_key) {
-    drop_hello_part_if_current(state, account_id, generation);
+    drop_hello_part_if_current(state, account_id, began);
     return quick::HelloTakeGone{};
   }
   auto opened = open_hello_secrets(part, account_id, *record, private_key->span());
   private_key->clear();
   if (!opened) {
-    drop_hello_part_if_current(state, account_id, generation);
+    drop_hello_part_if_current(state, account_id, began);
     return quick::HelloTakeGone{};
   }
 
-  std::lock_guard store(state.store_lock);
+  const auto turn = state.keeper->hold();
   auto fresh = load_record(state.store);
-  if (!fresh || fresh->account_id != account_id || state.generation.read() != generation) {
-    return quick::HelloTakeGone{};
+  if (const auto why = state.keeper->ended(began, quick::Work::kTake, account_id)) {
+    return ended_take(*why);
   }
+  if (!fresh || fresh->account_id != account_id) return quick::HelloTakeGone{};
   // The prompt's time counts against the lifetime: a record may expire while the user looks.
   // Whole seconds of the span, not the difference of two readings cut to seconds: a prompt of a
   // few milliseconds that crosses a second boundary adds nothing.
@@ -309,7 +308,7 @@ quick::HelloTakeOutcome hello_take(HelloState& state, std::string_view account_i
 }
 
 void hello_forget(HelloState& state, std::string_view account_id) {
-  std::lock_guard store(state.store_lock);
+  const auto turn = state.keeper->hold();
   remove_hello_part(state, account_id);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,27 +10,15 @@
 #include <utility>
 
 #include "quick/handler.hpp"
+#include "quick/keeper.hpp"
 #include "quick/record_store.hpp"
 #include "random/random.hpp"
 #include "secret/secret_bytes.hpp"
 
 // Hello keep, take and forget of the quick-unlock backend: a second opener of the stored record,
 // behind the platform's biometric prompt. Keep and take block while the user answers, so they
-// run on the "pelmoran-hello" threads of the desktop endpoint; forget runs on the main thread.
+// run on the "pelmoran-hello" threads of the desktop endpoint; forget runs on the in-order lane.
 namespace pelmoran::store {
-
-// The backend's generation counter: it grows by one with every new keep and every forget, so
-// that work begun before either finds out and gives up. Each use holds its mutex for one read or
-// one update.
-class Generation {
- public:
-  std::uint64_t read() const;
-  std::uint64_t advance();
-
- private:
-  mutable std::mutex mutex_;
-  std::uint64_t value_ = 0;
-};
 
 // Hands a refresh token that the "token" op brings while a Hello keep waits on the user to that
 // keep. Not armed, armed and empty, or holding; a dropped token is wiped.
@@ -55,24 +44,26 @@ class PendingToken {
   std::optional<Held> held_;
 };
 
-// The parts of the backend's shared state that the Hello ops use. Lock order: `hello_op_lock`
-// (only ever tried), then `store_lock`, then the generation's or the pending token's mutex.
+// The parts of the backend's shared state that the Hello ops use; the locks and their order are
+// written in quick/keeper.hpp.
 struct HelloState {
   StoreContext store;
   Random* random = nullptr;
   // Milliseconds on a monotonic clock: the time a prompt was open counts in whole seconds.
   std::function<std::uint64_t()> monotonic_ms;
-  std::mutex store_lock;
+  // The owner of what is kept: its turn is the lock of the record file and the key file.
+  std::shared_ptr<quick::Keeper> keeper = std::make_shared<quick::Keeper>();
   std::mutex hello_op_lock;
-  Generation generation;
   PendingToken pending_token;
 };
 
+// `began`: the keeper's epoch when the request began; a keep, forget or wipe since then wins.
 quick::HelloKeepResult hello_keep(HelloState& state, std::string_view account_id,
                                   std::string_view hello_secret, std::string_view refresh_token,
-                                  std::uint64_t now);
+                                  std::uint64_t now, std::uint64_t began);
 quick::HelloTakeOutcome hello_take(HelloState& state, std::string_view account_id,
-                                   std::optional<std::uint64_t> limit_secs, std::uint64_t now);
+                                   std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                   std::uint64_t began);
 void hello_forget(HelloState& state, std::string_view account_id);
 
 // Whether a stored record may still be opened at `now`, with a take's shorter limit applied.

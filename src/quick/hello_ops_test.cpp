@@ -46,17 +46,19 @@ class HelloOps : public ::testing::Test {
     ASSERT_TRUE(save_record(*protector, state.store.record_path, record));
   }
   std::optional<QuickRecord> stored() {
-    std::lock_guard lock(state.store_lock);
+    const auto turn = state.keeper->hold();
     auto loaded = load_record(state.store);
     if (!loaded) return std::nullopt;
     return std::move(*loaded);
   }
   HelloKeepResult keep(std::string_view secret = "hello-secret", std::string_view token = "rt-1") {
-    return hello_keep(state, kAccount, secret, token, kNow);
+    return hello_keep(state, kAccount, secret, token, kNow, state.keeper->epoch());
   }
   quick::HelloTakeOutcome take(std::optional<std::uint64_t> limit = std::nullopt) {
-    return hello_take(state, kAccount, limit, kNow);
+    return hello_take(state, kAccount, limit, kNow, state.keeper->epoch());
   }
+  // What a keep of the page does to the keeper while a prompt is open.
+  void newer_keep() { state.keeper->move(state.keeper->hold(), quick::Ending::kKeep, kAccount); }
   // Runs `work` on another thread while the prompt is open, as a second request would.
   template <class F>
   void while_prompting(F work) {
@@ -140,7 +142,7 @@ TEST_F(HelloOps, KeepLeavesAnUnusableRecordAloneTakeForgetsIt) {
     EXPECT_TRUE(stored());
     EXPECT_TRUE(provider->calls().empty());
   }
-  ASSERT_EQ(hello_keep(state, "other-account", "s", "t", kNow), HelloKeepResult::kGone);
+  ASSERT_EQ(hello_keep(state, "other-account", "s", "t", kNow, 0), HelloKeepResult::kGone);
   EXPECT_TRUE(std::holds_alternative<quick::HelloTakeGone>(take()));
   EXPECT_FALSE(fs::exists(state.store.record_path));
 }
@@ -159,13 +161,14 @@ TEST_F(HelloOps, OneHelloOpAtATime) {
 
   // A keep while a take waits is busy before it looks at the record.
   HelloKeepResult during_take = HelloKeepResult::kStored;
-  while_prompting([&] { during_take = hello_keep(state, "no-such-account", "s", "t", kNow); });
+  while_prompting([&] { during_take = hello_keep(state, "no-such-account", "s", "t", kNow, 0); });
   EXPECT_TRUE(std::holds_alternative<quick::HelloTakeOk>(take()));
   EXPECT_EQ(during_take, HelloKeepResult::kBusy);
 
   // A take looks at the record first: an unusable one is gone (and forgotten), not busy.
   quick::HelloTakeOutcome expired_take = quick::HelloTakeBusy{};
-  while_prompting([&] { expired_take = hello_take(state, kAccount, std::nullopt, kNow + 10'000); });
+  while_prompting(
+      [&] { expired_take = hello_take(state, kAccount, std::nullopt, kNow + 10'000, 0); });
   EXPECT_EQ(keep(), HelloKeepResult::kGone);  // the take forgot the record meanwhile
   EXPECT_TRUE(std::holds_alternative<quick::HelloTakeGone>(expired_take));
   EXPECT_FALSE(stored());
@@ -245,7 +248,7 @@ TEST_F(HelloOps, APartThatDoesNotOpen) {
     auto record = *stored();
     c.change(*record.hello);
     ASSERT_TRUE(save_record(*protector, state.store.record_path, record));
-    if (c.newer_keep_meanwhile) provider->during_prompt = [this] { state.generation.advance(); };
+    if (c.newer_keep_meanwhile) provider->during_prompt = [this] { newer_keep(); };
     const auto deleted_before = provider->deleted().size();
 
     auto taken = take();
@@ -313,9 +316,9 @@ TEST_F(HelloOps, WhatChangesDuringThePromptWins) {
   ASSERT_TRUE(std::holds_alternative<quick::HelloTakeOk>(taken));
   EXPECT_EQ(std::get<quick::HelloTakeOk>(taken).refresh_token->view(), "rt-newer");
 
-  // A new keep (a generation change) during the prompts: gone, and the new credential deleted.
+  // A new keep (the keeper's epoch moved) during the prompts: gone, and the new credential deleted.
   const auto deleted_before = provider->deleted().size();
-  provider->during_prompt = [this] { state.generation.advance(); };
+  provider->during_prompt = [this] { newer_keep(); };
   EXPECT_EQ(keep("other"), HelloKeepResult::kGone);
   EXPECT_EQ(provider->deleted().size(), deleted_before + 1);
   // And during a take's prompt: the result is thrown away.

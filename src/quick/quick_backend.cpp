@@ -1,9 +1,12 @@
 #include "quick/quick_backend.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "codec/codec.hpp"
+#include "diag/diag.hpp"
 #include "quick_store/hello_sealing.hpp"
 #include "quick_store/pin_wrap.hpp"
 #include "text/utf8.hpp"
@@ -18,8 +21,28 @@ std::uint64_t capped(std::uint64_t limit_secs) {
   return std::min(limit_secs, quick::kLifetimeCapSecs);
 }
 
-bool save(QuickState& state, const QuickRecord& record) {
+std::expected<void, SaveFailure> save(QuickState& state, const QuickRecord& record) {
   return save_record(*state.store.protector, state.store.record_path, record);
+}
+
+// One line for a keep that will not last across a restart, naming what failed.
+void report_keep_failure(std::string_view what) {
+  diag::report("quick unlock", "the PIN lasts only while the app runs: " + std::string(what));
+}
+
+std::string_view what_failed(SaveFailure failure) {
+  return failure == SaveFailure::kKeyService
+             ? "the Secret Service keyring is locked or missing, and the record needs it"
+             : "the record file could not be written";
+}
+
+// A record that a take found dead, or its fifth wrong PIN: forgotten, and the epoch moved so
+// that no work on that account begun earlier outlives it.
+void forget_for_take(const quick::Keeper::Turn& turn, QuickState& state,
+                     std::string_view account_id) {
+  turn.keeper().move(turn, quick::Ending::kForget, account_id);
+  turn.keeper().set_record_account(turn, std::nullopt);
+  forget_record(state.store);
 }
 
 std::string pin_context_of(const QuickRecord& record, std::string_view purpose) {
@@ -45,16 +68,20 @@ void KeepTask::operator()() { create_tpm_key(std::move(*this)); }
 
 void create_tpm_key(KeepTask task) {
   QuickState& state = *task.state;
-  std::lock_guard keep(state.keep_lock);
-  if (state.generation.read() != task.generation) return;
+  quick::Keeper& keeper = *state.keeper;
   const quick::KeepJob& job = task.job;
+  std::lock_guard keep(state.keep_lock);
+  if (keeper.ended(task.began, quick::Work::kKeep, job.account_id.view())) return;
   std::optional<NewKey> made;
   {
     const secret::SecretBytes auth = quick_store::pin_usage_auth(job.verifier.view());
     made = state.store.platform_key->create_tpm_key(auth.span());
   }
   // The TPM holds nothing of it: until its file is written below, no key exists.
-  if (!made) return;
+  if (!made) {
+    report_keep_failure("the TPM made no key");
+    return;
+  }
   const auto& blob = made->public_blob;
   const auto secret_w = quick_store::wrap_to_public_key(
       *state.random, blob, job.secret.bytes(),
@@ -64,11 +91,17 @@ void create_tpm_key(KeepTask task) {
       *state.random, blob, job.refresh_token.bytes(),
       quick_store::pin_context(job.account_id.view(), job.tenant_id.view(),
                                quick_store::kTokenPurpose));
-  std::lock_guard store(state.store_lock);
-  // A newer keep or a forget advanced the generation under store_lock: it wins, and this task
-  // writes no key. What is deleted by name here is only ever an earlier leftover.
-  if (!secret_w || !token_w || state.generation.read() != task.generation) {
+  const auto turn = keeper.hold();
+  // A newer keep, a forget of this account or of all, or a wipe moved the epoch under the turn:
+  // it wins, and this task writes no key. What is deleted by name here is only ever an earlier
+  // leftover.
+  if (keeper.ended(task.began, quick::Work::kKeep, job.account_id.view())) {
     state.store.platform_key->delete_tpm_key();
+    return;
+  }
+  if (!secret_w || !token_w) {
+    state.store.platform_key->delete_tpm_key();
+    report_keep_failure("the secrets could not be wrapped to the TPM's key");
     return;
   }
   const QuickRecord record{quick_store::kRecordVersion,
@@ -83,25 +116,44 @@ void create_tpm_key(KeepTask task) {
                            std::nullopt};
   if (!state.store.platform_key->save_tpm_key(made->key_blob)) {
     forget_record(state.store);
+    report_keep_failure("the TPM's key file could not be written");
     return;
   }
-  if (!save(state, record)) forget_record(state.store);
+  if (const auto saved = save(state, record); !saved) {
+    forget_record(state.store);
+    report_keep_failure(what_failed(saved.error()));
+  }
 }
 
-void forget_account(QuickState& state, std::optional<std::string_view> account_id) {
-  std::lock_guard store(state.store_lock);
+void forget_account(const quick::Keeper::Turn& turn, QuickState& state,
+                    std::optional<std::string_view> account_id) {
+  quick::Keeper& keeper = turn.keeper();
+  keeper.move(turn, account_id ? quick::Ending::kForget : quick::Ending::kForgetAll, account_id);
   if (account_id) {
-    // A record that cannot be read now is forgotten all the same: only one is ever stored, and
-    // a forget that waited for the keyring would leave the PIN its tries until then.
-    const auto loaded = load_record(state.store);
-    if (loaded && loaded->account_id != *account_id) return;
+    // Only one record is ever stored. A record that cannot be read now is forgotten all the
+    // same, unless this run's keep says whose it is: a forget that waited for the keyring would
+    // leave the PIN its tries until then, and one of another account must not undo a keep that
+    // was answered "restart".
+    if (const auto known = keeper.record_account(turn)) {
+      if (*known != *account_id) return;
+    } else if (const auto loaded = load_record(state.store);
+               loaded && loaded->account_id != *account_id) {
+      return;
+    }
   }
-  state.generation.advance();
+  keeper.set_record_account(turn, std::nullopt);
   forget_record(state.store);
 }
 
+void wipe_for_new_origin(QuickState& state) {
+  const auto turn = state.keeper->hold();
+  state.keeper->move(turn, quick::Ending::kWipe);
+  quick::clear_kept_entry(state.keeper->entry());
+  forget_account(turn, state, std::nullopt);
+}
+
 void housekeep_tpm_key(QuickState& state) {
-  std::lock_guard store(state.store_lock);
+  const auto turn = state.keeper->hold();
   const auto loaded = load_record(state.store);
   if (loaded || loaded.error() == NoRecord::kUnavailable) return;
   if (state.store.platform_key->key_exists()) state.store.platform_key->delete_tpm_key();
@@ -112,70 +164,92 @@ bool LinuxQuickBackend::backend_tpm_usable() {
 }
 
 bool LinuxQuickBackend::backend_tpm_usable_now() {
-  bool look = false;
-  const bool usable = quick_state_->tpm.usable_now(look);
-  if (look && !spawn_([state = quick_state_] { state->tpm.run(*state->store.platform_key); })) {
-    quick_state_->tpm.abandon();
+  auto now = quick_state_->tpm.usable_now();
+  if (now.look) {
+    // A look that cannot be started is released unrun, and its handle gives it up.
+    (void)spawn_([state = quick_state_, look = std::move(now.look)]() mutable {
+      look.run(*state->store.platform_key);
+    });
   }
-  return usable;
+  return now.usable;
 }
 
 std::optional<quick::PeekedRecord> LinuxQuickBackend::peek_record(std::uint64_t now) {
   QuickState& state = *quick_state_;
-  std::lock_guard store(state.store_lock);
+  const auto turn = state.keeper->hold();
   const auto record = load_record(state.store);
   if (!record || !record_valid(*record, now, capped(record->limit_secs))) return std::nullopt;
   return quick::PeekedRecord{secret::SecretString(record->account_id),
                              secret::SecretString(record->tenant_id)};
 }
 
-bool LinuxQuickBackend::start_keep(quick::KeepJob job) {
+bool LinuxQuickBackend::start_keep(quick::Keeper::Turn turn, quick::KeepJob job) {
   QuickState& state = *quick_state_;
-  std::uint64_t generation = 0;
+  std::uint64_t began = 0;
   {
-    std::lock_guard store(state.store_lock);
-    generation = state.generation.advance();
+    const quick::Keeper::Turn held = std::move(turn);
+    began = held.keeper().move(held, quick::Ending::kKeep, job.account_id.view());
+    held.keeper().set_record_account(held, job.account_id.view());
     forget_record(state.store);
   }
-  return spawn_(KeepTask{std::move(job), quick_state_, generation});
+  // Given back before the task is handed over: a spawn that runs it at once takes the turn too.
+  return spawn_(KeepTask{std::move(job), quick_state_, began});
 }
 
-quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
-                                                    std::string_view verifier,
-                                                    std::optional<std::uint64_t> limit_secs,
-                                                    std::uint64_t now) {
-  QuickState& state = *quick_state_;
-  // The TPM is asked without store_lock, so that the page's other requests are answered while it
-  // works; keep_lock (taken before store_lock) holds off other takes and new keys meanwhile.
-  std::lock_guard keep(state.keep_lock);
+namespace {
+
+// A take's try, counted on disk before the TPM is asked, and the record as it was loaded.
+struct CountedTry {
   QuickRecord record;
   std::uint64_t window = 0;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard store(state.store_lock);
-    auto loaded = load_record(state.store);
-    if (!loaded) {
-      // A record that cannot be read now is neither gone nor counted against: not now.
-      if (loaded.error() == NoRecord::kUnavailable) return quick::TakeLocked{};
-      return quick::TakeGone{};
-    }
-    record = std::move(*loaded);
-    if (record.account_id != account_id) return quick::TakeGone{};
-    window = capped(record.limit_secs);
-    if (limit_secs && *limit_secs != 0) window = std::min(window, *limit_secs);
-    if (!record_valid(record, now, window)) {
-      forget_record(state.store);
-      return quick::TakeGone{};
-    }
-    // The try is on disk before the TPM is asked.
-    QuickRecord counted = record;
-    counted.tries = record.tries + 1;
-    if (!save(state, counted)) {
-      forget_record(state.store);
-      return quick::TakeGone{};
-    }
-    generation = state.generation.read();
+};
+
+quick::TakeOutcome ended_take(quick::Ending why) {
+  if (why == quick::Ending::kLock) return quick::TakeLocked{};
+  return quick::TakeGone{};
+}
+
+// The first phase of a take, under the turn: the record loaded and checked, the try counted.
+std::variant<CountedTry, quick::TakeOutcome> count_try(QuickState& state,
+                                                       std::string_view account_id,
+                                                       std::optional<std::uint64_t> limit_secs,
+                                                       std::uint64_t now, std::uint64_t began) {
+  const auto turn = state.keeper->hold();
+  if (const auto why = state.keeper->ended(began, quick::Work::kTake, account_id)) {
+    return ended_take(*why);
   }
+  auto loaded = load_record(state.store);
+  if (!loaded) {
+    // A record that cannot be read now is neither gone nor counted against: not now.
+    if (loaded.error() == NoRecord::kUnavailable) return quick::TakeLocked{};
+    return quick::TakeGone{};
+  }
+  CountedTry tried{std::move(*loaded), 0};
+  QuickRecord& record = tried.record;
+  if (record.account_id != account_id) return quick::TakeGone{};
+  tried.window = capped(record.limit_secs);
+  if (limit_secs && *limit_secs != 0) tried.window = std::min(tried.window, *limit_secs);
+  if (!record_valid(record, now, tried.window)) {
+    forget_for_take(turn, state, account_id);
+    return quick::TakeGone{};
+  }
+  QuickRecord counted = record;
+  counted.tries = record.tries + 1;
+  if (!save(state, counted)) {
+    forget_for_take(turn, state, account_id);
+    return quick::TakeGone{};
+  }
+  return tried;
+}
+
+// What the TPM opened; no lock but keep_lock is held while it works.
+struct Opened {
+  std::expected<secret::SecretBytes, PinUnwrapError> secret;
+  std::optional<secret::SecretString> secret_text;
+  std::optional<secret::SecretString> token_text;
+};
+
+Opened open_with_pin(QuickState& state, const QuickRecord& record, std::string_view verifier) {
   PlatformKey& key = *state.store.platform_key;
   const std::string secret_context = pin_context_of(record, quick_store::kSecretPurpose);
   const std::string token_context = pin_context_of(record, quick_store::kTokenPurpose);
@@ -188,22 +262,30 @@ quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
         return key.decrypt(auth, rsa);
       },
       verifier, wraps);
-  auto& secret = opened.at(0);
-  std::optional<secret::SecretString> secret_text;
-  std::optional<secret::SecretString> token_text;
-  if (secret) {
-    secret_text = as_text(std::move(secret));
-    if (secret_text) token_text = as_text(std::move(opened.at(1)));
+  Opened out{std::move(opened.at(0)), std::nullopt, std::nullopt};
+  if (out.secret) {
+    out.secret_text = as_text(std::move(out.secret));
+    if (out.secret_text) out.token_text = as_text(std::move(opened.at(1)));
   }
-  std::lock_guard store(state.store_lock);
+  return out;
+}
+
+// The last phase, under the turn: the TPM's verdict written onto the record as it is now.
+quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
+                               const CountedTry& tried, Opened opened, std::uint64_t began) {
+  const QuickRecord& record = tried.record;
+  const auto turn = state.keeper->hold();
   auto current = load_record(state.store);
-  // A forget or a newer keep while the TPM worked wins over this take: nothing of it is written,
-  // and nothing it opened is handed out. The TPM's verdict on the PIN stands.
-  if (state.generation.read() != generation || (!current && current.error() == NoRecord::kNone)) {
-    if (!secret && secret.error() == PinUnwrapError::kWrong) {
+  // A lock, forget, wipe or newer keep while the TPM worked wins over this take: nothing of it
+  // is written, and nothing it opened is handed out. The try the TPM judged stays counted.
+  const auto why = state.keeper->ended(began, quick::Work::kTake, account_id);
+  if (why || (!current && current.error() == NoRecord::kNone)) {
+    // Only while the record is still there does a wrong PIN say how many tries it has left.
+    if (why == quick::Ending::kLock && !opened.secret &&
+        opened.secret.error() == PinUnwrapError::kWrong) {
       return quick::TakeWrong{quick::kMaxTries - record.tries};
     }
-    if (!secret && secret.error() != PinUnwrapError::kGone) return quick::TakeLocked{};
+    if (why) return ended_take(*why);
     return quick::TakeGone{};
   }
   // Written onto the record as it is now: a token or a Hello part that came meanwhile stays.
@@ -212,13 +294,13 @@ quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
     current->tries = tries;
     (void)save(state, *current);
   };
-  if (!secret) {
-    switch (secret.error()) {
+  if (!opened.secret) {
+    switch (opened.secret.error()) {
       case PinUnwrapError::kWrong:
-        if (record.tries + 1 == quick::kMaxTries + 1) forget_record(state.store);
+        if (record.tries + 1 == quick::kMaxTries + 1) forget_for_take(turn, state, account_id);
         return quick::TakeWrong{quick::kMaxTries - record.tries};
       case PinUnwrapError::kGone:
-        forget_record(state.store);
+        forget_for_take(turn, state, account_id);
         return quick::TakeGone{};
       case PinUnwrapError::kLocked:
       case PinUnwrapError::kFailed:
@@ -228,23 +310,40 @@ quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
         return quick::TakeLocked{};
       case PinUnwrapError::kOther:
         if (record.tries + 1 > quick::kMaxTries) {
-          forget_record(state.store);
+          forget_for_take(turn, state, account_id);
           return quick::TakeGone{};
         }
         return quick::TakeLocked{};
     }
   }
-  if (!secret_text) {
-    forget_record(state.store);
+  if (!opened.secret_text) {
+    forget_for_take(turn, state, account_id);
     return quick::TakeGone{};
   }
   save_tries(0);
-  return quick::TakeOk{std::move(*secret_text), std::move(token_text), record.at, window};
+  return quick::TakeOk{std::move(*opened.secret_text), std::move(opened.token_text), record.at,
+                       tried.window};
+}
+
+}  // namespace
+
+quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
+                                                    std::string_view verifier,
+                                                    std::optional<std::uint64_t> limit_secs,
+                                                    std::uint64_t now, std::uint64_t began) {
+  QuickState& state = *quick_state_;
+  // The TPM is asked without the turn, so that the page's other requests are answered while it
+  // works; keep_lock (taken before the turn) holds off other takes and new keys meanwhile.
+  std::lock_guard keep(state.keep_lock);
+  auto counted = count_try(state, account_id, limit_secs, now, began);
+  if (auto* answered = std::get_if<quick::TakeOutcome>(&counted)) return std::move(*answered);
+  const CountedTry& tried = std::get<CountedTry>(counted);
+  return settle_take(state, account_id, tried, open_with_pin(state, tried.record, verifier), began);
 }
 
 void LinuxQuickBackend::rewrap_token(std::string_view account_id, std::string_view refresh_token) {
   QuickState& state = *quick_state_;
-  std::lock_guard store(state.store_lock);
+  const auto turn = state.keeper->hold();
   auto loaded = load_record(state.store);
   if (!loaded || loaded->account_id != account_id) return;
   QuickRecord& record = *loaded;
@@ -272,8 +371,9 @@ void LinuxQuickBackend::rewrap_token(std::string_view account_id, std::string_vi
   (void)save(state, record);
 }
 
-void LinuxQuickBackend::backend_forget(std::optional<std::string_view> account_id) {
-  forget_account(*quick_state_, account_id);
+void LinuxQuickBackend::backend_forget(const quick::Keeper::Turn& turn,
+                                       std::optional<std::string_view> account_id) {
+  forget_account(turn, *quick_state_, account_id);
 }
 
 bool LinuxQuickBackend::hello_available() {
@@ -283,7 +383,7 @@ bool LinuxQuickBackend::hello_available() {
 
 bool LinuxQuickBackend::can_hello_take(std::string_view account_id, std::uint64_t now) {
   QuickState& state = *quick_state_;
-  std::lock_guard store(state.store_lock);
+  const auto turn = state.keeper->hold();
   const auto record = load_record(state.store);
   return record && record->account_id == account_id &&
          record_valid(*record, now, capped(record->limit_secs)) && record->hello.has_value();
@@ -292,14 +392,14 @@ bool LinuxQuickBackend::can_hello_take(std::string_view account_id, std::uint64_
 quick::HelloKeepResult LinuxQuickBackend::hello_keep(std::string_view account_id,
                                                      std::string_view hello_secret,
                                                      std::string_view refresh_token,
-                                                     std::uint64_t now) {
-  return store::hello_keep(*quick_state_, account_id, hello_secret, refresh_token, now);
+                                                     std::uint64_t now, std::uint64_t began) {
+  return store::hello_keep(*quick_state_, account_id, hello_secret, refresh_token, now, began);
 }
 
 quick::HelloTakeOutcome LinuxQuickBackend::hello_take(std::string_view account_id,
                                                       std::optional<std::uint64_t> limit_secs,
-                                                      std::uint64_t now) {
-  return store::hello_take(*quick_state_, account_id, limit_secs, now);
+                                                      std::uint64_t now, std::uint64_t began) {
+  return store::hello_take(*quick_state_, account_id, limit_secs, now, began);
 }
 
 void LinuxQuickBackend::hello_forget(std::string_view account_id) {

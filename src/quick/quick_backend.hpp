@@ -20,15 +20,14 @@
 // the keep tasks and the Hello prompts from stepping on one another.
 namespace pelmoran::store {
 
-// Shared by the backend and every keep task still running; lives as long as its last share.
-// Locks, outermost first: hello_op_lock (only ever tried) or keep_lock; then store_lock; then the
-// generation's or the pending token's own mutex, each held for one read or update.
+// Shared by the backend and every keep task still running; lives as long as its last share. The
+// locks and the order in which they are taken are written once, in quick/keeper.hpp.
 struct QuickState : HelloState {
   // A keep task holds it for its whole run, its key file's write included, so that keep tasks run
   // one after another. A take holds it too, the TPM's answers included: takes count their tries
   // one after another, and no key file is written between a take's look at the record and its
   // decryption (which reads the file), which would have the TPM judge the old PIN against the new
-  // key and count a failure.
+  // key and count a failure. Nothing of the in-order lane takes it.
   std::mutex keep_lock;
   TpmAvailability tpm;
   // Keeps `random` alive as long as the state.
@@ -44,22 +43,31 @@ struct QuickState : HelloState {
 struct KeepTask {
   quick::KeepJob job;
   std::shared_ptr<QuickState> state;
-  std::uint64_t generation = 0;
+  // The keeper's epoch once start_keep had moved it.
+  std::uint64_t began = 0;
 
   void operator()();
 };
 
 // The body of a keep task: makes the platform key, wraps the secret and the token to it and saves
-// a fresh record, unless a newer keep or a forget came first.
+// a fresh record, unless a newer keep, a forget of its account or of all, or a wipe came first.
+// A keep that does not last says why in one diagnostics line.
 void create_tpm_key(KeepTask task);
 
-// Under store_lock: with an account, nothing when the stored record is another account's;
-// otherwise (a record that cannot be read now included) the generation advances and the record,
-// its Hello credential and the platform key are forgotten.
-void forget_account(QuickState& state, std::optional<std::string_view> account_id);
+// Under the keeper's turn; moves its epoch. With an account, nothing is forgotten when the record
+// stored or being made is known to be another account's: this run's keep of it, or the record as
+// read now. Otherwise (a record that cannot be read now and of no account this run knows
+// included) the record, its Hello credential and the platform key are forgotten.
+void forget_account(const quick::Keeper::Turn& turn, QuickState& state,
+                    std::optional<std::string_view> account_id);
 
-// The start-up housekeeping, under store_lock: deletes a platform key that no record needs. A
-// record that cannot be read now (a locked keyring) keeps its key.
+// The vault origin changed: under the keeper's turn, the epoch moves, and the kept entry and the
+// stored record of any account go. The old page's requests still in flight or queued find
+// nothing to keep or hand out.
+void wipe_for_new_origin(QuickState& state);
+
+// The start-up housekeeping, under the keeper's turn: deletes a platform key that no record
+// needs. A record that cannot be read now (a locked keyring) keeps its key.
 void housekeep_tpm_key(QuickState& state);
 
 // The backend over the Linux services: the Secret Service for the record file, the TPM for the
@@ -71,22 +79,25 @@ class LinuxQuickBackend final : public quick::QuickBackend {
 
   QuickState& state() { return *quick_state_; }
 
-  bool backend_tpm_usable() override;
+  // Waits for a look at the TPM under way or due: for the start-up look, never for a request.
+  bool backend_tpm_usable();
   bool backend_tpm_usable_now() override;
   std::optional<quick::PeekedRecord> peek_record(std::uint64_t now) override;
-  bool start_keep(quick::KeepJob job) override;
+  bool start_keep(quick::Keeper::Turn turn, quick::KeepJob job) override;
   quick::TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
-                                   std::optional<std::uint64_t> limit_secs,
-                                   std::uint64_t now) override;
+                                   std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                   std::uint64_t began) override;
   void rewrap_token(std::string_view account_id, std::string_view refresh_token) override;
-  void backend_forget(std::optional<std::string_view> account_id) override;
+  void backend_forget(const quick::Keeper::Turn& turn,
+                      std::optional<std::string_view> account_id) override;
   bool hello_available() override;
   bool can_hello_take(std::string_view account_id, std::uint64_t now) override;
   quick::HelloKeepResult hello_keep(std::string_view account_id, std::string_view hello_secret,
-                                    std::string_view refresh_token, std::uint64_t now) override;
+                                    std::string_view refresh_token, std::uint64_t now,
+                                    std::uint64_t began) override;
   quick::HelloTakeOutcome hello_take(std::string_view account_id,
-                                     std::optional<std::uint64_t> limit_secs,
-                                     std::uint64_t now) override;
+                                     std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                     std::uint64_t began) override;
   void hello_forget(std::string_view account_id) override;
 
  private:

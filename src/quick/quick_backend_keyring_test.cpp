@@ -38,7 +38,8 @@ struct KeyringAndTpm : ::testing::Test {
   }
 
   std::string ask(std::string_view body) {
-    const quick::QuickContext context{slot, [] { return std::uint64_t{1010}; }, &backend};
+    const quick::QuickContext context{*state->keeper, [] { return std::uint64_t{1010}; }, &backend,
+                                      std::nullopt};
     return std::string(quick::write_reply(quick::handle_quick_request(context, body)).view());
   }
   bool record_exists() const { return fs::exists(state->store.record_path); }
@@ -62,11 +63,11 @@ struct KeyringAndTpm : ::testing::Test {
     return s;
   }();
   LinuxQuickBackend backend{state};
-  quick::KeptEntrySlot slot;
 };
 
 TEST_F(KeyringAndTpm, StartUpAndTakesWithTheKeyringAwayKeepRecordAndKey) {
-  ASSERT_TRUE(backend.start_keep({secret::SecretString("acct"), secret::SecretString("tenant"),
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(),
+                                 {secret::SecretString("acct"), secret::SecretString("tenant"),
                                   secret::SecretString("vault secret"), secret::SecretString("pin"),
                                   secret::SecretString("refresh"), 1000, 600}));
   ASSERT_TRUE(record_exists());
@@ -78,7 +79,8 @@ TEST_F(KeyringAndTpm, StartUpAndTakesWithTheKeyringAwayKeepRecordAndKey) {
   EXPECT_TRUE(key->key_exists());
 
   ASSERT_TRUE(keyring.start());
-  auto outcome = backend.take_with_pin("acct", "pin", std::nullopt, 1010);
+  auto outcome =
+      backend.take_with_pin("acct", "pin", std::nullopt, 1010, backend.state().keeper->epoch());
   ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(outcome));
   EXPECT_EQ(std::get<quick::TakeOk>(outcome).secret.view(), "vault secret");
   EXPECT_EQ(load_record(state->store)->tries, 0u);
@@ -98,6 +100,8 @@ TEST_F(KeyringAndTpm, ForgetsWithTheKeyringLockedLeaveNoKeyAndNoRecord) {
        std::vector<std::string_view>(5, R"({"op":"take","accountId":"acct","verifier":"nope"})")},
       {"the page's forget", {R"({"op":"forget","accountId":"acct"})"}},
   };
+  // The look that the app makes at start-up: a keep answers from what it found.
+  ASSERT_TRUE(backend.backend_tpm_usable());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ask(kKeep), R"({"lasts":"restart"})");
@@ -105,15 +109,15 @@ TEST_F(KeyringAndTpm, ForgetsWithTheKeyringLockedLeaveNoKeyAndNoRecord) {
     ASSERT_TRUE(key->key_exists());
     ASSERT_TRUE(keyring.lock());
     // Locked, the record answers "not now" and stays.
-    quick::clear_kept_entry(slot);
+    quick::clear_kept_entry(state->keeper->entry());
     EXPECT_EQ(ask(R"({"op":"take","accountId":"acct","verifier":"pin"})"), kNotNow);
     EXPECT_TRUE(record_exists());
     ASSERT_TRUE(quick::write_kept_entry(
-        slot, {secret::SecretString("acct"), secret::SecretString("vault secret"),
-               secret::SecretString("pin"), 0, 1000, 600}));
+        state->keeper->entry(), {secret::SecretString("acct"), secret::SecretString("vault secret"),
+                                 secret::SecretString("pin"), 0, 1000, 600}));
 
     for (const auto request : c.requests) (void)ask(request);
-    EXPECT_FALSE(quick::read_kept_entry(slot));
+    EXPECT_FALSE(quick::read_kept_entry(state->keeper->entry()));
     EXPECT_FALSE(key->key_exists());
     EXPECT_FALSE(record_exists());
 

@@ -93,7 +93,7 @@ struct QuickBackendTest : ::testing::Test {
   }
 
   void keep_now(std::uint64_t limit = 600) {
-    ASSERT_TRUE(backend.start_keep(job("acct", limit)));
+    ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("acct", limit)));
     run_spawned();
     ASSERT_TRUE(stored());
   }
@@ -101,12 +101,12 @@ struct QuickBackendTest : ::testing::Test {
   quick::TakeOutcome take(std::string_view verifier = "pin-credential",
                           std::optional<std::uint64_t> limit = std::nullopt,
                           std::uint64_t now = kAt + 10) {
-    return backend.take_with_pin("acct", verifier, limit, now);
+    return backend.take_with_pin("acct", verifier, limit, now, backend.state().keeper->epoch());
   }
 };
 
 TEST_F(QuickBackendTest, KeepThenTakeWithTheRightPin) {
-  ASSERT_TRUE(backend.start_keep(job()));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job()));
   // Nothing lasts until the task has run.
   EXPECT_FALSE(stored());
   ASSERT_EQ(spawned.size(), 1u);
@@ -193,8 +193,8 @@ TEST_F(QuickBackendTest, TheWindowAndTheAccount) {
   keep_now(600);
   const std::string before = file_text(state->store.record_path);
   // Another account's take changes nothing, byte for byte.
-  EXPECT_TRUE(std::holds_alternative<TakeGone>(
-      backend.take_with_pin("other", "pin-credential", std::nullopt, kAt + 10)));
+  EXPECT_TRUE(std::holds_alternative<TakeGone>(backend.take_with_pin(
+      "other", "pin-credential", std::nullopt, kAt + 10, backend.state().keeper->epoch())));
   EXPECT_EQ(file_text(state->store.record_path), before);
   // A limit of 0 is no limit, a larger one does not widen the window.
   EXPECT_TRUE(std::holds_alternative<TakeOk>(take("pin-credential", 0, kAt + 599)));
@@ -239,7 +239,8 @@ TEST_F(QuickBackendTest, OpenedBytesThatAreNotUtf8) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(
-        backend.start_keep({secret::SecretString("acct"), secret::SecretString("tenant"),
+        backend.start_keep(backend.state().keeper->hold(),
+                           {secret::SecretString("acct"), secret::SecretString("tenant"),
                             secret::SecretString(c.secret), secret::SecretString("pin-credential"),
                             secret::SecretString(c.token), kAt, 600}));
     run_spawned();
@@ -286,17 +287,17 @@ TEST_F(QuickBackendTest, SavesThatFailAroundTheTpm) {
 
 TEST_F(QuickBackendTest, ANewerKeepOrAForgetWinsOverARunningKeepTask) {
   // A second keep before the first task ran: the first does nothing.
-  ASSERT_TRUE(backend.start_keep(job("first")));
-  ASSERT_TRUE(backend.start_keep(job("second")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("first")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("second")));
   run_spawned();
   EXPECT_EQ(key->creations, 1);
   EXPECT_EQ(stored()->account_id, "second");
 
   // A keep while the first task makes its key: the first drops its key, the second saves.
-  ASSERT_TRUE(backend.start_keep(job("first")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("first")));
   key->on_create = [this] {
     key->on_create = nullptr;
-    ASSERT_TRUE(backend.start_keep(job("second")));
+    ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("second")));
   };
   run_spawned();
   EXPECT_FALSE(stored());
@@ -305,39 +306,61 @@ TEST_F(QuickBackendTest, ANewerKeepOrAForgetWinsOverARunningKeepTask) {
   EXPECT_EQ(stored()->account_id, "second");
   EXPECT_TRUE(key->present);
 
-  // A forget naming any account while a task makes its key: nothing is stored to compare, so it
-  // wins, and the task leaves no key.
-  ASSERT_TRUE(backend.start_keep(job("first")));
-  key->on_create = [this] {
-    key->on_create = nullptr;
-    backend.backend_forget("someone else");
-  };
-  run_spawned();
-  EXPECT_FALSE(stored());
-  EXPECT_FALSE(key->present);
+  // A forget of another account while a task makes its key leaves the keep that was answered
+  // "restart" alone; a forget of its own account wins, and the task leaves no key.
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "its own account" : "another account");
+    ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("first")));
+    key->on_create = [this, own] {
+      key->on_create = nullptr;
+      backend.backend_forget(backend.state().keeper->hold(), own ? "first" : "someone else");
+    };
+    run_spawned();
+    EXPECT_EQ(stored().has_value(), !own);
+    EXPECT_EQ(key->present, !own);
+  }
 }
 
 TEST_F(QuickBackendTest, ForgetOnlyTheRecordsAccount) {
+  const auto forget = [this](std::string_view account) {
+    backend.backend_forget(backend.state().keeper->hold(), account);
+  };
   keep_now();
-  const auto generation = state->generation.read();
-  backend.backend_forget("other");
+  forget("other");
   EXPECT_TRUE(stored());
-  EXPECT_EQ(state->generation.read(), generation);
-  backend.backend_forget("acct");
+  forget("acct");
   EXPECT_FALSE(stored());
   EXPECT_FALSE(key->present);
-  EXPECT_EQ(state->generation.read(), generation + 1);
-  // With nothing stored, a forget still advances and removes any key.
+  // With nothing stored, a forget still removes any key.
   key->present = true;
-  backend.backend_forget("acct");
-  EXPECT_EQ(state->generation.read(), generation + 2);
+  forget("acct");
   EXPECT_FALSE(key->present);
+
+  // A record that cannot be read now: this run's keep says whose it is, so a forget of another
+  // account keeps it; one of its own account does not wait for the keyring.
+  keep_now();
+  protector->key_available = false;
+  forget("other");
+  EXPECT_TRUE(fs::exists(state->store.record_path));
+  EXPECT_TRUE(key->present);
+  forget("acct");
+  EXPECT_FALSE(fs::exists(state->store.record_path));
+  EXPECT_FALSE(key->present);
+
+  // After a restart nothing says whose an unreadable record is: any forget removes it.
+  protector->key_available = true;
+  keep_now();
+  protector->key_available = false;
+  auto restarted = make_state();
+  LinuxQuickBackend after_restart{restarted};
+  after_restart.backend_forget(restarted->keeper->hold(), "other");
+  EXPECT_FALSE(fs::exists(state->store.record_path));
 }
 
 TEST_F(QuickBackendTest, AKeepThatCannotStartOrSaveLeavesNothing) {
   keep_now();
   spawn_works = false;
-  EXPECT_FALSE(backend.start_keep(job()));
+  EXPECT_FALSE(backend.start_keep(backend.state().keeper->hold(), job()));
   EXPECT_FALSE(stored());
   EXPECT_FALSE(key->present);
 
@@ -345,7 +368,7 @@ TEST_F(QuickBackendTest, AKeepThatCannotStartOrSaveLeavesNothing) {
   spawn_works = true;
   fs::remove_all(folder / "data");
   std::ofstream(folder / "data") << "a file where the folder should be";
-  ASSERT_TRUE(backend.start_keep(job()));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job()));
   run_spawned();
   EXPECT_EQ(key->creations, 2);
   EXPECT_FALSE(key->present);
@@ -354,9 +377,41 @@ TEST_F(QuickBackendTest, AKeepThatCannotStartOrSaveLeavesNothing) {
   // A key that cannot be made saves nothing.
   fs::remove(folder / "data");
   key->fail_creation = true;
-  ASSERT_TRUE(backend.start_keep(job()));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job()));
   run_spawned();
   EXPECT_FALSE(stored());
+}
+
+// A keep that was answered "restart" and will not last says so once, naming what failed; the
+// page's request heard nothing of it.
+TEST_F(QuickBackendTest, AKeepThatWillNotLastSaysWhyInOneLine) {
+  const struct {
+    const char* what;
+    std::function<void(bool)> fail;
+    std::string_view line;
+  } cases[] = {
+      {"the keyring", [&](bool on) { protector->key_available = !on; },
+       "the Secret Service keyring is locked or missing"},
+      {"the TPM", [&](bool on) { key->fail_creation = on; }, "the TPM made no key"},
+      {"the key file", [&](bool on) { key->fail_save = on; }, "key file could not be written"},
+      {"nothing", [](bool) {}, ""},
+  };
+  constexpr std::string_view kHead =
+      "Pelmoran: quick unlock: the PIN lasts only while the app runs: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fail(true);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job()));
+    run_spawned();
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    c.fail(false);
+    std::size_t lines = 0;
+    for (auto at = out.find(kHead); at != std::string::npos; at = out.find(kHead, at + 1)) ++lines;
+    EXPECT_EQ(lines, c.line.empty() ? 0u : 1u) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(stored().has_value(), c.line.empty());
+  }
 }
 
 TEST_F(QuickBackendTest, ALockedKeyringStopsTakesButNotForgets) {
@@ -377,19 +432,20 @@ TEST_F(QuickBackendTest, ALockedKeyringStopsTakesButNotForgets) {
   housekeep_tpm_key(*state);
   EXPECT_FALSE(key->present);
 
-  // A forget naming an account cannot tell whose the unreadable record is: only one is ever
-  // stored, so it goes with its key.
+  // A forget does not wait for the keyring: an unreadable record goes with its key, unless this
+  // run's keep says that it is another account's (ForgetOnlyTheRecordsAccount).
   for (const std::optional<std::string_view> account :
        {std::optional<std::string_view>("acct"), std::optional<std::string_view>("other account"),
         std::optional<std::string_view>()}) {
     SCOPED_TRACE(account.value_or("(every account)"));
+    const bool goes = account != "other account";
     keep_now();
     protector->key_available = false;
-    backend.backend_forget(account);
-    EXPECT_FALSE(fs::exists(state->store.record_path));
-    EXPECT_FALSE(key->present);
+    backend.backend_forget(backend.state().keeper->hold(), account);
+    EXPECT_EQ(fs::exists(state->store.record_path), !goes);
+    EXPECT_EQ(key->present, !goes);
     protector->key_available = true;
-    EXPECT_TRUE(std::holds_alternative<TakeGone>(take()));
+    EXPECT_EQ(std::holds_alternative<TakeGone>(take()), goes);
   }
 }
 
@@ -471,11 +527,13 @@ TEST_F(QuickBackendTest, ATokenDuringAHelloTakesPromptIsTheOneAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keep_now();
-    ASSERT_EQ(backend.hello_keep("acct", "hello secret", "refresh-1", kAt + 5),
+    ASSERT_EQ(backend.hello_keep("acct", "hello secret", "refresh-1", kAt + 5,
+                                 backend.state().keeper->epoch()),
               quick::HelloKeepResult::kStored);
     // The op comes from the main thread while the user looks at the prompt.
     hello->during_prompt = [&] { std::thread(c.during_prompt).join(); };
-    auto taken = backend.hello_take("acct", std::nullopt, kAt + 10);
+    auto taken =
+        backend.hello_take("acct", std::nullopt, kAt + 10, backend.state().keeper->epoch());
     hello->during_prompt = nullptr;
     auto* ok = std::get_if<quick::HelloTakeOk>(&taken);
     ASSERT_NE(ok, nullptr);
@@ -549,12 +607,13 @@ TEST_F(QuickBackendTest, WhatComesWhileATakeWaitsForTheTpm) {
        0},
       {"a new token", [&] { backend.rewrap_token("acct", "refresh-2"); }, "pin-credential", kOk,
        "acct", 0},
-      {"a forget", [&] { backend.backend_forget("acct"); }, "pin-credential", kGoneKind,
-       std::nullopt, std::nullopt},
+      {"a forget", [&] { backend.backend_forget(backend.state().keeper->hold(), "acct"); },
+       "pin-credential", kGoneKind, std::nullopt, std::nullopt},
       {"a token of another account, the PIN wrong", [&] { backend.rewrap_token("b", "t"); },
        "wrong", kWrong, "acct", 1},
-      {"a newer keep", [&] { ASSERT_TRUE(backend.start_keep(job("other"))); }, "pin-credential",
-       kGoneKind, std::nullopt, std::nullopt},
+      {"a newer keep",
+       [&] { ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("other"))); },
+       "pin-credential", kGoneKind, std::nullopt, std::nullopt},
       {"nothing, the PIN wrong", [] {}, "wrong", kWrong, "acct", 1},
       // Its key made under another PIN on a thread of its own: were it made before the take's
       // decryption, the TPM would judge the old PIN against the new key and count a failure.
@@ -562,7 +621,7 @@ TEST_F(QuickBackendTest, WhatComesWhileATakeWaitsForTheTpm) {
        [&] {
          quick::KeepJob newer = job("other");
          newer.verifier = secret::SecretString("another-pin");
-         ASSERT_TRUE(backend.start_keep(std::move(newer)));
+         ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), std::move(newer)));
          ASSERT_EQ(spawned.size(), 1u);
          auto made = std::make_shared<std::promise<void>>();
          auto done = made->get_future();

@@ -96,13 +96,14 @@ struct TpmBackend : ::testing::Test {
     return *record;
   }
   quick::TakeOutcome take(std::string_view verifier) {
-    return backend.take_with_pin("acct", verifier, std::nullopt, kNow);
+    return backend.take_with_pin("acct", verifier, std::nullopt, kNow,
+                                 backend.state().keeper->epoch());
   }
 };
 
 TEST_F(TpmBackend, KeepThenTakeWithTheRightPin) {
   EXPECT_TRUE(backend.backend_tpm_usable());
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
   ASSERT_TRUE(stored());
   EXPECT_TRUE(key->key_exists());
   auto outcome = take("1234-credential");
@@ -119,7 +120,7 @@ TEST_F(TpmBackend, KeepThenTakeWithTheRightPin) {
 TEST_F(TpmBackend, EachTakeIsOneHelperThatLoadsTheKeyOnce) {
   constexpr std::uint32_t kLoad = 0x157;
   constexpr std::uint32_t kRsaDecrypt = 0x159;
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
   // The software TPM tests its RSA on first use and has the first decryption sent again.
   ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(take("1234-credential")));
   testing::CuttingTpmProxy proxy(tpm.port(), testing::CuttingTpmProxy::kCutNothing);
@@ -159,7 +160,7 @@ TEST_F(TpmBackend, EachTakeIsOneHelperThatLoadsTheKeyOnce) {
 // count, through the helper and in the process alike. A token's RSA part longer than any key makes
 // is never sent; sent with the secret's, it would not fit the helper's request.
 TEST_F(TpmBackend, ATokenThatDoesNotOpenIsLeftOutOfTheTake) {
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
   auto kept = stored();
   ASSERT_TRUE(kept);
   const auto wrap = [](std::size_t rsa_size, std::uint8_t fill) {
@@ -204,14 +205,14 @@ TEST_F(TpmBackend, ATokenThatDoesNotOpenIsLeftOutOfTheTake) {
     ASSERT_TRUE(save_record(*protector, state->store.record_path, record));
     EXPECT_TRUE(std::holds_alternative<quick::TakeGone>(take("1234-credential")));
     EXPECT_FALSE(stored());
-    ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+    ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
     kept = stored();
     ASSERT_TRUE(kept);
   }
 }
 
 TEST_F(TpmBackend, WrongPinsCountDownToTheFifthThatForgets) {
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
   for (const std::uint32_t left : {4u, 3u, 2u, 1u}) {
     const auto outcome = take("0000-credential");
     ASSERT_TRUE(std::holds_alternative<quick::TakeWrong>(outcome));
@@ -229,7 +230,7 @@ TEST_F(TpmBackend, WrongPinsCountDownToTheFifthThatForgets) {
 TEST_F(TpmBackend, TheTpmsLockoutIsLockedAndCountsNoTry) {
   // Recovery long enough that each take, a helper process of its own, lands inside the lockout.
   ASSERT_TRUE(tpm.set_lockout(/*max_tries=*/1, /*recovery_secs=*/10));
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
   ASSERT_TRUE(std::holds_alternative<quick::TakeWrong>(take("0000-credential")));
   EXPECT_EQ(stored()->tries, 1u);
   // The TPM refuses even the right PIN now; the record keeps its count and stays.
@@ -244,7 +245,7 @@ TEST_F(TpmBackend, TheTpmsLockoutIsLockedAndCountsNoTry) {
 }
 
 TEST_F(TpmBackend, ADeadTpmConnectionIsNotNowAndCountsNoTry) {
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
   tpm.stop();
   for (int i = 0; i < 6; ++i) {
     EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential")));
@@ -259,7 +260,7 @@ TEST_F(TpmBackend, ADeadTpmConnectionIsNotNowAndCountsNoTry) {
 // now" and no try is counted; the helper is gone each time.
 TEST_F(TpmBackend, AHelperThatDoesNotAnswerIsNotNowAndCountsNoTry) {
   using namespace std::chrono_literals;
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
   const auto not_now = [&](const std::string& what) {
     EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential"))) << what;
     ASSERT_TRUE(stored()) << what;
@@ -302,7 +303,7 @@ TEST_F(TpmBackend, AHelperThatDoesNotAnswerIsNotNowAndCountsNoTry) {
 // counted it, so the record counts the try too; the page hears "not now".
 TEST_F(TpmBackend, ATransportFailureAfterTheDecryptionWasSentCountsATry) {
   constexpr std::uint32_t kRsaDecrypt = 0x159;
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
   testing::CuttingTpmProxy proxy(tpm.port(), kRsaDecrypt);
   ASSERT_TRUE(proxy.running());
   state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
@@ -323,7 +324,7 @@ TEST_F(TpmBackend, ATransportFailureAfterTheDecryptionWasSentCountsATry) {
 // TPM may have judged the PIN.
 TEST_F(TpmBackend, AnyFailureAfterTheDecryptionWentOutCountsATry) {
   using namespace std::chrono_literals;
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
   std::uint32_t tries = 0;
   const auto counted = [&](const std::string& what) {
     EXPECT_TRUE(std::holds_alternative<quick::TakeLocked>(take("1234-credential"))) << what;
@@ -338,7 +339,7 @@ TEST_F(TpmBackend, AnyFailureAfterTheDecryptionWentOutCountsATry) {
         "sent-then-opened-and-a-byte", "sent-then-never-asked"}) {
     if (tries == quick::kMaxTries) {
       state->store.platform_key = key;
-      ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+      ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
       tries = 0;
     }
     state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
@@ -347,7 +348,7 @@ TEST_F(TpmBackend, AnyFailureAfterTheDecryptionWentOutCountsATry) {
   }
   // A relay that passes the decryption to the TPM and never answers, on a record kept anew.
   state->store.platform_key = key;
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
   tries = 0;
   constexpr std::uint32_t kRsaDecrypt = 0x159;
   testing::CuttingTpmProxy proxy(tpm.port(), kRsaDecrypt, testing::CuttingTpmProxy::After::kHold);
@@ -367,10 +368,10 @@ TEST_F(TpmBackend, AnyFailureAfterTheDecryptionWentOutCountsATry) {
 }
 
 TEST_F(TpmBackend, ForgetDeletesRecordAndKey) {
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
-  backend.backend_forget("another account");
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
+  backend.backend_forget(backend.state().keeper->hold(), "another account");
   EXPECT_TRUE(stored());
-  backend.backend_forget("acct");
+  backend.backend_forget(backend.state().keeper->hold(), "acct");
   EXPECT_FALSE(stored());
   EXPECT_FALSE(fs::exists(state->store.record_path));
   EXPECT_FALSE(key->key_exists());
@@ -380,7 +381,8 @@ TEST_F(TpmBackend, ForgetDeletesRecordAndKey) {
 // again, which a keep of another app (or a helper that outlived its app) could meet.
 TEST_F(TpmBackend, TwoKeepsLeaveOnlyTheSecond) {
   defer = true;
-  ASSERT_TRUE(backend.start_keep(job("first-credential", "first secret")));
+  ASSERT_TRUE(
+      backend.start_keep(backend.state().keeper->hold(), job("first-credential", "first secret")));
   ASSERT_EQ(deferred.size(), 1u);
   Task first = std::move(deferred[0]);
   deferred.clear();
@@ -392,7 +394,8 @@ TEST_F(TpmBackend, TwoKeepsLeaveOnlyTheSecond) {
   tpm.pause();
   std::thread keeping(std::move(first));
   EXPECT_TRUE(testing::wait_until([] { return testing::helpers_of(::getpid()).size() == 1; }));
-  ASSERT_TRUE(backend.start_keep(job("second-credential", "second secret")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(),
+                                 job("second-credential", "second secret")));
   tpm.resume();
   keeping.join();
   alignas(inotify_event) char events[4096];
@@ -415,9 +418,8 @@ TEST_F(TpmBackend, TwoKeepsLeaveOnlyTheSecond) {
 }
 
 TEST_F(TpmBackend, APageKeepLastsAcrossARestart) {
-  quick::KeptEntrySlot slot;
   std::uint64_t now = kAt;
-  const quick::QuickContext context{slot, [&] { return now; }, &backend};
+  const quick::QuickContext context{*state->keeper, [&] { return now; }, &backend, std::nullopt};
   const auto ask = [&](std::string_view body) {
     const auto reply = quick::handle_quick_request(context, body);
     return std::string(quick::write_reply(reply).view());
@@ -429,7 +431,7 @@ TEST_F(TpmBackend, APageKeepLastsAcrossARestart) {
                 R"("restart":true,"tenantId":"t","refreshToken":"rt","limitSecs":600})"),
             R"({"lasts":"restart"})");
   // The app restarts: the kept entry is gone, the record answers.
-  quick::clear_kept_entry(slot);
+  quick::clear_kept_entry(state->keeper->entry());
   now = kAt + 30;
   EXPECT_EQ(ask(R"({"op":"peek"})"), R"({"accountId":"acct","tenantId":"t"})");
   EXPECT_EQ(ask(R"({"op":"take","accountId":"acct","verifier":"v-0000"})"),
@@ -456,7 +458,7 @@ TEST_F(TpmBackend, TheCleanUpRunDeletesRecordAndKey) {
                                                           *app_data / tpm::kKeyFileName);
   state->store.record_path = *app_data / std::string(kRecordFileName);
   state->store.platform_key = app_key;
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
   ASSERT_TRUE(fs::exists(state->store.record_path));
   ASSERT_TRUE(app_key->key_exists());
   std::ofstream(temp_sibling(state->store.record_path)) << "left over";
@@ -473,12 +475,12 @@ TEST_F(TpmBackend, TheCleanUpRunDeletesRecordAndKey) {
   ASSERT_TRUE(quick.backend_ready());
   const auto context = quick.quick_context();
   EXPECT_EQ(context.backend, quick.backend());
-  EXPECT_EQ(&context.kept, &quick.kept_entry_slot());
+  EXPECT_EQ(&context.keeper, &quick.keeper());
   ASSERT_TRUE(quick::write_kept_entry(
-      context.kept,
+      context.keeper.entry(),
       {secret::SecretString("a"), secret::SecretString("s"), secret::SecretString("v"), 0, 1, 1}));
   quick.clear_kept_entry();
-  EXPECT_FALSE(quick::read_kept_entry(context.kept));
+  EXPECT_FALSE(quick::read_kept_entry(context.keeper.entry()));
   // Built once: a later call with another folder changes nothing.
   quick.init_backend(folder / "elsewhere", /*joined_tasks=*/false);
   EXPECT_EQ(quick.backend(), context.backend);
@@ -508,7 +510,8 @@ class Page {
              std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))},
         prox_, [this] { return context(); });
     if (auto* deferred = std::get_if<quick::Deferral>(&outcome)) {
-      quick::defer_request(path_, std::make_unique<Recorded>(answer), std::move(*deferred));
+      quick::run_on_lane(path_, deferred->lane, std::make_unique<Recorded>(answer),
+                         std::move(deferred->body));
     } else {
       *answer = std::string(std::get<quick::EndpointReply>(outcome).body.view());
     }
@@ -551,14 +554,14 @@ class Page {
   };
 
   quick::QuickContext context() {
-    return quick::QuickContext{slot_, [] { return kNow; }, &backend_};
+    return quick::QuickContext{*backend_.state().keeper, [] { return kNow; }, &backend_,
+                               std::nullopt};
   }
   std::size_t unanswered() const {
     return std::ranges::count_if(answers_, [](const Answer& a) { return !a->has_value(); });
   }
 
   LinuxQuickBackend& backend_;
-  quick::KeptEntrySlot slot_;
   quick::ProxNotStarted prox_;
   quick::PendingRequests pending_;
   std::mutex mutex_;
@@ -584,7 +587,7 @@ class Page {
 // answered meanwhile, and the take answers as usual once the TPM does.
 TEST_F(TpmBackend, ATakeThatWaitsForTheTpmHoldsUpNoOtherRequest) {
   ASSERT_TRUE(backend.backend_tpm_usable());
-  ASSERT_TRUE(backend.start_keep(job("1234-credential")));
+  ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("1234-credential")));
   Page page(backend);
   tpm.pause();
   const auto take = page.send(R"({"op":"take","accountId":"acct","verifier":"1234-credential"})");
@@ -613,6 +616,43 @@ TEST_F(TpmBackend, ATakeThatWaitsForTheTpmHoldsUpNoOtherRequest) {
   EXPECT_EQ(stored()->tries, 0u);
 }
 
+// A keep meets a TPM that was never looked at and is stopped now: it answers from what is known
+// (nothing lasts yet) and leaves the look to a thread of its own, so that a forget sent after it is
+// answered at once, and a take sent after the forget gets no secret.
+TEST_F(TpmBackend, AStoppedTpmHoldsUpNoRequestOfTheInOrderLane) {
+  defer = true;  // the look waits here until the TPM is running again
+  Page page(backend);
+  tpm.pause();
+  const auto keep =
+      page.send(R"({"op":"keep","accountId":"acct","secret":"S","verifier":"1234-credential",)"
+                R"("tenantId":"tenant","refreshToken":"refresh","restart":true})");
+  const auto sent = std::chrono::steady_clock::now();
+  const auto forget = page.send(R"({"op":"forget","accountId":"acct"})");
+  EXPECT_TRUE(page.pump_until([&] { return forget->has_value(); }, std::chrono::seconds(10)))
+      << "the forget waited for the TPM";
+  std::cout << "forget answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - sent)
+                   .count()
+            << " ms after it was sent, the TPM stopped\n";
+  EXPECT_EQ(keep->value_or(""), R"({"lasts":"running"})");
+  EXPECT_EQ(forget->value_or(""), "{}");
+  // The look runs now, on a thread of its own, and waits for the stopped TPM meanwhile.
+  ASSERT_EQ(deferred.size(), 1u) << "the look, handed to a thread of its own";
+  std::thread look(std::move(deferred.front()));
+  deferred.clear();
+  ASSERT_TRUE(testing::wait_until([] { return !testing::helpers_of(::getpid()).empty(); }));
+  const auto take = page.send(R"({"op":"take","accountId":"acct","verifier":"1234-credential"})");
+  const auto token = page.send(R"({"op":"token","accountId":"acct","refreshToken":"r2"})");
+  EXPECT_TRUE(page.pump_until([&] { return take->has_value() && token->has_value(); },
+                              std::chrono::seconds(10)));
+  EXPECT_EQ(take->value_or(""), R"({"gone":true})");
+  tpm.resume();
+  look.join();
+  EXPECT_TRUE(backend.backend_tpm_usable_now());
+  EXPECT_FALSE(stored());
+}
+
 // The start-up look met a stopped TPM and ran out of time: quick unlock is not given up for the
 // run. "about" answers at once meanwhile, and offers "restart" again once the TPM answers.
 TEST_F(TpmBackend, AStartUpLookThatMetAStoppedTpmIsMadeAgain) {
@@ -633,9 +673,8 @@ TEST_F(TpmBackend, AStartUpLookThatMetAStoppedTpmIsMadeAgain) {
   looking->set_random(std::make_shared<SystemRandom>());
   looking->tpm.set_retry_after_ms(0);
   LinuxQuickBackend app{looking};
-  quick::KeptEntrySlot slot;
   const auto about = [&] {
-    const quick::QuickContext context{slot, [] { return kNow; }, &app};
+    const quick::QuickContext context{*looking->keeper, [] { return kNow; }, &app, std::nullopt};
     return std::string(
         quick::write_reply(quick::handle_quick_request(context, R"({"op":"about"})")).view());
   };

@@ -32,7 +32,10 @@ bool run_uninstall_on_com_thread(store::Task task) {
 
 class QuickUnlockService final : public QuickUnlock {
  public:
-  void clear_kept_entry() override { quick::clear_kept_entry(slot_); }
+  void clear_kept_entry() override {
+    const auto turn = keeper_->hold();
+    quick::clear_kept_entry(keeper_->entry());
+  }
 
   void init_backend(const std::filesystem::path& local_data_folder, bool joined_tasks) override {
     if (backend_.get() != nullptr) return;
@@ -48,6 +51,7 @@ class QuickUnlockService final : public QuickUnlock {
         folders::helper_folder() / tpm::kHelperName, tpm::tcti_from_environment(),
         local_data_folder / tpm::kKeyFileName, !joined_tasks);
     state->random = &random;
+    state->keeper = keeper_;
     state->monotonic_ms = [] { return static_cast<std::uint64_t>(SystemClock().monotonic_ms()); };
     (void)backend_.set(std::make_unique<store::LinuxQuickBackend>(std::move(state)));
     // The TPM may be slow to answer: never on the caller's thread.
@@ -67,7 +71,25 @@ class QuickUnlockService final : public QuickUnlock {
   }
 
   void forget_account() override {
-    if (auto* backend = built()) store::forget_account(backend->state(), std::nullopt);
+    if (auto* backend = built())
+      store::forget_account(keeper_->hold(), backend->state(), std::nullopt);
+  }
+
+  // Main thread, before the new origin's window opens: under the turn, so that the old page's
+  // work is dropped, or done before this, and never after it.
+  void wipe_for_new_origin() override {
+    if (auto* backend = built()) {
+      store::wipe_for_new_origin(backend->state());
+      return;
+    }
+    const auto turn = keeper_->hold();
+    keeper_->move(turn, quick::Ending::kWipe);
+    quick::clear_kept_entry(keeper_->entry());
+  }
+
+  void note_vault_lock() override {
+    const auto turn = keeper_->hold();
+    keeper_->move(turn, quick::Ending::kLock);
   }
 
   void delete_tpm_key() override {
@@ -77,7 +99,7 @@ class QuickUnlockService final : public QuickUnlock {
   // Linux has no Hello to ask.
   void hello_check_probe() override { store::hello_check_probe(); }
 
-  quick::KeptEntrySlot& kept_entry_slot() override { return slot_; }
+  quick::Keeper& keeper() override { return *keeper_; }
 
   quick::QuickBackend* backend() override { return built(); }
 
@@ -87,7 +109,8 @@ class QuickUnlockService final : public QuickUnlock {
     return cell != nullptr ? cell->get() : nullptr;
   }
 
-  quick::KeptEntrySlot slot_;
+  // Shared with the backend's state, which keep tasks may hold to the end of the process.
+  std::shared_ptr<quick::Keeper> keeper_ = std::make_shared<quick::Keeper>();
   thread::OnceCell<std::unique_ptr<store::LinuxQuickBackend>> backend_;
 };
 

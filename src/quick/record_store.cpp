@@ -45,11 +45,17 @@ std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext
   return std::move(*record);
 }
 
-bool save_record(StoreProtector& protector, const std::filesystem::path& path,
-                 const quick_store::QuickRecord& record) {
+std::expected<void, SaveFailure> save_record(StoreProtector& protector,
+                                             const std::filesystem::path& path,
+                                             const quick_store::QuickRecord& record) {
   // Wiped over its whole allocation when released.
   const secret::SecretString json = quick_store::encode_record(record);
-  return save_sealed_file(protector, kRecordStoreLabel, path, json.bytes());
+  const auto blob = protector.protect_bytes(kRecordStoreLabel, json.bytes());
+  if (!blob) return std::unexpected(SaveFailure::kKeyService);
+  if (!write_sealed_file(kRecordStoreLabel, path, *blob)) {
+    return std::unexpected(SaveFailure::kFile);
+  }
+  return {};
 }
 
 void forget_record(const StoreContext& context) {

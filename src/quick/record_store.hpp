@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,11 +65,20 @@ std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& pr
 // decode, or has another version, is forgotten (kNone).
 std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context);
 
-// True when the file now holds the record: protected, written to the sibling with mode 0600 and
+// Why a record was not saved.
+enum class SaveFailure {
+  // The user's key service could not protect it: no Secret Service, or its keyring locked.
+  kKeyService,
+  // The file could not be written; one line has said why.
+  kFile,
+};
+
+// Done when the file now holds the record: protected, written to the sibling with mode 0600 and
 // flushed, then renamed over the file. A failed write removes what sits at the sibling; a failed
-// rename leaves it. Either way the old file is as it was, and one line says why.
-bool save_record(StoreProtector& protector, const std::filesystem::path& path,
-                 const quick_store::QuickRecord& record);
+// rename leaves it. Either way the old file is as it was.
+std::expected<void, SaveFailure> save_record(StoreProtector& protector,
+                                             const std::filesystem::path& path,
+                                             const quick_store::QuickRecord& record);
 
 // Hands the stored record's Hello credential (when one decodes) to the spawn function for
 // deletion, then removes the file, its sibling and the platform key. Every failure is ignored.

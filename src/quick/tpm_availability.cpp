@@ -22,12 +22,24 @@ bool TpmAvailability::due(std::uint64_t now) const {
          (state_ == State::kNotNow && now >= failed_at_ && now - failed_at_ >= retry_after_ms_);
 }
 
-bool TpmAvailability::usable_now(bool& look) {
+TpmAvailability::Now TpmAvailability::usable_now() {
   const std::uint64_t now = now_ms_();
   std::lock_guard lock(mutex_);
-  look = due(now);
-  if (look) state_ = State::kLooking;
-  return state_ == State::kUsable;
+  Now answer;
+  if (due(now)) {
+    state_ = State::kLooking;
+    answer.look = Look(*this);
+  }
+  answer.usable = state_ == State::kUsable;
+  return answer;
+}
+
+void TpmAvailability::Look::run(PlatformKey& key) {
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->run(key);
+}
+
+void TpmAvailability::Look::give_up() {
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->abandon();
 }
 
 bool TpmAvailability::usable(PlatformKey& key) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "quick/platform_key.hpp"
 
@@ -25,20 +26,46 @@ class TpmAvailability {
   // Before first use only.
   void set_retry_after_ms(std::uint64_t ms) { retry_after_ms_ = ms; }
 
-  // Never waits: true only once a look found the TPM usable. `look` is set when a look is due
-  // now; the caller then owes one: run(key), on whatever thread, or abandon().
-  bool usable_now(bool& look);
+  // A look that usable_now handed out: run it, on whatever thread; one released unrun is given
+  // up, and due again at once.
+  class Look {
+   public:
+    Look() = default;
+    Look(Look&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Look& operator=(Look&& other) noexcept {
+      if (this != &other) {
+        give_up();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~Look() { give_up(); }
+    explicit operator bool() const { return owner_ != nullptr; }
+    void run(PlatformKey& key);
+
+   private:
+    friend class TpmAvailability;
+    explicit Look(TpmAvailability& owner) : owner_(&owner) {}
+    void give_up();
+    TpmAvailability* owner_ = nullptr;
+  };
+
+  struct Now {
+    bool usable = false;
+    Look look;  // set when a look is due now
+  };
+
+  // Never waits: usable only once a look found the TPM usable.
+  Now usable_now();
   // Waits for a look under way; runs one on this thread when one is due; then answers.
   bool usable(PlatformKey& key);
-  // The look that usable_now handed out.
-  void run(PlatformKey& key);
-  // A look that usable_now handed out and that could not be started: due again at once.
-  void abandon();
 
  private:
   enum class State : std::uint8_t { kUnknown, kLooking, kUsable, kAbsent, kNotNow };
 
   bool due(std::uint64_t now) const;
+  void run(PlatformKey& key);
+  void abandon();
   void finish(TpmPresence presence);
 
   std::uint64_t retry_after_ms_;

@@ -31,17 +31,18 @@ TEST(TpmAvailability, OnlyALookThatFoundNoAnswerForNowIsMadeAgainAndNotBeforeIts
     EXPECT_EQ(tpm.usable(key), c.usable) << c.what;
     now += 4'999;
     EXPECT_EQ(tpm.usable(key), c.usable) << c.what;
-    bool look = false;
-    EXPECT_EQ(tpm.usable_now(look), c.usable) << c.what;
-    EXPECT_FALSE(look) << c.what;
+    auto known = tpm.usable_now();
+    EXPECT_EQ(known.usable, c.usable) << c.what;
+    EXPECT_FALSE(known.look) << c.what;
     EXPECT_EQ(key.probes, 1) << c.what;
     now += 1;
     key.presence = TpmPresence::kUsable;
-    EXPECT_EQ(tpm.usable_now(look), c.usable) << c.what;
-    EXPECT_EQ(look, c.looks_after_5s == 2) << c.what;
-    if (look) tpm.run(key);
+    known = tpm.usable_now();
+    EXPECT_EQ(known.usable, c.usable) << c.what;
+    EXPECT_EQ(static_cast<bool>(known.look), c.looks_after_5s == 2) << c.what;
+    known.look.run(key);
     EXPECT_EQ(key.probes, c.looks_after_5s) << c.what;
-    EXPECT_TRUE(tpm.usable_now(look) || c.first == TpmPresence::kAbsent) << c.what;
+    EXPECT_TRUE(tpm.usable_now().usable || c.first == TpmPresence::kAbsent) << c.what;
   }
 }
 
@@ -56,18 +57,18 @@ TEST(TpmAvailability, ConcurrentCallersShareOneLook) {
     key.on_probe = [&] {
       while (!release) std::this_thread::yield();
     };
-    bool look = false;
-    EXPECT_FALSE(tpm.usable_now(look));
-    ASSERT_TRUE(look);
-    std::thread looker([&] { tpm.run(key); });
+    auto known = tpm.usable_now();
+    EXPECT_FALSE(known.usable);
+    ASSERT_TRUE(known.look);
+    std::thread looker([look = std::move(known.look), &key]() mutable { look.run(key); });
     std::vector<std::thread> askers;
     std::atomic<int> usable = 0;
     for (int i = 0; i < 8; ++i) {
       askers.emplace_back([&] { usable += tpm.usable(key) ? 1 : 0; });
     }
-    bool again = true;
-    EXPECT_FALSE(tpm.usable_now(again));
-    EXPECT_FALSE(again) << "a second look while one is under way";
+    const auto again = tpm.usable_now();
+    EXPECT_FALSE(again.usable);
+    EXPECT_FALSE(again.look) << "a second look while one is under way";
     release = true;
     looker.join();
     for (auto& asker : askers) asker.join();
@@ -76,16 +77,27 @@ TEST(TpmAvailability, ConcurrentCallersShareOneLook) {
   }
 }
 
-// A look that could not be started leaves nobody waiting for it.
-TEST(TpmAvailability, AnAbandonedLookIsDueAgain) {
+// A look that was handed out and released unrun, however it went (moved over, dropped), leaves
+// nobody waiting for it; a look run once cannot run again.
+TEST(TpmAvailability, ALookReleasedUnrunIsDueAgain) {
   TpmAvailability tpm;
   testing::FakePlatformKey key;
-  bool look = false;
-  (void)tpm.usable_now(look);
-  ASSERT_TRUE(look);
-  tpm.abandon();
+  {
+    auto known = tpm.usable_now();
+    ASSERT_TRUE(known.look);
+    TpmAvailability::Look moved = std::move(known.look);
+    EXPECT_FALSE(known.look);
+    moved = TpmAvailability::Look();  // released by the assignment
+  }
   EXPECT_TRUE(tpm.usable(key));
   EXPECT_EQ(key.probes, 1);
+
+  TpmAvailability other;
+  auto known = other.usable_now();
+  known.look.run(key);
+  known.look.run(key);
+  EXPECT_EQ(key.probes, 2);
+  EXPECT_TRUE(other.usable_now().usable);
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST(TpmHeap, KeepAndTakeLeaveNoSecretInFreedMemory) {
   const std::string key_token = aes_key(1);
   {
     testing::HeapWatch watch({auth_marker, key_secret, key_token, kSecret, kToken});
-    ASSERT_TRUE(backend.start_keep({secret::SecretString("acct"), secret::SecretString("tenant"),
+    ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(),
+                                   {secret::SecretString("acct"), secret::SecretString("tenant"),
                                     secret::SecretString(kSecret), secret::SecretString(kVerifier),
                                     secret::SecretString(kToken), 1000, 600}));
     EXPECT_GT(watch.freed(), 0u);
@@ -76,7 +77,8 @@ TEST(TpmHeap, KeepAndTakeLeaveNoSecretInFreedMemory) {
   {
     testing::HeapWatch watch({auth_marker, key_secret, key_token, kSecret, kToken});
     {
-      auto outcome = backend.take_with_pin("acct", kVerifier, std::nullopt, 1010);
+      auto outcome = backend.take_with_pin("acct", kVerifier, std::nullopt, 1010,
+                                           backend.state().keeper->epoch());
       ASSERT_TRUE(std::holds_alternative<quick::TakeOk>(outcome));
       EXPECT_EQ(std::get<quick::TakeOk>(outcome).secret.view(), kSecret);
     }

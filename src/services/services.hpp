@@ -13,6 +13,7 @@
 #include "prox_page/handler.hpp"
 #include "quick/bridge.hpp"
 #include "quick/handler.hpp"
+#include "quick/keeper.hpp"
 #include "quick/kept_entry.hpp"
 #include "secret/secret_bytes.hpp"
 #include "thread/channel.hpp"
@@ -36,16 +37,23 @@ class QuickUnlock {
   virtual void housekeep_tpm_key() = 0;
   // Forgets the stored record of any account (Hello credential, record file, TPM key).
   virtual void forget_account() = 0;
+  // The vault origin changed: the kept entry and the stored record of any account go, and the
+  // old page's requests still in flight or queued find nothing to keep or hand out.
+  virtual void wipe_for_new_origin() = 0;
+  // The vault is being locked: a take that began before hands out no secret. What is kept stays.
+  virtual void note_vault_lock() = 0;
   virtual void delete_tpm_key() = 0;
   // Body of "pelmoran-hello-check".
   virtual void hello_check_probe() = 0;
   // The process-wide kept entry: empty at start, cleared at start-up, at exit and when the vault
   // address changes.
-  virtual quick::KeptEntrySlot& kept_entry_slot() = 0;
+  virtual quick::Keeper& keeper() = 0;
   // The backend once init_backend has built it, else null.
   virtual quick::QuickBackend* backend() = 0;
   // What every quick op runs with: the kept entry, the Unix clock and the backend when built.
-  quick::QuickContext quick_context() { return {kept_entry_slot(), quick::unix_clock, backend()}; }
+  quick::QuickContext quick_context() {
+    return {keeper(), quick::unix_clock, backend(), std::nullopt};
+  }
 };
 
 class ExtensionBridge {

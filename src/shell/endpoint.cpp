@@ -189,7 +189,8 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
       *target, {uri->view(), method->view(), origin, std::move(*body)}, prox_endpoint(),
       quick_context);
   if (auto* deferred = std::get_if<quick::Deferral>(&outcome)) {
-    quick::defer_request(deferred_path(), std::move(request), std::move(*deferred));
+    quick::run_on_lane(deferred_path(), deferred->lane, std::move(request),
+                       std::move(deferred->body));
   } else {
     answer_now(*request, std::get<quick::EndpointReply>(outcome));
   }

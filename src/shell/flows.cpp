@@ -6,6 +6,7 @@
 
 #include "address/address.hpp"
 #include "linux/settings_file.hpp"
+#include "services/services.hpp"
 #include "shell/downloads.hpp"
 #include "shell/endpoint.hpp"
 #include "shell/main_loop.hpp"
@@ -110,6 +111,8 @@ class GtkFlowPlatform final : public shell::FlowPlatform {
   }
 
   void cancel_downloads() override { cancel_vault_downloads(); }
+
+  void note_vault_lock() override { services::quick_unlock().note_vault_lock(); }
 
   void request_exit() override { g_application_quit(G_APPLICATION(app_)); }
 

@@ -31,11 +31,7 @@ class Guard {
   bool held_;
 };
 
-void wipe_quick_unlock_secrets() {
-  auto& quick = services::quick_unlock();
-  quick.clear_kept_entry();
-  if (quick.backend_ready()) quick.forget_account();
-}
+void wipe_quick_unlock_secrets() { services::quick_unlock().wipe_for_new_origin(); }
 
 void sign_phone_nearby_out() {
   auto& prox = services::phone_nearby();

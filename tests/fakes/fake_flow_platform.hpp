@@ -41,6 +41,7 @@ class FakeFlowPlatform final : public shell::FlowPlatform {
   int saves = 0;
   int downloads_cancelled = 0;
   std::vector<std::string> log_when_cancelled;  // `log` as the last cancel found it
+  int locks_noted = 0;
   std::string hint_title;
   std::string hint_message;
 
@@ -161,6 +162,10 @@ class FakeFlowPlatform final : public shell::FlowPlatform {
     main_only("cancel_downloads");
     ++downloads_cancelled;
     log_when_cancelled = log;
+  }
+  void note_vault_lock() override {
+    main_only("note_vault_lock");
+    ++locks_noted;
   }
   void request_exit() override {
     main_only("request_exit");

@@ -65,10 +65,6 @@ class FakeQuickBackend final : public quick::QuickBackend {
   std::vector<HelloTakeCall> hello_takes;
   std::vector<std::string> hello_forgets;
 
-  bool backend_tpm_usable() override {
-    calls.push_back("backend_tpm_usable");
-    return tpm_usable;
-  }
   bool backend_tpm_usable_now() override {
     calls.push_back("backend_tpm_usable_now");
     return tpm_usable;
@@ -80,7 +76,7 @@ class FakeQuickBackend final : public quick::QuickBackend {
     return quick::PeekedRecord{secret::SecretString(record->first),
                                secret::SecretString(record->second)};
   }
-  bool start_keep(quick::KeepJob job) override {
+  bool start_keep(quick::Keeper::Turn, quick::KeepJob job) override {
     calls.push_back("start_keep");
     keeps.push_back({std::string(job.account_id.view()), std::string(job.tenant_id.view()),
                      std::string(job.secret.view()), std::string(job.verifier.view()),
@@ -88,8 +84,8 @@ class FakeQuickBackend final : public quick::QuickBackend {
     return keep_started;
   }
   quick::TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
-                                   std::optional<std::uint64_t> limit_secs,
-                                   std::uint64_t now) override {
+                                   std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                   std::uint64_t) override {
     calls.push_back("take_with_pin");
     takes.push_back({std::string(account_id), std::string(verifier), limit_secs, now});
     if (during_take) std::exchange(during_take, nullptr)();
@@ -98,7 +94,8 @@ class FakeQuickBackend final : public quick::QuickBackend {
   void rewrap_token(std::string_view account_id, std::string_view refresh_token) override {
     calls.push_back("rewrap_token:" + std::string(account_id) + ":" + std::string(refresh_token));
   }
-  void backend_forget(std::optional<std::string_view> account_id) override {
+  void backend_forget(const quick::Keeper::Turn&,
+                      std::optional<std::string_view> account_id) override {
     calls.push_back("backend_forget");
     forgets.push_back(account_id ? std::optional<std::string>(*account_id) : std::nullopt);
   }
@@ -112,15 +109,16 @@ class FakeQuickBackend final : public quick::QuickBackend {
     return can_hello;
   }
   quick::HelloKeepResult hello_keep(std::string_view account_id, std::string_view hello_secret,
-                                    std::string_view refresh_token, std::uint64_t now) override {
+                                    std::string_view refresh_token, std::uint64_t now,
+                                    std::uint64_t) override {
     calls.push_back("hello_keep");
     hello_keeps.push_back(
         {std::string(account_id), std::string(hello_secret), std::string(refresh_token), now});
     return hello_keep_result;
   }
   quick::HelloTakeOutcome hello_take(std::string_view account_id,
-                                     std::optional<std::uint64_t> limit_secs,
-                                     std::uint64_t now) override {
+                                     std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                     std::uint64_t) override {
     calls.push_back("hello_take");
     hello_takes.push_back({std::string(account_id), limit_secs, now});
     return hello_take_outcome;

@@ -15,35 +15,30 @@
 
 // "helloKeep" and "helloTake" wait for the user, and the other quick ops may wait for the TPM or
 // the key service, so the main thread never runs them: the request is held open, its body runs on
-// a short-lived thread of its own ("pelmoran-hello" for the Hello ops, "pelmoran-quick" for the
-// others), and the reply comes back to the main thread, which answers the held request.
+// a thread of its lane ("pelmoran-hello" for the Hello ops, "pelmoran-quick" for the others), and
+// the reply comes back to the main thread, which answers the held request.
 namespace pelmoran::quick {
 
-// 1 for the first deferred request of the run, then 2, 3, …; never the same id twice.
+// 1 for the first request run on a lane, then 2, 3, …; never the same id twice.
 std::uint64_t next_request_id();
 
-// What a "pelmoran-hello" thread owns; its body is wiped when it is released.
-struct HelloJob {
+// One request as a lane's thread owns it; its body is wiped when it is released.
+struct LaneJob {
   secret::SecretBytes body;
   std::uint64_t request_id = 0;
+  // The keeper's epoch when the request arrived on the main thread.
+  std::uint64_t began = 0;
 };
 
-// What the thread hands back; its text is wiped when it is released, delivered or not.
-struct HelloReply {
-  secret::SecretString text;
-  std::uint64_t request_id = 0;
-  std::uint16_t status = 0;
-};
-
-// The requests that change what is kept wait here for their turn: one thread at a time runs them,
-// oldest first, so that a "forget" sent after a "keep" is never overtaken by it.
-struct InOrderLane {
+// The in-order lane's queue: one thread at a time works through it, oldest first, so that a
+// "forget" sent after a "keep" is never overtaken by it.
+struct InOrderQueue {
   std::mutex mutex;
-  std::deque<HelloJob> waiting;  // bodies wiped when released
-  bool running = false;          // a thread is working through `waiting`
+  std::deque<LaneJob> waiting;  // bodies wiped when released
+  bool running = false;         // a thread is working through `waiting`
 };
 
-// Lives as long as the process: every "pelmoran-hello" thread refers to it.
+// Lives as long as the process: every lane's thread refers to it.
 struct DeferredPath {
   // The main thread's held requests.
   PendingRequests& pending;
@@ -52,21 +47,19 @@ struct DeferredPath {
   std::function<bool(std::function<void()>)> post;
   // Starts a detached thread of that name; false when it cannot be started.
   std::function<bool(std::string_view, std::move_only_function<void()>)> start_thread;
-  // Built on the thread, when the op runs: whether it holds the backend is decided then.
+  // Built when the op runs: whether it holds the backend is decided then.
   std::function<QuickContext()> context;
-  std::shared_ptr<InOrderLane> lane = std::make_shared<InOrderLane>();
+  std::shared_ptr<InOrderQueue> in_order = std::make_shared<InOrderQueue>();
 };
 
 // Main thread, inside the request's event: holds the request under a fresh id and runs its body
-// on its own thread. When the thread cannot be started the request is answered 500 at once.
-void defer_hello_request(const DeferredPath& path, std::unique_ptr<HeldRequest> held,
-                         secret::SecretBytes body, std::string_view thread_name = thread::kHello);
+// on the lane's thread; an op of the in-order lane waits for those that came before it. When no
+// thread can be started the request is answered 500 at once.
+void run_on_lane(const DeferredPath& path, Lane lane, std::unique_ptr<HeldRequest> held,
+                 secret::SecretBytes body);
 
-// Main thread, inside the request's event: `defer_hello_request` on the thread that the deferral's
-// lane names; an op of the in-order lane waits for those that came before it.
-void defer_request(const DeferredPath& path, std::unique_ptr<HeldRequest> held, Deferral deferral);
-
-// The work of one "pelmoran-hello" thread.
-void run_quick_request(const DeferredPath& path, HelloJob job);
+// The work of a lane's thread for one request: the reply is posted to the main thread, where a
+// secret that a lock, forget or wipe answered meanwhile has ended is withheld.
+void answer_lane_job(const DeferredPath& path, LaneJob job);
 
 }  // namespace pelmoran::quick

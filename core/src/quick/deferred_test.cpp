@@ -73,7 +73,7 @@ class Deferred : public ::testing::Test {
                return true;
              },
              [this] {
-               return QuickContext{slot, [] { return 5000; }, &backend};
+               return QuickContext{keeper, [] { return 5000; }, &backend, std::nullopt};
              }} {}
 
   void run_thread(std::size_t i) { threads[i](); }
@@ -85,7 +85,7 @@ class Deferred : public ::testing::Test {
     }
   }
 
-  KeptEntrySlot slot;
+  Keeper keeper;
   testing::FakeQuickBackend backend;
   PendingRequests pending;
   bool loop_alive = true;
@@ -106,11 +106,11 @@ TEST_F(Deferred, RepliesFindTheirOwnRequestsInAnyOrder) {
   backend.hello_take_outcome = HelloTakeBusy{};
   std::vector<std::string> keep_log;
   std::vector<std::string> take_log;
-  defer_hello_request(path, std::make_unique<Held>(keep_log),
-                      bytes_of(R"({"op":"helloKeep","accountId":"a","helloSecret":"s",)"
-                               R"("refreshToken":"t"})"));
-  defer_hello_request(path, std::make_unique<Held>(take_log),
-                      bytes_of(R"({"op":"helloTake","accountId":"a"})"));
+  run_on_lane(path, Lane::kHello, std::make_unique<Held>(keep_log),
+              bytes_of(R"({"op":"helloKeep","accountId":"a","helloSecret":"s",)"
+                       R"("refreshToken":"t"})"));
+  run_on_lane(path, Lane::kHello, std::make_unique<Held>(take_log),
+              bytes_of(R"({"op":"helloTake","accountId":"a"})"));
   EXPECT_EQ(pending.size(), 2u);
   ASSERT_EQ(threads.size(), 2u);
   // Nothing is answered inside the event; the second thread finishes first.
@@ -129,8 +129,8 @@ TEST_F(Deferred, RepliesFindTheirOwnRequestsInAnyOrder) {
 TEST_F(Deferred, AThreadThatCannotStartAnswers500AtOnce) {
   threads_start = false;
   std::vector<std::string> log;
-  defer_hello_request(path, std::make_unique<Held>(log),
-                      bytes_of(R"({"op":"helloTake","accountId":"a"})"));
+  run_on_lane(path, Lane::kHello, std::make_unique<Held>(log),
+              bytes_of(R"({"op":"helloTake","accountId":"a"})"));
   EXPECT_THAT(log, ElementsAre(R"(500 Refused {"error":"failed"})"));
   EXPECT_EQ(pending.size(), 0u);
   EXPECT_TRUE(backend.calls.empty());
@@ -138,8 +138,8 @@ TEST_F(Deferred, AThreadThatCannotStartAnswers500AtOnce) {
 
 TEST_F(Deferred, AReplyAfterTheLoopEndedIsDroppedAndTheRequestStaysHeld) {
   std::vector<std::string> log;
-  defer_hello_request(path, std::make_unique<Held>(log),
-                      bytes_of(R"({"op":"helloTake","accountId":"a"})"));
+  run_on_lane(path, Lane::kHello, std::make_unique<Held>(log),
+              bytes_of(R"({"op":"helloTake","accountId":"a"})"));
   loop_alive = false;
   run_thread(0);
   EXPECT_TRUE(log.empty());
@@ -159,17 +159,17 @@ TEST_F(Deferred, BodyAndReplyTextAreWipedDeliveredOrNot) {
   {
     testing::HeapWatch watch({marker});
     // Delivered: a take whose reply carries the secret.
-    defer_hello_request(path, std::make_unique<StatusHeld>(log),
-                        bytes_of(R"({"op":"helloTake","accountId":"a"})"));
+    run_on_lane(path, Lane::kHello, std::make_unique<StatusHeld>(log),
+                bytes_of(R"({"op":"helloTake","accountId":"a"})"));
     run_thread(0);
     run_posted();
     // Not delivered: the loop has ended when the reply comes.
-    defer_hello_request(path, std::make_unique<StatusHeld>(log), bytes_of(keep));
+    run_on_lane(path, Lane::kHello, std::make_unique<StatusHeld>(log), bytes_of(keep));
     loop_alive = false;
     run_thread(1);
     // Never run: the thread could not start.
     threads_start = false;
-    defer_hello_request(path, std::make_unique<StatusHeld>(log), bytes_of(keep));
+    run_on_lane(path, Lane::kHello, std::make_unique<StatusHeld>(log), bytes_of(keep));
     backend.hello_take_outcome = HelloTakeGone{};
     freed = watch.freed();
     dirty = watch.dirty();
@@ -188,21 +188,20 @@ TEST_F(Deferred, OpsThatChangeWhatIsKeptRunInTheOrderTheyCame) {
   std::vector<std::string> keep_log;
   std::vector<std::string> forget_log;
   std::vector<std::string> peek_log;
-  defer_request(path, std::make_unique<Held>(keep_log),
-                {bytes_of(R"({"op":"keep","accountId":"a","secret":"s","verifier":"v",)"
-                          R"("tenantId":"t","refreshToken":"r","restart":true})"),
-                 Lane::kInOrder});
-  defer_request(path, std::make_unique<Held>(forget_log),
-                {bytes_of(R"({"op":"forget"})"), Lane::kInOrder});
-  defer_request(path, std::make_unique<Held>(peek_log),
-                {bytes_of(R"({"op":"peek"})"), Lane::kOwnThread});
+  run_on_lane(path, Lane::kInOrder, std::make_unique<Held>(keep_log),
+              bytes_of(R"({"op":"keep","accountId":"a","secret":"s","verifier":"v",)"
+                       R"("tenantId":"t","refreshToken":"r","restart":true})"));
+  run_on_lane(path, Lane::kInOrder, std::make_unique<Held>(forget_log),
+              bytes_of(R"({"op":"forget"})"));
+  run_on_lane(path, Lane::kOwnThread, std::make_unique<Held>(peek_log),
+              bytes_of(R"({"op":"peek"})"));
   ASSERT_EQ(threads.size(), 2u) << "one thread for the lane, one for the peek";
   run_thread(1);
   EXPECT_THAT(backend.calls, ElementsAre("peek_record"));
   run_thread(0);
   EXPECT_THAT(backend.calls,
-              ElementsAre("peek_record", "backend_tpm_usable", "start_keep", "backend_forget"));
-  EXPECT_EQ(read_kept_entry(slot), std::nullopt) << "the forget came last";
+              ElementsAre("peek_record", "backend_tpm_usable_now", "start_keep", "backend_forget"));
+  EXPECT_EQ(read_kept_entry(keeper.entry()), std::nullopt) << "the forget came last";
   run_posted();
   EXPECT_THAT(keep_log, ElementsAre(R"(200 OK {"lasts":"restart"})"));
   EXPECT_THAT(forget_log, ElementsAre(R"(200 OK {})"));
@@ -211,12 +210,10 @@ TEST_F(Deferred, OpsThatChangeWhatIsKeptRunInTheOrderTheyCame) {
   // The lane is idle: the next op starts a thread again; one that cannot start answers 500.
   threads_start = false;
   std::vector<std::string> log;
-  defer_request(path, std::make_unique<Held>(log),
-                {bytes_of(R"({"op":"forget"})"), Lane::kInOrder});
+  run_on_lane(path, Lane::kInOrder, std::make_unique<Held>(log), bytes_of(R"({"op":"forget"})"));
   EXPECT_THAT(log, ElementsAre(R"(500 Refused {"error":"failed"})"));
   threads_start = true;
-  defer_request(path, std::make_unique<Held>(log),
-                {bytes_of(R"({"op":"forget"})"), Lane::kInOrder});
+  run_on_lane(path, Lane::kInOrder, std::make_unique<Held>(log), bytes_of(R"({"op":"forget"})"));
   ASSERT_EQ(threads.size(), 3u);
   run_thread(2);
   run_posted();
@@ -240,15 +237,13 @@ TEST_F(Deferred, TheLaneKeepsTheOrderWhateverTheThreadsDo) {
     const auto step = [&](unsigned what) {
       if (what < 4) {
         const std::string token = "t" + std::to_string(sent.size());
-        defer_request(
-            path, std::make_unique<Held>(log),
-            {bytes_of(R"({"op":"token","accountId":"a","refreshToken":")" + token + "\"}"),
-             Lane::kInOrder});
+        run_on_lane(path, Lane::kInOrder, std::make_unique<Held>(log),
+                    bytes_of(R"({"op":"token","accountId":"a","refreshToken":")" + token + "\"}"));
         sent.push_back("rewrap_token:a:" + token);
         ++requests;
       } else if (what < 6) {
-        defer_request(path, std::make_unique<Held>(log),
-                      {bytes_of(R"({"op":"peek"})"), Lane::kOwnThread});
+        run_on_lane(path, Lane::kOwnThread, std::make_unique<Held>(log),
+                    bytes_of(R"({"op":"peek"})"));
         ++requests;
       } else if (what < 9) {
         ran.resize(threads.size(), false);
@@ -293,19 +288,18 @@ TEST_F(Deferred, TheLaneKeepsTheOrderWhateverTheThreadsDo) {
 
 class WaitingBackend final : public QuickBackend {
  public:
-  bool backend_tpm_usable() override { return false; }
   bool backend_tpm_usable_now() override { return false; }
   std::optional<PeekedRecord> peek_record(std::uint64_t) override { return std::nullopt; }
-  bool start_keep(KeepJob) override { return true; }
+  bool start_keep(Keeper::Turn, KeepJob) override { return true; }
   TakeOutcome take_with_pin(std::string_view, std::string_view, std::optional<std::uint64_t>,
-                            std::uint64_t) override {
+                            std::uint64_t, std::uint64_t) override {
     return TakeGone{};
   }
   void rewrap_token(std::string_view, std::string_view) override {}
-  void backend_forget(std::optional<std::string_view>) override {}
+  void backend_forget(const Keeper::Turn&, std::optional<std::string_view>) override {}
   bool hello_available() override { return true; }
   bool can_hello_take(std::string_view, std::uint64_t) override { return false; }
-  HelloKeepResult hello_keep(std::string_view, std::string_view, std::string_view,
+  HelloKeepResult hello_keep(std::string_view, std::string_view, std::string_view, std::uint64_t,
                              std::uint64_t) override {
     std::unique_lock lock(mutex);
     prompting = true;
@@ -313,7 +307,7 @@ class WaitingBackend final : public QuickBackend {
     changed.wait(lock, [this] { return answered; });
     return HelloKeepResult::kStored;
   }
-  HelloTakeOutcome hello_take(std::string_view, std::optional<std::uint64_t>,
+  HelloTakeOutcome hello_take(std::string_view, std::optional<std::uint64_t>, std::uint64_t,
                               std::uint64_t) override {
     return HelloTakeGone{};
   }
@@ -341,7 +335,7 @@ struct OnThreads {
                return started.has_value();
              },
              [this, &backend] {
-               return QuickContext{slot, [] { return 1000; }, &backend};
+               return QuickContext{keeper, [] { return 1000; }, &backend, std::nullopt};
              }} {}
 
   // Runs the next posted work; false when none came within a minute.
@@ -359,7 +353,7 @@ struct OnThreads {
     return true;
   }
 
-  KeptEntrySlot slot;
+  Keeper keeper;
   PendingRequests pending;
   std::mutex mutex;
   std::condition_variable changed;
@@ -370,14 +364,14 @@ struct OnThreads {
 TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
   WaitingBackend backend;
   OnThreads on(backend);
-  KeptEntrySlot& slot = on.slot;
+  Keeper& keeper = on.keeper;
   const DeferredPath& path = on.path;
   PendingRequests& pending = on.pending;
 
   std::vector<std::string> log;
-  defer_hello_request(path, std::make_unique<Held>(log),
-                      bytes_of(R"({"op":"helloKeep","accountId":"a","helloSecret":"s",)"
-                               R"("refreshToken":"t"})"));
+  run_on_lane(path, Lane::kHello, std::make_unique<Held>(log),
+              bytes_of(R"({"op":"helloKeep","accountId":"a","helloSecret":"s",)"
+                       R"("refreshToken":"t"})"));
   {
     std::unique_lock lock(backend.mutex);
     ASSERT_TRUE(backend.changed.wait_for(lock, std::chrono::seconds(60), [&] {
@@ -386,7 +380,7 @@ TEST(DeferredOnThreads, AQuickOpIsAnsweredWhileAHelloOpWaitsForTheUser) {
   }
   // The prompt is open on the Hello thread; the main thread answers a keep at once.
   const QuickReply keep =
-      handle_quick_request(QuickContext{slot, [] { return 1000; }, &backend},
+      handle_quick_request(QuickContext{keeper, [] { return 1000; }, &backend, std::nullopt},
                            R"({"op":"keep","accountId":"a","secret":"s","verifier":"v"})");
   EXPECT_EQ(write_reply(keep).view(), R"({"lasts":"running"})");
   EXPECT_TRUE(log.empty());
@@ -411,9 +405,8 @@ TEST(DeferredOnThreads, TheInOrderLaneKeepsTheOrderOfArrival) {
   std::vector<std::string> expected;
   for (int i = 0; i < kCount; ++i) {
     const std::string token = "t" + std::to_string(i);
-    defer_request(on.path, std::make_unique<Held>(log),
-                  {bytes_of(R"({"op":"token","accountId":"a","refreshToken":")" + token + "\"}"),
-                   Lane::kInOrder});
+    run_on_lane(on.path, Lane::kInOrder, std::make_unique<Held>(log),
+                bytes_of(R"({"op":"token","accountId":"a","refreshToken":")" + token + "\"}"));
     expected.push_back("rewrap_token:a:" + token);
     if (i % 7 == 0) std::this_thread::yield();
   }

@@ -51,25 +51,16 @@ std::optional<std::uint16_t> gate_status(const EndpointTarget& target, std::stri
   return std::nullopt;
 }
 
-std::optional<EndpointReply> dispatch_desktop_request(std::string_view body, ProxEndpoint& prox) {
-  const auto op = read_envelope_op(body);
+std::optional<EndpointReply> dispatch_desktop_request(std::string_view body,
+                                                      const std::optional<secret::SecretString>& op,
+                                                      ProxEndpoint& prox) {
   if (!op || !op->view().starts_with(kProxPrefix)) return std::nullopt;
   if (auto reply = prox.handle_prox_body(body)) return reply;
   return refused_reply(400);
 }
 
-bool answered_at_once(std::string_view body) {
-  const auto op = read_envelope_op(body);
-  return !op || op->view() == "hello";
-}
-
-Lane lane_of(std::string_view body) {
-  const auto op = read_envelope_op(body);
-  if (!op) return Lane::kOwnThread;
-  const std::string_view name = op->view();
-  const bool changes =
-      name == "keep" || name == "forget" || name == "token" || name == "helloForget";
-  return changes ? Lane::kInOrder : Lane::kOwnThread;
+std::optional<EndpointReply> dispatch_desktop_request(std::string_view body, ProxEndpoint& prox) {
+  return dispatch_desktop_request(body, read_envelope_op(body), prox);
 }
 
 EndpointReply encode_quick_reply(const QuickReply& reply) {
@@ -85,12 +76,14 @@ EndpointOutcome serve_desktop_endpoint(const EndpointTarget& target, EndpointReq
     return refused_reply(*refused);
   }
   const std::string_view body = as_text(request.body);
-  if (auto reply = dispatch_desktop_request(body, prox)) {
+  // The envelope is read once: its op picks the subsystem, then the lane from the table of ops.
+  const auto op = read_envelope_op(body);
+  if (auto reply = dispatch_desktop_request(body, op, prox)) {
     request.body.clear();
     return std::move(*reply);
   }
-  if (is_hello_op(body)) return Deferral{std::move(request.body), Lane::kHello};
-  if (!answered_at_once(body)) return Deferral{std::move(request.body), lane_of(body)};
+  const Lane lane = op ? lane_of_op(op->view()) : Lane::kAtOnce;
+  if (lane != Lane::kAtOnce) return Deferral{std::move(request.body), lane};
   auto reply = encode_quick_reply(handle_quick_request(quick(), body));
   request.body.clear();
   return reply;

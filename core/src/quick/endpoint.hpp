@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "quick/handler.hpp"
+#include "quick/request.hpp"
 #include "secret/secret_bytes.hpp"
 
 // The desktop endpoint's gate and router: the one place where a request of the vault page is
@@ -71,17 +72,10 @@ std::optional<std::uint16_t> gate_status(const EndpointTarget& target, std::stri
 // The reply to a phone-nearby body, or none when the body is not one (its op is not a string
 // that begins with the four bytes "prox").
 std::optional<EndpointReply> dispatch_desktop_request(std::string_view body, ProxEndpoint& prox);
-
-// Where a quick op answered off the main thread runs.
-enum class Lane : std::uint8_t {
-  // "helloKeep", "helloTake": they wait for the user, each on a "pelmoran-hello" thread.
-  kHello,
-  // An op that changes what is kept ("keep", "forget", "token", "helloForget"): these take effect
-  // in the order in which the page sent them, one after another.
-  kInOrder,
-  // Every other op, each on a thread of its own.
-  kOwnThread,
-};
+// The same for a body whose envelope's op has been read already.
+std::optional<EndpointReply> dispatch_desktop_request(std::string_view body,
+                                                      const std::optional<secret::SecretString>& op,
+                                                      ProxEndpoint& prox);
 
 // The body of a quick op to be answered off the main thread; the router gives it up. Every such
 // op may wait for the TPM, the key service or the user.
@@ -90,13 +84,6 @@ struct Deferral {
   Lane lane = Lane::kOwnThread;
 };
 using EndpointOutcome = std::variant<EndpointReply, Deferral>;
-
-// Whether the main thread answers the body itself: "hello", which asks nothing of the machine, and
-// a body without an op, which the handler refuses unread. Every other quick op may wait for the
-// TPM or the key service, and a window that waits does not redraw.
-bool answered_at_once(std::string_view body);
-// The lane of a quick op that is not answered at once and is not a Hello op.
-Lane lane_of(std::string_view body);
 
 // The whole path of one request: gate, then router. The body is wiped on every path on which it
 // is not handed over for deferral. `quick` is built only for a quick op answered here.

@@ -33,7 +33,7 @@ class Endpoint : public ::testing::Test {
     auto outcome = serve_desktop_endpoint(
         EndpointTarget::for_origin(kOrigin), {uri, method, origin, bytes_of(body)}, prox, [this] {
           ++quick_runs;
-          return QuickContext{slot, [] { return 1000; }, &backend};
+          return QuickContext{keeper, [] { return 1000; }, &backend, std::nullopt};
         });
     if (auto* deferred = std::get_if<Deferral>(&outcome)) {
       return {
@@ -45,7 +45,7 @@ class Endpoint : public ::testing::Test {
     return {reply.status, std::string(reply.body.view()), false};
   }
 
-  KeptEntrySlot slot;
+  Keeper keeper;
   testing::FakeQuickBackend backend;
   ProxNotStarted prox;
   int quick_runs = 0;
@@ -96,9 +96,9 @@ TEST_F(Endpoint, GateChecksAddressMethodOriginAndSizeInThatOrder) {
   EXPECT_EQ(quick_runs, 2);  // only the two bodies that passed reached the quick handler
 }
 
-// Only "hello" and bodies without an op are answered on the main thread; every other quick op
-// may wait for the TPM or the key service, and is handed over whole to run off it: those that
-// change what is kept in the order in which they came.
+// Only "hello" and bodies that name none of the quick ops are answered on the main thread; every
+// other quick op may wait for the TPM or the key service, and is handed over whole to run off it,
+// on the lane that the table of ops names: those that change what is kept in the order they came.
 TEST_F(Endpoint, RouterSendsEachOpToItsOwner) {
   const std::string refused(kRefusedBody);
   enum Where { kProx, kHere, kOwnThread, kInOrder, kHelloThread };
@@ -118,8 +118,9 @@ TEST_F(Endpoint, RouterSendsEachOpToItsOwner) {
       {"not json", kHere, 400, R"({"error":"bad request"})"},
       {R"({"op":"hello"})", kHere, 200, R"({"app":"PelmoranDesktop","v":1})"},
       {R"({"op":"hel\u006co"})", kHere, 200, R"({"app":"PelmoranDesktop","v":1})"},
-      {R"({"op":"Proxstatus"})", kOwnThread},
-      {R"({"op":"pro"})", kOwnThread},
+      // An op that is none of ours asks nothing of the machine: refused here, unread.
+      {R"({"op":"Proxstatus"})", kHere, 400, R"({"error":"bad request"})"},
+      {R"({"op":"pro"})", kHere, 400, R"({"error":"bad request"})"},
       {R"({"op":"about"})", kOwnThread},
       {R"({"op":"peek"})", kOwnThread},
       {R"({"op":"take","accountId":"a","verifier":"v"})", kOwnThread},
@@ -132,12 +133,12 @@ TEST_F(Endpoint, RouterSendsEachOpToItsOwner) {
   };
   for (const auto& c : cases) {
     const int runs_before = quick_runs;
-    auto outcome =
-        serve_desktop_endpoint(EndpointTarget::for_origin(kOrigin),
-                               {kUrl, "POST", kOrigin, bytes_of(c.body)}, prox, [this] {
-                                 ++quick_runs;
-                                 return QuickContext{slot, [] { return 1000; }, &backend};
-                               });
+    auto outcome = serve_desktop_endpoint(
+        EndpointTarget::for_origin(kOrigin), {kUrl, "POST", kOrigin, bytes_of(c.body)}, prox,
+        [this] {
+          ++quick_runs;
+          return QuickContext{keeper, [] { return 1000; }, &backend, std::nullopt};
+        });
     EXPECT_EQ(quick_runs - runs_before, c.where == kHere ? 1 : 0) << c.body;
     if (auto* deferred = std::get_if<Deferral>(&outcome)) {
       const Where where = deferred->lane == Lane::kHello     ? kHelloThread

@@ -20,7 +20,9 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-QuickReply reply(SecretJson body, std::uint16_t status = 200) { return {std::move(body), status}; }
+QuickReply reply(SecretJson body, std::uint16_t status = 200) {
+  return {std::move(body), status, std::nullopt};
+}
 
 QuickReply empty_reply() { return reply(SecretJson::object()); }
 
@@ -99,9 +101,26 @@ bool verifiers_equal(std::string_view kept, std::string_view given) {
   return accumulator == 0;
 }
 
+QuickReply withheld(Ending why, bool hello) {
+  if (why == Ending::kLock) return hello ? flag_reply("cancelled") : locked_reply();
+  return flag_reply("gone");
+}
+
+// What the kept path of a take found, under the keeper's turn: the reply, or a match whose
+// secret goes out once the backend has been asked for the token.
+struct KeptMatch {
+  std::uint64_t at = 0;
+  secret::SecretString secret;
+};
+using KeptVerdict = std::variant<QuickReply, KeptMatch>;
+
 class Handler {
  public:
-  explicit Handler(const QuickContext& context) : context_(context), backend_(context.backend) {}
+  explicit Handler(const QuickContext& context)
+      : context_(context),
+        keeper_(context.keeper),
+        backend_(context.backend),
+        began_(context.began.value_or(context.keeper.epoch())) {}
 
   QuickReply operator()(const HelloRequest&) {
     SecretJson body = SecretJson::object();
@@ -162,43 +181,67 @@ class Handler {
                                          ? std::min(*request.limit_secs, kLifetimeCapSecs)
                                          : kLifetimeCapSecs;
     const KeptEntry entry{request.account_id, request.secret, request.verifier, 0, at, limit_secs};
-    auto held = hold_kept_entry(context_.kept);
-    if (!write_kept_entry(context_.kept, entry)) {
-      clear_kept_entry(context_.kept);
-      held.unlock();
-      if (backend_ != nullptr) backend_->backend_forget(std::nullopt);
+    // Answered from what is known of the TPM now, never after a look at it (a look that is due
+    // starts on a thread of its own): until a look has found it usable, what is kept lasts only
+    // while the app runs. Asked before the turn is taken, which it does not need.
+    const bool lasting = backend_ != nullptr && request.restart == true && request.tenant_id &&
+                         request.refresh_token && backend_->backend_tpm_usable_now();
+    auto turn = keeper_.hold();
+    // A keep that the page of an earlier origin sent before the wipe finds nothing to keep for.
+    if (keeper_.ended(began_, Work::kPageRequest, request.account_id.view())) return not_kept();
+    if (!write_kept_entry(keeper_.entry(), entry)) {
+      clear_kept_entry(keeper_.entry());
+      keeper_.move(turn, Ending::kForgetAll);
+      if (backend_ != nullptr) backend_->backend_forget(turn, std::nullopt);
       return not_kept();
     }
-    held.unlock();
+    keeper_.move(turn, Ending::kKeep, request.account_id.view());
     if (backend_ == nullptr) return lasts_reply("running");
-    if (request.restart == true && request.tenant_id && request.refresh_token &&
-        backend_->backend_tpm_usable()) {
-      const bool started = backend_->start_keep(KeepJob{
-          std::move(request.account_id),
-          std::move(*request.tenant_id),
-          std::move(request.secret),
-          std::move(request.verifier),
-          std::move(*request.refresh_token),
-          at,
-          limit_secs,
-      });
+    if (lasting) {
+      const bool started =
+          backend_->start_keep(std::move(turn), KeepJob{
+                                                    std::move(request.account_id),
+                                                    std::move(*request.tenant_id),
+                                                    std::move(request.secret),
+                                                    std::move(request.verifier),
+                                                    std::move(*request.refresh_token),
+                                                    at,
+                                                    limit_secs,
+                                                });
       // Without its task nothing will last across a restart.
       return lasts_reply(started ? "restart" : "running");
     }
-    backend_->backend_forget(std::nullopt);
+    backend_->backend_forget(turn, std::nullopt);
     return lasts_reply("running");
   }
 
   QuickReply operator()(const TakeRequest& request) {
-    auto held = hold_kept_entry(context_.kept);
-    auto entry = read_kept_entry(context_.kept);
-    if (entry && entry->account_id.view() == request.account_id.view()) {
-      return take_kept(request, std::move(*entry), held);
+    KeptVerdict verdict;
+    bool kept = false;
+    {
+      const auto turn = keeper_.hold();
+      if (const auto why = keeper_.ended(began_, Work::kTake, request.account_id.view())) {
+        return withheld(*why, false);
+      }
+      // An entry of another account stays, unless the backend's take replaces it.
+      if (auto entry = read_kept_entry(keeper_.entry());
+          entry && entry->account_id.view() == request.account_id.view()) {
+        kept = true;
+        verdict = judge_kept(turn, request, std::move(*entry));
+      }
     }
-    entry.reset();
-    const std::uint64_t version = kept_entry_version(context_.kept);
-    held.unlock();
-    return take_from_backend(request, version);
+    if (!kept) return take_from_backend(request);
+    if (auto* answered = std::get_if<QuickReply>(&verdict)) return std::move(*answered);
+    auto& match = std::get<KeptMatch>(verdict);
+    std::optional<secret::SecretString> token;
+    if (request.want_token == true && backend_ != nullptr) {
+      auto outcome = backend_->take_with_pin(request.account_id.view(), request.verifier.view(),
+                                             request.limit_secs, now(), began_);
+      if (auto* ok = std::get_if<TakeOk>(&outcome); ok != nullptr && ok->refresh_token) {
+        token = std::move(ok->refresh_token);
+      }
+    }
+    return secret_reply_of(request.account_id, match.at, match.secret.view(), token, false);
   }
 
   QuickReply operator()(const HelloKeepRequest& request) {
@@ -209,7 +252,7 @@ class Handler {
     }
     if (backend_ == nullptr) return flag_reply("gone");
     switch (backend_->hello_keep(request.account_id.view(), request.hello_secret.view(),
-                                 request.refresh_token.view(), now())) {
+                                 request.refresh_token.view(), now(), began_)) {
       case HelloKeepResult::kStored:
         return flag_reply("hello");
       case HelloKeepResult::kCancelled:
@@ -227,10 +270,12 @@ class Handler {
   QuickReply operator()(const HelloTakeRequest& request) {
     if (!passes_account_rule(request.account_id.view())) return bad_request();
     if (backend_ == nullptr) return flag_reply("gone");
-    const auto outcome = backend_->hello_take(request.account_id.view(), request.limit_secs, now());
+    const auto outcome =
+        backend_->hello_take(request.account_id.view(), request.limit_secs, now(), began_);
     return std::visit(Overloaded{
-                          [](const HelloTakeOk& ok) {
-                            return secret_reply(ok.at, ok.secret.view(), ok.refresh_token);
+                          [&](const HelloTakeOk& ok) {
+                            return secret_reply_of(request.account_id, ok.at, ok.secret.view(),
+                                                   ok.refresh_token, true);
                           },
                           [](const HelloTakeCancelled&) { return flag_reply("cancelled"); },
                           [](const HelloTakeBusy&) { return flag_reply("busy"); },
@@ -247,29 +292,39 @@ class Handler {
   }
 
   QuickReply operator()(const ForgetRequest& request) {
+    const std::optional<std::string_view> account =
+        request.account_id ? std::optional<std::string_view>(request.account_id->view())
+                           : std::nullopt;
+    const auto turn = keeper_.hold();
     if (request.restart_only != true) {
-      const auto held = hold_kept_entry(context_.kept);
-      if (!request.account_id) {
-        clear_kept_entry(context_.kept);
-      } else if (auto entry = read_kept_entry(context_.kept);
-                 entry && kept_entry_matches(request.account_id->view(), std::move(*entry))) {
-        clear_kept_entry(context_.kept);
+      if (!account) {
+        clear_kept_entry(keeper_.entry());
+      } else if (auto entry = read_kept_entry(keeper_.entry());
+                 entry && kept_entry_matches(*account, std::move(*entry))) {
+        clear_kept_entry(keeper_.entry());
       }
     }
-    if (backend_ != nullptr) {
-      backend_->backend_forget(request.account_id
-                                   ? std::optional<std::string_view>(request.account_id->view())
-                                   : std::nullopt);
-    }
+    // Whatever it finds: a take of that account that began before it hands out nothing now.
+    keeper_.move(turn, account ? Ending::kForget : Ending::kForgetAll, account);
+    if (backend_ != nullptr) backend_->backend_forget(turn, account);
     return empty_reply();
   }
 
  private:
   std::uint64_t now() const { return context_.clock(); }
 
-  // `held` is the kept entry's turn, given back before the backend is asked.
-  QuickReply take_kept(const TakeRequest& request, KeptEntry entry,
-                       std::unique_lock<std::mutex>& held) {
+  QuickReply secret_reply_of(const secret::SecretString& account_id, std::uint64_t at,
+                             std::string_view secret,
+                             const std::optional<secret::SecretString>& refresh_token,
+                             bool hello) const {
+    QuickReply answer = secret_reply(at, secret, refresh_token);
+    answer.shows = ShownSecret{secret::SecretString(account_id.view()), began_, hello};
+    return answer;
+  }
+
+  // The kept path up to its verdict, all under one turn: the count, the comparison and, on the
+  // fifth miss, the forget of that account's record.
+  KeptVerdict judge_kept(const Keeper::Turn& turn, const TakeRequest& request, KeptEntry entry) {
     // A smaller "limitSecs" shortens the entry's lifetime for good: every write below keeps it.
     if (request.limit_secs && *request.limit_secs != 0 && *request.limit_secs < entry.limit_secs) {
       entry.limit_secs = *request.limit_secs;
@@ -278,64 +333,60 @@ class Handler {
     if (clock_now < entry.at ||
         clock_now - entry.at >= std::min(entry.limit_secs, kLifetimeCapSecs) ||
         entry.tries > kMaxTries) {
-      clear_kept_entry(context_.kept);
+      clear_kept_entry(keeper_.entry());
       return flag_reply("gone");
     }
     // The try counts before anything is compared.
     KeptEntry counted = clone_kept_entry(entry);
     counted.tries = entry.tries + 1;
-    if (!write_kept_entry(context_.kept, counted)) {
-      clear_kept_entry(context_.kept);
+    if (!write_kept_entry(keeper_.entry(), counted)) {
+      clear_kept_entry(keeper_.entry());
       return flag_reply("gone");
     }
     if (!verifiers_equal(entry.verifier.view(), request.verifier.view())) {
       if (counted.tries == kMaxTries + 1) {
-        clear_kept_entry(context_.kept);
-        held.unlock();
-        if (backend_ != nullptr) backend_->backend_forget(entry.account_id.view());
+        clear_kept_entry(keeper_.entry());
+        keeper_.move(turn, Ending::kForget, entry.account_id.view());
+        if (backend_ != nullptr) backend_->backend_forget(turn, entry.account_id.view());
       }
       return wrong_reply(kMaxTries - entry.tries);
     }
     KeptEntry opened = clone_kept_entry(entry);
     opened.tries = 0;
-    write_kept_entry(context_.kept, opened);
-    held.unlock();
-    std::optional<secret::SecretString> token;
-    if (request.want_token == true && backend_ != nullptr) {
-      auto outcome = backend_->take_with_pin(request.account_id.view(), request.verifier.view(),
-                                             request.limit_secs, now());
-      if (auto* ok = std::get_if<TakeOk>(&outcome); ok != nullptr && ok->refresh_token) {
-        token = std::move(ok->refresh_token);
-      }
-    }
-    return secret_reply(entry.at, entry.secret.view(), token);
+    write_kept_entry(keeper_.entry(), opened);
+    return KeptMatch{entry.at, std::move(entry.secret)};
   }
 
-  // `version`: the kept entry's when the take began. A keep, forget or take that wrote it while
-  // the backend worked came later and wins: this take's entry is not written over it.
-  QuickReply take_from_backend(const TakeRequest& request, std::uint64_t version) {
+  QuickReply take_from_backend(const TakeRequest& request) {
     if (backend_ == nullptr) return flag_reply("gone");
     const auto outcome = backend_->take_with_pin(request.account_id.view(), request.verifier.view(),
-                                                 request.limit_secs, now());
-    return std::visit(Overloaded{
-                          [&](const TakeOk& ok) {
-                            const auto held = hold_kept_entry(context_.kept);
-                            if (kept_entry_version(context_.kept) == version) {
-                              write_kept_entry(context_.kept, KeptEntry{request.account_id,
-                                                                        ok.secret, request.verifier,
-                                                                        0, ok.at, ok.limit_secs});
-                            }
-                            return secret_reply(ok.at, ok.secret.view(), ok.refresh_token);
-                          },
-                          [](const TakeWrong& wrong) { return wrong_reply(wrong.tries_left); },
-                          [](const TakeGone&) { return flag_reply("gone"); },
-                          [](const TakeLocked&) { return locked_reply(); },
-                      },
-                      outcome);
+                                                 request.limit_secs, now(), began_);
+    return std::visit(
+        Overloaded{
+            [&](const TakeOk& ok) {
+              const auto turn = keeper_.hold();
+              // A lock, forget, wipe or keep since the request began: nothing of it is kept and
+              // nothing handed out.
+              if (const auto why = keeper_.ended(began_, Work::kTake, request.account_id.view())) {
+                return withheld(*why, false);
+              }
+              write_kept_entry(keeper_.entry(),
+                               KeptEntry{request.account_id, ok.secret, request.verifier, 0, ok.at,
+                                         ok.limit_secs});
+              return secret_reply_of(request.account_id, ok.at, ok.secret.view(), ok.refresh_token,
+                                     false);
+            },
+            [](const TakeWrong& wrong) { return wrong_reply(wrong.tries_left); },
+            [](const TakeGone&) { return flag_reply("gone"); },
+            [](const TakeLocked&) { return locked_reply(); },
+        },
+        outcome);
   }
 
   const QuickContext& context_;
+  Keeper& keeper_;
   QuickBackend* backend_;
+  const std::uint64_t began_;
 };
 
 }  // namespace
@@ -347,6 +398,12 @@ QuickReply handle_quick_request(const QuickContext& context, std::string_view bo
   if (!request || !scanner.only_whitespace_left()) return bad_request();
   Handler handler(context);
   return std::visit(handler, *request);
+}
+
+std::optional<QuickReply> withheld_reply(const Keeper& keeper, const ShownSecret& shows) {
+  const auto why = keeper.ended(shows.began, Work::kTake, shows.account_id.view());
+  if (!why) return std::nullopt;
+  return withheld(*why, shows.hello);
 }
 
 secret::SecretString write_reply(const QuickReply& reply) {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "json/json.hpp"
+#include "quick/keeper.hpp"
 #include "quick/kept_entry.hpp"
 #include "secret/secret_bytes.hpp"
 
@@ -71,37 +72,52 @@ enum class HelloKeepResult : std::uint8_t {
 };
 
 // Everything that lasts across restarts, and everything about the platform's biometric unlock.
-// Every operation may be called from any thread; the backend serializes its own work.
+// Every operation may be called from any thread; those given the keeper's turn run under it,
+// the others take it themselves where they touch what is kept. `began` is the keeper's epoch when
+// the request began: work that something ended since writes nothing and hands out no secret.
 class QuickBackend {
  public:
   virtual ~QuickBackend() = default;
-  // May wait for a look at the TPM that is under way or due.
-  virtual bool backend_tpm_usable() = 0;
-  // What is known now, without waiting: false while the TPM has not yet been found usable.
+  // What is known now, without waiting: false while no look has found the TPM usable. A look
+  // that is due runs on a thread of its own.
   virtual bool backend_tpm_usable_now() = 0;
   virtual std::optional<PeekedRecord> peek_record(std::uint64_t now) = 0;
-  // False when the keep task could not be started; the stored record is forgotten either way.
-  virtual bool start_keep(KeepJob job) = 0;
+  // Forgets the stored record and starts the keep task, the turn given back first; false when the
+  // task could not be started, the record forgotten all the same.
+  virtual bool start_keep(Keeper::Turn turn, KeepJob job) = 0;
   virtual TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
-                                    std::optional<std::uint64_t> limit_secs, std::uint64_t now) = 0;
+                                    std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                    std::uint64_t began) = 0;
   virtual void rewrap_token(std::string_view account_id, std::string_view refresh_token) = 0;
   // No account: every account.
-  virtual void backend_forget(std::optional<std::string_view> account_id) = 0;
+  virtual void backend_forget(const Keeper::Turn& turn,
+                              std::optional<std::string_view> account_id) = 0;
   virtual bool hello_available() = 0;
   virtual bool can_hello_take(std::string_view account_id, std::uint64_t now) = 0;
   virtual HelloKeepResult hello_keep(std::string_view account_id, std::string_view hello_secret,
-                                     std::string_view refresh_token, std::uint64_t now) = 0;
+                                     std::string_view refresh_token, std::uint64_t now,
+                                     std::uint64_t began) = 0;
   virtual HelloTakeOutcome hello_take(std::string_view account_id,
-                                      std::optional<std::uint64_t> limit_secs,
-                                      std::uint64_t now) = 0;
+                                      std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                      std::uint64_t began) = 0;
   virtual void hello_forget(std::string_view account_id) = 0;
 };
 
 struct QuickContext {
-  KeptEntrySlot& kept;
+  Keeper& keeper;
   // Whole seconds since 1970-01-01 UTC.
   std::function<std::uint64_t()> clock;
   QuickBackend* backend = nullptr;  // none until the platform backend has been built
+  // The keeper's epoch when the request arrived; none: when the handler starts.
+  std::optional<std::uint64_t> began;
+};
+
+// Whose secret a reply hands out, and since when its request ran: where it is delivered, a
+// lock, forget or wipe of that account answered meanwhile withholds it.
+struct ShownSecret {
+  secret::SecretString account_id;
+  std::uint64_t began = 0;
+  bool hello = false;
 };
 
 struct QuickReply {
@@ -109,11 +125,17 @@ struct QuickReply {
   // secret and the refresh token.
   json::SecretJson body;
   std::uint16_t status = 200;
+  std::optional<ShownSecret> shows;
 };
 
 // Answers one request body; every outcome, bad input included, is a reply. The body stays the
 // caller's, to wipe.
 QuickReply handle_quick_request(const QuickContext& context, std::string_view body);
+
+// What a reply that hands out a secret becomes when its delivery comes after a change that ended
+// its request: {"gone":true,"locked":true} after a lock ({"cancelled":true} for a Hello take),
+// {"gone":true} after anything else, both replies the page knows; none while the request stands.
+std::optional<QuickReply> withheld_reply(const Keeper& keeper, const ShownSecret& shows);
 
 // The reply as the page receives it: compact JSON, in a buffer that wipes itself.
 secret::SecretString write_reply(const QuickReply& reply);

@@ -49,7 +49,7 @@ class QuickHandler : public ::testing::Test {
   Answer ask_without_backend(std::string_view body) { return answer(context(nullptr), body); }
 
   QuickContext context(QuickBackend* with) {
-    return QuickContext{slot, [this] { return now; }, with};
+    return QuickContext{keeper, [this] { return now; }, with, std::nullopt};
   }
   static Answer answer(const QuickContext& context, std::string_view body) {
     const QuickReply reply = handle_quick_request(context, body);
@@ -64,7 +64,7 @@ class QuickHandler : public ::testing::Test {
               ok(R"({"lasts":"running"})"));
   }
   std::optional<KeptEntry> kept() {
-    auto entry = read_kept_entry(slot);
+    auto entry = read_kept_entry(keeper.entry());
     return entry;
   }
   Answer take(std::string_view verifier, std::string_view extra = "",
@@ -73,7 +73,7 @@ class QuickHandler : public ::testing::Test {
                std::string(verifier) + "\"" + std::string(extra) + "}");
   }
 
-  KeptEntrySlot slot;
+  Keeper keeper;
   std::uint64_t now = kNow;
   testing::FakeQuickBackend backend;
 };
@@ -190,17 +190,17 @@ TEST_F(QuickHandler, KeepLastsAcrossRestartsOnlyWithEverythingGiven) {
       {R"(,"restart":true,"tenantId":"t","refreshToken":"r")",
        true,
        "restart",
-       {"backend_tpm_usable", "start_keep"}},
+       {"backend_tpm_usable_now", "start_keep"}},
       // A keep task that could not start makes nothing last across a restart.
       {R"(,"restart":true,"tenantId":"t","refreshToken":"r")",
        true,
        "running",
-       {"backend_tpm_usable", "start_keep"},
+       {"backend_tpm_usable_now", "start_keep"},
        false},
       {R"(,"restart":true,"tenantId":"t","refreshToken":"r")",
        false,
        "running",
-       {"backend_tpm_usable", "backend_forget"}},
+       {"backend_tpm_usable_now", "backend_forget"}},
       {R"(,"restart":true,"refreshToken":"r")", true, "running", {"backend_forget"}},
       {R"(,"restart":true,"tenantId":"t")", true, "running", {"backend_forget"}},
       {R"(,"restart":false,"tenantId":"t","refreshToken":"r")",
@@ -313,8 +313,8 @@ TEST_F(QuickHandler, LifetimeBoundaries) {
   };
   for (const auto& c : stored) {
     ASSERT_TRUE(write_kept_entry(
-        slot, KeptEntry{secret::SecretString("a"), secret::SecretString("s3cret"),
-                        secret::SecretString("pin"), c.tries, kNow, c.limit_secs}));
+        keeper.entry(), KeptEntry{secret::SecretString("a"), secret::SecretString("s3cret"),
+                                  secret::SecretString("pin"), c.tries, kNow, c.limit_secs}));
     now = kNow + c.after;
     const Answer answer = take("pin");
     if (c.usable) {
@@ -557,39 +557,44 @@ TEST_F(QuickHandler, TakesAtTheSameTimeLoseNoTry) {
       EXPECT_EQ(seen.count(R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})"), 1u)
           << "round " << round << " left " << left;
     }
-    EXPECT_EQ(read_kept_entry(slot), std::nullopt);
+    EXPECT_EQ(read_kept_entry(keeper.entry()), std::nullopt);
   }
 }
 
-// A take that the backend answers writes its entry only when nothing wrote the kept entry while
-// the backend worked: a keep, a forget or the shell's clear that came meanwhile wins. Ops that
-// leave the entry as it was do not stop the take's write.
-TEST_F(QuickHandler, ABackendTakeNeverWritesOverWhatCameWhileItWorked) {
+// A take that the backend answers while other requests run: a keep, a forget of its account or
+// of all, or a lock that came meanwhile ends it, so that it hands out no secret and writes no
+// entry over what they left; a forget of another account or a peek does not.
+TEST_F(QuickHandler, ABackendTakeNeverUndoesWhatCameWhileItWorked) {
   struct Op {
-    const char* body;  // none: the shell's clear
-    bool writes;
+    const char* body;  // none: a lock of the vault
+    bool ends;
+    bool writes;                        // leaves the entry as `leaves`; else untouched
     std::optional<std::string> leaves;  // the account held afterwards, when it writes
   };
   const Op ops[] = {
-      {R"({"op":"keep","accountId":"a","secret":"s3cret","verifier":"pin"})", true, "a"},
-      {R"({"op":"forget"})", true, std::nullopt},
-      {R"({"op":"forget","accountId":"z"})", false, std::nullopt},
-      {R"({"op":"forget","restartOnly":true})", false, std::nullopt},
-      {R"({"op":"peek"})", false, std::nullopt},
-      {nullptr, true, std::nullopt},
+      {R"({"op":"keep","accountId":"a","secret":"s3cret","verifier":"pin"})", true, true, "a"},
+      {R"({"op":"forget"})", true, true, std::nullopt},
+      {R"({"op":"forget","accountId":"b"})", true, false, std::nullopt},
+      {R"({"op":"forget","accountId":"z"})", false, false, std::nullopt},
+      {R"({"op":"forget","restartOnly":true})", true, false, std::nullopt},
+      {R"({"op":"peek"})", false, false, std::nullopt},
+      {nullptr, true, false, std::nullopt},
   };
   const auto held_account = [&]() -> std::optional<std::string> {
-    auto entry = read_kept_entry(slot);
+    auto entry = read_kept_entry(keeper.entry());
     if (!entry) return std::nullopt;
     return std::string(entry->account_id.view());
   };
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    clear_kept_entry(slot);
+    clear_kept_entry(keeper.entry());
     if (random() % 2 == 0) keep();
     backend = {};
     backend.take = TakeOk{secret::SecretString("b-secret"), std::nullopt, kNow, 600};
-    std::optional<std::string> expected = "b";
+    bool ended = false;
+    bool first_ending_is_lock = false;
+    std::optional<std::string> left = held_account();
     const std::size_t count = random() % 4;
     backend.during_take = [&] {
       for (std::size_t i = 0; i < count; ++i) {
@@ -598,17 +603,23 @@ TEST_F(QuickHandler, ABackendTakeNeverWritesOverWhatCameWhileItWorked) {
         if (op.body != nullptr) {
           (void)ask(op.body);
         } else {
-          clear_kept_entry(slot);
+          keeper.move(keeper.hold(), Ending::kLock);
         }
-        if (op.writes) expected = op.leaves;
-        // Each op did to the entry what it does when nothing else runs.
-        ASSERT_EQ(held_account(), op.writes ? op.leaves : before) << "seed " << seed;
+        if (op.writes) left = op.leaves;
+        // The first change that ends the take decides its reply.
+        if (op.ends && !ended) first_ending_is_lock = op.body == nullptr;
+        ended = ended || op.ends;
+        ASSERT_EQ(held_account(), op.writes ? op.leaves : before);
       }
     };
-    EXPECT_EQ(ask(R"({"op":"take","accountId":"b","verifier":"b-pin"})"),
-              ok(R"({"keptAt":1700000000,"secret":"b-secret"})"))
-        << "seed " << seed;
-    EXPECT_EQ(held_account(), expected) << "seed " << seed;
+    const Answer answer = ask(R"({"op":"take","accountId":"b","verifier":"b-pin"})");
+    if (!ended) {
+      EXPECT_EQ(answer, ok(R"({"keptAt":1700000000,"secret":"b-secret"})"));
+      EXPECT_EQ(held_account(), "b");
+      continue;
+    }
+    EXPECT_EQ(answer, first_ending_is_lock ? ok(R"({"gone":true,"locked":true})") : kGone);
+    EXPECT_EQ(held_account(), left);
   }
 }
 

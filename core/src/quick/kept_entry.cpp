@@ -226,7 +226,6 @@ bool write_kept_entry(KeptEntrySlot& slot, const KeptEntry& entry) {
     const std::lock_guard lock(slot.mutex_);
     // The old buffer wipes itself as it is replaced.
     slot.text_.emplace(text->bytes());
-    ++slot.version_;
   }
   text->wipe();
   return true;
@@ -250,16 +249,6 @@ bool kept_entry_matches(std::string_view account_id, KeptEntry entry) {
 void clear_kept_entry(KeptEntrySlot& slot) {
   const std::lock_guard lock(slot.mutex_);
   slot.text_.reset();
-  ++slot.version_;
-}
-
-std::unique_lock<std::mutex> hold_kept_entry(KeptEntrySlot& slot) {
-  return std::unique_lock(slot.turn_);
-}
-
-std::uint64_t kept_entry_version(KeptEntrySlot& slot) {
-  const std::lock_guard lock(slot.mutex_);
-  return slot.version_;
 }
 
 }  // namespace pelmoran::quick

@@ -20,9 +20,10 @@ struct KeptEntry {
   bool operator==(const KeptEntry&) const = default;
 };
 
-// The one process-wide kept entry. It never holds a live record, only the entry's compact JSON
-// text in a buffer of exactly its length, and every buffer that held that text is wiped before
-// it is freed. Each operation takes the mutex itself; it exists empty without any set-up.
+// The one process-wide kept entry, held by quick unlock's Keeper. It never holds a live record,
+// only the entry's compact JSON text in a buffer of exactly its length, and every buffer that
+// held that text is wiped before it is freed. Each operation takes the mutex itself; it exists
+// empty without any set-up. A read that decides a write is made under the keeper's turn.
 class KeptEntrySlot {
  public:
   KeptEntrySlot() = default;
@@ -33,22 +34,11 @@ class KeptEntrySlot {
   friend std::optional<KeptEntry> read_kept_entry(KeptEntrySlot& slot);
   friend bool write_kept_entry(KeptEntrySlot& slot, const KeptEntry& entry);
   friend void clear_kept_entry(KeptEntrySlot& slot);
-  friend std::unique_lock<std::mutex> hold_kept_entry(KeptEntrySlot& slot);
-  friend std::uint64_t kept_entry_version(KeptEntrySlot& slot);
   friend struct KeptEntrySlotPeer;  // tests look at and plant the held text
 
   std::mutex mutex_;
   std::optional<secret::SecretBytes> text_;
-  std::uint64_t version_ = 0;
-  std::mutex turn_;
 };
-
-// The quick ops that read and then write the entry run on threads of their own: each holds this
-// across its reads and writes (never across a wait for the TPM), so that no count of tries is
-// lost between two of them.
-std::unique_lock<std::mutex> hold_kept_entry(KeptEntrySlot& slot);
-// Grows with every write and clear: a write decided on an earlier value may be stale.
-std::uint64_t kept_entry_version(KeptEntrySlot& slot);
 
 // The held entry as a fresh value, or nothing when the slot is empty or its text does not
 // decode (the slot is then cleared).

@@ -92,19 +92,20 @@ struct OpSpec {
   std::string_view name;
   Op op;
   std::span<const FieldSpec> fields;
+  Lane lane;
 };
 
 constexpr std::array<OpSpec, 10> kOps = {{
-    {"hello", Op::kHello, {}},
-    {"about", Op::kAbout, {}},
-    {"peek", Op::kPeek, {}},
-    {"keep", Op::kKeep, kKeepFields},
-    {"token", Op::kToken, kTokenFields},
-    {"take", Op::kTake, kTakeFields},
-    {"helloKeep", Op::kHelloKeep, kHelloKeepFields},
-    {"helloTake", Op::kHelloTake, kHelloTakeFields},
-    {"helloForget", Op::kHelloForget, kHelloForgetFields},
-    {"forget", Op::kForget, kForgetFields},
+    {"hello", Op::kHello, {}, Lane::kAtOnce},
+    {"about", Op::kAbout, {}, Lane::kOwnThread},
+    {"peek", Op::kPeek, {}, Lane::kOwnThread},
+    {"keep", Op::kKeep, kKeepFields, Lane::kInOrder},
+    {"token", Op::kToken, kTokenFields, Lane::kInOrder},
+    {"take", Op::kTake, kTakeFields, Lane::kOwnThread},
+    {"helloKeep", Op::kHelloKeep, kHelloKeepFields, Lane::kHello},
+    {"helloTake", Op::kHelloTake, kHelloTakeFields, Lane::kHello},
+    {"helloForget", Op::kHelloForget, kHelloForgetFields, Lane::kInOrder},
+    {"forget", Op::kForget, kForgetFields, Lane::kInOrder},
 }};
 
 struct Null {};
@@ -274,6 +275,13 @@ QuickRequest build(Op op, Fields& f) {
 }
 
 }  // namespace
+
+Lane lane_of_op(std::string_view op) {
+  for (const OpSpec& spec : kOps) {
+    if (spec.name == op) return spec.lane;
+  }
+  return Lane::kAtOnce;
+}
 
 std::expected<AccountIdField, DecodeFailure> match_account_id_field(std::string_view name) {
   if (name == "accountId") return AccountIdField::kAccountId;

@@ -58,6 +58,24 @@ using QuickRequest =
     std::variant<HelloRequest, AboutRequest, PeekRequest, KeepRequest, TokenRequest, TakeRequest,
                  HelloKeepRequest, HelloTakeRequest, HelloForgetRequest, ForgetRequest>;
 
+// Where a quick op is answered. The main thread answers only what asks nothing of the machine;
+// every other op may wait for the TPM, the key service or the user, and a window that waits
+// does not redraw.
+enum class Lane : std::uint8_t {
+  // "hello", and a body that names no quick op, which the handler refuses unread.
+  kAtOnce,
+  // "helloKeep", "helloTake": they wait for the user, each on a "pelmoran-hello" thread.
+  kHello,
+  // The ops that change what is kept ("keep", "forget", "token", "helloForget"): they take
+  // effect in the order in which the page sent them, one after another.
+  kInOrder,
+  // "about", "peek", "take": each on a thread of its own.
+  kOwnThread,
+};
+
+// The lane of the op of that name, from the table of ops.
+Lane lane_of_op(std::string_view op);
+
 // Why a body is no quick request; for diagnostics only, and never holds a value of the body.
 struct DecodeFailure {
   std::string description;

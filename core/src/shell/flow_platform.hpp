@@ -33,10 +33,12 @@ class FlowPlatform {
   // Main thread: a reload that has not started is held back by the page (a hung script): ends the
   // page's web process, loads the app afresh, then shows, unminimizes and focuses the window.
   virtual void restart_stalled_vault_page() = 0;
-  virtual void hide_vault() = 0;    // main thread
+  virtual void hide_vault() = 0;  // main thread
   // Main thread: cancels every download of the vault page, closing its dialogs and removing
   // what a running one wrote.
   virtual void cancel_downloads() = 0;
+  // Main thread: quick unlock hands no secret to a take that began before this lock.
+  virtual void note_vault_lock() = 0;
   virtual void request_exit() = 0;  // main thread: exit code 0
   virtual void show_close_hint(std::string title,
                                std::string message) = 0;  // main thread, non-blocking

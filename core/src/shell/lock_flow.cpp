@@ -20,6 +20,8 @@ struct LockFlow::Request {
 LockFlow::LockFlow(FlowPlatform& platform) : platform_(platform) {}
 
 void LockFlow::lock_vault(std::chrono::nanoseconds delay, LockNotifier done) {
+  // First, so that no secret a take begun before the lock is still fetching reaches the page.
+  platform_.note_vault_lock();
   ask_page_to_lock(delay, std::move(done));
   // Only then what the page had started to export, so that it is not left to whoever comes to
   // the machine next. The page's lock goes first because it is what guards the vault: ending a

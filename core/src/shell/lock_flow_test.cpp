@@ -164,10 +164,12 @@ TEST(LockFlowTest, EveryLockCancelsTheDownloadsAtOnceAfterThePageIsAsked) {
       EXPECT_TRUE(d.fake.log_when_cancelled.back().starts_with(c.before_cancel))
           << d.fake.log_when_cancelled.back();
     }
+    EXPECT_EQ(d.fake.locks_noted, 1) << "quick unlock hears of every lock at once";
     if (!d.fake.scripts.empty()) d.fake.answer(0, "true");
     d.fake.advance(5s);
     d.flow.lock_vault(600ms, d.notifier());
     EXPECT_EQ(d.fake.downloads_cancelled, 2);
+    EXPECT_EQ(d.fake.locks_noted, 2);
     (void)::testing::internal::GetCapturedStderr();
   }
 }

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quick/kept_entry.hpp"
+
+// The one owner of what quick unlock keeps: the kept entry, and, through the backend that holds
+// it too, the restart record and its key file. Every change that ends what came before it moves
+// its epoch; work in flight carries the epoch at which its request began and asks, right before
+// it writes to either store or hands out a secret, whether anything since has ended it.
+//
+// The locks of quick unlock, outermost first; nothing is ever taken in another order:
+//   1. QuickState's hello_op_lock (only ever tried) or keep_lock (a keep task's whole run, a PIN
+//      take's whole run with the TPM's answers): at most one of the two.
+//   2. The keeper's turn. Its holder may read and write the kept entry, the record file and the
+//      key file, and move the epoch; it is never held across a TPM call, a look at the TPM or a
+//      prompt, only across the key service's calls and the files' writes.
+//   3. Leaves, each held for one read or one update and never together with another: the kept
+//      entry's text, the keeper's log, the pending token, TpmAvailability's state, the in-order
+//      lane's queue.
+namespace pelmoran::quick {
+
+// What moved the epoch.
+enum class Ending : std::uint8_t {
+  kKeep,       // a keep: what was kept before is replaced
+  kForget,     // a forget, or a fifth wrong PIN, of one account
+  kForgetAll,  // a forget of every account
+  kWipe,       // the vault origin changed
+  kLock,       // the vault was locked
+};
+
+// What a piece of work in flight does, which decides what ends it.
+enum class Work : std::uint8_t {
+  // Hands out a secret (a take, under a PIN or Hello) and writes the tries or the kept entry:
+  // ended by everything but a forget of another account.
+  kTake,
+  // Saves a record (a keep task, a Hello keep): ended by a newer keep, a forget of its account or
+  // of all, and a wipe. A lock ends no keep: what was kept stays kept.
+  kKeep,
+  // Any request of the page: ended only by a wipe, after which the page of the earlier origin has
+  // nothing left to act on.
+  kPageRequest,
+};
+
+class Keeper {
+ public:
+  // The keeper's turn, held for as long as the value lives.
+  class Turn {
+   public:
+    Turn(Turn&&) = default;
+    Turn& operator=(Turn&&) = default;
+    Keeper& keeper() const { return *keeper_; }
+
+   private:
+    friend class Keeper;
+    explicit Turn(Keeper& keeper) : lock_(keeper.turn_), keeper_(&keeper) {}
+    std::unique_lock<std::mutex> lock_;
+    Keeper* keeper_;
+  };
+
+  Keeper() = default;
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  [[nodiscard]] Turn hold() { return Turn(*this); }
+
+  // Read and written under the turn (its own mutex only keeps each single use whole).
+  KeptEntrySlot& entry() { return entry_; }
+
+  // Any thread, no turn needed: the value a request begins at.
+  std::uint64_t epoch() const;
+  // Returns the new epoch. `account` names the one account of a forget and the account of a keep.
+  std::uint64_t move(const Turn& turn, Ending why,
+                     std::optional<std::string_view> account = std::nullopt);
+  // The earliest change since `began` that ends `work` on `account`; none while it still stands.
+  // Any thread: a check that is to decide a write is made under the turn.
+  std::optional<Ending> ended(std::uint64_t began, Work work, std::string_view account) const;
+
+  // The account of the record that is stored or being made, when this run knows it: a forget of
+  // another account then leaves the record alone even while it cannot be read.
+  std::optional<std::string> record_account(const Turn& turn) const;
+  void set_record_account(const Turn& turn, std::optional<std::string_view> account);
+
+ private:
+  struct Move {
+    std::uint64_t epoch;
+    Ending why;
+    std::optional<std::string> account;
+  };
+  // Older moves are dropped; work that began before the oldest one kept counts as ended.
+  static constexpr std::size_t kMovesKept = 64;
+
+  std::mutex turn_;
+  KeptEntrySlot entry_;
+  mutable std::mutex log_mutex_;
+  std::uint64_t epoch_ = 0;
+  std::uint64_t last_wipe_ = 0;
+  std::deque<Move> moves_;
+  std::optional<std::string> record_account_;
+};
+
+}  // namespace pelmoran::quick

@@ -1,0 +1,716 @@
+// The page's quick ops, the keep tasks, the looks at the TPM, the origin-change wipe and the
+// lock, all at once: the real handler, lanes and backend over fake key services, with threads
+// that stop where the test says. Every backend call and every TPM call may stop its thread; the
+// test then picks which stopped thread goes on, sends more requests, wipes, locks, or delivers
+// replies, in an order drawn from a seed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_hello_provider.hpp"
+#include "fakes/fake_platform_key.hpp"
+#include "fakes/fake_store_protector.hpp"
+#include "quick/deferred.hpp"
+#include "quick/quick_backend.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pelmoran::store {
+namespace {
+
+using namespace std::chrono_literals;
+using quick::Ending;
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+// Threads that stop at named points when `decide` says so, until the test lets one go on.
+class Stepper {
+ public:
+  using Decide = std::function<bool(std::string_view where)>;
+
+  void set_decide(Decide decide) {
+    const std::lock_guard lock(mutex_);
+    decide_ = std::move(decide);
+  }
+
+  // A worker's stop: returns once the test lets it go on, at once when it is not to stop here.
+  void point(std::string_view where) {
+    std::unique_lock lock(mutex_);
+    if (!decide_ || !decide_(where)) return;
+    const std::uint64_t id = next_id_++;
+    paused_.push_back({id, std::string(where)});
+    --running_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return std::ranges::find(go_, id) != go_.end(); });
+    std::erase(go_, id);
+  }
+
+  void start(std::move_only_function<void()> body) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++running_;
+      ++alive_;
+    }
+    std::thread([this, body = std::move(body)]() mutable {
+      body();
+      body = nullptr;  // what it held goes before the test may end
+      const std::lock_guard lock(mutex_);
+      --running_;
+      --alive_;
+      changed_.notify_all();
+    }).detach();
+  }
+
+  // Waits until no thread runs: each has stopped or ended. False when one still runs after
+  // `wait`: it waits for a lock that a stopped thread holds, or is slow.
+  bool settle(std::chrono::milliseconds wait = 30ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return running_ == 0; });
+  }
+
+  std::size_t stopped() const {
+    const std::lock_guard lock(mutex_);
+    return paused_.size();
+  }
+
+  // Lets the thread stopped `index`-th go on.
+  void release(std::size_t index) {
+    const std::lock_guard lock(mutex_);
+    go_.push_back(paused_.at(index).id);
+    paused_.erase(paused_.begin() + static_cast<std::ptrdiff_t>(index));
+    ++running_;
+    changed_.notify_all();
+  }
+
+  // Lets the thread stopped at `where` go on; false when none is stopped there.
+  bool release(std::string_view where) {
+    std::size_t index = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto at = std::ranges::find(paused_, where, &Paused::where);
+      if (at == paused_.end()) return false;
+      index = static_cast<std::size_t>(at - paused_.begin());
+    }
+    release(index);
+    return true;
+  }
+
+  // Waits until a thread has stopped at `where`; false after a minute.
+  bool wait_for_stop(std::string_view where) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] {
+      return std::ranges::find(paused_, where, &Paused::where) != paused_.end();
+    });
+  }
+
+  // Stops no thread any more and lets every one run to its end, calling `between` meanwhile;
+  // false when some thread has not ended within a minute.
+  bool drain(const std::function<void()>& between) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        decide_ = nullptr;
+        for (const Paused& paused : paused_) go_.push_back(paused.id);
+        running_ += static_cast<int>(paused_.size());
+        paused_.clear();
+        changed_.notify_all();
+        if (alive_ == 0) return true;
+        (void)changed_.wait_for(lock, 5ms, [&] { return alive_ == 0; });
+      }
+      between();
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+  }
+
+ private:
+  struct Paused {
+    std::uint64_t id;
+    std::string where;
+  };
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Decide decide_;
+  std::vector<Paused> paused_;
+  std::vector<std::uint64_t> go_;
+  std::uint64_t next_id_ = 1;
+  int running_ = 0;
+  int alive_ = 0;
+};
+
+// The backend as the handler sees it, with a stop before every call made without the keeper's
+// turn and after the take's; the calls made under the turn stop only where a row asks
+// ("…-held"), as a thread preempted there would.
+class StoppingBackend final : public quick::QuickBackend {
+ public:
+  StoppingBackend(quick::QuickBackend& real, Stepper& stepper) : real_(real), stepper_(stepper) {}
+
+  bool backend_tpm_usable_now() override {
+    stepper_.point("about");
+    return real_.backend_tpm_usable_now();
+  }
+  std::optional<quick::PeekedRecord> peek_record(std::uint64_t now) override {
+    stepper_.point("peek");
+    return real_.peek_record(now);
+  }
+  bool start_keep(quick::Keeper::Turn turn, quick::KeepJob job) override {
+    stepper_.point("keep-held");
+    return real_.start_keep(std::move(turn), std::move(job));
+  }
+  quick::TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
+                                   std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                   std::uint64_t began) override {
+    stepper_.point("take");
+    auto outcome = real_.take_with_pin(account_id, verifier, limit_secs, now, began);
+    stepper_.point("taken");
+    return outcome;
+  }
+  void rewrap_token(std::string_view account_id, std::string_view refresh_token) override {
+    stepper_.point("token");
+    real_.rewrap_token(account_id, refresh_token);
+  }
+  void backend_forget(const quick::Keeper::Turn& turn,
+                      std::optional<std::string_view> account_id) override {
+    stepper_.point("forget-held");
+    real_.backend_forget(turn, account_id);
+  }
+  bool hello_available() override { return real_.hello_available(); }
+  bool can_hello_take(std::string_view account_id, std::uint64_t now) override {
+    return real_.can_hello_take(account_id, now);
+  }
+  quick::HelloKeepResult hello_keep(std::string_view account_id, std::string_view hello_secret,
+                                    std::string_view refresh_token, std::uint64_t now,
+                                    std::uint64_t began) override {
+    stepper_.point("helloKeep");
+    return real_.hello_keep(account_id, hello_secret, refresh_token, now, began);
+  }
+  quick::HelloTakeOutcome hello_take(std::string_view account_id,
+                                     std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                     std::uint64_t began) override {
+    stepper_.point("helloTake");
+    return real_.hello_take(account_id, limit_secs, now, began);
+  }
+  void hello_forget(std::string_view account_id) override {
+    stepper_.point("helloForget");
+    real_.hello_forget(account_id);
+  }
+
+ private:
+  quick::QuickBackend& real_;
+  Stepper& stepper_;
+};
+
+// One request of the page as the test sees it.
+struct Sent {
+  std::string op;
+  std::string account;  // empty: none
+  std::string secret;   // a keep's; a take's: "?" for the right PIN, empty for a wrong one
+  bool restart_only = false;
+  int sent_at = 0;
+  std::optional<int> answered_at = std::nullopt;
+  std::string reply = {};
+};
+
+// A held request that writes its answer onto the test's record of it.
+class Recorded final : public quick::HeldRequest {
+ public:
+  Recorded(std::shared_ptr<Sent> sent, std::function<int()> tick)
+      : sent_(std::move(sent)), tick_(std::move(tick)) {}
+  bool set_response(const quick::BridgeResponse& response) override {
+    sent_->reply.assign(reinterpret_cast<const char*>(response.body.data()), response.body.size());
+    sent_->answered_at = tick_();
+    return true;
+  }
+  void send_to_blank() override { sent_->reply = "about:blank"; }
+  void complete() override {}
+
+ private:
+  std::shared_ptr<Sent> sent_;
+  std::function<int()> tick_;
+};
+
+// Everything of one run: the fake key services, the real backend behind the stopping one, the
+// lanes, and the main thread's queue, which the test works through as the event loop would.
+class World {
+ public:
+  explicit World(Stepper& stepper)
+      : stepper_(stepper),
+        state_(make_state()),
+        real_(state_),
+        backend_(real_, stepper),
+        path_{pending_,
+              [this](std::function<void()> work) {
+                const std::lock_guard lock(posted_mutex_);
+                posted_.push_back(std::move(work));
+                return true;
+              },
+              [this](std::string_view, std::move_only_function<void()> body) {
+                stepper_.start(std::move(body));
+                return true;
+              },
+              [this] {
+                return quick::QuickContext{*state_->keeper, [] { return kNow; }, &backend_,
+                                           std::nullopt};
+              }} {
+    key_->on_create = [this] { stepper_.point("create"); };
+    key_->on_decrypt = [this] { stepper_.point("decrypt"); };
+    key_->on_probe = [this] { stepper_.point("look"); };
+  }
+
+  // The main thread's turn: every posted reply is delivered.
+  void deliver() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        const std::lock_guard lock(posted_mutex_);
+        if (posted_.empty()) return;
+        work = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      work();
+    }
+  }
+
+  std::shared_ptr<Sent> send(std::string body, std::string op, std::string account = {},
+                             std::string secret = {}, bool restart_only = false) {
+    auto record = std::make_shared<Sent>();
+    record->op = std::move(op);
+    record->account = std::move(account);
+    record->secret = std::move(secret);
+    record->restart_only = restart_only;
+    record->sent_at = tick();
+    const auto name = quick::read_envelope_op(body);
+    secret::SecretBytes bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    quick::run_on_lane(path_, quick::lane_of_op(name->view()),
+                       std::make_unique<Recorded>(record, [this] { return tick(); }),
+                       std::move(bytes));
+    return record;
+  }
+  std::shared_ptr<Sent> keep(const std::string& account, const std::string& secret, bool restart) {
+    return send(R"({"op":"keep","accountId":")" + account + R"(","secret":")" + secret +
+                    R"(","verifier":"pin-)" + account + R"(","tenantId":"t","refreshToken":"r")" +
+                    (restart ? R"(,"restart":true})" : "}"),
+                "keep", account, secret);
+  }
+  // `right`: the PIN of the account's keeps.
+  std::shared_ptr<Sent> take(const std::string& account, bool right, bool want_token = false) {
+    return send(R"({"op":"take","accountId":")" + account + R"(","verifier":")" +
+                    (right ? "pin-" + account : std::string("wrong")) + "\"" +
+                    (want_token ? R"(,"wantToken":true})" : "}"),
+                "take", account, right ? "?" : "");
+  }
+  std::shared_ptr<Sent> forget(const std::string& account, bool restart_only = false) {
+    std::string body = R"({"op":"forget")";
+    if (!account.empty()) body += R"(,"accountId":")" + account + "\"";
+    if (restart_only) body += R"(,"restartOnly":true)";
+    return send(body + "}", "forget", account, {}, restart_only);
+  }
+
+  // The main thread's own changes, as the shell makes them.
+  int wipe() {
+    wipe_for_new_origin(*state_);
+    return tick();
+  }
+  int lock() {
+    state_->keeper->move(state_->keeper->hold(), Ending::kLock);
+    return tick();
+  }
+
+  quick::Keeper& keeper() { return *state_->keeper; }
+  QuickState& state() { return *state_; }
+  testing::FakePlatformKey& key() { return *key_; }
+  std::size_t held() const { return pending_.size(); }
+
+  std::optional<quick::KeptEntry> entry() { return quick::read_kept_entry(keeper().entry()); }
+  std::optional<quick_store::QuickRecord> record() {
+    auto loaded = load_record(state_->store);
+    if (!loaded) return std::nullopt;
+    return std::move(*loaded);
+  }
+  bool record_file() const { return std::filesystem::exists(state_->store.record_path); }
+  // The stored record's secret, as a take with the right PIN opens it.
+  std::string record_secret(const std::string& account) {
+    auto outcome =
+        real_.take_with_pin(account, "pin-" + account, std::nullopt, kNow, keeper().epoch());
+    if (auto* ok = std::get_if<quick::TakeOk>(&outcome)) return std::string(ok->secret.view());
+    return {};
+  }
+
+ private:
+  int tick() { return ++clock_; }
+
+  std::shared_ptr<QuickState> make_state() {
+    auto s = std::make_shared<QuickState>();
+    s->store = {folder_.path() / std::string(kRecordFileName), hello_,
+                [this](Task task) {
+                  stepper_.start(std::move(task));
+                  return true;
+                },
+                protector_, key_};
+    s->set_random(std::make_shared<SystemRandom>());
+    s->monotonic_ms = [] { return std::uint64_t{0}; };
+    return s;
+  }
+
+  Stepper& stepper_;
+  testing::TempFolder folder_{"pelmoran-order"};
+  std::shared_ptr<testing::FakeStoreProtector> protector_ =
+      std::make_shared<testing::FakeStoreProtector>();
+  std::shared_ptr<testing::FakePlatformKey> key_ = std::make_shared<testing::FakePlatformKey>();
+  std::shared_ptr<testing::FakeHelloProvider> hello_ =
+      std::make_shared<testing::FakeHelloProvider>();
+  std::shared_ptr<QuickState> state_;
+  LinuxQuickBackend real_;
+  StoppingBackend backend_;
+  quick::PendingRequests pending_;
+  std::mutex posted_mutex_;
+  std::deque<std::function<void()>> posted_;
+  quick::DeferredPath path_;
+  int clock_ = 0;
+};
+
+// Drains the world's threads. A thread that does not end still uses the world: the run ends
+// there, rather than hang or free what the thread uses.
+bool finish(Stepper& stepper, std::unique_ptr<World>& world) {
+  if (!stepper.drain([&] { world->deliver(); })) {
+    std::fprintf(stderr, "a thread of the quick ops never ended\n");
+    std::fflush(stderr);
+    std::abort();
+  }
+  world->deliver();
+  return true;
+}
+
+std::string secret_of(const std::string& reply) {
+  const std::string key = R"("secret":")";
+  const auto at = reply.find(key);
+  if (at == std::string::npos) return {};
+  const auto end = reply.find('"', at + key.size());
+  return reply.substr(at + key.size(), end - at - key.size());
+}
+
+// The TPM is found usable before anything else happens, so that keeps can last.
+void look_at_the_tpm(World& world) { ASSERT_TRUE(world.state().tpm.usable(world.key())); }
+
+// The rows: what a paused thread did before the fix, each once, in the order it was found.
+class QuickOrder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world = std::make_unique<World>(stepper);
+    look_at_the_tpm(*world);
+  }
+  void TearDown() override {
+    if (world) (void)finish(stepper, world);
+  }
+  // Stops threads only at the points named.
+  void stop_at(std::vector<std::string> points) {
+    stepper.set_decide([points = std::move(points)](std::string_view where) {
+      return std::ranges::find(points, where) != points.end();
+    });
+  }
+  // Lets requests run until each of `sent` is answered (or a minute has gone).
+  void answer(std::initializer_list<std::shared_ptr<Sent>> sent) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      (void)stepper.settle(5ms);
+      world->deliver();
+      if (std::ranges::all_of(sent, [](const auto& s) { return s->answered_at.has_value(); })) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "a request was never answered";
+  }
+  // A keep that lasts, its task run to the end.
+  void keep_for_good(const std::string& account, const std::string& secret) {
+    auto kept = world->keep(account, secret, true);
+    answer({kept});
+    ASSERT_EQ(kept->reply, R"({"lasts":"restart"})");
+    ASSERT_TRUE(finish(stepper, world));
+    ASSERT_TRUE(world->record());
+  }
+
+  Stepper stepper;
+  std::unique_ptr<World> world;
+};
+
+// A take that went through the record (nothing in memory, as after a restart) and was stopped
+// after the TPM opened it: a forget answered meanwhile wins, and neither that take nor one sent
+// after the forget gets the secret.
+TEST_F(QuickOrder, AForgetAnsweredWhileATakeWorksIsNotUndone) {
+  keep_for_good("a", "S");
+  quick::clear_kept_entry(world->keeper().entry());
+  stop_at({"taken"});
+  auto take = world->take("a", true);
+  ASSERT_TRUE(stepper.wait_for_stop("taken"));
+  auto forget = world->forget("a");
+  answer({forget});
+  EXPECT_EQ(forget->reply, "{}");
+  stepper.release("taken");
+  answer({take});
+  stop_at({});
+  auto after = world->take("a", true);
+  answer({after});
+  EXPECT_EQ(secret_of(take->reply), "");
+  EXPECT_EQ(after->reply, R"({"gone":true})");
+  ASSERT_TRUE(finish(stepper, world));
+  EXPECT_FALSE(world->entry());
+  EXPECT_FALSE(world->record_file());
+  EXPECT_FALSE(world->key().present);
+}
+
+// A keep that the old page sent before the origin changed, queued behind a token that waits:
+// it lands after the wipe and keeps nothing, and the new page's peek finds nothing.
+TEST_F(QuickOrder, TheOldPagesQueuedKeepFindsNothingAfterTheWipe) {
+  keep_for_good("a", "S1");
+  stop_at({"token"});
+  auto token = world->send(R"({"op":"token","accountId":"a","refreshToken":"r2"})", "token");
+  ASSERT_TRUE(stepper.wait_for_stop("token"));
+  auto keep = world->keep("a", "S2", true);
+  (void)world->wipe();
+  stepper.release("token");
+  answer({token, keep});
+  auto peek = world->send(R"({"op":"peek"})", "peek");
+  answer({peek});
+  EXPECT_EQ(peek->reply, "{}");
+  ASSERT_TRUE(finish(stepper, world));
+  EXPECT_FALSE(world->entry());
+  EXPECT_FALSE(world->record_file());
+  EXPECT_FALSE(world->key().present);
+}
+
+// The fifth wrong PIN of the kept entry forgets that account's record. A keep of the account
+// answered "restart" around it keeps its record; so does a keep of A when a forget of B comes
+// while A's task makes its key.
+TEST_F(QuickOrder, AKeepAnsweredRestartKeepsItsRecord) {
+  keep_for_good("a", "S1");
+  for (int miss = 0; miss < 4; ++miss) {
+    auto wrong = world->take("a", false);
+    answer({wrong});
+  }
+  stop_at({"forget-held"});
+  auto fifth = world->take("a", false);
+  const bool stopped = stepper.wait_for_stop("forget-held");
+  auto keep = world->keep("a", "S2", true);
+  // The keep may wait for the fifth miss's forget, never the reverse.
+  (void)stepper.settle(200ms);
+  world->deliver();
+  if (stopped) stepper.release("forget-held");
+  answer({fifth, keep});
+  EXPECT_EQ(fifth->reply, R"({"triesLeft":0,"wrong":true})");
+  EXPECT_EQ(keep->reply, R"({"lasts":"restart"})");
+  ASSERT_TRUE(finish(stepper, world));
+  ASSERT_TRUE(world->entry());
+  EXPECT_EQ(world->entry()->secret.view(), "S2");
+  ASSERT_TRUE(world->record());
+  EXPECT_EQ(world->record_secret("a"), "S2");
+
+  stop_at({"create"});
+  auto keep_b = world->keep("b", "S3", true);
+  ASSERT_TRUE(stepper.wait_for_stop("create"));
+  auto forget = world->forget("c");
+  answer({keep_b, forget});
+  stepper.release("create");
+  ASSERT_TRUE(finish(stepper, world));
+  ASSERT_TRUE(world->record());
+  EXPECT_EQ(world->record()->account_id, "b");
+  EXPECT_EQ(world->record_secret("b"), "S3");
+}
+
+// A take that waits for a stalled TPM while the vault locks hands the page no secret, and what
+// it opened is not kept in memory.
+TEST_F(QuickOrder, ALockWhileATakeWaitsForTheTpmWithholdsTheSecret) {
+  keep_for_good("a", "S");
+  quick::clear_kept_entry(world->keeper().entry());
+  stop_at({"decrypt"});
+  auto take = world->take("a", true);
+  ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+  (void)world->lock();
+  stepper.release("decrypt");
+  answer({take});
+  EXPECT_EQ(take->reply, R"({"gone":true,"locked":true})");
+  EXPECT_FALSE(world->entry());
+  // What is kept stays kept: a take after the lock opens it.
+  stop_at({});
+  auto after = world->take("a", true);
+  answer({after});
+  EXPECT_EQ(secret_of(after->reply), "S");
+}
+
+// The seeded model: requests of every kind over three accounts, wipes and locks, with every
+// backend and TPM call able to stop its thread.
+TEST(QuickOrderModel, NothingAnsweredIsUndoneByWorkInFlight) {
+  const std::string accounts[] = {"a", "b", "c"};
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Stepper stepper;
+    auto world = std::make_unique<World>(stepper);
+    const bool wrong_only = seed % 3 == 0;  // every take's PIN wrong: the counts can be read
+    // Otherwise the first keeps answer "running" while the look they started is under way.
+    if (seed % 2 == 0) look_at_the_tpm(*world);
+    {
+      auto draw = std::make_shared<std::mt19937>(seed * 7919u);
+      stepper.set_decide([draw](std::string_view where) {
+        return !where.ends_with("-held") && (*draw)() % 2 == 0;
+      });
+    }
+    std::vector<std::shared_ptr<Sent>> sent;
+    struct MainChange {
+      int at;
+      Ending why;
+    };
+    std::vector<MainChange> changes;  // wipes and locks, when they ran
+    int keeps = 0;
+    const auto pick = [&] { return accounts[random() % std::size(accounts)]; };
+    for (int step = 0; step < 50; ++step) {
+      const unsigned what = random() % 100;
+      if (what < 12) {
+        const std::string secret = "S" + std::to_string(++keeps);
+        sent.push_back(world->keep(pick(), secret, random() % 3 != 0));
+      } else if (what < 30) {
+        sent.push_back(world->take(pick(), !wrong_only && random() % 2 == 0, random() % 4 == 0));
+      } else if (what < 36) {
+        sent.push_back(world->forget(random() % 3 == 0 ? "" : pick(), random() % 4 == 0));
+      } else if (what < 39) {
+        sent.push_back(world->send(R"({"op":"token","accountId":")" + pick() +
+                                       R"(","refreshToken":"r)" + std::to_string(step) + "\"}",
+                                   "token"));
+      } else if (what < 42) {
+        sent.push_back(world->send(R"({"op":"peek"})", "peek"));
+      } else if (what < 44) {
+        sent.push_back(
+            world->send(R"({"op":"helloForget","accountId":")" + pick() + "\"}", "helloForget"));
+      } else if (what < 47) {
+        changes.push_back({world->wipe(), Ending::kWipe});
+      } else if (what < 50) {
+        changes.push_back({world->lock(), Ending::kLock});
+      } else if (what < 85) {
+        if (stepper.stopped() > 0) stepper.release(random() % stepper.stopped());
+      } else {
+        world->deliver();
+      }
+      (void)stepper.settle();
+    }
+    (void)finish(stepper, world);
+
+    // Every request was answered once.
+    EXPECT_EQ(world->held(), 0u);
+    for (const auto& s : sent) EXPECT_TRUE(s->answered_at) << s->op << " sent at " << s->sent_at;
+
+    // No reply carries a secret whose request began before an answered forget of that account,
+    // a wipe or a lock, unless the secret was kept after that forget.
+    for (const auto& take : sent) {
+      if (take->op != "take" || secret_of(take->reply).empty() || !take->answered_at) continue;
+      const std::string secret = secret_of(take->reply);
+      const auto kept = std::ranges::find_if(
+          sent, [&](const auto& s) { return s->op == "keep" && s->secret == secret; });
+      ASSERT_NE(kept, sent.end());
+      EXPECT_EQ((*kept)->account, take->account);
+      for (const auto& change : changes) {
+        EXPECT_FALSE(change.at > take->sent_at && change.at < *take->answered_at)
+            << "a take sent at " << take->sent_at << " answered at " << *take->answered_at
+            << " with " << secret << " across the "
+            << (change.why == Ending::kLock ? "lock" : "wipe") << " at " << change.at;
+      }
+      for (const auto& forget : sent) {
+        if (forget->op != "forget" || forget->restart_only) continue;
+        if (!forget->account.empty() && forget->account != take->account) continue;
+        if (!forget->answered_at) continue;
+        EXPECT_FALSE(*forget->answered_at > take->sent_at &&
+                     *forget->answered_at < *take->answered_at &&
+                     (*kept)->sent_at < forget->sent_at)
+            << "a take sent at " << take->sent_at << " answered at " << *take->answered_at
+            << " with " << secret << " kept at " << (*kept)->sent_at
+            << " across the forget sent at " << forget->sent_at;
+      }
+    }
+
+    // Once everything has settled, memory, record and key file are those of the last keep that
+    // kept anything, or nothing after a forget or wipe that came after it.
+    std::shared_ptr<Sent> last;
+    bool record_ended = false;
+    bool entry_ended = false;
+    int last_at = 0;
+    for (const auto& s : sent) {
+      if (s->op == "keep" && s->reply.starts_with(R"({"lasts")")) {
+        last = s;
+        last_at = s->sent_at;
+        record_ended = s->reply != R"({"lasts":"restart"})";
+        entry_ended = false;
+      } else if (last && s->op == "forget" && s->sent_at > last_at &&
+                 (s->account.empty() || s->account == last->account)) {
+        record_ended = true;
+        entry_ended = entry_ended || !s->restart_only;
+      }
+    }
+    for (const auto& change : changes) {
+      if (change.why == Ending::kWipe && last && change.at > last_at) {
+        record_ended = entry_ended = true;
+      }
+    }
+    std::size_t misses = 0;
+    for (const auto& s : sent) {
+      if (last && s->op == "take" && s->account == last->account && s->secret.empty() &&
+          s->sent_at > last_at) {
+        ++misses;
+      }
+    }
+    const auto entry = world->entry();
+    const auto record = world->record();
+    if (!last || entry_ended) {
+      EXPECT_FALSE(entry) << "memory holds " << entry->account_id.view();
+    } else if (misses < 5) {
+      ASSERT_TRUE(entry) << "the keep sent at " << last_at << " is lost from memory";
+      EXPECT_EQ(entry->account_id.view(), last->account);
+      EXPECT_EQ(entry->secret.view(), last->secret);
+    }
+    if (!last || record_ended) {
+      EXPECT_FALSE(world->record_file());
+      EXPECT_FALSE(world->key().present);
+    } else if (misses < 5) {
+      ASSERT_TRUE(record) << "the keep sent at " << last_at << " answered \"restart\" left none";
+      EXPECT_EQ(record->account_id, last->account);
+      EXPECT_TRUE(world->key().present);
+      EXPECT_EQ(world->record_secret(last->account), last->secret);
+    }
+    if (entry && !record) {
+      EXPECT_FALSE(world->key().present) << "a key file without a record";
+    }
+
+    // Each judged wrong PIN is counted once: one kept entry answers each count of tries left at
+    // most once, so no count repeats more often than the account was kept.
+    if (wrong_only) {
+      std::map<std::pair<std::string, std::string>, int> seen;
+      std::map<std::string, int> kept_times;
+      for (const auto& s : sent) {
+        if (s->op == "keep" && s->reply.starts_with(R"({"lasts")")) ++kept_times[s->account];
+        if (s->op == "take" && s->reply.find("triesLeft") != std::string::npos) {
+          ++seen[{s->account, s->reply}];
+        }
+      }
+      for (const auto& [what, times] : seen) {
+        EXPECT_LE(times, kept_times[what.first]) << what.first << " " << what.second;
+      }
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace pelmoran::store
