@@ -27,6 +27,8 @@ function(pelmoran_gather_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
     set_property(GLOBAL APPEND PROPERTY PELMORAN_TESTS ${test})
+    # Each test needs the machine check's start stamp, whatever labels chose it (root CMakeLists).
+    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED machine)
     get_test_property(${test} LABELS labels)
     if(labels)
       set_property(GLOBAL APPEND PROPERTY PELMORAN_TEST_LABELS ${labels})

@@ -17,8 +17,17 @@ import time
 IDENTIFIER = "com.pelmoran.desktop"
 
 
+def stamp_path(build):
+    return os.path.join(build, "Testing", "machine-run-began")
+
+
 def run_started(build):
-    """When this CTest run began (CTest's log says it to the minute, in local time), or None."""
+    """When this CTest run began: the stamp its first test left, else CTest's log (to the minute,
+    in local time), or None."""
+    try:
+        return os.stat(stamp_path(build)).st_mtime
+    except OSError:
+        pass
     try:
         with open(os.path.join(build, "Testing", "Temporary", "LastTest.log")) as f:
             first = f.readline()
@@ -68,7 +77,7 @@ def main(build):
                 failures.append("%s names a program that a test ran, in %s" % (path, named[0]))
         if started is None:
             continue
-        # The log gives the start to the minute, rounded down: a little early.
+        # The stamp is exact; the log gives the start to the minute, rounded down: a little early.
         since = started
         for top in files + folders:
             walked = [(top, [], [])] if os.path.isfile(top) else os.walk(top)
@@ -88,4 +97,9 @@ def main(build):
 
 
 if __name__ == "__main__":
+    if sys.argv[2:] == ["--begin"]:
+        os.makedirs(os.path.dirname(stamp_path(sys.argv[1])), exist_ok=True)
+        with open(stamp_path(sys.argv[1]), "w") as f:
+            f.write("%f\n" % time.time())
+        sys.exit(0)
     sys.exit(main(sys.argv[1]))
