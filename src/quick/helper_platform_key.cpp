@@ -63,9 +63,9 @@ std::optional<int> await_exit(pid_t pid, Clock::time_point deadline) {
 }
 
 #if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer takes a clone of the app's memory for a fork and keeps its books inside the new
-// process, which then corrupts the app's (accesses under their mutex reported as races, later
-// thread starts refused): under it the helper starts through fork, a copy of the app that runs the
+// ThreadSanitizer takes a clone that shares the app's memory for a fork and keeps its books for
+// the new process there, in the app's own (accesses under their mutex then reported as races,
+// later thread starts refused): under it the helper starts through fork, a copy of the app that runs the
 // same steps with the same descriptors, environment and signal handling. The parent learns of a
 // failed step through a pipe that the helper's program closes as it runs.
 
@@ -100,7 +100,8 @@ int start(int program, const std::string& name, int socket, pid_t& pid) {
   io::Fd heard(report[0]);
   io::Fd said(report[1]);
   // The new process's standard input is the socket's.
-  if (said.get() <= STDERR_FILENO) said = io::Fd(::fcntl(said.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (said.get() <= STDERR_FILENO)
+    said = io::Fd(::fcntl(said.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   if (!said) return errno;
   std::string program_name = name;
   char* argv[] = {program_name.data(), nullptr};
