@@ -15,9 +15,10 @@ machine falls on both alike; compare the ratios, not the absolute figures:
 Prints each median, the ratios app/bare and the load average before and after.
 
 Usage (as root, for the private mount namespace that trusts the throwaway test CA; see
-tests/e2e), from the source tree after a release build:
+tests/e2e), from the source tree after a release build with the benchmarks, which the release
+preset leaves out by default:
 
-    cmake --preset release && cmake --build --preset release -j 4
+    cmake --preset release -DBUILD_TESTING=ON && cmake --build --preset release -j 4
     bench/startup_vs_bare_bench.py build/release [ROUNDS]
 
 Every wait has a time-out: a page that never loads or a process that does not end fails the run

@@ -14,6 +14,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value) return 0;
   const auto again = pelmoran::json::read(pelmoran::json::write_compact(*value));
   if (!again || *again != *value) std::abort();
-  (void)pelmoran::json::read_secret_ordered(text);
   return 0;
 }

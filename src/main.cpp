@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "diag/diag.hpp"
 #include "ext_bridge/native_host.hpp"
+#include "linux/folders.hpp"
 #include "shell/identity.hpp"
 #include "shell/roles.hpp"
 
@@ -27,14 +27,10 @@ namespace {
 using TrayRun = int (*)(int argc, char** argv);
 using ForgetPinRun = void (*)();
 
-// A module beside the executable, whatever the working folder.
+// A module in the program's folder of modules, whatever the working folder.
 std::string module_path(std::string_view name) {
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return std::string(name);
-  std::string path(self, static_cast<std::size_t>(n));
-  path.resize(path.rfind('/') + 1);
-  return path + std::string(name);
+  const auto folder = pelmoran::folders::module_folder();
+  return folder.empty() ? std::string(name) : (folder / name).string();
 }
 
 // The entry `symbol` of the module `name`, or null with dlerror() telling why.

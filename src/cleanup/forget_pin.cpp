@@ -3,6 +3,7 @@
 #include "linux/folders.hpp"
 #include "linux/sealed_file.hpp"
 #include "linux/store_file.hpp"
+#include "linux/store_secret_service.hpp"
 #include "services/services.hpp"
 
 namespace pelmoran::forget_pin {
@@ -18,6 +19,8 @@ void run() {
   quick.init_backend(*folder, /*joined_tasks=*/true);
   quick.forget_account();
   quick.delete_tpm_key();
+  // Last: reading the record above needed it. Every file sealed under it is gone by now.
+  (void)store::forget_user_key();
 }
 
 }  // namespace pelmoran::forget_pin

@@ -33,6 +33,8 @@ class Bridge final : public ExtensionBridge {
     ext_host::run_ext_pipe_server(std::move(state));
   }
 
+  void release_ext_socket() override { ext_host::release_ext_socket(); }
+
   bool forget_ext_keypair() override {
     const auto* link = ext_unlock::prox_link();
     auto* state = link != nullptr ? link->shared->ext() : nullptr;

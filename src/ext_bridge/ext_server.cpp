@@ -14,6 +14,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -42,15 +43,28 @@ bool folder_is_private(const std::string& socket_path) {
 std::string lock_path_of(const std::string& socket_path) { return socket_path + ".lock"; }
 
 // One instance serves the socket: whoever holds this lock. A socket file found without the lock
-// held is left over from an instance that ended, and may be replaced.
-std::expected<io::Fd, ListenFailure> take_instance_lock(const std::string& socket_path) {
-  const std::string lock_path = lock_path_of(socket_path);
-  io::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return std::unexpected(ListenFailure::kOther);
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return std::unexpected(errno == EWOULDBLOCK ? ListenFailure::kLockHeld : ListenFailure::kOther);
+// held is left over from an instance that ended, and may be replaced. An instance that ends
+// cleanly removes the lock file while it holds it: a file opened just before that is no lock any
+// more once taken, and the one at the path now is tried instead.
+std::expected<io::Fd, ListenFailure> take_instance_lock(const ExtServerConfig& config) {
+  constexpr int kLockFileTries = 10;
+  const std::string lock_path = lock_path_of(config.socket_path);
+  for (int tries = 0; tries < kLockFileTries; ++tries) {
+    io::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return std::unexpected(ListenFailure::kOther);
+    if (config.before_lock_taken) config.before_lock_taken();
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      return std::unexpected(errno == EWOULDBLOCK ? ListenFailure::kLockHeld
+                                                  : ListenFailure::kOther);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(lock.get(), &held) != 0) return std::unexpected(ListenFailure::kOther);
+    const bool there = ::lstat(lock_path.c_str(), &named) == 0;
+    if (there && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return lock;
+    if (!there && errno != ENOENT) return std::unexpected(ListenFailure::kOther);
   }
-  return lock;
+  return std::unexpected(ListenFailure::kOther);
 }
 
 // Whether process `pid` has the file `info` describes open. The lock table names whoever took the
@@ -262,24 +276,30 @@ std::expected<std::unique_ptr<ExtPipeServer>, ListenFailure> ExtPipeServer::list
   constexpr auto kOther = ListenFailure::kOther;
   if (!state || !clock || !folder_is_private(config.socket_path)) return std::unexpected(kOther);
   std::unique_ptr<ExtPipeServer> server(new ExtPipeServer());
-  auto lock = take_instance_lock(config.socket_path);
+  // Set first: a server given up on below takes away what it made by this path.
+  server->config_ = std::move(config);
+  auto lock = take_instance_lock(server->config_);
   if (!lock) return std::unexpected(lock.error());
   server->lock_ = std::move(*lock);
-  server->listener_ = listen_on(config.socket_path);
+  server->listener_ = listen_on(server->config_.socket_path);
   if (!server->listener_) return std::unexpected(kOther);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(kOther);
   server->stop_read_ = io::Fd(ends[0]);
   server->stop_write_ = io::Fd(ends[1]);
-  server->config_ = std::move(config);
   server->state_ = std::move(state);
   server->clock_ = std::move(clock);
   return server;
 }
 
-ExtPipeServer::~ExtPipeServer() {
-  // Only the instance that made the socket takes it away, and only while it still holds it.
-  if (listener_) ::unlink(config_.socket_path.c_str());
+ExtPipeServer::~ExtPipeServer() { release(); }
+
+void ExtPipeServer::release() {
+  // Only the instance that made the socket takes it away, and only while it still holds the lock:
+  // the socket first, so that whoever takes the lock next finds neither.
+  if (released_.exchange(true) || !listener_) return;
+  ::unlink(config_.socket_path.c_str());
+  ::unlink(lock_path_of(config_.socket_path).c_str());
 }
 
 void ExtPipeServer::stop() {
@@ -328,6 +348,32 @@ void ExtPipeServer::serve() {
   }
 }
 
+namespace {
+
+// The app's one server, as release_ext_socket finds it. Never destroyed: the pipe thread may
+// still use it while the process ends.
+struct Serving {
+  std::mutex mutex;
+  bool released = false;
+  ExtPipeServer* server = nullptr;
+  std::stop_source stop;
+};
+
+Serving& serving() {
+  static auto* const instance = new Serving();
+  return *instance;
+}
+
+}  // namespace
+
+void release_ext_socket() {
+  auto& s = serving();
+  const std::lock_guard guard(s.mutex);
+  s.released = true;
+  s.stop.request_stop();
+  if (s.server != nullptr) s.server->release();
+}
+
 void run_ext_pipe_server(std::shared_ptr<ExtUnlockState> state) {
   static const auto clock = std::make_shared<const SystemClock>();
   // The stored record is read here, before any client can ask, rather than where the state is
@@ -346,9 +392,19 @@ void run_ext_pipe_server(std::shared_ptr<ExtUnlockState> state) {
   }
   auto config = default_server_config();
   if (!config) return;
-  if (auto server = ExtPipeServer::listen_when_free(std::move(*config), std::move(state), clock)) {
-    server->serve();
+  auto& s = serving();
+  auto server = ExtPipeServer::listen_when_free(std::move(*config), std::move(state), clock,
+                                                s.stop.get_token());
+  if (!server) return;
+  {
+    const std::lock_guard guard(s.mutex);
+    // Listening began as the app was ending: the socket goes with `server`.
+    if (s.released) return;
+    s.server = server.get();
   }
+  server->serve();
+  const std::lock_guard guard(s.mutex);
+  s.server = nullptr;
 }
 
 }  // namespace pelmoran::ext_host

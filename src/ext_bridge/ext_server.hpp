@@ -43,6 +43,8 @@ struct ExtServerConfig {
   std::chrono::milliseconds accept_pause = kAcceptPause;
   // Tests only: runs after listening failed on a held lock, before its holder is looked up.
   std::function<void()> before_lock_probe;
+  // Tests only: runs once the lock file is open, before it is locked.
+  std::function<void()> before_lock_taken;
 };
 
 // Why listening failed: another process holds the instance lock, or anything else.
@@ -70,6 +72,7 @@ class ExtPipeServer {
   static std::unique_ptr<ExtPipeServer> listen_when_free(
       ExtServerConfig config, std::shared_ptr<ext_unlock::ExtUnlockState> state,
       std::shared_ptr<const Clock> clock, std::stop_token stop = {});
+  // Releases the socket as `release` does.
   ~ExtPipeServer();
   ExtPipeServer(const ExtPipeServer&) = delete;
   ExtPipeServer& operator=(const ExtPipeServer&) = delete;
@@ -79,6 +82,10 @@ class ExtPipeServer {
   void serve();
   // Ends `serve` from any thread; connections under way finish on their own.
   void stop();
+  // Takes the socket and its lock file away, while the lock is still held, so that nothing of
+  // this instance is left in the runtime folder and a later instance finds the lock free. Once;
+  // clients already connected are answered.
+  void release();
 
   // Connections alive now.
   std::size_t connections() const { return counter_->load(); }
@@ -95,6 +102,7 @@ class ExtPipeServer {
   io::Fd listener_;
   io::Fd stop_read_;
   io::Fd stop_write_;
+  std::atomic<bool> released_{false};
 };
 
 // Who holds the socket's instance lock, as "process PID (NAME)", or "another process" when that
@@ -105,5 +113,9 @@ std::optional<std::string> instance_lock_holder(const std::string& socket_path);
 // record, then serves until the process ends; waits while another process holds the socket's
 // lock; returns, quietly, when it cannot start for any other cause or gives up.
 void run_ext_pipe_server(std::shared_ptr<ext_unlock::ExtUnlockState> state);
+
+// For a clean exit, from any thread: releases the socket that run_ext_pipe_server listens on, if
+// any, and keeps one from being made after it.
+void release_ext_socket();
 
 }  // namespace pelmoran::ext_host

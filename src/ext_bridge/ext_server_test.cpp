@@ -214,6 +214,43 @@ TEST_F(ExtServerTest, LeftoverSocketIsReplacedButALiveOneIsLeftAlone) {
   EXPECT_NE(ask("{\"op\":\"state\"}\n"), "") << "the live instance still serves";
 }
 
+// A clean exit takes the socket and the lock file away while it holds the lock; the next instance
+// makes its own, and the first instance's later end leaves them alone.
+TEST_F(ExtServerTest, AReleasedSocketLeavesNothingForTheNextInstance) {
+  const std::string lock_path = config_.socket_path + ".lock";
+  start();
+  EXPECT_NE(ask("{\"op\":\"state\"}\n"), "");
+  server_->release();
+  EXPECT_FALSE(std::filesystem::exists(config_.socket_path));
+  EXPECT_FALSE(std::filesystem::exists(lock_path));
+
+  auto next = ExtPipeServer::listen(config_, state_, clock_);
+  ASSERT_NE(next, nullptr);
+  stop();
+  server_ = std::move(next);
+  serving_ = std::thread([this] { server_->serve(); });
+  EXPECT_NE(ask("{\"op\":\"state\"}\n"), "") << "the next instance's socket is still there";
+  EXPECT_TRUE(std::filesystem::exists(lock_path));
+  stop();
+  EXPECT_FALSE(std::filesystem::exists(config_.socket_path));
+  EXPECT_FALSE(std::filesystem::exists(lock_path));
+}
+
+// An instance that opened the lock file just before its holder removed it and left must not take
+// that file's lock for the instance lock: a third would then make a new file and serve too.
+TEST_F(ExtServerTest, ALockFileRemovedAsItWasOpenedIsNoLock) {
+  auto first = ExtPipeServer::listen(config_, state_, clock_);
+  ASSERT_NE(first, nullptr);
+  ExtServerConfig racing = config_;
+  racing.before_lock_taken = [&first] { first.reset(); };
+  server_ = ExtPipeServer::listen(racing, state_, clock_);
+  ASSERT_NE(server_, nullptr);
+  serving_ = std::thread([this] { server_->serve(); });
+  EXPECT_EQ(ExtPipeServer::listen_or_why(config_, state_, clock_).error(),
+            ListenFailure::kLockHeld);
+  EXPECT_NE(ask("{\"op\":\"state\"}\n"), "");
+}
+
 TEST_F(ExtServerTest, RefusesARuntimeFolderThatIsNotTheUsersAlone) {
   struct Case {
     const char* what;

@@ -68,10 +68,7 @@ std::string encode_manifest(std::string_view executable_path) {
 }
 
 std::vector<fs::path> browser_manifest_folders() {
-  std::optional<fs::path> config = folders::absolute_folder("XDG_CONFIG_HOME");
-  if (!config) {
-    if (const auto home = folders::absolute_folder("HOME")) config = *home / ".config";
-  }
+  const auto config = folders::config_home();
   std::vector<fs::path> out;
   if (!config) return out;
   for (const char* folder : kBrowserFolders) out.push_back(*config / folder);

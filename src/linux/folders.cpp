@@ -15,6 +15,9 @@
 
 namespace pelmoran::folders {
 
+namespace {
+
+// The folder that an environment variable names, when it is absolute.
 std::optional<std::filesystem::path> absolute_folder(const char* variable) {
   const char* value = std::getenv(variable);
   if (value == nullptr) return std::nullopt;
@@ -23,22 +26,34 @@ std::optional<std::filesystem::path> absolute_folder(const char* variable) {
   return folder;
 }
 
-namespace {
-
 std::optional<std::filesystem::path> base_folder(const char* variable, const char* under_home) {
-  if (auto folder = absolute_folder(variable)) return *folder / shell::kIdentifier;
-  if (auto home = absolute_folder("HOME")) return *home / under_home / shell::kIdentifier;
+  if (auto folder = absolute_folder(variable)) return folder;
+  if (auto home = absolute_folder("HOME")) return *home / under_home;
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> ours(std::optional<std::filesystem::path> base) {
+  if (base) *base /= shell::kIdentifier;
+  return base;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> config_folder() {
+std::optional<std::filesystem::path> config_home() {
   return base_folder("XDG_CONFIG_HOME", ".config");
 }
 
+std::filesystem::path first_config_dir() {
+  const char* value = std::getenv("XDG_CONFIG_DIRS");
+  const std::string_view dirs = value != nullptr ? value : "";
+  const std::filesystem::path first(dirs.substr(0, dirs.find(':')));
+  return first.is_absolute() ? first : "/etc/xdg";
+}
+
+std::optional<std::filesystem::path> config_folder() { return ours(config_home()); }
+
 std::optional<std::filesystem::path> local_data_folder() {
-  return base_folder("XDG_DATA_HOME", ".local/share");
+  return ours(base_folder("XDG_DATA_HOME", ".local/share"));
 }
 
 std::size_t longest_runtime_socket_name(uid_t uid) {
@@ -75,6 +90,16 @@ std::filesystem::path program_folder() {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return {};
   return std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path();
+}
+
+std::filesystem::path module_folder() {
+  const auto program = program_folder();
+  return program.empty() ? program : (program / PELMORAN_MODULE_FOLDER).lexically_normal();
+}
+
+std::filesystem::path helper_folder() {
+  const auto program = program_folder();
+  return program.empty() ? program : (program / PELMORAN_HELPER_FOLDER).lexically_normal();
 }
 
 }  // namespace pelmoran::folders

@@ -11,19 +11,26 @@
 // unset, empty or relative is ignored, and the fallback under $HOME is used instead.
 namespace pelmoran::folders {
 
-// The folder that an environment variable names, when it is absolute.
-std::optional<std::filesystem::path> absolute_folder(const char* variable);
+// $XDG_CONFIG_HOME, or ~/.config: the browsers' folders and the user's autostart folder lie in it.
+std::optional<std::filesystem::path> config_home();
+// The first folder of $XDG_CONFIG_DIRS, or /etc/xdg: the machine-wide autostart folder's parent.
+std::filesystem::path first_config_dir();
 
-// $XDG_CONFIG_HOME (or ~/.config) joined with the identifier: settings and window state.
+// config_home() joined with the identifier: settings and window state.
 std::optional<std::filesystem::path> config_folder();
 
 // $XDG_DATA_HOME (or ~/.local/share) joined with the identifier: the store files, the native
 // host manifest and the TPM key file.
 std::optional<std::filesystem::path> local_data_folder();
 
-// The folder of the running program, where its modules and helpers lie; empty when it cannot be
-// read.
+// The folder of the running program; empty when it cannot be read.
 std::filesystem::path program_folder();
+
+// The folders of the program's modules and of its helper programs, found from the program's
+// folder as the install lays them out (and the build tree too); empty when the program's folder
+// cannot be read.
+std::filesystem::path module_folder();
+std::filesystem::path helper_folder();
 
 // The longest name bound as a socket under the runtime folder: WebKit's D-Bus proxies
 // ("webkitgtk/a11y-proxy-XXXXXX", "webkitgtk/bus-proxy-XXXXXX") and the extension bridge's

@@ -7,12 +7,55 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::folders {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
+
+// Every folder of the user's follows one rule: the variable when it is absolute, else under HOME
+// when that is absolute, else none.
+TEST(BaseFolders, VariableWhenAbsoluteElseUnderHome) {
+  struct Case {
+    std::optional<std::string> home;
+    std::optional<std::string> config;
+    std::optional<std::string> data;
+    std::optional<fs::path> config_home;
+    std::optional<fs::path> data_folder;
+  };
+  const Case cases[] = {
+      {"/h", "/c", "/d", "/c", "/d/com.pelmoran.desktop"},
+      {"/h", std::nullopt, std::nullopt, "/h/.config", "/h/.local/share/com.pelmoran.desktop"},
+      {"/h", "", "", "/h/.config", "/h/.local/share/com.pelmoran.desktop"},
+      {"/h", "rel/c", "rel/d", "/h/.config", "/h/.local/share/com.pelmoran.desktop"},
+      {std::nullopt, "/c", std::nullopt, "/c", std::nullopt},
+      {"relative", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("<unset>") + " " + c.config.value_or("<unset>"));
+    const ScopedEnv home("HOME", c.home), config("XDG_CONFIG_HOME", c.config),
+        data("XDG_DATA_HOME", c.data);
+    EXPECT_EQ(config_home(), c.config_home);
+    EXPECT_EQ(config_folder(), c.config_home
+                                   ? std::optional(*c.config_home / "com.pelmoran.desktop")
+                                   : std::nullopt);
+    EXPECT_EQ(local_data_folder(), c.data_folder);
+  }
+}
+
+TEST(BaseFolders, FirstConfigDirOrEtcXdg) {
+  const std::pair<std::optional<std::string>, fs::path> cases[] = {
+      {"/a:/b", "/a"},  {"/a", "/a"},        {"rel:/b", "/etc/xdg"},
+      {"", "/etc/xdg"}, {":/b", "/etc/xdg"}, {std::nullopt, "/etc/xdg"},
+  };
+  for (const auto& [dirs, first] : cases) {
+    const ScopedEnv set("XDG_CONFIG_DIRS", dirs);
+    EXPECT_EQ(first_config_dir(), first) << dirs.value_or("<unset>");
+  }
+}
 
 TEST(RuntimeFolder, LongestSocketNameIsWebKitsProxyUnlessTheUidIsLong) {
   EXPECT_EQ(longest_runtime_socket_name(0), 27u);

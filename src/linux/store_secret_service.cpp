@@ -137,6 +137,22 @@ bool fits(std::size_t size) { return size < (std::size_t{1} << 32); }
 
 }  // namespace
 
+bool forget_user_key() {
+  const ServicePtr service = open_service();
+  if (!service) return false;
+  const auto attributes = key_attributes();
+  GError* error = nullptr;
+  // Only unlocked items go; it never prompts.
+  (void)secret_service_clear_sync(service.get(), key_schema(), attributes.get(), nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  GList* left = secret_service_search_sync(service.get(), key_schema(), attributes.get(),
+                                           SECRET_SEARCH_ALL, nullptr, &error);
+  const bool none_left = error == nullptr && left == nullptr;
+  if (error != nullptr) g_error_free(error);
+  g_list_free_full(left, g_object_unref);
+  return none_left;
+}
+
 std::expected<std::vector<std::uint8_t>, ProtectError> SecretServiceProtector::protect_bytes(
     std::string_view label, std::span<const std::uint8_t> plaintext) {
   if (!fits(label.size()) || !fits(plaintext.size())) {

@@ -22,4 +22,10 @@ class SecretServiceProtector final : public StoreProtector {
   Random& random_;
 };
 
+// For the clean-up run, which deletes every file sealed under the key (the quick-unlock record,
+// the phone pairing and the extension's key): deletes the key's items from the keyring, so that
+// none is left behind. An item in a locked collection stays, as unlocking it would prompt; so
+// does every item when the service cannot be reached. True when none is left.
+bool forget_user_key();
+
 }  // namespace pelmoran::store

@@ -1,6 +1,7 @@
 #include "linux/store_secret_service.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <fstream>
 #include <memory>
@@ -34,6 +35,36 @@ using testing::PrivateSessionBus;
     ::testing::AddGlobalTestEnvironment(new testing::SessionBusEnvironment);
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Another item of the key beside the first, as a process racing the first seal makes one.
+bool add_racing_key() {
+  SecretSchema schema{};
+  schema.name = "com.pelmoran.desktop.StoreKey";
+  schema.attributes[0] = {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  GError* error = nullptr;
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                    SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  SecretCollection* collection = service == nullptr ? nullptr
+                                                    : secret_collection_for_alias_sync(
+                                                          service, SECRET_COLLECTION_DEFAULT,
+                                                          SECRET_COLLECTION_NONE, nullptr, &error);
+  const std::string key(32, 'k');
+  SecretValue* value =
+      secret_value_new(key.data(), static_cast<gssize>(key.size()), "application/octet-stream");
+  GHashTable* attributes = secret_attributes_build(&schema, "purpose", "store-protection", nullptr);
+  SecretItem* item = collection == nullptr
+                         ? nullptr
+                         : secret_item_create_sync(collection, &schema, attributes, "Pelmoran",
+                                                   value, SECRET_ITEM_CREATE_NONE, nullptr, &error);
+  const bool made = item != nullptr;
+  if (item != nullptr) g_object_unref(item);
+  g_hash_table_unref(attributes);
+  secret_value_unref(value);
+  if (collection != nullptr) g_object_unref(collection);
+  if (service != nullptr) g_object_unref(service);
+  if (error != nullptr) g_error_free(error);
+  return made;
+}
 
 constexpr std::string_view kLabel = kRecordStoreLabel;
 
@@ -148,6 +179,27 @@ TEST_F(SecretService, BlobFromAnotherKeyringIsRefused) {
   KeyringDaemon other{*testing::SessionBusEnvironment::bus, other_home.path()};
   ASSERT_TRUE(other.start());
   EXPECT_EQ(error_of(protector.unprotect_bytes(kLabel, blob)), ProtectError::kRefused);
+}
+
+// The clean-up run deletes every item of the key, a second one that a race made too: what was
+// sealed never opens again, and the next seal makes a new key. A locked keyring keeps its items,
+// and so does one that cannot be reached.
+TEST_F(SecretService, ForgettingTheKeyLeavesNoItemAndNoBlobOpens) {
+  const auto blob = *protector.protect_bytes(kLabel, bytes("x"));
+  ASSERT_TRUE(keyring.lock());
+  EXPECT_FALSE(forget_user_key());
+  keyring.stop();
+  EXPECT_FALSE(forget_user_key());
+  ASSERT_TRUE(keyring.start());
+  ASSERT_TRUE(protector.unprotect_bytes(kLabel, blob)) << "a locked or absent keyring kept the key";
+
+  ASSERT_TRUE(add_racing_key());
+  EXPECT_TRUE(forget_user_key());
+  EXPECT_EQ(error_of(protector.unprotect_bytes(kLabel, blob)), ProtectError::kRefused);
+  EXPECT_TRUE(forget_user_key()) << "nothing left to forget";
+  const auto fresh = protector.protect_bytes(kLabel, bytes("y"));
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(protector.unprotect_bytes(kLabel, *fresh));
 }
 
 }  // namespace

@@ -15,9 +15,13 @@
 // registers them with the adapter's GattManager1 and LEAdvertisingManager1, watches the adapter's
 // power and roles, and turns what BlueZ calls on those objects into `BleEvent`s.
 //
-// Which subscription is which client is the ledger's (ble_client_ledger.hpp); the indications
-// leave through the pump (indication_pump.hpp); the exported objects are in
-// prox_os_bluez_objects.hpp.
+// The worker is a loop over one inbox (prox_os_bluez_inbox.hpp). Which subscription is which
+// client is the ledger's (ble_client_ledger.hpp); the indications leave through the pump
+// (indication_pump.hpp); the GATT application and the advertisement are exported and registered
+// by prox_os_bluez_gatt.hpp and prox_os_bluez_advert.hpp, from the objects of
+// prox_os_bluez_objects.hpp, through prox_os_bluez_calls.hpp; the bus, bluetoothd and the radio
+// are watched by prox_os_bluez_radio.hpp over prox_os_bluez_adapter.hpp; the devices are kept by
+// prox_os_bluez_devices.hpp.
 namespace pelmoran::ble {
 
 inline constexpr std::chrono::milliseconds kInFlightPoll{10};

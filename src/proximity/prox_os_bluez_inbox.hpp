@@ -37,6 +37,8 @@ struct WriteRequested {
 };
 struct NotifyStarted {};
 struct NotifyStopped {};
+// A device confirmed an indication; BlueZ names neither the device nor the value.
+struct Confirmed {};
 // What BlueZ's object manager told of one device; a value it did not tell is unchanged.
 struct DeviceChanged {
   std::string device;
@@ -54,8 +56,8 @@ struct AdvertisementStatusChanged {
 struct Shutdown {};
 
 using BleCommand = std::variant<StartAdvertising, StopAdvertising, Indicate, WriteRequested,
-                                NotifyStarted, NotifyStopped, DeviceChanged, DeviceRemoved,
-                                RadioChanged, AdvertisementStatusChanged, Shutdown>;
+                                NotifyStarted, NotifyStopped, Confirmed, DeviceChanged,
+                                DeviceRemoved, RadioChanged, AdvertisementStatusChanged, Shutdown>;
 
 // The worker's inbox: many senders, the worker its only reader. A send wakes the worker's main
 // context, so that the worker waits for commands and D-Bus traffic at once.

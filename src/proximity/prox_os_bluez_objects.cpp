@@ -71,7 +71,10 @@ GVariant* properties_of(std::string_view path, const GattObjectState& state) {
 
 }  // namespace
 
-GDBusNodeInfo* gatt_node_info() { return g_dbus_node_info_new_for_xml(kIntrospection, nullptr); }
+GDBusInterfaceInfo* exported_interface(const char* name) {
+  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  return g_dbus_node_info_lookup_interface(node, name);
+}
 
 GVariant* gatt_managed_objects(const GattObjectState& state) {
   GVariantBuilder objects;

@@ -40,9 +40,9 @@ struct GattObjectState {
   std::span<const std::uint8_t> value;
 };
 
-// The interfaces of the application root, the service, both characteristics and the
-// advertisement; the caller owns the result.
-GDBusNodeInfo* gatt_node_info();
+// One interface of the application root, the service, the characteristics or the advertisement,
+// from introspection data parsed once and kept for the process's life.
+GDBusInterfaceInfo* exported_interface(const char* name);
 // One property of one of our objects (a floating value), or null when it has none.
 GVariant* gatt_property(std::string_view path, std::string_view name, const GattObjectState& state);
 // The reply to GetManagedObjects on the application root: the service and its characteristics.

@@ -836,6 +836,38 @@ TEST_F(BleWorkerTest, ASystemBusThatWentAwayIsFoundAgainByTheRadioCheck) {
   advertise();
 }
 
+TEST_F(BleWorkerTest, AWriteWithAnOffsetOrWithoutADeviceIsRefusedAndReachesNoClient) {
+  start_worker();
+  advertise();
+  std::string phone_path;
+  const ClientId phone = named_phone("AA:BB:CC:DD:EE:0B", phone_path);
+  const std::string stranger = bus_.add_device("AA:BB:CC:DD:EE:0C");
+  // bluetoothd answers the device with the ATT error each D-Bus error maps to: Invalid Offset,
+  // Write Not Permitted.
+  struct Row {
+    const char* what;
+    std::string device;
+    std::uint16_t offset;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"the phone's write from offset 1", phone_path, 1, "org.bluez.Error.InvalidOffset"},
+      {"the phone's write of a message's body alone", phone_path, 3,
+       "org.bluez.Error.InvalidOffset"},
+      {"another device's write with an offset", stranger, 20, "org.bluez.Error.InvalidOffset"},
+      {"a write that names no device", "", 0, "org.bluez.Error.NotPermitted"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(bus_.refused_write(row.device, row.offset, kEmptyMessage), row.refusal);
+  }
+  events_.none();  // no bytes passed on, no client made
+
+  // A write from offset 0 is a whole one, which bluetoothd sends without an offset.
+  EXPECT_EQ(bus_.refused_write(phone_path, 0, kEmptyMessage), "");
+  EXPECT_EQ(events_.expect<Received>().client, phone);
+}
+
 class BleWorkerRadioOffTest : public BleWorkerTest {
  protected:
   std::string mock_parameters() override { return R"({"powered": false})"; }

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "codec/codec.hpp"
-#include "json/scanner.hpp"
 #include "quick_store/hello_sealing.hpp"
 #include "secret/zeroing_allocator.hpp"
+#include "text/utf8.hpp"
 
 namespace pelmoran::store {
 namespace {
@@ -29,7 +29,7 @@ std::string aad(std::string_view account_id, const QuickRecord& record, std::str
 
 std::optional<secret::SecretString> as_text(secret::SecretBytes bytes) {
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!json::is_valid_utf8(view)) return std::nullopt;
+  if (!text::is_valid_utf8(view)) return std::nullopt;
   return secret::SecretString(view);
 }
 

@@ -266,6 +266,13 @@ HelperPlatformKey::HelperPlatformKey(std::filesystem::path helper, std::string t
   }
   if (!program) open_error_ = errno;
   program_ = std::move(program);
+  // Only the variable names another TCTI than the default.
+  if (reporting_ && !tcti_supported(tcti_)) {
+    diag::report("quick unlock",
+                 std::string(kTctiVariable) + "=" + tcti_ +
+                     " is ignored: only the device, swtpm and mssim transports are accepted, as "
+                     "the others load libraries of any name; quick unlock works as without a TPM");
+  }
 }
 
 HelperPlatformKey::Exchange HelperPlatformKey::ask(HelperRequest request,

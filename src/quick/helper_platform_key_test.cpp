@@ -362,6 +362,32 @@ TEST_F(HelperKey, AProgramRenamedOverTheHelperChangesNothing) {
   EXPECT_EQ(events, std::vector<std::string>{"quick unlock: " + std::string(kOpenLockoutText)});
 }
 
+// A TCTI that the helper refuses leaves quick unlock without a TPM: a key that reports says so
+// once, naming the variable and its value, however often it is used. No TPM needed: the helper
+// opens nothing on such a TCTI.
+TEST(HelperTcti, ARefusedTctiIsSaidOnce) {
+  testing::TempFolder folder{"pelmoran-tpm-tcti"};
+  const fs::path key_file = folder / kKeyFileName;
+  const Events sink;
+  for (const std::string tcti : {"tabrmd:bus_name=com.intel.tss2.Tabrmd", "libtpms",
+                                 "/usr/lib/libtss2-tcti-device.so.0:/dev/tpmrm0"}) {
+    SCOPED_TRACE(tcti);
+    events.clear();
+    HelperPlatformKey key{PELMORAN_TPM_HELPER, tcti, key_file, /*reporting=*/true};
+    EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kAbsent);
+    EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kAbsent);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with("quick unlock: PELMORAN_TPM_TCTI=" + tcti + " is ignored: "))
+        << events[0];
+    EXPECT_TRUE(events[0].ends_with("quick unlock works as without a TPM")) << events[0];
+  }
+  events.clear();
+  HelperPlatformKey quiet{PELMORAN_TPM_HELPER, "libtpms", key_file};
+  HelperPlatformKey missing{PELMORAN_TPM_HELPER, "device:/nonexistent/tpmrm0", key_file, true};
+  EXPECT_EQ(missing.probe_tpm(), store::TpmPresence::kAbsent);
+  EXPECT_TRUE(events.empty()) << events.front();
+}
+
 // The key file is the app's own: whether it is there and its deletion start no helper, and only a
 // regular file counts.
 TEST(HelperKeyFile, ExistsAndDeleteStartNoHelper) {

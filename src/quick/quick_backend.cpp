@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "codec/codec.hpp"
-#include "json/scanner.hpp"
 #include "quick_store/hello_sealing.hpp"
 #include "quick_store/pin_wrap.hpp"
+#include "text/utf8.hpp"
 
 namespace pelmoran::store {
 namespace {
@@ -31,7 +31,7 @@ std::optional<secret::SecretString> as_text(
     std::expected<secret::SecretBytes, PinUnwrapError> opened) {
   if (!opened) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(opened->data()), opened->size());
-  if (!json::is_valid_utf8(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   return secret::SecretString(text);
 }
 

@@ -45,7 +45,7 @@ class QuickUnlockService final : public QuickUnlock {
     state->store.protector = std::make_shared<store::SecretServiceProtector>(random);
     // The clean-up run passes its failures over in silence.
     state->store.platform_key = std::make_shared<tpm::HelperPlatformKey>(
-        folders::program_folder() / tpm::kHelperName, tpm::tcti_from_environment(),
+        folders::helper_folder() / tpm::kHelperName, tpm::tcti_from_environment(),
         local_data_folder / tpm::kKeyFileName, !joined_tasks);
     state->random = &random;
     state->monotonic_ms = [] { return static_cast<std::uint64_t>(SystemClock().monotonic_ms()); };

@@ -87,6 +87,11 @@ class Reader {
 
 }  // namespace
 
+bool tcti_supported(std::string_view tcti) {
+  const std::string_view name = tcti.substr(0, tcti.find(':'));
+  return name == "device" || name == "swtpm" || name == "mssim";
+}
+
 std::expected<void, quick_store::PinUnwrapError> outcome_of(std::uint8_t status) {
   using quick_store::PinUnwrapError;
   if (status == kDone) return {};

@@ -18,6 +18,12 @@
 // read exactly, and anything left over or missing makes the whole message garbage.
 namespace pelmoran::tpm {
 
+// Whether the helper opens a connection on `tcti`: only the TPM library's own device, swtpm and
+// mssim transports, which reach a TPM outside the process through the library's own code. Others
+// load libraries of any name (a module by path, libtpms running a TPM inside the helper, a
+// resource manager over D-Bus through GLib). The app asks too, to say why a TCTI goes unused.
+bool tcti_supported(std::string_view tcti);
+
 inline constexpr std::uint8_t kProtocolVersion = 3;
 // Far above the largest request (a TCTI, a key file, 32 bytes of authorization and a take's two
 // ciphertexts) and reply (a key file and its public blob, or two AES keys, and a few lines).

@@ -185,11 +185,6 @@ store::TpmPresence unopened_presence(std::string_view tcti) {
 
 }  // namespace
 
-bool tcti_supported(std::string_view tcti) {
-  const std::string_view name = tcti.substr(0, tcti.find(':'));
-  return name == "device" || name == "swtpm" || name == "mssim";
-}
-
 store::TpmPresence probe_tpm(const std::string& tcti, bool lockout, LockoutFacts& facts) {
   using store::TpmPresence;
   if (!tcti_supported(tcti)) return TpmPresence::kAbsent;

@@ -15,12 +15,6 @@
 // key.
 namespace pelmoran::tpm {
 
-// Whether a connection may open on `tcti`: only the TPM library's own device, swtpm and mssim
-// transports, which reach a TPM outside the process through the library's own code. Others load
-// libraries of any name (a module by path, libtpms running a TPM inside the helper, a resource
-// manager over D-Bus through GLib).
-bool tcti_supported(std::string_view tcti);
-
 // The TPM's own work, each on a connection of its own that closes before it returns; none of
 // them touches a file. The helper runs them; tests and the benchmark also run them in-process.
 //

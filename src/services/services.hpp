@@ -62,6 +62,9 @@ class ExtensionBridge {
       const std::filesystem::path& local_data_folder) = 0;
   // Body of "pelmoran-ext-pipe".
   virtual void run_ext_pipe_server(std::shared_ptr<ext_unlock::ExtUnlockState> state) = 0;
+  // On a clean exit: removes the socket and its lock file, if this process made them, and makes
+  // none after.
+  virtual void release_ext_socket() = 0;
   // Closes the unlock slot, drops the key pair and deletes its store file; false when no
   // extension-unlock state exists.
   virtual bool forget_ext_keypair() = 0;

@@ -21,7 +21,7 @@
 #include "services/services.hpp"
 #include "shell/app_context.hpp"
 #include "shell/flows.hpp"
-#include "shell/hardening.hpp"
+#include "shell/app_navigation_hook.hpp"
 #include "shell/identity.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/setup_step.hpp"
@@ -92,6 +92,7 @@ void on_startup(GApplication* application, gpointer data) {
 
 void on_shutdown(GApplication*, gpointer) {
   save_window_state();
+  services::extension_bridge().release_ext_socket();
   services::quick_unlock().clear_kept_entry();
   set_loop_alive(false);
 }

@@ -5,23 +5,15 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <span>
 
 #include "linux/atomic_file.hpp"
+#include "linux/folders.hpp"
 #include "shell/identity.hpp"
 #include "shell/roles.hpp"
 
 namespace pelmoran::autostart {
 namespace {
-
-std::filesystem::path absolute_env(const char* name, const std::filesystem::path& fallback) {
-  const char* value = std::getenv(name);
-  if (value != nullptr && std::filesystem::path(value).is_absolute()) return value;
-  return fallback;
-}
-
-std::filesystem::path home() { return absolute_env("HOME", "/"); }
 
 // Whether this process may create files in `folder`, or in the nearest folder above it that
 // exists; asked first, so that a user who may not write the machine-wide folder gets no line.
@@ -72,14 +64,12 @@ std::string desktop_entry(const std::filesystem::path& program) {
 }
 
 std::filesystem::path system_entry_path() {
-  std::string dirs = std::getenv("XDG_CONFIG_DIRS") ? std::getenv("XDG_CONFIG_DIRS") : "";
-  std::filesystem::path first = dirs.substr(0, dirs.find(':'));
-  if (!first.is_absolute()) first = "/etc/xdg";
-  return first / "autostart" / kEntryName;
+  return folders::first_config_dir() / "autostart" / kEntryName;
 }
 
 std::filesystem::path user_entry_path() {
-  return absolute_env("XDG_CONFIG_HOME", home() / ".config") / "autostart" / kEntryName;
+  // Without HOME, a folder that only root may make: the same path at every start.
+  return folders::config_home().value_or("/.config") / "autostart" / kEntryName;
 }
 
 std::expected<bool, std::error_code> is_enabled() {
@@ -108,6 +98,67 @@ std::expected<void, std::error_code> disable() {
   }
   if (first_error) return std::unexpected(first_error);
   return {};
+}
+
+namespace {
+
+enum class EntryState { kAbsent, kCurrent, kStale, kTurnedOff, kUnknown };
+
+// The value of `key` in the [Desktop Entry] group, as written (the format allows blanks around
+// '='); empty when the key is not there.
+std::string_view entry_value(std::string_view text, std::string_view key) {
+  bool in_main_group = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.starts_with('[')) {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (!in_main_group || equals == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, equals);
+    while (name.ends_with(' ')) name.remove_suffix(1);
+    if (name != key) continue;
+    std::string_view value = line.substr(equals + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    return value;
+  }
+  return {};
+}
+
+// An entry the desktop will not start was turned off by the user, in its own session settings
+// (which write these keys) if not through our tray; it stays as they left it.
+EntryState entry_state(const std::filesystem::path& path, std::string_view wanted_exec) {
+  std::error_code error;
+  const auto type = std::filesystem::symlink_status(path, error).type();
+  if (type == std::filesystem::file_type::not_found) return EntryState::kAbsent;
+  if (error) return EntryState::kUnknown;
+  const auto text = files::read_regular_file(path, files::Symlinks::kRefuse, files::kStoreLimit);
+  if (!text) return EntryState::kUnknown;
+  if (entry_value(*text, "Hidden") == "true" ||
+      entry_value(*text, "X-GNOME-Autostart-enabled") == "false") {
+    return EntryState::kTurnedOff;
+  }
+  return entry_value(*text, "Exec") == wanted_exec ? EntryState::kCurrent : EntryState::kStale;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> refresh(const std::filesystem::path& program) {
+  const std::string text = desktop_entry(program);
+  const std::string_view exec = entry_value(text, "Exec");
+  const auto system = system_entry_path();
+  const auto user = user_entry_path();
+  const EntryState user_state = entry_state(user, exec);
+  std::expected<void, std::error_code> result;
+  if (user_state == EntryState::kStale) result = write_entry(user, text);
+  if (system == user || entry_state(system, exec) != EntryState::kStale) return result;
+  if (may_write(system.parent_path()) && write_entry(system, text)) return result;
+  // The user's own entry takes the place of the machine's, which only its owner can mend.
+  if (user_state == EntryState::kAbsent) return write_entry(user, text);
+  return result;
 }
 
 std::filesystem::path current_program() {

@@ -22,6 +22,12 @@ std::expected<bool, std::error_code> is_enabled();
 std::expected<void, std::error_code> enable(const std::filesystem::path& program);
 std::expected<void, std::error_code> disable();
 
+// Points the entries that exist at `program` when they start another (an earlier build, another
+// install), as the browsers' manifests are; creates none, and leaves alone an entry that the
+// desktop was told not to start. A machine-wide entry that cannot be rewritten gets the user's own
+// in its place, unless the user has one.
+std::expected<void, std::error_code> refresh(const std::filesystem::path& program);
+
 // The running executable, as the entry names it.
 std::filesystem::path current_program();
 

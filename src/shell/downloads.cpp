@@ -12,35 +12,23 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "diag/diag.hpp"
 #include "shell/download_names.hpp"
+#include "shell/download_replace.hpp"
 
 namespace pelmoran::tray {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kAbandoned = std::chrono::seconds(3600);
 constexpr std::string_view kFailed = "download failed";
 // WebKit writes a download to this sibling of its file and renames it into place at the end.
 constexpr std::string_view kEngineTemporary = ".wkdownload";
-
-struct PendingDownload {
-  WebKitDownload* download;  // a reference held
-  std::chrono::steady_clock::time_point made;
-};
-
-std::map<std::uint64_t, PendingDownload> g_pending;        // main thread only
-std::map<std::uint64_t, GtkFileChooserNative*> g_dialogs;  // open ones, a reference held
-std::map<WebKitDownload*, std::uint64_t> g_running;        // given a file; a reference held
-// Started but not yet asked where to go (the answer's head has not come): a lock meanwhile
-// cancels them, or their dialog would open after it. A reference held.
-std::set<WebKitDownload*> g_starting;
-std::atomic<std::uint64_t> g_download_counter{1};
-GWeakRef g_owner;  // the vault window, for the dialog
-GWeakRef g_view;   // the vault view whose downloads are ours
 
 shell::EntryKind entry_at(const std::string& path, int& error) {
   struct stat st {};
@@ -54,9 +42,16 @@ shell::EntryKind entry_at(const std::string& path, int& error) {
   return shell::EntryKind::kOther;
 }
 
-// Clears `path` for a file that the engine then creates exclusively: what is there is removed
-// itself (a link, not what it points to), never written through. The error text, or none.
-std::optional<std::string> clear_entry(const std::string& path) {
+// Removes the entry itself (a link, never what it points to). The error text, or none; an
+// entry already gone is no error.
+std::optional<std::string> remove_entry(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  return "cannot replace " + path + ": " + std::strerror(errno);
+}
+
+// Makes way at `path` for a file that the engine then creates exclusively: what is there goes
+// (the dialog asked before replacing), never written through. The error text, or none.
+std::optional<std::string> make_way(const std::string& path) {
   int error = 0;
   switch (shell::save_step(entry_at(path, error))) {
     case shell::SaveStep::kCreate:
@@ -66,76 +61,9 @@ std::optional<std::string> clear_entry(const std::string& path) {
     case shell::SaveStep::kRefuseUnread:
       return "cannot save " + path + ": " + std::strerror(error);
     case shell::SaveStep::kRemoveFirst:
-      if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-      return "cannot replace " + path + ": " + std::strerror(errno);
+      return remove_entry(path);
   }
   return "cannot save " + path;
-}
-
-// Lets go of a download that was given a file; false when it is not held.
-bool release_running(WebKitDownload* download) {
-  if (g_running.erase(download) == 0) return false;
-  g_signal_handlers_disconnect_matched(download, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                       &g_running);
-  return true;
-}
-
-void on_running_ended(WebKitDownload* download, gpointer) {
-  if (release_running(download)) g_object_unref(download);
-}
-
-void on_running_failed(WebKitDownload* download, GError*, gpointer data) {
-  on_running_ended(download, data);
-}
-
-void finish_download(std::uint64_t id, const std::optional<std::string>& path) {
-  const auto found = g_pending.find(id);
-  if (found == g_pending.end()) return;  // swept meanwhile
-  WebKitDownload* download = found->second.download;
-  g_pending.erase(found);
-  if (!path || !std::filesystem::path(*path).is_absolute()) {
-    webkit_download_cancel(download);
-    g_object_unref(download);
-    return;
-  }
-  // The dialog asked before replacing; the engine never overwrites, so that it creates the file
-  // exclusively and cannot be led through a link put in place after this check.
-  std::optional<std::string> refused = clear_entry(*path);
-  if (!refused) refused = clear_entry(*path + std::string(kEngineTemporary));
-  if (refused) {
-    diag::report(kFailed, *refused);
-    webkit_download_cancel(download);
-    g_object_unref(download);
-    return;
-  }
-  webkit_download_set_allow_overwrite(download, FALSE);
-  g_running.emplace(download, id);  // the reference moves here
-  g_signal_connect(download, "finished", G_CALLBACK(on_running_ended), &g_running);
-  g_signal_connect(download, "failed", G_CALLBACK(on_running_failed), &g_running);
-  webkit_download_set_destination(download, path->c_str());
-}
-
-void sweep(std::chrono::steady_clock::time_point now) {
-  for (auto it = g_pending.begin(); it != g_pending.end();) {
-    const auto id = it->first;
-    const bool old = now - it->second.made > kAbandoned;
-    ++it;
-    if (old) finish_download(id, std::nullopt);
-  }
-}
-
-void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
-  std::optional<std::string> path;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      path = chosen;
-      g_free(chosen);
-    }
-  }
-  g_dialogs.erase(id);
-  finish_download(id, path);
-  g_object_unref(dialog);
 }
 
 // What the folder takes, less the engine's temporary suffix, which must fit beside the name.
@@ -144,73 +72,6 @@ std::size_t name_room(const char* folder) {
   if (most <= 0) most = 255;
   const auto room = static_cast<std::size_t>(most);
   return room > kEngineTemporary.size() ? room - kEngineTemporary.size() : 1;
-}
-
-// Lets go of a download that has not been asked where to go; false when it is not held.
-bool release_starting(WebKitDownload* download) {
-  if (g_starting.erase(download) == 0) return false;
-  g_signal_handlers_disconnect_matched(download, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                       &g_starting);
-  g_object_unref(download);
-  return true;
-}
-
-void on_starting_ended(WebKitDownload* download, gpointer) { release_starting(download); }
-
-gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer) {
-  if (!release_starting(download)) {
-    // Cancelled by a lock before its answer came: no dialog opens for it.
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  sweep(std::chrono::steady_clock::now());
-  if (!g_pending.empty()) {
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  const std::uint64_t id = g_download_counter.fetch_add(1);
-  g_pending.emplace(id, PendingDownload{WEBKIT_DOWNLOAD(g_object_ref(download)),
-                                        std::chrono::steady_clock::now()});
-  auto* owner = static_cast<GtkWindow*>(g_weak_ref_get(&g_owner));
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new("Save as", owner, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  if (owner != nullptr) g_object_unref(owner);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (folder != nullptr && !g_file_test(folder, G_FILE_TEST_IS_DIR)) folder = nullptr;
-  const std::string name =
-      shell::proposed_download_name(suggested != nullptr ? suggested : "", name_room(folder));
-  gtk_file_chooser_set_current_name(chooser, name.c_str());
-  if (folder != nullptr) gtk_file_chooser_set_current_folder(chooser, folder);
-  g_dialogs.emplace(id, dialog);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response),
-                   reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)));
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-  return TRUE;  // the destination is set when the dialog answers
-}
-
-void on_failed(WebKitDownload*, GError* error, gpointer) {
-  if (error != nullptr &&
-      !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
-    diag::report(kFailed, error->message);
-  }
-}
-
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  auto* ours = static_cast<WebKitWebView*>(g_weak_ref_get(&g_view));
-  const bool from_vault = ours != nullptr && webkit_download_get_web_view(download) == ours;
-  if (ours != nullptr) g_object_unref(ours);
-  // Nothing of the vault's context saves a file on its own: a download from anywhere but the
-  // current vault view is cancelled.
-  if (!from_vault) {
-    webkit_download_cancel(download);
-    return;
-  }
-  g_starting.insert(WEBKIT_DOWNLOAD(g_object_ref(download)));
-  g_signal_connect(download, "finished", G_CALLBACK(on_starting_ended), &g_starting);
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-  g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
 }
 
 // The dialog's "Replace?" question runs a loop of its own and destroys itself after it: it is
@@ -234,42 +95,273 @@ gboolean destroy_dialog(gpointer dialog) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace
-
-void watch_downloads(GtkWindow* window, WebKitWebView* view) {
-  g_weak_ref_set(&g_owner, window);
-  g_weak_ref_set(&g_view, view);
-  static bool connected = false;
-  if (!connected) {
-    connected = true;
-    g_signal_connect(webkit_web_view_get_context(view), "download-started",
-                     G_CALLBACK(on_download_started), nullptr);
+// Every download of the vault view from the engine's "download-started" to its end, in one
+// table, one state each. The table holds a toggle reference on each download and no other: the
+// engine's own reference is then the only other one, and its going is the one sign that WebKit
+// gives of a network process that ended under a download (it drops the download without
+// "failed" or "finished", and any later call on it crashes inside WebKit).
+class VaultDownloads {
+ public:
+  static VaultDownloads& instance() {
+    static auto* downloads = new VaultDownloads;  // signals hold it to the end of the process
+    return *downloads;
   }
-}
 
-void cancel_vault_downloads() {
-  while (!g_starting.empty()) {
-    WebKitDownload* download = WEBKIT_DOWNLOAD(g_object_ref(*g_starting.begin()));
-    release_starting(download);
-    webkit_download_cancel(download);
-    g_object_unref(download);
+  void watch(GtkWindow* window, WebKitWebView* view) {
+    g_weak_ref_set(&owner_, window);
+    g_weak_ref_set(&view_, view);
+    if (!connected_) {
+      connected_ = true;
+      g_signal_connect(webkit_web_view_get_context(view), "download-started",
+                       G_CALLBACK(on_download_started), this);
+    }
   }
-  for (auto& [id, dialog] : std::exchange(g_dialogs, {})) {
-    g_signal_handlers_disconnect_by_func(
-        dialog, reinterpret_cast<gpointer>(on_dialog_response),
-        reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)));
+
+  // A lock: every download that is not over yet is cancelled, its dialog closed.
+  void cancel_all() {
+    cancel_each([](const Download&) { return true; });
+    refuse_replace_questions();
+  }
+
+ private:
+  enum class State {
+    kStarting,    // the answer's head has not come: not yet asked where to go
+    kAsking,      // its save dialog is open
+    kWriting,     // given a file, which the engine writes
+    kCancelling,  // cancelled; the engine has not said "finished" yet
+    kDropped,     // the engine let go of it without an end: no call into WebKit ever again
+  };
+
+  struct Download {
+    WebKitDownload* engine = nullptr;  // the toggle reference
+    State state = State::kStarting;
+    Clock::time_point asked{};               // when its dialog opened
+    GtkFileChooserNative* dialog = nullptr;  // while asking, a reference held
+    std::optional<std::string> path;         // the file chosen for it, once writing
+  };
+
+  using Table = std::map<std::uint64_t, Download>;
+
+  Table::iterator find(WebKitDownload* engine) {
+    for (auto it = table_.begin(); it != table_.end(); ++it) {
+      if (it->second.engine == engine) return it;
+    }
+    return table_.end();
+  }
+
+  bool someone_asking() const {
+    for (const auto& [id, download] : table_) {
+      if (download.state == State::kAsking) return true;
+    }
+    return false;
+  }
+
+  static gpointer id_data(std::uint64_t id) {
+    return reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id));
+  }
+
+  // --- the engine's events
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* engine, gpointer data) {
+    auto& self = *static_cast<VaultDownloads*>(data);
+    auto* ours = static_cast<WebKitWebView*>(g_weak_ref_get(&self.view_));
+    const bool from_vault = ours != nullptr && webkit_download_get_web_view(engine) == ours;
+    if (ours != nullptr) g_object_unref(ours);
+    // Nothing of the vault's context saves a file on its own: a download from anywhere but the
+    // current vault view is cancelled.
+    if (!from_vault) {
+      webkit_download_cancel(engine);
+      return;
+    }
+    const std::uint64_t id = self.counter_.fetch_add(1);
+    self.table_[id].engine = engine;
+    g_object_add_toggle_ref(G_OBJECT(engine), on_toggle, data);
+    g_signal_connect(engine, "decide-destination", G_CALLBACK(on_decide_destination), data);
+    g_signal_connect(engine, "failed", G_CALLBACK(on_failed), data);
+    g_signal_connect(engine, "finished", G_CALLBACK(on_finished), data);
+  }
+
+  static gboolean on_decide_destination(WebKitDownload* engine, const char* suggested,
+                                        gpointer data) {
+    auto& self = *static_cast<VaultDownloads*>(data);
+    const auto it = self.find(engine);
+    // A cancelled download is never asked (the engine checks first); there is nothing to
+    // answer, and no dialog opens after a lock.
+    if (it == self.table_.end() || it->second.state != State::kStarting) return TRUE;
+    self.sweep(Clock::now());
+    if (self.someone_asking()) {
+      self.cancel(it->first, it->second);  // one download waits for the user at a time
+      return TRUE;
+    }
+    self.ask(it->first, it->second, suggested != nullptr ? suggested : "");
+    return TRUE;  // the destination is set when the dialog answers
+  }
+
+  static void on_failed(WebKitDownload*, GError* error, gpointer) {
+    if (error != nullptr &&
+        !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+      diag::report(kFailed, error->message);
+    }
+  }
+
+  // The end of every download that the engine ends ("failed" comes before it too).
+  static void on_finished(WebKitDownload* engine, gpointer data) {
+    auto& self = *static_cast<VaultDownloads*>(data);
+    const auto it = self.find(engine);
+    if (it == self.table_.end()) return;
+    self.close_dialog(it->first, it->second);
+    g_signal_handlers_disconnect_by_data(engine, data);
+    self.table_.erase(it);
+    // The engine still holds its own reference here: this one goes without a toggle.
+    g_object_remove_toggle_ref(G_OBJECT(engine), on_toggle, data);
+  }
+
+  // Only ours is left: the engine let go. After "finished" there is no toggle reference any
+  // more, so this is a download that the engine dropped without an end.
+  static void on_toggle(gpointer data, GObject* object, gboolean is_last_ref) {
+    if (!is_last_ref) return;
+    auto& self = *static_cast<VaultDownloads*>(data);
+    const auto it = self.find(WEBKIT_DOWNLOAD(object));
+    if (it != self.table_.end() && it->second.state != State::kDropped) {
+      self.drop(it->first, it->second);
+    }
+  }
+
+  // --- what the app does to a download
+
+  void ask(std::uint64_t id, Download& download, const char* suggested) {
+    auto* owner = static_cast<GtkWindow*>(g_weak_ref_get(&owner_));
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "Save as", owner, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    if (owner != nullptr) g_object_unref(owner);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (folder != nullptr && !g_file_test(folder, G_FILE_TEST_IS_DIR)) folder = nullptr;
+    const std::string name = shell::proposed_download_name(suggested, name_room(folder));
+    gtk_file_chooser_set_current_name(chooser, name.c_str());
+    if (folder != nullptr) gtk_file_chooser_set_current_folder(chooser, folder);
+    download.state = State::kAsking;
+    download.asked = Clock::now();
+    download.dialog = dialog;
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), id_data(id));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto& self = instance();
+    const auto it =
+        self.table_.find(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data)));
+    // Its dialog is closed (and this handler gone) whenever a download stops asking.
+    if (it == self.table_.end() || it->second.dialog != GTK_FILE_CHOOSER_NATIVE(dialog)) return;
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        path = chosen;
+        g_free(chosen);
+      }
+    }
+    it->second.dialog = nullptr;
+    self.answer(it->first, it->second, path);
+    g_object_unref(dialog);
+  }
+
+  // The user's choice: none, or a file that cannot be made, cancels the download.
+  void answer(std::uint64_t id, Download& download, const std::optional<std::string>& path) {
+    if (!path || !std::filesystem::path(*path).is_absolute()) {
+      cancel(id, download);
+      return;
+    }
+    // The engine never overwrites, so that it creates the file exclusively and cannot be led
+    // through a link put in place after this.
+    std::optional<std::string> refused = make_way(*path);
+    if (!refused) refused = make_way(*path + std::string(kEngineTemporary));
+    if (refused) {
+      diag::report(kFailed, *refused);
+      cancel(id, download);
+      return;
+    }
+    download.state = State::kWriting;
+    download.path = path;
+    webkit_download_set_allow_overwrite(download.engine, FALSE);
+    webkit_download_set_destination(download.engine, path->c_str());
+  }
+
+  void cancel(std::uint64_t id, Download& download) {
+    switch (download.state) {
+      case State::kStarting:
+      case State::kAsking:
+      case State::kWriting:
+        close_dialog(id, download);
+        download.state = State::kCancelling;
+        // The engine removes the file and its temporary when it cancels a running download.
+        webkit_download_cancel(download.engine);
+        return;
+      case State::kCancelling:
+      case State::kDropped:
+        return;
+    }
+  }
+
+  // Its network process ended: WebKit forgot the download, and any call on it would crash.
+  // The files chosen for it are the engine's own (it created them exclusively), left as they
+  // were; they go. The object stays ours, untouched, to the end of the process: its last
+  // reference would have WebKit answer a destination question on a connection that is gone.
+  void drop(std::uint64_t id, Download& download) {
+    close_dialog(id, download);
+    g_signal_handlers_disconnect_by_data(download.engine, this);
+    download.state = State::kDropped;
+    std::string said = "the network process ended";
+    if (download.path) {
+      for (const std::string& file :
+           {*download.path, *download.path + std::string(kEngineTemporary)}) {
+        if (auto error = remove_entry(file)) said += "; " + *error;
+      }
+    }
+    diag::report(kFailed, said);
+  }
+
+  void close_dialog(std::uint64_t id, Download& download) {
+    GtkFileChooserNative* dialog = std::exchange(download.dialog, nullptr);
+    if (dialog == nullptr) return;
+    g_signal_handlers_disconnect_by_func(dialog, reinterpret_cast<gpointer>(on_dialog_response),
+                                         id_data(id));
     gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
     g_idle_add_full(G_PRIORITY_DEFAULT, destroy_dialog, dialog, nullptr);
   }
-  refuse_replace_questions();
-  while (!g_pending.empty()) finish_download(g_pending.begin()->first, std::nullopt);
-  // The engine removes the file and its temporary when it cancels a running download.
-  while (!g_running.empty()) {
-    WebKitDownload* download = g_running.begin()->first;
-    release_running(download);
-    webkit_download_cancel(download);
-    g_object_unref(download);
+
+  // A dialog left open for over an hour gives way to a new download.
+  void sweep(Clock::time_point now) {
+    cancel_each([now](const Download& download) {
+      return download.state == State::kAsking && now - download.asked > kAbandoned;
+    });
   }
+
+  // By id: a cancel may end a download, and take it out of the table, before it returns.
+  template <typename Which>
+  void cancel_each(Which which) {
+    std::vector<std::uint64_t> chosen;
+    for (const auto& [id, download] : table_) {
+      if (which(download)) chosen.push_back(id);
+    }
+    for (const std::uint64_t id : chosen) {
+      if (const auto it = table_.find(id); it != table_.end()) cancel(id, it->second);
+    }
+  }
+
+  Table table_;  // main thread only
+  std::atomic<std::uint64_t> counter_{1};
+  GWeakRef owner_{};  // the vault window, for the dialog
+  GWeakRef view_{};   // the vault view whose downloads are ours
+  bool connected_ = false;
+};
+
+}  // namespace
+
+void watch_downloads(GtkWindow* window, WebKitWebView* view) {
+  VaultDownloads::instance().watch(window, view);
 }
+
+void cancel_vault_downloads() { VaultDownloads::instance().cancel_all(); }
 
 }  // namespace pelmoran::tray

@@ -5,7 +5,8 @@
 
 namespace pelmoran::tray {
 
-// Downloads of the vault view go through the native "Save as" dialog, one at a time.
+// Downloads of the vault view go through the native "Save as" dialog, one at a time. One whose
+// network process ends is dropped: its dialog closes, its files go, and one line says so.
 void watch_downloads(GtkWindow* window, WebKitWebView* view);
 
 // Cancels every download of the vault view: open save dialogs close, waiting downloads are

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "shell/endpoint.hpp"
+#include "shell/hardening.hpp"
+#include "support/helper_processes.hpp"
 #include "support/planted_files.hpp"
 #include "support/private_display.hpp"
 #include "support/temp_folder.hpp"
@@ -232,6 +236,14 @@ std::string our_lines(const std::string& captured) {
     if (line.starts_with("Pelmoran: ")) out += line + "\n";
   }
   return out;
+}
+
+// Ends WebKit's network process as a crash or the out-of-memory killer would; false when there
+// was none to end.
+bool kill_network_process() {
+  const auto pids = testing::descendants_named(::getpid(), "WebKitNetworkP");
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+  return !pids.empty();
 }
 
 class Downloads : public ::testing::Test {
@@ -517,6 +529,183 @@ TEST_F(Downloads, CancellingWhileTheReplaceQuestionIsOpen) {
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
   EXPECT_EQ(our_lines(said), "");
+}
+
+// The network process ends under a download that waits in its dialog or writes its file: WebKit
+// drops the download without a word. The app drops it too, in one line: its dialog closes, the
+// files it chose go, and a lock afterwards makes no call on it (one used to crash inside WebKit).
+TEST_F(Downloads, ANetworkProcessThatEndsDropsItsDownloadAndALockAfterItLives) {
+  struct Case {
+    const char* what;
+    bool writing;
+  };
+  for (const Case c : {Case{"waiting in its dialog", false}, Case{"writing its file", true}}) {
+    SCOPED_TRACE(c.what);
+    empty_downloads();
+    Outcome& outcome = outcomes_.emplace_back();
+    GtkFileChooser* dialog = start("slow/export.json", outcome);
+    ASSERT_NE(dialog, nullptr);
+    // Only the engine and the app hold the download, as for a download the page starts.
+    g_object_unref(downloads_.back());
+    downloads_.pop_back();
+    if (c.writing) {
+      save_as(dialog, downloads() / "export.json");
+      ASSERT_TRUE(spin_until(
+          [&] {
+            std::error_code error;
+            return fs::file_size(downloads() / "export.json.wkdownload", error) > 0 && !error;
+          },
+          30s))
+          << "the download did not start writing";
+    }
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(kill_network_process());
+    EXPECT_TRUE(spin_until([&] { return open_dialog() == nullptr && listing().empty(); }, 30s))
+        << "dialog or files left";
+    cancel_vault_downloads();
+    turn(1s);
+    EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()),
+              "Pelmoran: download failed: the network process ended\n");
+    EXPECT_FALSE(outcome.finished) << "WebKit now ends such a download itself";
+    EXPECT_EQ(listing(), std::vector<fs::path>{});
+  }
+  // A new network process serves the next download as before.
+  empty_downloads();
+  Outcome outcome;
+  GtkFileChooser* dialog = start("export.json", outcome);
+  ASSERT_NE(dialog, nullptr);
+  save_as(dialog, downloads() / "export.json", outcome);
+  EXPECT_TRUE(outcome.finished && !outcome.failed) << outcome.error;
+  EXPECT_TRUE(spin_until([&] { return read_bytes(downloads() / "export.json") == kBody; }, 10s));
+}
+
+// The page builds a file and saves it through an anchor with a download attribute. The vault's
+// blob: and a data: URL go through the save dialog with the page's bytes, the download's name
+// proposed; the same blob: without the attribute, a blob: of another origin and new windows to
+// them stay blocked, and the page stays.
+constexpr char kExportPage[] = R"(<!doctype html><title>vault</title><body><script>
+const bytes = '{"items":["page-made"]}';
+const blobUrl = URL.createObjectURL(new Blob([bytes], {type: "application/json"}));
+const dataUrl = "data:application/json;base64," + btoa(bytes);
+function save(href, name) {
+  const a = document.createElement("a");
+  a.href = href;
+  if (name !== undefined) a.download = name;
+  a.click();
+}
+function blocked(href) {
+  save(href);
+  location.href = href;
+  window.open(href);
+  const a = document.createElement("a");
+  a.href = href;
+  a.target = "_blank";
+  a.click();
+}
+</script></body>)";
+
+class PageMadeDownloads : public Downloads {
+ protected:
+  void SetUp() override {
+    Downloads::SetUp();
+    vault_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    vault_view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(vault_window_), GTK_WIDGET(vault_view_));
+    gtk_widget_show_all(vault_window_);
+    const auto vault = url::parse("https://vault.example:8443/");
+    ASSERT_TRUE(harden_vault_webview(GTK_WINDOW(vault_window_), vault_view_, *vault));
+    install_desktop_endpoint(vault_view_, *vault, [](WebKitWebView* ready) {
+      webkit_web_view_load_html(ready, kExportPage, "https://vault.example:8443/app/");
+    });
+    ASSERT_TRUE(spin_until([&] { return run("typeof blobUrl") == "\"string\""; }, 30s));
+  }
+
+  void TearDown() override {
+    cancel_vault_downloads();
+    gtk_widget_destroy(vault_window_);
+    Downloads::TearDown();
+  }
+
+  // The script's result as JSON, or "" when it failed.
+  std::string run(const std::string& script) {
+    std::optional<std::string> result;
+    webkit_web_view_evaluate_javascript(
+        vault_view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* async, gpointer data) {
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), async, nullptr);
+          char* json = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
+          *static_cast<std::optional<std::string>*>(data) = json != nullptr ? json : "";
+          g_free(json);
+          if (value != nullptr) g_object_unref(value);
+        },
+        &result);
+    EXPECT_TRUE(spin_until([&] { return result.has_value(); }, 10s));
+    return result.value_or("");
+  }
+
+  // Has the page save its export of `kind` and waits for the dialog.
+  GtkFileChooser* export_dialog(const char* kind) {
+    empty_downloads();
+    run(std::string("save(") + kind + ", 'vault-export.json')");
+    EXPECT_TRUE(spin_until([] { return open_dialog() != nullptr; }, 30s)) << "no save dialog";
+    return open_dialog();
+  }
+
+  GtkWidget* vault_window_ = nullptr;
+  WebKitWebView* vault_view_ = nullptr;
+};
+
+TEST_F(PageMadeDownloads, ExportsReachTheSaveDialogWithThePagesBytes) {
+  for (const char* kind : {"blobUrl", "dataUrl"}) {
+    SCOPED_TRACE(kind);
+    GtkFileChooser* dialog = export_dialog(kind);
+    ASSERT_NE(dialog, nullptr);
+    char* proposed = gtk_file_chooser_get_current_name(dialog);
+    EXPECT_STREQ(proposed, "vault-export.json");
+    g_free(proposed);
+    save_as(dialog, downloads() / "vault-export.json");
+    EXPECT_TRUE(spin_until(
+        [&] {
+          return listing() == std::vector<fs::path>{downloads() / "vault-export.json"} &&
+                 read_bytes(downloads() / "vault-export.json") == R"({"items":["page-made"]})";
+        },
+        30s));
+  }
+}
+
+TEST_F(PageMadeDownloads, ALockDuringTheDialogLeavesNothing) {
+  for (const char* kind : {"blobUrl", "dataUrl"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_NE(export_dialog(kind), nullptr);
+    cancel_vault_downloads();
+    EXPECT_EQ(open_dialog(), nullptr);
+    turn(1s);
+    EXPECT_EQ(listing(), std::vector<fs::path>{});
+  }
+}
+
+TEST_F(PageMadeDownloads, NavigationsAndNewWindowsToThemStayBlocked) {
+  ::testing::internal::CaptureStderr();
+  const std::string others[] = {
+      "blobUrl",
+      "dataUrl",
+      "'about:blank'",
+      "'blob:https://other.example/0e8a4d5e-55b2-4f53-9c44-7a4c1b1d39a6'",
+  };
+  // One at a time: a later navigation would end an earlier one that got through.
+  for (const std::string& href : others) {
+    SCOPED_TRACE(href);
+    run("blocked(" + href + ")");
+    EXPECT_FALSE(spin_until([] { return open_dialog() != nullptr; }, 2s)) << "a dialog opened";
+    EXPECT_STREQ(webkit_web_view_get_uri(vault_view_), "https://vault.example:8443/app/");
+    EXPECT_EQ(run("document.title"), "\"vault\"");
+  }
+  // A blob: of another origin is blocked even as a download.
+  run("save('blob:https://other.example/0e8a4d5e-55b2-4f53-9c44-7a4c1b1d39a6', 'x.json')");
+  EXPECT_FALSE(spin_until([] { return open_dialog() != nullptr; }, 2s)) << "a dialog opened";
+  EXPECT_EQ(listing(), std::vector<fs::path>{});
+  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
 }
 
 }  // namespace

@@ -8,16 +8,15 @@
 #include "address/address.hpp"
 #include "diag/diag.hpp"
 #include "quick/endpoint.hpp"
+#include "shell/app_navigation_hook.hpp"
 #include "shell/downloads.hpp"
 #include "shell/endpoint.hpp"
 #include "shell/identity.hpp"
 #include "shell/links.hpp"
+#include "shell/vault_window_handle.hpp"
 
 namespace pelmoran::tray {
 namespace {
-
-std::function<void()> g_app_navigation_hook;
-GWeakRef g_vault_window;  // zero-initialised: a valid empty weak reference
 
 struct Guarded {
   url::Url vault_url;
@@ -42,6 +41,13 @@ bool in_endpoint_folder(const url::Url& target) {
   return std::string_view(target.pathname()).starts_with(quick::kEndpointFolder);
 }
 
+// A file that the vault page built itself and saves through an anchor with a download
+// attribute: a blob: of the vault's own origin, or a data: URL.
+bool page_made_file(const Guarded& guarded, const url::Url& target) {
+  return target.scheme == "data" ||
+         (target.scheme == "blob" && target.origin() == guarded.vault_url.origin());
+}
+
 // Nothing opens a second view; what is not blocked goes to the system.
 void hand_new_window_on(const Guarded& guarded, const char* uri) {
   const auto target = parse_uri(uri);
@@ -58,7 +64,19 @@ void hand_new_window_on(const Guarded& guarded, const char* uri) {
 gboolean navigation_guard(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   const auto& guarded = *static_cast<Guarded*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // A page-made file whose navigation carried no download attribute loads as a document:
+    // here is where it stops, before anything of it shows.
+    WebKitURIRequest* request =
+        webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    const auto target =
+        parse_uri(request != nullptr ? webkit_uri_request_get_uri(request) : nullptr);
+    if (target && page_made_file(guarded, *target)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
   // Nothing loads in the vault view before the engine blocks the endpoint's folder: a reload
   // asked for meanwhile (a lock at start-up) must not run the page without it.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !desktop_endpoint_ready(view)) {
@@ -82,7 +100,15 @@ gboolean navigation_guard(WebKitWebView* view, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (target->href() == guarded.app_url && g_app_navigation_hook) g_app_navigation_hook();
+  if (target->href() == guarded.app_url) app_navigation_started();
+  // The page's exports and attachments: WebKit makes a download of a navigation that carries
+  // the anchor's download attribute once it is let go on, and tells no one beforehand whether
+  // it does; one that does not is stopped at its response above. The download then follows
+  // every rule of the others (the save dialog, no write through a link, a lock cancels it).
+  if (page_made_file(guarded, *target)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
   switch (address::classify_navigation(guarded.vault_url, *target)) {
     case address::NavigationVerdict::kAllow:
       webkit_policy_decision_use(decision);
@@ -165,16 +191,6 @@ std::string user_agent_with_token(std::string_view current) {
   return std::string(current) + ' ' + kUserAgentMarker + std::string(shell::kVersion);
 }
 
-void set_app_navigation_hook(std::function<void()> hook) {
-  g_app_navigation_hook = std::move(hook);
-}
-
-GtkWindow* vault_window_handle() {
-  auto* window = static_cast<GtkWindow*>(g_weak_ref_get(&g_vault_window));
-  if (window != nullptr) g_object_unref(window);  // the caller runs on the main thread
-  return window;
-}
-
 bool harden_vault_webview(GtkWindow* window, WebKitWebView* view, const url::Url& vault_url) {
   auto* guarded = new Guarded{vault_url, address::app_url(vault_url).href()};
   // Step 1: the certificate guard. The context's policy already fails every TLS error.
@@ -199,7 +215,7 @@ bool harden_vault_webview(GtkWindow* window, WebKitWebView* view, const url::Url
   // Step 3: downloads go through our save dialog, one at a time.
   watch_downloads(window, view);
   // Step 4: the window handle for the prompts that must come to the front with it.
-  g_weak_ref_set(&g_vault_window, window);
+  set_vault_window_handle(window);
   // Step 5, the desktop endpoint, is installed by the caller (shell/endpoint.cpp): the vault
   // loads only once its block is in force.
   // Steps 6 to 11: settings. The engine has no status bar, password store or autofill to turn

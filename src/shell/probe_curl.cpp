@@ -125,15 +125,43 @@ bool set(CURL* handle, CURLoption option, T value) {
   return curl_easy_setopt(handle, option, value) == CURLE_OK;
 }
 
+// The failures in which TLS, rather than the network, kept the page away.
+std::string tls_failure_of(CURLcode result, const char* detail) {
+  std::string what;
+  switch (result) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      what = "the certificate it answered with is not trusted";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      what = "the TLS handshake failed";
+      break;
+    case CURLE_SSL_CACERT_BADFILE:
+      what = "the trusted certificates could not be read";
+      break;
+    default:
+      return {};
+  }
+  std::string_view reason(detail);
+  if (reason.empty()) reason = curl_easy_strerror(result);
+  what += " (";
+  // curl may quote what the server's certificate says: only printable ASCII reaches the line.
+  for (const char c : trim(reason, " \r\n")) what += c >= 0x20 && c < 0x7F ? c : '?';
+  what += ')';
+  return what;
+}
+
 }  // namespace
 
-ProbeOutcome probe_vault_at(std::string_view request_url, const ProbeOptions& options) {
+ProbeOutcome probe_vault_at(std::string_view request_url, const ProbeOptions& options,
+                            std::string* tls_failure) {
+  if (tls_failure != nullptr) tls_failure->clear();
   if (!curl_ready()) return ProbeOutcome::kUnreachable;
   const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return ProbeOutcome::kUnreachable;
   CURL* h = handle.get();
 
   Exchange ex;
+  char detail[CURL_ERROR_SIZE] = "";
   const std::string url(request_url);
   const long timeout_ms = static_cast<long>(options.deadline.count());
   // Proxies come from the environment through libcurl's own handling; nothing here overrides
@@ -144,11 +172,13 @@ ProbeOutcome probe_vault_at(std::string_view request_url, const ProbeOptions& op
                set(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) &&
                set(h, CURLOPT_NOSIGNAL, 1L) && set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
                set(h, CURLOPT_HEADERFUNCTION, &on_header) && set(h, CURLOPT_HEADERDATA, &ex) &&
-               set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &ex);
+               set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &ex) &&
+               set(h, CURLOPT_ERRORBUFFER, detail);
   if (built && !options.ca_file.empty()) built = set(h, CURLOPT_CAINFO, options.ca_file.c_str());
   if (!built) return ProbeOutcome::kUnreachable;
 
   const CURLcode result = curl_easy_perform(h);
+  if (tls_failure != nullptr) *tls_failure = tls_failure_of(result, detail);
   if (ex.stopped_at_head && result == CURLE_WRITE_ERROR) return ProbeOutcome::kNotVault;
   const bool clean_end = result == CURLE_OK || (ex.stopped_at_cap && result == CURLE_WRITE_ERROR);
   if (!clean_end || !ex.head_done) return ProbeOutcome::kUnreachable;

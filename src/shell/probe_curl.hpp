@@ -24,8 +24,12 @@ struct ProbeOptions {
 };
 
 // Fetches `request_url` (the vault origin followed by "/app/") once, without following
-// redirects, and judges the page. Blocks until it has an outcome; never throws.
-ProbeOutcome probe_vault_at(std::string_view request_url, const ProbeOptions& options = {});
+// redirects, and judges the page. Blocks until it has an outcome; never throws. A server that
+// TLS did not accept is as unreachable as one that never answered, but the user needs to hear
+// why: `tls_failure`, when given, then receives what happened and curl's reason, in one line of
+// printable ASCII ("the certificate it answered with is not trusted (...)"); else it is cleared.
+ProbeOutcome probe_vault_at(std::string_view request_url, const ProbeOptions& options = {},
+                            std::string* tls_failure = nullptr);
 
 // Asks the vault URL (as the address rules accepted it) whether it serves the vault app.
 ProbeOutcome probe_vault(const url::Url& vault_url, const ProbeOptions& options = {});

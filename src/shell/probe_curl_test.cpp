@@ -19,6 +19,8 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "address/address.hpp"
@@ -95,6 +97,29 @@ struct MuteListener {
     }
   }
   ~MuteListener() { close(fd); }
+};
+
+// A loopback port whose first client is answered in plain HTTP, whatever it sent: no TLS server.
+struct PlainAnswer {
+  MuteListener listener;
+  std::thread answering{[this] {
+    pollfd ready{listener.fd, POLLIN, 0};
+    if (poll(&ready, 1, 10'000) != 1) return;
+    const int client = accept(listener.fd, nullptr, nullptr);
+    if (client < 0) return;
+    char hello[4096];
+    pollfd in{client, POLLIN, 0};
+    if (poll(&in, 1, 10'000) == 1 && read(client, hello, sizeof hello) > 0) {
+      constexpr std::string_view kAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      (void)!write(client, kAnswer.data(), kAnswer.size());
+      // Closed once the client has gone, so that it reads the answer rather than a reset.
+      shutdown(client, SHUT_WR);
+      while (poll(&in, 1, 10'000) == 1 && read(client, hello, sizeof hello) > 0) {
+      }
+    }
+    close(client);
+  }};
+  ~PlainAnswer() { answering.join(); }
 };
 
 int closed_port() {
@@ -255,18 +280,42 @@ TEST_F(ProbeTest, DeadlineMakesItUnreachable) {
   }
 }
 
+// Each refusal by TLS is told apart from a server that never answered, with curl's reason.
 TEST_F(ProbeTest, RefusesWhatItCannotTrustOrReach) {
-  const std::pair<std::string, ProbeOptions> cases[] = {
-      {url("/title"), {}},  // the throwaway CA is not in the system store
+  constexpr std::string_view kUntrusted = "the certificate it answered with is not trusted (";
+  const PlainAnswer plain;
+  ProbeOptions unreadable_store = trusting();
+  unreadable_store.ca_file = path("no-such-ca.pem");
+  const struct {
+    std::string target;
+    ProbeOptions options;
+    std::string_view tls_failure;  // how the failure's text starts; empty for none
+    std::string_view reason;       // a part of curl's reason
+  } cases[] = {
+      // The throwaway CA is not in the system store.
+      {url("/title"), {}, kUntrusted, "local issuer"},
       // The certificate names the address only.
-      {"https://localhost:" + std::to_string(tls_port_) + "/title", trusting()},
-      {"http://127.0.0.1:" + std::to_string(plain_port_) + "/title", trusting()},
-      {"https://127.0.0.1:" + std::to_string(closed_port()) + "/app/", trusting()},
-      {"not a url", trusting()},
+      {"https://localhost:" + std::to_string(tls_port_) + "/title", trusting(), kUntrusted,
+       "localhost"},
+      {"https://127.0.0.1:" + std::to_string(plain.listener.port) + "/app/", trusting(),
+       "the TLS handshake failed (", ""},
+      {url("/title"), unreadable_store, "the trusted certificates could not be read (", ""},
+      {"http://127.0.0.1:" + std::to_string(plain_port_) + "/title", trusting(), "", ""},
+      {"https://127.0.0.1:" + std::to_string(closed_port()) + "/app/", trusting(), "", ""},
+      {"not a url", trusting(), "", ""},
   };
-  for (const auto& [target, options] : cases) {
-    SCOPED_TRACE(target);
-    EXPECT_EQ(probe_vault_at(target, options), ProbeOutcome::kUnreachable);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string tls_failure = "left from before";
+    EXPECT_EQ(probe_vault_at(c.target, c.options, &tls_failure), ProbeOutcome::kUnreachable);
+    if (c.tls_failure.empty()) {
+      EXPECT_EQ(tls_failure, "");
+      continue;
+    }
+    EXPECT_TRUE(tls_failure.starts_with(c.tls_failure)) << tls_failure;
+    EXPECT_TRUE(tls_failure.ends_with(')')) << tls_failure;
+    EXPECT_TRUE(tls_failure.contains(c.reason)) << tls_failure;
+    EXPECT_EQ(tls_failure.find_first_of("\r\n"), std::string::npos) << tls_failure;
   }
   EXPECT_FALSE(requests().contains("/title")) << requests();
 }

@@ -3,7 +3,7 @@
 #include "shell/probe_curl.hpp"
 #include "url/url.hpp"
 
-// The tray's probe lives in a module of its own, libpelmoran-probe.so beside the program, loaded
+// The tray's probe lives in a module of its own, libpelmoran-probe.so among the program's modules, loaded
 // at the first probe: libcurl and the TLS, LDAP, SASL, SSH and RTMP libraries that it brings are
 // then mapped only once the setup step asks, never for a start that opens the vault.
 namespace pelmoran::probe {

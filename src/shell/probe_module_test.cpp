@@ -9,10 +9,10 @@
 namespace pelmoran::probe {
 namespace {
 
-// A test program has no probe module beside it: like a broken install, every probe then finds
+// A test program has no probe module among its modules: like a broken install, every probe then finds
 // the vault unreachable, and says why once.
 TEST(ProbeModule, AMissingModuleAnswersUnreachableAndSaysWhyOnce) {
-  ASSERT_FALSE(std::filesystem::exists(folders::program_folder() / "libpelmoran-probe.so"));
+  ASSERT_FALSE(std::filesystem::exists(folders::module_folder() / "libpelmoran-probe.so"));
   const auto vault = url::parse("https://127.0.0.1:9/");
   ASSERT_TRUE(vault.has_value());
   ::testing::internal::CaptureStderr();

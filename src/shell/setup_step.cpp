@@ -37,6 +37,10 @@ void first_run_autostart() {
   (void)settings::update_settings(path, [](settings::Settings& s) { s.autostart_set = true; });
 }
 
+// An entry written by another build or install of the program would start that one at the next
+// login: each start points it here, whatever the decision above did.
+void refresh_autostart() { (void)autostart::refresh(autostart::current_program()); }
+
 // The session watch locks through the main thread, where the lock flow lives.
 class PostingSink final : public shell::SessionWatchSink {
  public:
@@ -116,6 +120,7 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
   start_detached(thread::kHelloCheck, [] { services::quick_unlock().hello_check_probe(); });
 
   first_run_autostart();
+  refresh_autostart();
 
   if (auto tray = build_tray(app, context.icon); !tray) return tray;
 

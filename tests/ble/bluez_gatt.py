@@ -410,17 +410,40 @@ class Adapter(Device):
     @dbus.service.method(CONTROL, in_signature='oqay', out_signature='',
                          async_callbacks=('ok', 'fail'))
     def CentralWrite(self, device, mtu, data, ok=None, fail=None):
+        self._write(device, mtu, 0, data, ok, fail)
+
+    @dbus.service.method(CONTROL, in_signature='oqqay', out_signature='',
+                         async_callbacks=('ok', 'fail'))
+    def CentralWriteAt(self, device, mtu, offset, data, ok=None, fail=None):
+        '''The device's prepared writes of data from offset on, executed: bluetoothd joins the
+        ones that follow on from each other into one WriteValue (store_prep_data).'''
+        self._write(device, mtu, int(offset), data, ok, fail)
+
+    @dbus.service.method(CONTROL, in_signature='ay', out_signature='',
+                         async_callbacks=('ok', 'fail'))
+    def UnnamedWrite(self, data, ok=None, fail=None):
+        '''A WriteValue that names no device: never bluetoothd's, any peer's on the bus.'''
+        if self.app is None:
+            fail(_error('NotPermitted', 'no application'))
+            return
+        self._call_app(self.app['write'], CHARACTERISTIC, 'WriteValue', 'aya{sv}',
+                       (dbus.ByteArray(bytes(data)), {'link': dbus.String('LE')}), ok, fail)
+
+    def _write(self, device, mtu, offset, data, ok, fail):
         if self.app is None:
             fail(_error('NotPermitted', 'no application'))
             return
         # shared/gatt-server.c refuses a longer value before the application sees it.
-        if len(data) > 512:
+        if offset + len(data) > 512:
             fail(_error('InvalidValueLength', 'a value is at most 512 bytes'))
             return
-        # bluetoothd 5.66 sends the offset only when it is not zero, and never a "type".
+        # bluetoothd 5.66 sends the offset only when it is not zero, and never a "type". The
+        # application's error goes back to the device as the ATT error it maps to.
         self.mtu[str(device)] = int(mtu)
         options = {'device': dbus.ObjectPath(device), 'link': dbus.String('LE'),
                    'mtu': dbus.UInt16(mtu)}
+        if offset:
+            options['offset'] = dbus.UInt16(offset)
         self._call_app(self.app['write'], CHARACTERISTIC, 'WriteValue', 'aya{sv}',
                        (dbus.ByteArray(bytes(data)), options), ok, fail)
 

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from e2e_test import Sandbox, check, stop, wait_for
+from e2e_test import Sandbox, check, read_bytes, stop, wait_for
 from nm_client import Host
 
 BROWSERS = ("google-chrome", "microsoft-edge", "chromium")
@@ -35,14 +35,6 @@ def expected_manifest(path):
             "  \"path\": \"" + escaped + "\",\n"
             "  \"type\": \"stdio\"\n"
             "}").encode()
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 def inner(binary):
@@ -70,21 +62,20 @@ def inner(binary):
     line = ("Pelmoran: extension bridge: %s is held by process %d (%s); the browser "
             "extension is not served until it is free\n" % (lock_path, os.getpid(), name))
     try:
-        check(wait_for(lambda: line in read(err_path).decode(errors="replace"), 30),
-              "a held lock is named in one line: %r" % read(err_path))
+        check(wait_for(lambda: line in read_bytes(err_path).decode(errors="replace"), 30),
+              "a held lock is named in one line: %r" % read_bytes(err_path))
         check(host.ask({"op": "state", "id": 1}) == {"error": "no_app", "id": 1},
               "while it is held, the host finds no app")
         holder.close()
         check(wait_for(lambda: host.ask({"op": "state", "id": 1}).get("gen") == 0, 15),
               "once it is free, \"state\" is answered")
-        check(read(err_path).decode(errors="replace").count("extension bridge") == 1,
+        check(read_bytes(err_path).decode(errors="replace").count("extension bridge") == 1,
               "the line was written once")
     finally:
         holder.close()
         stop(app)
-    # What the stopped app left, so that the next start is seen by its own socket.
-    if os.path.exists(sock):
-        os.unlink(sock)
+    check(not os.path.exists(sock) and not os.path.exists(lock_path),
+          "an orderly exit leaves neither the socket nor its lock")
 
     app = subprocess.Popen([binary])
     try:
@@ -98,8 +89,8 @@ def inner(binary):
               "extension unlock is off until the vault page allows it: %r" % reply)
 
         manifest = expected_manifest(os.path.realpath(binary))
-        check(wait_for(lambda: read(own) == manifest and all(read(c) == manifest for c in copies),
-                       20),
+        check(wait_for(lambda: read_bytes(own) == manifest and
+                       all(read_bytes(c) == manifest for c in copies), 20),
               "the manifest, byte for byte, in the app's folder and each browser's")
 
         done = subprocess.run([binary, "--forget-pin"], capture_output=True, timeout=60)
@@ -120,7 +111,8 @@ def inner(binary):
     for _ in range(2):
         app = subprocess.Popen([binary])
         try:
-            check(wait_for(lambda: read(own) == manifest, 30), "a start registers the host again")
+            check(wait_for(lambda: read_bytes(own) == manifest, 30),
+                  "a start registers the host again")
             time.sleep(1)
             stamps.append(os.stat(own).st_mtime_ns)
         finally:

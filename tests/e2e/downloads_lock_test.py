@@ -1,6 +1,11 @@
 #!/usr/bin/python3
 """A download waiting in its save dialog does not outlive a lock of the vault page: after a
 session lock, "Lock now" and a close of the window, the dialog is gone and nothing is written.
+Exports that the page builds (a blob: and a data: URL behind an anchor with a download attribute)
+save the page's bytes through the same dialog, and a lock in that dialog leaves nothing.
+WebKit's network process killed under a download that waits in its dialog or writes its file:
+the app drops the download in one line, and a lock after it reaches the page, the app lives,
+and Downloads holds nothing of it.
 
 Usage: downloads_lock_test.py BINARY
 
@@ -12,19 +17,35 @@ ready for it, also after a lock has reloaded the page.
 
 import ctypes
 import os
+import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import Sandbox, check, click_tray_item, visible_windows, wait_for, xdotool  # noqa: E402
+from e2e_test import (Sandbox, check, click_tray_item, read_bytes, visible_windows,  # noqa: E402
+                      wait_for, xdotool)
 
 PAGE = b"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Vault</h1>
 <script>
+window.addEventListener("pelmoran-desktop-lock", function (e) {
+  e.preventDefault();
+  fetch("/locked");
+});
+// An export the page builds itself, saved through an anchor with a download attribute.
+function save(kind, name) {
+  var bytes = '{"items":["page-made"]}';
+  var a = document.createElement("a");
+  a.href = kind === "blob:" ? URL.createObjectURL(new Blob([bytes]))
+                            : "data:application/json," + encodeURIComponent(bytes);
+  a.download = name;
+  a.click();
+}
 setInterval(function () {
   fetch("/next").then(function (r) { return r.text(); }).then(function (path) {
-    if (path) location.href = path;
+    if (path.indexOf("/app/") === 0) location.href = path;
+    else if (path) save(path.slice(0, 5), path.slice(5));
   });
 }, 300);
 </script></body></html>"""
@@ -42,12 +63,34 @@ class DownloadVault(e2e_test.Vault):
                 os.remove(arm)
             except OSError:
                 name = ""
-            return self.reply(("/app/export/" + name if name else "").encode(), "text/plain")
+            if not name.startswith(("blob:", "data:")) and name:
+                name = "/app/export/" + name
+            return self.reply(name.encode(), "text/plain")
+        if self.path == "/locked":
+            with open(os.path.join(os.environ["E2E_STATE_DIR"], "locks"), "a") as f:
+                f.write("locked\n")
+            return self.reply(b"", "text/plain")
+        if self.path.startswith("/app/export/slow/"):
+            return self.slow(self.path[len("/app/export/slow/"):])
         if self.path.startswith("/app/export/"):
             name = self.path[len("/app/export/"):]
             return self.reply(b'{"items":["exported"]}', "application/octet-stream",
                               'attachment; filename="%s"' % name)
         return super().do_GET()
+
+    def slow(self, name):
+        """A large attachment of which only the first part comes, for a minute at most."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Disposition", 'attachment; filename="%s"' % name)
+        self.send_header("Content-Length", str(8 << 20))
+        self.end_headers()
+        try:
+            self.wfile.write(b"x" * (1 << 20))
+            self.wfile.flush()
+            time.sleep(60)
+        except OSError:
+            pass
 
     def reply(self, body, content_type, disposition=None):
         self.send_response(200)
@@ -109,6 +152,37 @@ def close(app, window):
     close_window(window)
 
 
+def locks():
+    return len(e2e_test.read_lines(os.path.join(os.environ["E2E_STATE"], "locks")))
+
+
+def kill_network_process(app):
+    pids = [pid for pid, (parent, name) in e2e_test.processes().items()
+            if name.startswith("WebKitNetworkP") and descends(pid, app.pid)]
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return bool(pids)
+
+
+def descends(pid, root):
+    table = e2e_test.processes()
+    while pid in table and pid > 1:
+        pid = table[pid][0]
+        if pid == root:
+            return True
+    return False
+
+
+def written(folder, name):
+    try:
+        return os.path.getsize(os.path.join(folder, name)) > 0
+    except OSError:
+        return False
+
+
 def inner(binary):
     e2e_test.store_vault_address(os.environ["E2E_PORT"])
     downloads = os.path.join(os.environ["HOME"], "Downloads")
@@ -118,7 +192,8 @@ def inner(binary):
         f.write('XDG_DOWNLOAD_DIR="%s"\n' % downloads)
     arm = os.path.join(os.environ["E2E_STATE"], "arm")
 
-    app = subprocess.Popen([binary])
+    stderr_path = os.path.join(os.environ["E2E_STATE"], "app.stderr")
+    app = subprocess.Popen([binary], stderr=open(stderr_path, "w"))
     try:
         windows = wait_for(visible_windows, 60)
         check(len(windows) == 1 and app.poll() is None, "the vault window shows")
@@ -140,6 +215,61 @@ def inner(binary):
             check(os.listdir(downloads) == [],
                   "after %s nothing is written: %r" % (name, os.listdir(downloads)))
         check(app.poll() is None, "the app still runs")
+
+        for kind in ("blob:", "data:"):
+            export = "page-made-%s.json" % kind[:-1]
+            with open(arm, "w") as f:
+                f.write(kind + export)
+            dialogs = wait_for(save_dialogs, 60)
+            check(dialogs, "the page's %s export asks where to save it" % kind)
+            xdotool("windowfocus", "--sync", dialogs[0])
+            xdotool("key", "Return")
+            saved = os.path.join(downloads, export)
+            check(wait_for(lambda: os.listdir(downloads) == [export] and
+                           read_bytes(saved) == b'{"items":["page-made"]}', 15),
+                  "the page's %s export saves the page's bytes: %r" % (kind, os.listdir(downloads)))
+            os.remove(saved)
+            with open(arm, "w") as f:
+                f.write(kind + export)
+            check(wait_for(save_dialogs, 60), "the page's %s export asks again" % kind)
+            before = locks()
+            session_lock(app, vault)
+            check(wait_for(lambda: not save_dialogs(), 15),
+                  "after a session lock the %s export's dialog is gone" % kind)
+            check(wait_for(lambda: locks() > before, 15), "the lock reaches the page")
+            time.sleep(1)
+            check(os.listdir(downloads) == [],
+                  "the %s export locked in its dialog leaves nothing: %r"
+                  % (kind, os.listdir(downloads)))
+
+        for name, writing in (("waits in its save dialog", False), ("writes its file", True)):
+            export = "network-%d.json" % writing
+            with open(arm, "w") as f:
+                f.write("slow/" + export)
+            dialogs = wait_for(save_dialogs, 60)
+            check(dialogs, "the download that %s asks where to save it" % name)
+            if writing:
+                xdotool("windowfocus", "--sync", dialogs[0])
+                xdotool("key", "Return")
+                check(wait_for(lambda: written(downloads, export + ".wkdownload"), 30),
+                      "the download writes its file")
+            check(kill_network_process(app), "the network process is killed")
+            check(wait_for(lambda: not save_dialogs() and not os.listdir(downloads), 15),
+                  "once the network process that carried the download that %s ended, its "
+                  "dialog and files are gone: %r" % (name, os.listdir(downloads)))
+            before = locks()
+            session_lock(app, vault)
+            check(wait_for(lambda: locks() > before, 15),
+                  "a lock after the network process ended reaches the page")
+            time.sleep(1)
+            check(app.poll() is None, "the app lives after that lock")
+            check(os.listdir(downloads) == [], "Downloads holds nothing of the download that %s"
+                  % name)
+        with open(stderr_path) as f:
+            said = [line for line in f.read().splitlines()
+                    if line.startswith("Pelmoran: download failed")]
+        check(said == ["Pelmoran: download failed: the network process ended"] * 2,
+              "one line for each dropped download: %r" % said)
     finally:
         e2e_test.stop(app)
     return 0

@@ -401,6 +401,15 @@ def install_fake_opener():
     return log
 
 
+def read_bytes(path):
+    """The file's bytes, or None when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def read_lines(path):
     try:
         with open(path) as f:

@@ -1,9 +1,14 @@
 #!/usr/bin/python3
-"""`cmake --install` into a temporary prefix, and the installed program run from there: the host
-role, and the tray role with its module and its icon found by name. The program in the build tree
-finds the icon file beside itself instead.
+"""The install build as a packager makes it: the release preset (the program alone, hardened,
+reproducible) configured for /usr, built in a tree of its own below BUILD_DIR that later runs
+build again only where the sources changed, and installed with DESTDIR into a temporary folder.
+The installed files are checked where Debian puts them, for the hardening that dpkg-buildflags
+gives, and for any folder of the build machine; then the installed program runs from there (the
+host role, and the tray role with its modules, its helper and its icon found from its own path).
+The program in the build tree finds the icon file beside itself instead. Every folder that the
+program may write is one of the test's own, the machine-wide autostart folder included.
 
-Usage: install_test.py BUILD_DIR BUILD_TREE_BINARY
+Usage: install_test.py SOURCE_DIR BUILD_DIR BUILD_TREE_BINARY
 """
 
 import os
@@ -45,15 +50,78 @@ def desktop_entry(path):
     return dict(line.split("=", 1) for line in lines[1:] if "=" in line), lines[0]
 
 
-def check_installed_files(prefix):
-    program = os.path.join(prefix, "bin", "pelmoran-desktop")
+def cache_value(build, name):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def elf_files(root):
+    found = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        found.append(path)
+    return found
+
+
+def readelf(*args):
+    return subprocess.run(["readelf", "-W", *args], capture_output=True, text=True).stdout
+
+
+def check_hardening(path):
+    """What dpkg-buildflags gives a package, as readelf sees it in the linked file."""
+    name = os.path.basename(path)
+    dynamic = readelf("-d", path)
+    check(re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic) or
+          re.search(r"\(FLAGS_1\).*\bNOW\b", dynamic),
+          "%s binds every symbol at start (BIND_NOW)" % name)
+    check("GNU_RELRO" in readelf("-l", path), "%s has read-only relocations (GNU_RELRO)" % name)
+    header = readelf("-h", path)
+    check("DYN (" in header, "%s is position independent" % name)
+    if name == "pelmoran-desktop" or name == "pelmoran-tpm-helper":
+        check(re.search(r"\(FLAGS_1\).*\bPIE\b", dynamic), "%s is a PIE" % name)
+    symbols = readelf("--dyn-syms", path)
+    check("__stack_chk_fail" in symbols, "%s is built with the stack protector" % name)
+    fortified = sorted(set(re.findall(r"\b(__\w+_chk)@", symbols)) - {"__stack_chk_fail"})
+    check(fortified, "%s calls the fortified libc functions: %r" % (name, fortified))
+
+
+def check_reproducible(root, folders):
+    """No folder of the build machine in any installed file: two builds of the same sources in
+    different folders then install the same bytes. Nor a journal entry's source file name."""
+    needles = [f.encode() for f in folders] + [b"CODE_FILE="]
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                continue
+            with open(path, "rb") as f:
+                data = f.read()
+            found = [n.decode() for n in needles if n in data]
+            check(not found, "%s names no build machine's folder: %r"
+                  % (os.path.relpath(path, root), found))
+
+
+def check_installed_files(root, prefix, libdir, libexecdir):
+    """`root` is DESTDIR + the configured prefix `prefix`."""
+    program = os.path.join(root, "bin", "pelmoran-desktop")
     check(os.access(program, os.X_OK), "the program is installed in bin/")
+    check(sorted(os.listdir(os.path.join(root, "bin"))) == ["pelmoran-desktop"],
+          "bin/ holds the program alone: %r" % os.listdir(os.path.join(root, "bin")))
+    modules = os.path.join(root, libdir, "pelmoran-desktop")
     for module, what in (("libpelmoran-tray.so", "tray"), ("libpelmoran-probe.so", "probe"),
                          ("libpelmoran-forget-pin.so", "clean-up")):
-        check(os.path.isfile(os.path.join(prefix, "bin", module)),
-              "the %s module is installed beside the program" % what)
-    helper = os.path.join(prefix, "bin", "pelmoran-tpm-helper")
-    check(os.access(helper, os.X_OK), "the TPM helper is installed beside the program")
+        check(os.path.isfile(os.path.join(modules, module)),
+              "the %s module is installed in %s/pelmoran-desktop" % (what, libdir))
+    helper = os.path.join(root, libexecdir, "pelmoran-desktop", "pelmoran-tpm-helper")
+    check(os.access(helper, os.X_OK) and not os.stat(helper).st_mode & 0o6000,
+          "the TPM helper is installed in %s/pelmoran-desktop, not setuid" % libexecdir)
     if os.path.isfile(helper):
         dynamic = subprocess.run(["readelf", "-d", helper], capture_output=True, text=True).stdout
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
@@ -62,12 +130,12 @@ def check_installed_files(prefix):
                                                   n)],
               "the TPM helper links the TPM library and nothing of the desktop's: %r" % needed)
     for size in SIZES:
-        icon = os.path.join(prefix, "share", "icons", "hicolor", "%dx%d" % (size, size), "apps",
+        icon = os.path.join(root, "share", "icons", "hicolor", "%dx%d" % (size, size), "apps",
                             IDENTIFIER + ".png")
         check(os.path.isfile(icon) and png_size(icon) == (size, size, 8, 6),
               "the hicolor icon of %d pixels is an RGBA PNG of that size, 8 bits per channel: %r"
               % (size, png_size(icon) if os.path.isfile(icon) else None))
-    entry_path = os.path.join(prefix, "share", "applications", IDENTIFIER + ".desktop")
+    entry_path = os.path.join(root, "share", "applications", IDENTIFIER + ".desktop")
     check(os.path.isfile(entry_path), "the desktop entry is installed")
     if not os.path.isfile(entry_path):
         return
@@ -78,25 +146,71 @@ def check_installed_files(prefix):
           and entry.get("Icon") == IDENTIFIER and entry.get("Terminal") == "false" and
           entry.get("StartupWMClass") == WM_CLASS,
           "the desktop entry names the program, its description and its icon: %r" % entry)
-    check(entry.get("Exec") == '"%s"' % program,
-          "the desktop entry starts the installed program: %r" % entry.get("Exec"))
+    check(entry.get("Exec") == '"%s/bin/pelmoran-desktop"' % prefix,
+          "the desktop entry starts the program where it is installed: %r" % entry.get("Exec"))
 
 
-def outer(build_dir, build_binary):
-    prefix = tempfile.mkdtemp(prefix="pelmoran install ")  # a blank, as in many real prefixes
+def build_release(source, build):
+    """The release preset in a tree of its own, for /usr: only what the program needs."""
+    jobs = str(max(2, (os.cpu_count() or 2) // 2))
+    done = subprocess.run(["cmake", "--preset", "release", "-B", build,
+                           "-DCMAKE_INSTALL_PREFIX=/usr"], cwd=source, capture_output=True,
+                          text=True, timeout=300)
+    if not check(done.returncode == 0, "the release preset configures: %s" % done.stderr[-2000:]):
+        return False
+    check(cache_value(build, "GTest_DIR") in (None, "GTest_DIR-NOTFOUND") and
+          cache_value(build, "benchmark_DIR") in (None, "benchmark_DIR-NOTFOUND"),
+          "the release configuration looks for neither GoogleTest nor Benchmark")
+    done = subprocess.run(["cmake", "--build", build, "-j", jobs], capture_output=True, text=True,
+                          timeout=2400)
+    if not check(done.returncode == 0, "the release build: %s" % done.stdout[-3000:]):
+        return False
+    built = sorted(os.path.basename(p) for p in elf_files(build)
+                   if "CMakeFiles" not in p and not p.endswith((".o", ".a")))
+    check(built == ["libpelmoran-forget-pin.so", "libpelmoran-probe.so", "libpelmoran-tray.so",
+                    "pelmoran-desktop", "pelmoran-tpm-helper"],
+          "the release build links the program, its modules and its helper, and nothing else: %r"
+          % built)
+    return True
+
+
+def outer(source, build_dir, build_binary):
+    build = os.path.join(build_dir, "install-test-release")
+    tmp = tempfile.mkdtemp(prefix="pelmoran install ")  # a blank, as in many real paths
+    destdir = os.path.join(tmp, "stage")
     xvfb = None
+    machine_entry = os.path.join("/etc/xdg/autostart", IDENTIFIER + ".desktop")
+    machine_before = os.path.exists(machine_entry) and os.stat(machine_entry).st_mtime_ns
     try:
-        done = subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix],
+        if not build_release(source, build):
+            return tally.exit_code("install")
+        prefix = cache_value(build, "CMAKE_INSTALL_PREFIX")
+        done = subprocess.run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=destdir),
                               capture_output=True, text=True, timeout=120)
-        check(done.returncode == 0, "cmake --install into a temporary prefix: %s" %
-              done.stderr.strip())
-        check_installed_files(prefix)
-        program = os.path.join(prefix, "bin", "pelmoran-desktop")
+        check(done.returncode == 0, "cmake --install with DESTDIR: %s" % done.stderr.strip())
+        root = destdir + prefix
+        check_installed_files(root, prefix, cache_value(build, "CMAKE_INSTALL_LIBDIR"),
+                              cache_value(build, "CMAKE_INSTALL_LIBEXECDIR"))
+        for path in elf_files(destdir):
+            check_hardening(path)
+        check_reproducible(destdir, [source, build, os.path.realpath(build)])
+        # The entry names the prefix configured: an install elsewhere is refused, before it writes.
+        elsewhere = os.path.join(tmp, "elsewhere")
+        done = subprocess.run(["cmake", "--install", build, "--prefix", elsewhere],
+                              capture_output=True, text=True, timeout=120)
+        check(done.returncode != 0 and "CMAKE_INSTALL_PREFIX" in done.stderr and
+              not os.path.exists(elsewhere),
+              "an install to another prefix is refused and writes nothing: %s"
+              % done.stderr.strip())
+
+        program = os.path.join(root, "bin", "pelmoran-desktop")
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("XDG_", "DBUS_", "WEBKIT_", "DISPLAY", "WAYLAND_"))}
-        home = os.path.join(prefix, "home")
+        home = os.path.join(tmp, "home")
         os.makedirs(home)
-        env.update(HOME=home, ASAN_OPTIONS="detect_leaks=0")
+        # Root may write the machine's autostart folder: the first of XDG_CONFIG_DIRS is ours.
+        machine = os.path.join(tmp, "xdg")
+        env.update(HOME=home, XDG_CONFIG_DIRS=machine, ASAN_OPTIONS="detect_leaks=0")
 
         host = subprocess.run([program, ORIGIN], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30)
@@ -104,21 +218,23 @@ def outer(build_dir, build_binary):
               "the installed host role ends with 0 and writes nothing: %r" % host.stderr)
 
         xvfb, display = start_xvfb()
-        runtime = os.path.join(prefix, "run")
+        runtime = os.path.join(tmp, "run")
         os.makedirs(runtime, mode=0o700)
         # The prefix is not among the desktop's data folders: the program finds its own theme.
         env.update(DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=runtime,
                    XDG_DATA_DIRS="/usr/share", DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
         inner = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                                 "--inner", program, build_binary,
-                                os.path.join(prefix, "share", "icons")],
+                                os.path.join(root, "share", "icons"), machine, home],
                                env=env, timeout=240)
         check(inner.returncode == 0, "the installed tray role runs and finds its icon")
     finally:
         if xvfb:
             xvfb.terminate()
             xvfb.wait()
-        shutil.rmtree(prefix, ignore_errors=True)
+        shutil.rmtree(tmp, ignore_errors=True)
+    check((os.path.exists(machine_entry) and os.stat(machine_entry).st_mtime_ns) == machine_before,
+          "nothing was written to /etc/xdg/autostart")
     return tally.exit_code("install")
 
 
@@ -189,17 +305,33 @@ def run_and_look(binary, expect_icon, expect_theme):
           "%s finds and starts its TPM helper: %s" % (binary, err.strip()))
 
 
-def inner(installed, build_binary, themes):
+def autostart_exec(folders):
+    """The command of the first autostart entry found in `folders`."""
+    for folder in folders:
+        path = os.path.join(folder, "autostart", IDENTIFIER + ".desktop")
+        if os.path.isfile(path):
+            return desktop_entry(path)[0].get("Exec")
+    return None
+
+
+def inner(installed, build_binary, themes, machine, home):
     # Started under another name, as a packager's wrapper may: the class stays the same.
     renamed = os.path.join(os.path.dirname(installed), "renamed")
     os.symlink(installed, renamed)
     run_and_look(renamed, IDENTIFIER, themes)
+    autostart = [machine, os.path.join(home, ".config")]
+    check(autostart_exec(autostart) == '"%s" --hidden' % installed,
+          "the first start's autostart entry starts the installed program: %r"
+          % autostart_exec(autostart))
     beside = os.path.join(os.path.dirname(build_binary), "icons", "128x128.png")
     run_and_look(build_binary, beside, "")
+    check(autostart_exec(autostart) == '"%s" --hidden' % build_binary,
+          "the next start, from another program, points the entry at that one: %r"
+          % autostart_exec(autostart))
     return 1 if tally.failures else 0
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "--inner":
-        sys.exit(inner(*sys.argv[2:5]))
-    sys.exit(outer(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])))
+        sys.exit(inner(*sys.argv[2:7]))
+    sys.exit(outer(*(os.path.abspath(a) for a in sys.argv[1:4])))

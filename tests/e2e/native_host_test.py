@@ -26,7 +26,8 @@ def main(binary):
         runtime = os.path.join(tmp, "run")
         os.mkdir(runtime, 0o700)
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.update(HOME=tmp, XDG_RUNTIME_DIR=runtime, ASAN_OPTIONS="detect_leaks=0")
+        env.update(HOME=tmp, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=os.path.join(tmp, "xdg"),
+                   ASAN_OPTIONS="detect_leaks=0")
 
         host = Host(binary, env)
         started = time.monotonic()

@@ -78,11 +78,18 @@ def stage_test_app(tmp, binary, module):
     os.mkdir(bindir)
     copy = os.path.join(bindir, "pelmoran-desktop")
     shutil.copy2(binary, copy)
-    shutil.copy2(module, os.path.join(bindir, "libpelmoran-tray.so"))
+    # The build tree lays the modules out from the program as the install does; the stand-in is
+    # built among them.
+    modules = os.path.normpath(os.path.join(
+        bindir, os.path.relpath(os.path.dirname(os.path.abspath(module)),
+                                os.path.dirname(os.path.abspath(binary)))))
+    os.makedirs(modules, exist_ok=True)
+    shutil.copy2(module, os.path.join(modules, "libpelmoran-tray.so"))
     runtime = os.path.join(tmp, "run")
     os.mkdir(runtime, 0o700)
     env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-    env.update(HOME=tmp, XDG_RUNTIME_DIR=runtime, ASAN_OPTIONS="detect_leaks=0")
+    env.update(HOME=tmp, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_DIRS=os.path.join(tmp, "xdg"),
+               ASAN_OPTIONS="detect_leaks=0")
     return copy, env
 
 

@@ -314,6 +314,15 @@ def start_keyring():
     return keyring, wait_for(owned, 60) and wait_for(default_collection, 30)
 
 
+def store_key_items():
+    """The keyring's items of the key that seals the app's stores, locked or not."""
+    found = subprocess.run(
+        ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+         "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SearchItems",
+         "{'purpose': 'store-protection'}"], capture_output=True, text=True)
+    return re.findall(r"objectpath '([^']+)'", found.stdout) if found.returncode == 0 else None
+
+
 def inner(binary):
     e2e_test.store_vault_address(os.environ["E2E_PORT"])
     keyring, up = start_keyring()
@@ -328,6 +337,15 @@ def inner(binary):
             confirm = json.loads(json.load(f)["confirm"]["body"])
         memscan.record(app.pid, memscan.forms("vault key", confirm["secret"]),
                        os.environ["E2E_STATE"])
+        stop(app)
+        # The pairing was sealed under the user's key in the keyring; "--forget-pin" takes the
+        # key with the files it sealed.
+        items = store_key_items()
+        check(items, "the app's key is in the keyring: %r" % items)
+        done = subprocess.run([binary, "--forget-pin"], capture_output=True, timeout=60)
+        check(done.returncode == 0, "--forget-pin ends with 0")
+        items = store_key_items()
+        check(items == [], "--forget-pin leaves no item of the key: %r" % items)
     finally:
         stop(app)
         keyring.terminate()

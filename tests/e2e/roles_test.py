@@ -27,6 +27,8 @@ def check(condition, what):
 def run(binary, args, env_extra=None, **kwargs):
     env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
     env.update(env_extra or {})
+    # The machine's configuration folders are the test's too, as the home is.
+    env["XDG_CONFIG_DIRS"] = os.path.join(env.get("HOME", "/nonexistent"), "xdg")
     return subprocess.run([binary, *args], env=env, capture_output=True, text=True, timeout=30,
                           stdin=subprocess.DEVNULL, **kwargs)
 
@@ -37,8 +39,9 @@ def check_core_limit(binary, hard):
     to 0 unless told not to.)"""
     with tempfile.TemporaryDirectory() as home:
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.update({"HOME": home, "ASAN_OPTIONS": ":".join(
-            filter(None, [os.environ.get("ASAN_OPTIONS"), "disable_coredump=0"]))})
+        env.update({"HOME": home, "XDG_CONFIG_DIRS": os.path.join(home, "xdg"),
+                    "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                           "disable_coredump=0"]))})
         # Started with core files allowed up to the hard limit, whatever this shell allows.
         host = subprocess.Popen([binary, ORIGIN], env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

@@ -26,7 +26,8 @@ def main(binary):
         with tempfile.TemporaryDirectory() as home:
             base = {k: v for k, v in os.environ.items()
                     if not k.startswith(("XDG_", "DBUS_", "WEBKIT_", "DISPLAY", "WAYLAND_"))}
-            base.update(HOME=home, ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1")
+            base.update(HOME=home, XDG_CONFIG_DIRS=os.path.join(home, "xdg"),
+                        ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1")
             with_bus = ["dbus-run-session", "--", binary]
             stale_bus = "unix:path=" + os.path.join(home, "gone", "bus")
             cases = [

@@ -40,6 +40,7 @@ class FakeFlowPlatform final : public shell::FlowPlatform {
   std::vector<std::string> log;
   int saves = 0;
   int downloads_cancelled = 0;
+  std::vector<std::string> log_when_cancelled;  // `log` as the last cancel found it
   std::string hint_title;
   std::string hint_message;
 
@@ -159,6 +160,7 @@ class FakeFlowPlatform final : public shell::FlowPlatform {
   void cancel_downloads() override {
     main_only("cancel_downloads");
     ++downloads_cancelled;
+    log_when_cancelled = log;
   }
   void request_exit() override {
     main_only("request_exit");

@@ -181,6 +181,20 @@ class BluezBus : public PrivateSystemBus {
         g_variant_new("(oq@ay)", device.c_str(), mtu,
                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1)));
   }
+  // A write of `device` that starts at `offset`, or one that names no device when `device` is
+  // empty: the application's refusal as a D-Bus error name, empty when it took the write.
+  std::string refused_write(const std::string& device, std::uint16_t offset,
+                            const std::vector<std::uint8_t>& data) {
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
+    std::string error;
+    if (device.empty()) {
+      control("UnnamedWrite", g_variant_new("(@ay)", bytes), nullptr, &error);
+    } else {
+      control("CentralWriteAt", g_variant_new("(oqq@ay)", device.c_str(), 23, offset, bytes),
+              nullptr, &error);
+    }
+    return error;
+  }
   // The indications `device` received since the last take, oldest first.
   std::vector<std::vector<std::uint8_t>> take_indications(const std::string& device) {
     std::vector<std::vector<std::uint8_t>> result;
@@ -223,16 +237,28 @@ class BluezBus : public PrivateSystemBus {
     return s;
   }
 
-  bool control(const char* method, GVariant* args, GVariant** reply_out = nullptr) {
+  // `error_name` receives the D-Bus error of a failed call.
+  bool control(const char* method, GVariant* args, GVariant** reply_out = nullptr,
+               std::string* error_name = nullptr) {
     if (!conn_) conn_ = connect();
     if (!conn_) {
       if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
       return false;
     }
+    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         conn_.get(), kBluez, kBluezAdapter, kBluezControl, method, args, nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
-    if (reply == nullptr) return false;
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
+    if (reply == nullptr) {
+      if (gchar* name = g_dbus_error_get_remote_error(error); name != nullptr) {
+        if (error_name != nullptr) *error_name = name;
+        g_free(name);
+      } else if (error_name != nullptr) {
+        *error_name = error->message;
+      }
+      g_error_free(error);
+      return false;
+    }
     if (reply_out != nullptr) {
       *reply_out = reply;
     } else {

@@ -1,38 +1,22 @@
 #include "codec/codec.hpp"
 
+#include <sodium.h>
+
 namespace pelmoran::codec {
 namespace {
 
-constexpr std::string_view kStandard =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrl =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// libsodium reads and writes the characters in constant time, so that a key's text leaks nothing
+// through its timing. What it leaves to us: the padding of the standard form, which is parsed
+// here so that a misplaced '=' is told from a foreign character, and the kind of each fault.
+constexpr int kStandard = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+constexpr int kUrl = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 
-std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest != 0) {
-    const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(3 - rest, '=');
-  }
+std::string encode(std::span<const std::uint8_t> bytes, int variant) {
+  // The length that libsodium asks for counts a terminating NUL.
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+  out.pop_back();
   return out;
-}
-
-int sextet(char c, std::string_view alphabet) {
-  const auto at = alphabet.find(c);
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
 // `text` holds no padding here; a final group of 2 or 3 characters carries 1 or 2 bytes.
@@ -41,27 +25,36 @@ std::expected<std::size_t, CodecError> unpadded_size(std::string_view text) {
   return text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1);
 }
 
-std::expected<void, CodecError> decode_unpadded(std::string_view text, std::string_view alphabet,
+std::expected<void, CodecError> decode_unpadded(std::string_view text, int variant,
                                                 std::span<std::uint8_t> out) {
-  std::size_t o = 0;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const int v = sextet(c, alphabet);
-    if (v < 0)
-      return std::unexpected(c == '=' ? CodecError::kBadPadding : CodecError::kBadCharacter);
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      if (o == out.size()) return std::unexpected(CodecError::kBadLength);
-      bits -= 8;
-      out[o++] = static_cast<std::uint8_t>(acc >> bits);
-      acc &= (1u << bits) - 1;
-    }
+  const auto size = unpadded_size(text);
+  if (!size) return std::unexpected(size.error());
+  // A buffer of another size would be left partly unset, or would cut the text short.
+  if (*size != out.size()) return std::unexpected(CodecError::kBadLength);
+  if (text.empty()) return {};
+  // libsodium 1.0.18 reads each character as a signed char, and its comparisons then take every
+  // byte above 0x7F for a character of the alphabet: it is given only the text before the first
+  // such byte, which is refused as any other foreign character is. A text without one, as every
+  // key's is, takes no branch on its bytes here.
+  unsigned high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c) & 0x80u;
+  std::size_t ascii = text.size();
+  if (high != 0) {
+    ascii = 0;
+    while ((static_cast<unsigned char>(text[ascii]) & 0x80u) == 0) ++ascii;
   }
-  if (acc != 0) return std::unexpected(CodecError::kNonCanonical);
-  // A text shorter than the buffer would leave bytes of it unset.
-  if (o != out.size()) return std::unexpected(CodecError::kBadLength);
+  std::size_t written = 0;
+  const char* end = nullptr;
+  // Given `end`, libsodium stops at the first character outside the alphabet and says where.
+  const int status = sodium_base642bin(out.data(), out.size(), text.data(), ascii, nullptr,
+                                       &written, &end, variant);
+  if (end != text.data() + ascii) {
+    return std::unexpected(*end == '=' ? CodecError::kBadPadding : CodecError::kBadCharacter);
+  }
+  if (ascii != text.size()) return std::unexpected(CodecError::kBadCharacter);
+  // Every character was in the alphabet and the length fits: only unused bits that are not zero
+  // are left to refuse.
+  if (status != 0 || written != out.size()) return std::unexpected(CodecError::kNonCanonical);
   return {};
 }
 
@@ -93,12 +86,10 @@ std::string_view to_string(CodecError error) {
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  return encode(bytes, kStandard, true);
+  return encode(bytes, sodium_base64_VARIANT_ORIGINAL);
 }
 
-std::string base64url_encode(std::span<const std::uint8_t> bytes) {
-  return encode(bytes, kUrl, false);
-}
+std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl); }
 
 std::expected<std::size_t, CodecError> base64_decoded_size(std::string_view text) {
   const auto body = strip_padding(text);
@@ -119,34 +110,30 @@ std::expected<std::size_t, CodecError> base64url_decoded_size(std::string_view t
 
 std::expected<void, CodecError> base64url_decode_into(std::string_view text,
                                                       std::span<std::uint8_t> out) {
-  if (auto size = unpadded_size(text); !size) return std::unexpected(size.error());
   return decode_unpadded(text, kUrl, out);
 }
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
+  std::string out(bytes.size() * 2 + 1, '\0');  // with the NUL that libsodium writes
+  sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
+  out.pop_back();
   return out;
 }
 
 std::expected<std::vector<std::uint8_t>, CodecError> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(CodecError::kBadLength);
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   std::vector<std::uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = digit(text[2 * i]);
-    const int lo = digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(CodecError::kBadCharacter);
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  if (text.empty()) return out;
+  // libsodium takes either case; the encoder writes lower case only. Looked at without a branch
+  // on each digit, as libsodium reads them.
+  unsigned upper = 0;
+  for (const char c : text) upper |= static_cast<unsigned>((c >= 'A') & (c <= 'F'));
+  std::size_t written = 0;
+  const char* end = nullptr;
+  const int status =
+      sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, &end);
+  if (status != 0 || end != text.data() + text.size() || written != out.size() || upper != 0) {
+    return std::unexpected(CodecError::kBadCharacter);
   }
   return out;
 }

@@ -74,6 +74,25 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
   for (const auto& r : url) expect_refused(base64url_decode<>, r);
 }
 
+// libsodium's decoder, which reads a char as signed, takes each of these bytes for a character of
+// the alphabet; whichever foreign character comes first decides the error.
+TEST(Base64, RefusesBytesAboveAsciiWhereverTheyStand) {
+  using E = CodecError;
+  const Refusal standard[] = {
+      {"Zm9\x80", E::kBadCharacter},        {"\xffm9v", E::kBadCharacter},
+      {"Zg\xc3\xa9Zm9v", E::kBadCharacter}, {"Z=\xfb=", E::kBadPadding},
+      {"Zm\xfb=", E::kBadCharacter},        {"Z\x80 v", E::kBadCharacter},
+  };
+  for (const auto& r : standard) expect_refused(base64_decode<>, r);
+  const Refusal url[] = {
+      {"Zm9\x80", E::kBadCharacter},
+      {"\xfe", E::kBadLength},
+      {"-_\xbf", E::kBadCharacter},
+      {"Z=\x80", E::kBadPadding},
+  };
+  for (const auto& r : url) expect_refused(base64url_decode<>, r);
+}
+
 TEST(Base64, DecodesIntoSecretBytesAndNeverPastTheBuffer) {
   const auto secret = base64url_decode<secret::SecretBytes>("AAECAwQ");
   ASSERT_TRUE(secret.has_value());

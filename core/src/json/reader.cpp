@@ -144,11 +144,5 @@ std::expected<Json, ReadError> read(std::string_view text) { return read_as<Json
 std::expected<OrderedJson, ReadError> read_ordered(std::string_view text) {
   return read_as<OrderedJson>(text);
 }
-std::expected<SecretJson, ReadError> read_secret(std::string_view text) {
-  return read_as<SecretJson>(text);
-}
-std::expected<SecretOrderedJson, ReadError> read_secret_ordered(std::string_view text) {
-  return read_as<SecretOrderedJson>(text);
-}
 
 }  // namespace pelmoran::json

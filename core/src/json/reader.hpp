@@ -22,13 +22,10 @@ enum class ReadError {
 std::string_view to_string(ReadError error);
 
 // Each reads exactly one RFC 8259 value, of which only whitespace may follow, into the document
-// type that its name gives (see json.hpp). The secret forms wipe every buffer of the document
-// and of the lexer's token text, but nlohmann's lexer also keeps the raw bytes of the current
-// token for its error messages in a vector of its own that is freed unwiped: the caller's input
-// already holds the same bytes, so wipe that input and keep key material out of other paths.
+// type that its name gives (see json.hpp). Not for text that carries secrets: nlohmann's lexer
+// keeps the raw bytes of each token in buffers that it frees unwiped. Such text goes through the
+// wiping JsonScanner (scanner.hpp).
 std::expected<Json, ReadError> read(std::string_view text);
 std::expected<OrderedJson, ReadError> read_ordered(std::string_view text);
-std::expected<SecretJson, ReadError> read_secret(std::string_view text);
-std::expected<SecretOrderedJson, ReadError> read_secret_ordered(std::string_view text);
 
 }  // namespace pelmoran::json

@@ -151,17 +151,5 @@ TEST(StrictReader, OrderedDocumentsKeepMemberOrderAndSortedOnesSort) {
   EXPECT_EQ(write_compact(*read(text)), R"({"a":{"c":3,"d":2},"b":1})");
 }
 
-TEST(StrictReader, SecretDocumentsHoldSecretStrings) {
-  static_assert(std::is_same_v<SecretJson::string_t, secret::SecretString>);
-  const auto value = read_secret(R"({"secret":"s3cr3t","n":[1,-2]})");
-  ASSERT_TRUE(value.has_value());
-  EXPECT_EQ((*value)["secret"].get_ref<const secret::SecretString&>().view(), "s3cr3t");
-  EXPECT_EQ(write_compact(*value).view(), R"({"n":[1,-2],"secret":"s3cr3t"})");
-  const auto ordered = read_secret_ordered(R"({"z":"1","a":"2"})");
-  ASSERT_TRUE(ordered.has_value());
-  EXPECT_EQ(write_compact(*ordered).view(), R"({"z":"1","a":"2"})");
-  EXPECT_EQ(read_secret("{\"a\":1,\"a\":2}").error(), ReadError::kDuplicateMember);
-}
-
 }  // namespace
 }  // namespace pelmoran::json

@@ -8,11 +8,6 @@
 
 namespace pelmoran::json {
 
-// The length of the well-formed UTF-8 sequence at the start of `rest` (Unicode's table of them: no
-// overlong forms, no surrogates, nothing beyond U+10FFFF), or 0 when there is none.
-std::size_t utf8_sequence_length(std::string_view rest);
-bool is_valid_utf8(std::string_view text);
-
 // What a reader of one JSON value is told, in document order. Returning false stops the reading.
 class JsonEvents {
  public:

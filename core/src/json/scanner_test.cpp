@@ -122,11 +122,5 @@ TEST(JsonScanner, StopsJustBehindTheValue) {
   EXPECT_FALSE(scanner.only_whitespace_left());
 }
 
-TEST(JsonScanner, ValidatesUtf8) {
-  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xFF"));
-  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));
-}
-
 }  // namespace
 }  // namespace pelmoran::json

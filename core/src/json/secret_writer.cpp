@@ -3,39 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "json/scanner.hpp"
+#include "text/utf8.hpp"
 
 namespace pelmoran::json {
-namespace {
-
-// How many bytes at the start of `rest`, which holds no well-formed sequence there, form the
-// longest start of one (at least one byte).
-std::size_t ill_formed_part_length(std::string_view rest) {
-  const auto lead = static_cast<unsigned char>(rest[0]);
-  std::size_t expected = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    expected = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    expected = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    expected = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  }
-  std::size_t length = 1;
-  while (length < expected && length < rest.size()) {
-    const auto byte = static_cast<unsigned char>(rest[length]);
-    const bool fits = length == 1 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
-    if (!fits) break;
-    ++length;
-  }
-  return length;
-}
-
-}  // namespace
 
 bool SecretWriter::before_value() {
   if (done_ || failed_) {
@@ -191,16 +161,15 @@ void SecretWriter::append_escaped(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(text.substr(i));
-    if (length == 0) {
+    const text::Utf8Step step = text::next_utf8(text.substr(i));
+    if (step.valid) {
+      out_.append(text.substr(i, step.length));
+    } else {
       // One U+FFFD for each maximal ill-formed part, as Unicode recommends and the general
       // writer does.
       out_.append("\xEF\xBF\xBD");
-      i += ill_formed_part_length(text.substr(i));
-    } else {
-      out_.append(text.substr(i, length));
-      i += length;
     }
+    i += step.length;
   }
   out_.push_back('"');
 }

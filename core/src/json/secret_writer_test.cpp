@@ -15,6 +15,38 @@ std::string written(SecretWriter& writer) {
   return text ? std::string(text->view()) : "<error>";
 }
 
+// The same document with wiping strings, members in the order that `Plain` keeps them.
+template <class Secret, class Plain>
+Secret secret_copy(const Plain& value) {
+  using Type = nlohmann::detail::value_t;
+  auto text = [](const std::string& s) { return secret::SecretString(secret::ZeroingString(s)); };
+  switch (value.type()) {
+    case Type::object: {
+      Secret out = Secret::object();
+      for (const auto& [name, member] : value.items())
+        out[text(name)] = secret_copy<Secret>(member);
+      return out;
+    }
+    case Type::array: {
+      Secret out = Secret::array();
+      for (const auto& element : value) out.push_back(secret_copy<Secret>(element));
+      return out;
+    }
+    case Type::string:
+      return Secret(text(value.template get<std::string>()));
+    case Type::boolean:
+      return Secret(value.template get<bool>());
+    case Type::number_unsigned:
+      return Secret(value.template get<std::uint64_t>());
+    case Type::number_integer:
+      return Secret(value.template get<std::int64_t>());
+    case Type::number_float:
+      return Secret(value.template get<double>());
+    default:
+      return Secret(nullptr);
+  }
+}
+
 // Both writers must give the same bytes for every document, since replies move from one to the
 // other without the page or the extension seeing a difference.
 TEST(SecretWriter, WritesWhatTheGeneralWriterWrites) {
@@ -28,13 +60,15 @@ TEST(SecretWriter, WritesWhatTheGeneralWriterWrites) {
       R"(0)",
   };
   for (const char* document : documents) {
-    const auto value = read_secret(document);
-    ASSERT_TRUE(value.has_value()) << document;
-    const auto general = write_compact(*value);
-    EXPECT_EQ(write_secret_compact(*value).view(), std::string_view(general)) << document;
-    const auto ordered = read_secret_ordered(document);
-    ASSERT_TRUE(ordered.has_value()) << document;
-    EXPECT_EQ(write_secret_compact(*ordered).view(), write_compact(*ordered).view()) << document;
+    const auto plain = read(document);
+    ASSERT_TRUE(plain.has_value()) << document;
+    const auto value = secret_copy<SecretJson>(*plain);
+    const auto general = write_compact(value);
+    EXPECT_EQ(write_secret_compact(value).view(), std::string_view(general)) << document;
+    const auto plain_ordered = read_ordered(document);
+    ASSERT_TRUE(plain_ordered.has_value()) << document;
+    const auto ordered = secret_copy<SecretOrderedJson>(*plain_ordered);
+    EXPECT_EQ(write_secret_compact(ordered).view(), write_compact(ordered).view()) << document;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "json/scanner.hpp"
 #include "prox_page/pairing.hpp"
+#include "text/utf8.hpp"
 
 namespace pelmoran::prox_page {
 namespace {
@@ -17,7 +18,7 @@ ProxReply unavailable(std::string_view reason) {
 }  // namespace
 
 std::string pc_name_of(const std::optional<std::string>& platform_name) {
-  if (!platform_name || !json::is_valid_utf8(*platform_name)) return "PC";
+  if (!platform_name || !text::is_valid_utf8(*platform_name)) return "PC";
   return *platform_name;
 }
 

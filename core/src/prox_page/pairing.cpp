@@ -8,7 +8,6 @@
 
 #include "codec/codec.hpp"
 #include "crypto/sealed_payload.hpp"
-#include "json/scanner.hpp"
 #include "proximity/channel.hpp"
 #include "proximity/link.hpp"
 #include "text/utf8.hpp"
@@ -42,7 +41,7 @@ ProxAnswer confirm_failed(ProxCore& core, std::string_view reason) {
 
 // 1 to 64 characters of UTF-8, none of them a control character.
 bool is_acceptable_phone_name(std::string_view name) {
-  if (name.empty() || !json::is_valid_utf8(name)) return false;
+  if (name.empty() || !text::is_valid_utf8(name)) return false;
   const std::u32string chars = text::decode_utf8_lossy(name);
   if (chars.size() > kPhoneNameMaxChars) return false;
   for (const char32_t c : chars) {

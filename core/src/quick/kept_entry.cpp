@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json/scanner.hpp"
+#include "text/utf8.hpp"
 
 namespace pelmoran::quick {
 namespace {
@@ -175,7 +176,7 @@ class EntryEvents final : public json::JsonEvents {
 
 std::optional<secret::SecretString> encode_kept_entry(const KeptEntry& entry) {
   for (const auto* text : {&entry.account_id, &entry.secret, &entry.verifier}) {
-    if (!json::is_valid_utf8(text->view())) return std::nullopt;
+    if (!text::is_valid_utf8(text->view())) return std::nullopt;
   }
   secret::SecretString out;
   out.push_back('{');

@@ -34,20 +34,4 @@ std::string proposed_download_name(std::string_view suggested, std::size_t name_
   return out;
 }
 
-SaveStep save_step(EntryKind entry) {
-  switch (entry) {
-    case EntryKind::kAbsent:
-      return SaveStep::kCreate;
-    case EntryKind::kRegular:
-    case EntryKind::kSymlink:
-    case EntryKind::kOther:
-      return SaveStep::kRemoveFirst;
-    case EntryKind::kDirectory:
-      return SaveStep::kRefuseFolder;
-    case EntryKind::kUnreadable:
-      return SaveStep::kRefuseUnread;
-  }
-  return SaveStep::kRefuseUnread;
-}
-
 }  // namespace pelmoran::shell

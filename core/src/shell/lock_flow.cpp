@@ -20,8 +20,15 @@ struct LockFlow::Request {
 LockFlow::LockFlow(FlowPlatform& platform) : platform_(platform) {}
 
 void LockFlow::lock_vault(std::chrono::nanoseconds delay, LockNotifier done) {
-  // What the page had started to export is not left to whoever comes to the machine next.
+  ask_page_to_lock(delay, std::move(done));
+  // Only then what the page had started to export, so that it is not left to whoever comes to
+  // the machine next. The page's lock goes first because it is what guards the vault: ending a
+  // download calls into the engine and its dialogs, and whatever that meets (a network process
+  // that has gone, a dialog's own loop) must not hold back or lose the page's lock.
   platform_.cancel_downloads();
+}
+
+void LockFlow::ask_page_to_lock(std::chrono::nanoseconds delay, LockNotifier done) {
   auto request = std::make_shared<Request>();
   request->done = std::move(done);
   if (!platform_.vault_window_exists()) {

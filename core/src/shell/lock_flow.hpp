@@ -43,6 +43,7 @@ class LockFlow {
   };
   struct Request;
 
+  void ask_page_to_lock(std::chrono::nanoseconds delay, LockNotifier done);
   static void post_vault_reload(FlowPlatform& platform, const std::shared_ptr<Tokens>& tokens,
                                 const std::shared_ptr<Request>& request);
   static void reload_vault_page(FlowPlatform& platform, const std::shared_ptr<Tokens>& tokens);

@@ -137,18 +137,19 @@ TEST(LockFlowTest, NoVaultWindowDecidesAtOnce) {
 }
 
 // A download the page started does not outlive its lock, whatever the page answers or whether
-// there is a page at all.
-TEST(LockFlowTest, EveryLockCancelsTheDownloadsAtOnce) {
+// there is a page at all; the page is asked to lock (or reloaded) before the downloads end.
+TEST(LockFlowTest, EveryLockCancelsTheDownloadsAtOnceAfterThePageIsAsked) {
   struct Case {
     const char* name;
     bool window;
     FakeFlowPlatform::ScriptDelivery delivery;
+    const char* before_cancel;  // the start of the last thing done to the page before it
   };
   const Case cases[] = {
-      {"script handed over", true, FakeFlowPlatform::ScriptDelivery::kRun},
-      {"script undeliverable", true, FakeFlowPlatform::ScriptDelivery::kUndeliverable},
-      {"no view", true, FakeFlowPlatform::ScriptDelivery::kNoView},
-      {"no window", false, FakeFlowPlatform::ScriptDelivery::kRun},
+      {"script handed over", true, FakeFlowPlatform::ScriptDelivery::kRun, "script lock"},
+      {"script undeliverable", true, FakeFlowPlatform::ScriptDelivery::kUndeliverable, "navigate"},
+      {"no view", true, FakeFlowPlatform::ScriptDelivery::kNoView, "script lock"},
+      {"no window", false, FakeFlowPlatform::ScriptDelivery::kRun, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +159,11 @@ TEST(LockFlowTest, EveryLockCancelsTheDownloadsAtOnce) {
     ::testing::internal::CaptureStderr();
     d.flow.lock_vault(2s);
     EXPECT_EQ(d.fake.downloads_cancelled, 1) << "before the page answers or the delay ends";
+    if (c.before_cancel != nullptr) {
+      ASSERT_FALSE(d.fake.log_when_cancelled.empty()) << "the page was not asked first";
+      EXPECT_TRUE(d.fake.log_when_cancelled.back().starts_with(c.before_cancel))
+          << d.fake.log_when_cancelled.back();
+    }
     if (!d.fake.scripts.empty()) d.fake.answer(0, "true");
     d.fake.advance(5s);
     d.flow.lock_vault(600ms, d.notifier());

@@ -34,6 +34,28 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   for (const auto& [bytes, text] : cases) {
     SCOPED_TRACE(::testing::PrintToString(bytes));
     EXPECT_EQ(utf8_lossy(bytes), text);
+    // The strict check and the lossy decoder read with one rule: valid exactly when nothing
+    // was replaced.
+    EXPECT_EQ(is_valid_utf8(bytes), utf8_lossy(bytes) == bytes);
+  }
+}
+
+TEST(Utf8, ValidatesWholeSequencesOnly) {
+  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xFF"));
+  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));
+  const std::pair<std::string_view, std::size_t> starts[] = {
+      {"", 0},
+      {"a\xFF", 1},
+      {"\xC3\xA9x", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xE2\x82", 0},
+      {"\xF4\x8F\xBF\xBF", 4},
+      {"\xF4\x90\x80\x80", 0},
+      {"\xED\xA0\x80", 0},
+  };
+  for (const auto& [rest, length] : starts) {
+    EXPECT_EQ(utf8_sequence_length(rest), length) << ::testing::PrintToString(rest);
   }
 }
 
