@@ -65,9 +65,9 @@ std::optional<int> await_exit(pid_t pid, Clock::time_point deadline) {
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer takes a clone that shares the app's memory for a fork and keeps its books for
 // the new process there, in the app's own (accesses under their mutex then reported as races,
-// later thread starts refused): under it the helper starts through fork, a copy of the app that runs the
-// same steps with the same descriptors, environment and signal handling. The parent learns of a
-// failed step through a pipe that the helper's program closes as it runs.
+// later thread starts refused): under it the helper starts through fork, a copy of the app that
+// runs the same steps with the same descriptors, environment and signal handling. The parent
+// learns of a failed step through a pipe that the helper's program closes as it runs.
 
 // Closes every descriptor above standard input but `a` and `b`.
 bool close_all_but(unsigned a, unsigned b) {
