@@ -15,6 +15,7 @@ function(pelmoran_test name label)
   file(MAKE_DIRECTORY "${home}")
   set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
     "HOME=set:${home};XDG_CONFIG_HOME=set:${home}/.config;XDG_DATA_HOME=set:${home}/.local/share;XDG_CACHE_HOME=set:${home}/.cache;XDG_STATE_HOME=set:${home}/.local/state;XDG_CONFIG_DIRS=set:${home}/xdg")
+  pelmoran_tsan_consider(${name} "${label}")
   cmake_language(DEFER GET_CALL_IDS deferred)
   if(NOT "pelmoran_gather_tests" IN_LIST deferred)
     cmake_language(DEFER ID pelmoran_gather_tests CALL pelmoran_gather_tests)

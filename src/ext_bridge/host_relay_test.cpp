@@ -38,7 +38,7 @@ class OneShotServer {
     std::strcpy(address.sun_path, path.c_str());
     ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener_.get(), 4);
-    thread_ = std::thread([this, answer = std::move(answer)] {
+    thread_ = std::thread([this, hold, answer = std::move(answer)] {
       io::Fd client(::accept(listener_.get(), nullptr, nullptr));
       char buffer[8192];
       ssize_t n;
@@ -46,7 +46,7 @@ class OneShotServer {
         received_.append(buffer, static_cast<std::size_t>(n));
         if (received_.find('\n') != std::string::npos) break;
       }
-      if (hold_) released_.get_future().wait();
+      if (hold) released_.get_future().wait();
       ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     });
   }
@@ -70,6 +70,7 @@ class OneShotServer {
  private:
   io::Fd listener_{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   std::string received_;
+  // The test's thread's alone: the server's thread has its own copy.
   bool hold_;
   std::promise<void> released_;
   std::thread thread_;

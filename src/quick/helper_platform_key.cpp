@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,73 @@ std::optional<int> await_exit(pid_t pid, Clock::time_point deadline) {
   return std::nullopt;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer takes a clone that shares the app's memory for a fork and keeps its books for
+// the new process there, in the app's own (accesses under their mutex then reported as races,
+// later thread starts refused): under it the helper starts through fork, a copy of the app that
+// runs the same steps with the same descriptors, environment and signal handling. The parent
+// learns of a failed step through a pipe that the helper's program closes as it runs.
+
+// Closes every descriptor above standard input but `a` and `b`.
+bool close_all_but(unsigned a, unsigned b) {
+  const unsigned low = std::min(a, b);
+  const unsigned high = std::max(a, b);
+  return ::close_range(STDIN_FILENO + 1, low - 1, 0) == 0 &&
+         (high - low < 2 || ::close_range(low + 1, high - 1, 0) == 0) &&
+         ::close_range(high + 1, ~0u, 0) == 0;
+}
+
+[[noreturn]] void become_helper(int program, int socket, int report, char* const* argv) {
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) (void)::sigaction(number, &fresh, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  const bool ready = ::dup2(socket, STDIN_FILENO) == STDIN_FILENO &&
+                     close_all_but(static_cast<unsigned>(program), static_cast<unsigned>(report)) &&
+                     ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+  if (ready) ::syscall(SYS_execveat, program, "", argv, kHelperEnvironment, AT_EMPTY_PATH);
+  const int error = errno != 0 ? errno : EINVAL;
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+int start(int program, const std::string& name, int socket, pid_t& pid) {
+  if (program <= STDERR_FILENO || socket <= STDERR_FILENO) return EBADF;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  io::Fd heard(report[0]);
+  io::Fd said(report[1]);
+  // The new process's standard input is the socket's.
+  if (said.get() <= STDERR_FILENO)
+    said = io::Fd(::fcntl(said.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!said) return errno;
+  std::string program_name = name;
+  char* argv[] = {program_name.data(), nullptr};
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid = ::fork();
+  if (pid == 0) become_helper(program, socket, said.get(), argv);
+  int error = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  said.reset();
+  if (pid > 0) {
+    int failed = 0;
+    ssize_t n = ::read(heard.get(), &failed, sizeof failed);
+    while (n < 0 && errno == EINTR) n = ::read(heard.get(), &failed, sizeof failed);
+    if (n > 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      error = n == sizeof failed && failed != 0 ? failed : EINVAL;
+    }
+  }
+  if (error != 0) pid = -1;
+  return error;
+}
+#else
 struct Launch {
   int program;
   int socket;
@@ -123,6 +191,7 @@ int start(int program, const std::string& name, int socket, pid_t& pid) {
   if (error != 0) pid = -1;
   return error;
 }
+#endif
 
 // Whether the helper closed its end after its reply, as it does: nothing follows a reply.
 bool ends_here(int fd, Clock::time_point deadline) {

@@ -181,6 +181,8 @@ TEST_F(LogindWatchTest, SignalsFromAnyoneButLogindAreIgnored) {
   ASSERT_TRUE(bus_.call(kSession, "org.freedesktop.login1.Session", "Lock", nullptr));
   EXPECT_EQ(next_event(), SessionEvent{K::kUnlock});
   EXPECT_EQ(next_event(), SessionEvent{K::kLock});
+  // The vault's lock follows the event's delivery.
+  EXPECT_TRUE(testing::wait_until([&] { return sink_.count() != 0; }));
   EXPECT_EQ(sink_.count(), 1u);
   EXPECT_TRUE(bus_.inhibiting());
 }

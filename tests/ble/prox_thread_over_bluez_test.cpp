@@ -3,9 +3,11 @@
 // phone speaks only through BlueZ; the test plays the vault page's ops under the proximity lock
 // and otherwise lets the thread run on its own clock. Its own process, since the link is set once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -25,10 +27,32 @@
 #include "support/temp_folder.hpp"
 #include "thread/thread.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace pelmoran::prox {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The threads started here are detached and outlive the test, as in the app; the app ends with
+// _exit, never through exit(), whose static destructors would destroy what they still use (the
+// link to Phone nearby, OpenSSL's tables). So does this process, once the results are out, after
+// the leak check that exit() would have run.
+class EndLikeTheApp : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::fflush(nullptr);
+    ::_exit(unit.Passed() ? 0 : 1);
+  }
+};
+[[maybe_unused]] const bool ends_like_the_app = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new EndLikeTheApp);
+  return true;
+}();
 using testing::ByteVec;
 using testing::PhoneProbe;
 using testing::SimulatedPhone;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -20,15 +21,29 @@ namespace {
 constexpr std::size_t kWindow = 8;
 
 std::atomic<HeapWatch*> active = nullptr;
+// Held while a block is inspected and while the watch comes and goes: a thread of the code under
+// test may free a block while the test's thread ends the watch.
+std::mutex watching;
+
+// Inspects `block` when a watch is alive.
+void inspect_if_watched(const void* block, std::size_t size) noexcept {
+  if (active.load() == nullptr) return;
+  std::lock_guard lock(watching);
+  if (HeapWatch* watch = active.load(); watch != nullptr) watch->inspect(block, size);
+}
 
 }  // namespace
 
 HeapWatch::HeapWatch(std::initializer_list<std::string_view> markers, std::size_t length)
     : markers_(markers.begin(), markers.end()), length_(length) {
+  std::lock_guard lock(watching);
   active = this;
 }
 
-HeapWatch::~HeapWatch() { active = nullptr; }
+HeapWatch::~HeapWatch() {
+  std::lock_guard lock(watching);
+  active = nullptr;
+}
 
 bool HeapWatch::sees_c_frees() {
 #ifdef PELMORAN_HEAP_WATCH_HOOK
@@ -77,9 +92,9 @@ void on_malloc(const volatile void*, std::size_t) {}
 
 // Runs before the sanitizer takes the block back, while its bytes are still the program's.
 void on_free(const volatile void* p) {
-  pelmoran::testing::HeapWatch* watch = pelmoran::testing::active;
-  if (watch == nullptr || p == nullptr || __sanitizer_get_ownership(p) == 0) return;
-  watch->inspect(const_cast<const void*>(p), __sanitizer_get_allocated_size(p));
+  if (p == nullptr || __sanitizer_get_ownership(p) == 0) return;
+  pelmoran::testing::inspect_if_watched(const_cast<const void*>(p),
+                                        __sanitizer_get_allocated_size(p));
 }
 
 [[maybe_unused]] const int hooks_installed =
@@ -109,9 +124,7 @@ void* allocate(std::size_t size, std::size_t alignment = kHeader) {
 void release(void* p) noexcept {
   if (p == nullptr) return;
   const auto* header = static_cast<const std::size_t*>(p) - 2;
-  if (pelmoran::testing::HeapWatch* watch = pelmoran::testing::active; watch != nullptr) {
-    watch->inspect(p, header[1]);
-  }
+  pelmoran::testing::inspect_if_watched(p, header[1]);
   std::free(static_cast<unsigned char*>(p) - header[0]);
 }
 

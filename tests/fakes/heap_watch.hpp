@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -41,9 +42,10 @@ class HeapWatch {
  private:
   std::vector<std::string> markers_;
   std::size_t length_;
-  std::size_t freed_ = 0;
-  std::size_t freed_of_length_ = 0;
-  std::size_t dirty_ = 0;
+  // Raised by whichever thread frees a block, read by the test's.
+  std::atomic<std::size_t> freed_ = 0;
+  std::atomic<std::size_t> freed_of_length_ = 0;
+  std::atomic<std::size_t> dirty_ = 0;
 };
 
 }  // namespace pelmoran::testing

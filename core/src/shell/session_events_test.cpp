@@ -33,6 +33,7 @@ class RecordingSink : public SessionWatchSink {
     if (!decided) return;
     if (keep) {
       kept = std::move(decided);
+      has_kept = true;
     } else {
       decided();
     }
@@ -40,6 +41,8 @@ class RecordingSink : public SessionWatchSink {
   std::vector<LockCall> calls;
   bool keep = false;
   std::function<void()> kept;
+  // Set once `kept` is, for a thread that waits to call it.
+  std::atomic<bool> has_kept = false;
 };
 
 class SessionEventsTest : public ::testing::Test {
@@ -159,7 +162,7 @@ TEST_F(SessionEventsTest, SuspendWaitsForTheLockToBeDecidedWithinItsBound) {
   // Decided later from another thread: the call returns then, long before its bound.
   sink_.keep = true;
   std::jthread decider([&] {
-    while (!sink_.kept) std::this_thread::sleep_for(1ms);
+    while (!sink_.has_kept) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     sink_.kept();
   });
