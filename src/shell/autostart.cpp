@@ -1,10 +1,12 @@
 #include "shell/autostart.hpp"
 
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <span>
 
 #include "linux/atomic_file.hpp"
@@ -128,6 +130,19 @@ std::string_view entry_value(std::string_view text, std::string_view key) {
   return {};
 }
 
+// A boolean of the [Desktop Entry] group as GLib reads it: `absent` when the key is not there,
+// none when its value is no boolean.
+std::optional<bool> desktop_flag(GKeyFile* file, const char* key, bool absent) {
+  if (!g_key_file_has_key(file, G_KEY_FILE_DESKTOP_GROUP, key, nullptr)) return absent;
+  GError* error = nullptr;
+  const bool value = g_key_file_get_boolean(file, G_KEY_FILE_DESKTOP_GROUP, key, &error) != FALSE;
+  if (error != nullptr) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  return value;
+}
+
 // An entry the desktop will not start was turned off by the user, in its own session settings
 // (which write these keys) if not through our tray; it stays as they left it.
 EntryState entry_state(const std::filesystem::path& path, std::string_view wanted_exec) {
@@ -137,10 +152,19 @@ EntryState entry_state(const std::filesystem::path& path, std::string_view wante
   if (error) return EntryState::kUnknown;
   const auto text = files::read_regular_file(path, files::Symlinks::kRefuse, files::kStoreLimit);
   if (!text) return EntryState::kUnknown;
-  if (entry_value(*text, "Hidden") == "true" ||
-      entry_value(*text, "X-GNOME-Autostart-enabled") == "false") {
-    return EntryState::kTurnedOff;
+  // Read as the desktop reads it (GLib's key file: "1" is true, blanks around a value are
+  // dropped), or an entry it leaves off would read as stale here and be turned on again. One it
+  // cannot read is left as it is.
+  GKeyFile* file = g_key_file_new();
+  std::optional<bool> off;
+  if (g_key_file_load_from_data(file, text->data(), text->size(), G_KEY_FILE_NONE, nullptr)) {
+    const auto hidden = desktop_flag(file, "Hidden", false);
+    const auto enabled = desktop_flag(file, "X-GNOME-Autostart-enabled", true);
+    if (hidden && enabled) off = *hidden || !*enabled;
   }
+  g_key_file_free(file);
+  if (!off) return EntryState::kUnknown;
+  if (*off) return EntryState::kTurnedOff;
   return entry_value(*text, "Exec") == wanted_exec ? EntryState::kCurrent : EntryState::kStale;
 }
 
@@ -155,10 +179,11 @@ std::expected<void, std::error_code> refresh(const std::filesystem::path& progra
   std::expected<void, std::error_code> result;
   if (user_state == EntryState::kStale) result = write_entry(user, text);
   if (system == user || entry_state(system, exec) != EntryState::kStale) return result;
-  if (may_write(system.parent_path()) && write_entry(system, text)) return result;
-  // The user's own entry takes the place of the machine's, which only its owner can mend.
-  if (user_state == EntryState::kAbsent) return write_entry(user, text);
-  return result;
+  // A machine's entry that only its owner may mend stays as it is: an entry of the user's in its
+  // place would be one the user never asked for, and one the tray could not take away again.
+  if (!may_write(system.parent_path())) return result;
+  auto written = write_entry(system, text);
+  return result ? written : result;
 }
 
 std::filesystem::path current_program() {

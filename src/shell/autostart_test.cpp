@@ -95,6 +95,13 @@ TEST_F(Autostart, RefreshPointsExistingEntriesAtTheRunningProgram) {
        other + "Hidden=true\n"},
       {"Hidden in another group hides nothing", other + "[Desktop Action x]\nHidden=true\n", absent,
        ours, absent},
+      // Spelt as GLib, and so the desktop, still reads them.
+      {"hidden as 1", absent, other + "Hidden=1\n", absent, other + "Hidden=1\n"},
+      {"hidden, blanks after", absent, other + "Hidden=true \n", absent, other + "Hidden=true \n"},
+      {"turned off as 0", absent, other + "X-GNOME-Autostart-enabled=0\n", absent,
+       other + "X-GNOME-Autostart-enabled=0\n"},
+      {"a flag that is no boolean: left alone", absent, other + "Hidden=maybe\n", absent,
+       other + "Hidden=maybe\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,7 +123,7 @@ TEST_F(Autostart, RefreshPointsExistingEntriesAtTheRunningProgram) {
 
 // The machine's folder is root's and the program runs as a user who may not write it: as
 // `nobody` in a child when the test runs as root, whom no folder's mode stops.
-TEST_F(Autostart, AStaleMachineEntryThatCannotBeRewrittenGetsTheUsersInItsPlace) {
+TEST_F(Autostart, AStaleMachineEntryThatCannotBeRewrittenMakesNoEntryOfTheUsers) {
   const std::filesystem::path program = "/usr/bin/pelmoran-desktop";
   const std::string stale = desktop_entry("/tmp/gone/pelmoran-desktop");
   const auto machine_folder = system_entry_path().parent_path();
@@ -141,7 +148,7 @@ TEST_F(Autostart, AStaleMachineEntryThatCannotBeRewrittenGetsTheUsersInItsPlace)
   std::filesystem::permissions(machine_folder, std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::add);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(read(user_entry_path()), desktop_entry(program));
+  EXPECT_FALSE(std::filesystem::exists(user_entry_path()));
   EXPECT_EQ(read(system_entry_path()), stale);
 }
 
