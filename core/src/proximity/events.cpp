@@ -331,7 +331,13 @@ namespace {
 Reassembler& other_writer_buffer(ProximityState& s, ClientId client) {
   const auto it = std::ranges::find_if(s.other_writers,
                                        [client](const OtherWriter& w) { return w.id == client; });
-  if (it != s.other_writers.end()) return it->rx;
+  // Least recently written first, so that the one dropped when all are taken is never a device
+  // in the middle of its message (the phone's hello, its handoff) but one that went quiet: devices
+  // that each write one chunk and stop cannot push the phone's half-written message out.
+  if (it != s.other_writers.end()) {
+    std::rotate(it, std::next(it), s.other_writers.end());
+    return s.other_writers.back().rx;
+  }
   if (s.other_writers.size() >= kMaxOtherWriters) s.other_writers.erase(s.other_writers.begin());
   s.other_writers.push_back(OtherWriter{client, {}});
   return s.other_writers.back().rx;

@@ -169,6 +169,28 @@ TEST(OtherWriters, DuringAPairingOnlyAWellFormedHandoffMakesADeviceThePhone) {
   EXPECT_EQ(l.s.max_pdu, 23u);
 }
 
+TEST(OtherWriters, DevicesThatEachWriteAChunkCannotPushOutThePhonesHalfWrittenHandoff) {
+  // Between each two chunks of the phone's handoff, all but one as many other devices as there
+  // are buffers start a message and go quiet: together far more than there are buffers.
+  Link l(false);
+  l.s.pending_pairing = PendingPairing{
+      new_pairing_attempt("PC", codec::Uuid{}, now_ms(l.s), l.random), std::nullopt, std::nullopt};
+  on_client_subscribed(l.s, 9, 23);
+  const auto chunks = split_message(frame(kPhoneHandoffType, kHandoffFrameSize), kMinPdu);
+  const auto unfinished = split_message(frame(kPhoneHandoffType, kHandoffFrameSize), kMinPdu);
+  ASSERT_TRUE(chunks && chunks->size() > 1 && unfinished);
+  ClientId stranger = 100;
+  for (const auto& chunk : *chunks) {
+    on_client_write(l.s, 21, chunk, 185);
+    for (std::size_t i = 0; i + 1 < kMaxOtherWriters; ++i) {
+      on_client_write(l.s, stranger++, unfinished->front(), 23);
+    }
+  }
+  ASSERT_TRUE(l.s.pending_pairing && l.s.pending_pairing->code);
+  EXPECT_EQ(l.s.session_writer, 21u);
+  EXPECT_LE(l.s.other_writers.size(), kMaxOtherWriters);
+}
+
 TEST(OtherWriters, ADeviceListedAsAClientThatProvesItselfBecomesCurrent) {
   // Where every subscriber is a client of its own, the handoff's writer is served itself.
   Link l(false);

@@ -30,7 +30,7 @@ inline constexpr std::size_t kBaselineMinSamples = 6;
 inline constexpr std::size_t kMaxVerifiedClients = 8;
 inline constexpr std::size_t kMaxFailureLimiters = 32;
 inline constexpr std::size_t kMaxBackoffs = 32;
-inline constexpr std::size_t kMaxOtherWriters = 8;
+inline constexpr std::size_t kMaxOtherWriters = 32;
 inline constexpr std::int64_t kHintPeriodMs = 900'000;
 inline constexpr std::int64_t kProbeIntervalMs = 5'000;
 inline constexpr std::int64_t kSessionLifetimeMs = 3'600'000;
@@ -152,7 +152,7 @@ struct ProximityState {
   // waits for one, or a session hello that verifies): where the platform names no subscriber, the
   // current client stands for every subscriber and each device writes under an id of its own.
   std::optional<ClientId> session_writer;
-  // The other devices' partial messages, oldest first, at most kMaxOtherWriters.
+  // The other devices' partial messages, least recently written first, at most kMaxOtherWriters.
   std::vector<OtherWriter> other_writers;
 
   std::vector<std::int8_t> baseline_samples;
