@@ -1,5 +1,6 @@
 #include "cleanup/forget_pin.hpp"
 
+#include "diag/diag.hpp"
 #include "linux/folders.hpp"
 #include "linux/sealed_file.hpp"
 #include "linux/store_file.hpp"
@@ -20,7 +21,11 @@ void run() {
   quick.forget_account();
   quick.delete_tpm_key();
   // Last: reading the record above needed it. Every file sealed under it is gone by now.
-  (void)store::forget_user_key();
+  if (!store::forget_user_key()) {
+    diag::report("forget pin",
+                 "the keyring item \"Pelmoran\" may stay: the keyring is locked or could not be "
+                 "reached; run --forget-pin again once it is unlocked");
+  }
 }
 
 }  // namespace pelmoran::forget_pin

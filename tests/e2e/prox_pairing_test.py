@@ -359,6 +359,8 @@ def inner(binary):
         check(done.returncode == 0, "--forget-pin ends with 0")
         items = store_key_items()
         check(items == [], "--forget-pin leaves no item of the key: %r" % items)
+        check(b"keyring item" not in done.stderr,
+              "--forget-pin says nothing of an item it took: %r" % done.stderr)
     finally:
         stop(app)
         keyring.terminate()

@@ -144,11 +144,15 @@ def main(binary):
         settings = os.path.join(config, "settings.json")
         with open(settings, "w") as f:
             f.write("{}")
-        done = run(binary, ["--forget-pin", "--forget-pin"], {"HOME": home})
+        done = run(binary, ["--forget-pin", "--forget-pin"],
+                   {"HOME": home, "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + home + "/no-bus"})
         left = sorted(os.listdir(data))
         check(done.returncode == 0 and left == ["keep.txt"],
               "--forget-pin deletes the store files and nothing else: %r" % left)
         check(os.path.exists(settings), "--forget-pin leaves the settings alone")
+        check(done.stderr.count('the keyring item "Pelmoran" may stay') == 1,
+              "--forget-pin without a keyring to reach says, once, that its item may stay: %r"
+              % done.stderr)
 
         for name in doomed:
             open(os.path.join(data, name), "w").close()
