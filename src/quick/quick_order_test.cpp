@@ -795,8 +795,13 @@ TEST(QuickOrderModel, NothingAnsweredIsUndoneByWorkInFlight) {
     }
     // Settled, the count goes on from what is stored, the entry in memory first: wrong PINs
     // answer each try left once, down to 0 without a gap, and then nothing is left to take.
-    const bool entry_stands = entry && last && entry->account_id.view() == last->account;
+    bool entry_stands = entry && last && entry->account_id.view() == last->account;
     const bool record_stands = record && last && record->account_id == last->account;
+    // Half the runs go on as after a restart, so that the record's own count is what goes on.
+    if (record_stands && seed % 2 == 1) {
+      quick::clear_kept_entry(world->keeper().entry());
+      entry_stands = false;
+    }
     if (entry_stands || record_stands) {
       const std::uint32_t stored = entry_stands ? entry->tries : record->tries;
       for (std::uint32_t left = quick::kMaxTries - stored + 1; left-- > 0;) {
