@@ -276,18 +276,18 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
   const QuickRecord& record = tried.record;
   const auto turn = state.keeper->hold();
   auto current = load_record(state.store);
-  // A lock, forget, wipe or newer keep while the TPM worked wins over this take: nothing of it
-  // is written, and nothing it opened is handed out. The try the TPM judged stays counted.
+  // A forget, wipe or newer keep while the TPM worked wins over this take: nothing of it is
+  // written, and nothing it opened is handed out. The try the TPM judged stays counted.
   const auto why = state.keeper->ended(began, quick::Work::kTake, account_id);
-  if (why || (!current && current.error() == NoRecord::kNone)) {
-    // Only while the record is still there does a wrong PIN say how many tries it has left.
-    if (why == quick::Ending::kLock && !opened.secret &&
-        opened.secret.error() == PinUnwrapError::kWrong) {
-      return quick::TakeWrong{quick::kMaxTries - record.tries};
-    }
+  const auto try_ended = state.keeper->ended(began, quick::Work::kTry, account_id);
+  if (try_ended || (!current && current.error() == NoRecord::kNone)) {
     if (why) return ended_take(*why);
     return quick::TakeGone{};
   }
+  // A lock alone withholds only the secret: the verdict is recorded as it would be without it,
+  // or a lock would give a wrong PIN back its try, spare the record its fifth miss, or leave a
+  // right PIN's count standing.
+  const bool locked = why.has_value();
   // Written onto the record as it is now: a token or a Hello part that came meanwhile stays.
   const auto save_tries = [&](std::uint32_t tries) {
     if (!current) return;
@@ -321,6 +321,7 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
     return quick::TakeGone{};
   }
   save_tries(0);
+  if (locked) return quick::TakeLocked{};
   return quick::TakeOk{std::move(*opened.secret_text), std::move(opened.token_text), record.at,
                        tried.window};
 }

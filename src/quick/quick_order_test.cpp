@@ -327,8 +327,9 @@ class World {
     wipe_for_new_origin(*state_);
     return tick();
   }
+  // A lock's note, as the shell makes it when the lock starts and again when it finishes.
   int lock() {
-    state_->keeper->move(state_->keeper->hold(), Ending::kLock);
+    (void)state_->keeper->note_lock();
     return tick();
   }
 
@@ -336,6 +337,10 @@ class World {
   QuickState& state() { return *state_; }
   testing::FakePlatformKey& key() { return *key_; }
   std::size_t held() const { return pending_.size(); }
+  std::size_t posted() {
+    const std::lock_guard lock(posted_mutex_);
+    return posted_.size();
+  }
 
   std::optional<quick::KeptEntry> entry() { return quick::read_kept_entry(keeper().entry()); }
   std::optional<quick_store::QuickRecord> record() {
@@ -552,6 +557,76 @@ TEST_F(QuickOrder, ALockWhileATakeWaitsForTheTpmWithholdsTheSecret) {
   EXPECT_EQ(secret_of(after->reply), "S");
 }
 
+// A lock while the TPM judges a take withholds the secret and the kept entry, but the verdict is
+// recorded as without it: a right PIN's count goes back to 0, a TPM lockout gives the try back,
+// and a fifth wrong PIN forgets the record and its key.
+TEST_F(QuickOrder, ALockWhileTheTpmJudgesKeepsTheCountExact) {
+  const struct {
+    const char* name;
+    std::optional<quick_store::PinUnwrapError> tpm;
+    bool right;
+    int misses_before;
+    std::uint32_t tries;  // the record's count after; none left at all after a fifth miss
+    const char* reply;
+  } rows[] = {
+      {"right PIN", std::nullopt, true, 2, 0u, R"({"gone":true,"locked":true})"},
+      {"TPM lockout", quick_store::PinUnwrapError::kLocked, true, 2, 2u,
+       R"({"gone":true,"locked":true})"},
+      {"TPM failed", quick_store::PinUnwrapError::kFailed, true, 0, 0u,
+       R"({"gone":true,"locked":true})"},
+      {"second wrong PIN", std::nullopt, false, 1, 2u, R"({"triesLeft":3,"wrong":true})"},
+      {"fifth wrong PIN", std::nullopt, false, 4, 0u, R"({"triesLeft":0,"wrong":true})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    keep_for_good("a", "S");
+    quick::clear_kept_entry(world->keeper().entry());
+    for (int miss = 0; miss < row.misses_before; ++miss) {
+      auto wrong = world->take("a", false);
+      answer({wrong});
+    }
+    ASSERT_EQ(world->record()->tries, static_cast<std::uint32_t>(row.misses_before));
+    if (row.tpm) world->key().script = {row.tpm};
+    stop_at({"decrypt"});
+    auto take = world->take("a", row.right);
+    ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+    (void)world->lock();
+    stepper.release("decrypt");
+    answer({take});
+    stop_at({});
+    ASSERT_TRUE(finish(stepper, world));
+    EXPECT_EQ(take->reply, row.reply);
+    EXPECT_FALSE(world->entry()) << "a take the lock ended kept its secret in memory";
+    if (row.misses_before == 4 && !row.right) {
+      EXPECT_FALSE(world->record_file()) << "record left after the fifth wrong PIN";
+      EXPECT_FALSE(world->key().present) << "key left after the fifth wrong PIN";
+      continue;
+    }
+    const auto record = world->record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->tries, row.tries);
+  }
+}
+
+// The page sent a take before its lock script ran, and the take began just after the lock's
+// first note: the note when the lock finishes withholds its secret, which the main thread has
+// not yet handed over.
+TEST_F(QuickOrder, ATakeBegunJustAfterTheLocksNoteIsWithheldWhenTheLockFinishes) {
+  keep_for_good("a", "S");
+  (void)world->lock();
+  auto take = world->take("a", true);
+  // Everything runs up to the main thread's delivery.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (world->posted() == 0 && std::chrono::steady_clock::now() < deadline) {
+    (void)stepper.settle(5ms);
+  }
+  ASSERT_GT(world->posted(), 0u) << "the take's answer was never posted";
+  EXPECT_FALSE(take->answered_at);
+  (void)world->lock();  // the lock finishes
+  answer({take});
+  EXPECT_EQ(take->reply, R"({"gone":true,"locked":true})");
+}
+
 // The seeded model: requests of every kind over three accounts, wipes and locks, with every
 // backend and TPM call able to stop its thread.
 TEST(QuickOrderModel, NothingAnsweredIsUndoneByWorkInFlight) {
@@ -707,6 +782,40 @@ TEST(QuickOrderModel, NothingAnsweredIsUndoneByWorkInFlight) {
       for (const auto& [what, times] : seen) {
         EXPECT_LE(times, kept_times[what.first]) << what.first << " " << what.second;
       }
+    }
+    // A record counts only the wrong PINs judged on it: no more than the wrong takes of its
+    // account answered since its keep was sent (a take sent earlier may count on it).
+    if (record && last && !record_ended && record->account_id == last->account) {
+      const auto judged = std::ranges::count_if(sent, [&](const auto& s) {
+        return s->op == "take" && s->account == last->account && s->secret.empty() &&
+               s->answered_at && *s->answered_at > last_at &&
+               s->reply.find("triesLeft") != std::string::npos;
+      });
+      EXPECT_LE(record->tries, static_cast<std::uint32_t>(judged));
+    }
+    // Settled, the count goes on from what is stored, the entry in memory first: wrong PINs
+    // answer each try left once, down to 0 without a gap, and then nothing is left to take.
+    bool entry_stands = entry && last && entry->account_id.view() == last->account;
+    const bool record_stands = record && last && record->account_id == last->account;
+    // Half the runs go on as after a restart, so that the record's own count is what goes on.
+    if (record_stands && seed % 2 == 1) {
+      quick::clear_kept_entry(world->keeper().entry());
+      entry_stands = false;
+    }
+    if (entry_stands || record_stands) {
+      const std::uint32_t stored = entry_stands ? entry->tries : record->tries;
+      for (std::uint32_t left = quick::kMaxTries - stored + 1; left-- > 0;) {
+        auto wrong = world->take(last->account, false);
+        (void)finish(stepper, world);
+        EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})")
+            << "stored tries " << stored << (entry_stands ? " in memory" : " in the record");
+      }
+      EXPECT_FALSE(world->entry());
+      EXPECT_FALSE(world->record_file());
+      EXPECT_FALSE(world->key().present);
+      auto after = world->take(last->account, false);
+      (void)finish(stepper, world);
+      EXPECT_EQ(after->reply, R"({"gone":true})");
     }
     if (::testing::Test::HasFailure()) break;
   }

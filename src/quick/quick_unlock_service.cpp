@@ -87,10 +87,9 @@ class QuickUnlockService final : public QuickUnlock {
     quick::clear_kept_entry(keeper_->entry());
   }
 
-  void note_vault_lock() override {
-    const auto turn = keeper_->hold();
-    keeper_->move(turn, quick::Ending::kLock);
-  }
+  // Never waits for the turn: a keep may hold it across the key service's calls, and the
+  // lock must reach the page now.
+  void note_vault_lock() override { (void)keeper_->note_lock(); }
 
   void delete_tpm_key() override {
     if (auto* backend = built()) backend->state().store.platform_key->delete_tpm_key();

@@ -15,7 +15,7 @@ bool ends(Ending why, const std::optional<std::string>& moved_account, Work work
     case Ending::kForget:
       return !other_account;
     case Ending::kLock:
-      return work == Work::kTake;
+      return work == Work::kTake;  // never a keep's or a try's write
   }
   return true;
 }
@@ -28,6 +28,12 @@ std::uint64_t Keeper::epoch() const {
 }
 
 std::uint64_t Keeper::move(const Turn&, Ending why, std::optional<std::string_view> account) {
+  return log_move(why, account);
+}
+
+std::uint64_t Keeper::note_lock() { return log_move(Ending::kLock, std::nullopt); }
+
+std::uint64_t Keeper::log_move(Ending why, std::optional<std::string_view> account) {
   const std::lock_guard lock(log_mutex_);
   ++epoch_;
   if (why == Ending::kWipe) last_wipe_ = epoch_;

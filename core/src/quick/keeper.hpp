@@ -18,7 +18,7 @@
 //   1. QuickState's hello_op_lock (only ever tried) or keep_lock (a keep task's whole run, a PIN
 //      take's whole run with the TPM's answers): at most one of the two.
 //   2. The keeper's turn. Its holder may read and write the kept entry, the record file and the
-//      key file, and move the epoch; it is never held across a TPM call, a look at the TPM or a
+//      key file, and move the epoch (a lock's move alone takes only the log); it is never held across a TPM call, a look at the TPM or a
 //      prompt, only across the key service's calls and the files' writes.
 //   3. Leaves, each held for one read or one update and never together with another: the kept
 //      entry's text, the keeper's log, the pending token, TpmAvailability's state, the in-order
@@ -45,6 +45,9 @@ enum class Work : std::uint8_t {
   // Any request of the page: ended only by a wipe, after which the page of the earlier origin has
   // nothing left to act on.
   kPageRequest,
+  // Records a take's judged try on the record it counted it on: ended like a take, but by no
+  // lock, which withholds only what the take hands out and keeps in memory.
+  kTry,
 };
 
 class Keeper {
@@ -77,6 +80,10 @@ class Keeper {
   // Returns the new epoch. `account` names the one account of a forget and the account of a keep.
   std::uint64_t move(const Turn& turn, Ending why,
                      std::optional<std::string_view> account = std::nullopt);
+  // A vault lock, from any thread and without the turn, which a keep may hold across the key
+  // service's calls: a lock ends only what a take hands out, and that is checked where it is
+  // handed out, so nothing under the turn has to finish first.
+  std::uint64_t note_lock();
   // The earliest change since `began` that ends `work` on `account`; none while it still stands.
   // Any thread: a check that is to decide a write is made under the turn.
   std::optional<Ending> ended(std::uint64_t began, Work work, std::string_view account) const;
@@ -94,6 +101,8 @@ class Keeper {
   };
   // Older moves are dropped; work that began before the oldest one kept counts as ended.
   static constexpr std::size_t kMovesKept = 64;
+
+  std::uint64_t log_move(Ending why, std::optional<std::string_view> account);
 
   std::mutex turn_;
   KeptEntrySlot entry_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -13,14 +15,14 @@ TEST(Keeper, EachChangeEndsTheWorkItReplaces) {
   const struct {
     Ending why;
     std::optional<std::string> account;
-    bool take, keep, page_request;
+    bool take, keep, page_request, try_write;
   } cases[] = {
-      {Ending::kKeep, "b", true, true, false},
-      {Ending::kForget, "a", true, true, false},
-      {Ending::kForget, "b", false, false, false},
-      {Ending::kForgetAll, std::nullopt, true, true, false},
-      {Ending::kWipe, std::nullopt, true, true, true},
-      {Ending::kLock, std::nullopt, true, false, false},
+      {Ending::kKeep, "b", true, true, false, true},
+      {Ending::kForget, "a", true, true, false, true},
+      {Ending::kForget, "b", false, false, false, false},
+      {Ending::kForgetAll, std::nullopt, true, true, false, true},
+      {Ending::kWipe, std::nullopt, true, true, true, true},
+      {Ending::kLock, std::nullopt, true, false, false, false},
   };
   for (const auto& c : cases) {
     Keeper keeper;
@@ -29,6 +31,7 @@ TEST(Keeper, EachChangeEndsTheWorkItReplaces) {
     EXPECT_EQ(keeper.ended(began, Work::kTake, "a").has_value(), c.take);
     EXPECT_EQ(keeper.ended(began, Work::kKeep, "a").has_value(), c.keep);
     EXPECT_EQ(keeper.ended(began, Work::kPageRequest, "a").has_value(), c.page_request);
+    EXPECT_EQ(keeper.ended(began, Work::kTry, "a").has_value(), c.try_write);
     // Work that began after the change stands.
     EXPECT_FALSE(keeper.ended(keeper.epoch(), Work::kTake, "a"));
   }
@@ -51,6 +54,22 @@ TEST(Keeper, TheEarliestEndingCountsAndOldWorkIsEnded) {
   keeper.move(keeper.hold(), Ending::kWipe);
   for (int i = 0; i < 100; ++i) keeper.move(keeper.hold(), Ending::kLock);
   EXPECT_EQ(keeper.ended(began, Work::kPageRequest, "a"), Ending::kWipe);
+}
+
+// A lock never waits for the turn, which a keep holds across the key service's calls; it still
+// ends a take that began before it, and not the keep that holds the turn.
+TEST(Keeper, ALockIsNotedWhileTheTurnIsHeld) {
+  Keeper keeper;
+  const std::uint64_t began = keeper.epoch();
+  std::optional<Keeper::Turn> turn(keeper.hold());
+  auto noted = std::async(std::launch::async, [&] { return keeper.note_lock(); });
+  const auto status = noted.wait_for(std::chrono::seconds(20));
+  turn.reset();  // a lock that waits then ends rather than hang the test
+  ASSERT_EQ(status, std::future_status::ready) << "the lock waited for the turn";
+  EXPECT_EQ(noted.get(), keeper.epoch());
+  EXPECT_EQ(keeper.ended(began, Work::kTake, "a"), Ending::kLock);
+  EXPECT_FALSE(keeper.ended(began, Work::kKeep, "a"));
+  EXPECT_FALSE(keeper.ended(began, Work::kTry, "a"));
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ class FlowPlatform {
   // Main thread: cancels every download of the vault page, closing its dialogs and removing
   // what a running one wrote.
   virtual void cancel_downloads() = 0;
-  // Main thread: quick unlock hands no secret to a take that began before this lock.
+  // Any thread, never waiting on quick unlock's work: quick unlock hands no secret to a take
+  // that began before this lock. Called when a lock starts and again when it finishes.
   virtual void note_vault_lock() = 0;
   virtual void request_exit() = 0;  // main thread: exit code 0
   virtual void show_close_hint(std::string title,

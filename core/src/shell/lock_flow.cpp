@@ -34,7 +34,7 @@ void LockFlow::ask_page_to_lock(std::chrono::nanoseconds delay, LockNotifier don
   auto request = std::make_shared<Request>();
   request->done = std::move(done);
   if (!platform_.vault_window_exists()) {
-    finish_lock(*request);
+    finish_lock(platform_, *request);
     return;
   }
 
@@ -44,7 +44,7 @@ void LockFlow::ask_page_to_lock(std::chrono::nanoseconds delay, LockNotifier don
       [&platform, tokens = tokens_, request](std::optional<std::string> result) {
         if (request->acted.exchange(true)) return;  // the fallback acted first
         if (result && trim_script_result(*result) == "true") {
-          finish_lock(*request);  // the page locked itself
+          finish_lock(platform, *request);  // the page locked itself
         } else {
           post_vault_reload(platform, tokens, request);
         }
@@ -52,7 +52,7 @@ void LockFlow::ask_page_to_lock(std::chrono::nanoseconds delay, LockNotifier don
   if (!delivered) {
     if (!request->acted.exchange(true)) {
       reload_vault_page(platform_, tokens_);
-      finish_lock(*request);
+      finish_lock(platform_, *request);
     }
     return;
   }
@@ -68,9 +68,9 @@ void LockFlow::post_vault_reload(FlowPlatform& platform, const std::shared_ptr<T
                                  const std::shared_ptr<Request>& request) {
   const bool posted = platform.post([&platform, tokens, request] {
     reload_vault_page(platform, tokens);
-    finish_lock(*request);
+    finish_lock(platform, *request);
   });
-  if (!posted) finish_lock(*request);
+  if (!posted) finish_lock(platform, *request);
 }
 
 void LockFlow::reload_vault_page(FlowPlatform& platform, const std::shared_ptr<Tokens>& tokens) {
@@ -91,7 +91,10 @@ void LockFlow::reload_vault_page(FlowPlatform& platform, const std::shared_ptr<T
   });
 }
 
-void LockFlow::finish_lock(Request& request) {
+void LockFlow::finish_lock(FlowPlatform& platform, Request& request) {
+  // Again now that the page has locked or is being reloaded: a take it sent before the lock
+  // script ran may have begun after the first note, and its secret must not reach the page.
+  platform.note_vault_lock();
   LockNotifier done;
   {
     std::lock_guard lock(request.mutex);

@@ -49,7 +49,7 @@ class LockFlow {
   static void post_vault_reload(FlowPlatform& platform, const std::shared_ptr<Tokens>& tokens,
                                 const std::shared_ptr<Request>& request);
   static void reload_vault_page(FlowPlatform& platform, const std::shared_ptr<Tokens>& tokens);
-  static void finish_lock(Request& request);
+  static void finish_lock(FlowPlatform& platform, Request& request);
 
   FlowPlatform& platform_;
   // Shared with the timers, which may outlive a call.

@@ -144,12 +144,14 @@ TEST(LockFlowTest, EveryLockCancelsTheDownloadsAtOnceAfterThePageIsAsked) {
     bool window;
     FakeFlowPlatform::ScriptDelivery delivery;
     const char* before_cancel;  // the start of the last thing done to the page before it
+    int noted_at_once;          // two where the lock also finishes at once
   };
   const Case cases[] = {
-      {"script handed over", true, FakeFlowPlatform::ScriptDelivery::kRun, "script lock"},
-      {"script undeliverable", true, FakeFlowPlatform::ScriptDelivery::kUndeliverable, "navigate"},
-      {"no view", true, FakeFlowPlatform::ScriptDelivery::kNoView, "script lock"},
-      {"no window", false, FakeFlowPlatform::ScriptDelivery::kRun, nullptr},
+      {"script handed over", true, FakeFlowPlatform::ScriptDelivery::kRun, "script lock", 1},
+      {"script undeliverable", true, FakeFlowPlatform::ScriptDelivery::kUndeliverable, "navigate",
+       2},
+      {"no view", true, FakeFlowPlatform::ScriptDelivery::kNoView, "script lock", 1},
+      {"no window", false, FakeFlowPlatform::ScriptDelivery::kRun, nullptr, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,13 +166,41 @@ TEST(LockFlowTest, EveryLockCancelsTheDownloadsAtOnceAfterThePageIsAsked) {
       EXPECT_TRUE(d.fake.log_when_cancelled.back().starts_with(c.before_cancel))
           << d.fake.log_when_cancelled.back();
     }
-    EXPECT_EQ(d.fake.locks_noted, 1) << "quick unlock hears of every lock at once";
+    EXPECT_EQ(d.fake.locks_noted, c.noted_at_once) << "quick unlock hears of every lock at once";
     if (!d.fake.scripts.empty()) d.fake.answer(0, "true");
     d.fake.advance(5s);
+    EXPECT_EQ(d.fake.locks_noted, 2);
     d.flow.lock_vault(600ms, d.notifier());
     EXPECT_EQ(d.fake.downloads_cancelled, 2);
-    EXPECT_EQ(d.fake.locks_noted, 2);
+    EXPECT_EQ(d.fake.locks_noted, 2 + c.noted_at_once);
     (void)::testing::internal::GetCapturedStderr();
+  }
+}
+
+// A take the page sent before the script ran can begin after the first note: quick unlock hears
+// of the lock again when it finishes, however it finishes, and before whoever waits for it.
+TEST(LockFlowTest, TheLockIsNotedAgainWhenItFinishes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // none: the delay ends first
+  };
+  const Case cases[] = {
+      {"the page locked itself", "true"},
+      {"the page had no listener", "false"},
+      {"the page hung", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop d;
+    auto& [fake, flow] = d;
+    int noted_when_notified = -1;
+    flow.lock_vault(2s, [&] { noted_when_notified = fake.locks_noted; });
+    fake.advance(100ms);
+    EXPECT_EQ(fake.locks_noted, 1) << "noted again before the lock finished";
+    if (c.answer) fake.answer(0, *c.answer);
+    fake.advance(5s);
+    EXPECT_EQ(fake.locks_noted, 2);
+    EXPECT_EQ(noted_when_notified, 2);
   }
 }
 
