@@ -70,7 +70,7 @@ async function roads() {
     sink.name = "road-" + ++next;
     document.body.appendChild(sink);
     setTimeout(() => { sink.onload = resolve; setup(sink); }, 0);
-  }), 6000);
+  }), 20000);  // dozens of frames load at once: on a loaded machine one may take many seconds
   const via = {
     fetch: (url) => settle(fetch(url, {method: "POST", body: "SECRET"}).catch(() => 0), 6000),
     xhr: (url) => settle(new Promise((resolve) => {
