@@ -135,10 +135,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
-// Every certificate error cancels the load, with no prompt and no way past it.
+// Every certificate error fails the load, with no prompt and no way past it (the errors policy
+// lets nothing through). Left unhandled, the failure goes on to load-failed, which shows why and
+// tries again; handled here, the load would just finish, an empty window taken for a loaded one.
 gboolean certificate_guard(WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags,
                            gpointer) {
-  return TRUE;
+  return FALSE;
 }
 
 gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

@@ -101,8 +101,8 @@ def cookies_outlive_the_app_as_a_browser_keeps_them(binary):
           "the cookie database is the user's alone: %r" % stored)
 
 
-def listen_on(port):
-    """The test vault, now answering on `port`."""
+def listen_on(port, certificate="server"):
+    """The test vault, now answering on `port` with `certificate`."""
     server = socketserver.ThreadingTCPServer(("127.0.0.1", port), CookieVault,
                                              bind_and_activate=False)
     server.allow_reuse_address = True
@@ -110,7 +110,7 @@ def listen_on(port):
     server.server_activate()
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(state("server.pem"), state("server.key"))
+    context.load_cert_chain(state(certificate + ".pem"), state(certificate + ".key"))
     server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
@@ -161,6 +161,52 @@ def a_vault_that_answers_later_is_loaded_by_itself(binary):
             server.server_close()
 
 
+def an_untrusted_certificate_shows_why_and_is_tried_again(binary):
+    """A vault whose certificate does not verify gets no request, and the window says why rather
+    than staying empty; once the vault serves its right certificate the page loads by itself."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    store_vault_address(port)
+    shot = state("shot.png")
+    server = listen_on(port, "untrusted")
+    loads = app_loads()
+    app = start(binary, "untrusted-stderr.txt")
+    try:
+        check(wait_for(lambda: any(line.startswith("Pelmoran: vault window: the vault page did "
+                                                   "not load (")
+                                   for line in read_lines_of(state("untrusted-stderr.txt"))), 60),
+              "a diagnostics line says that the vault page did not load: %r" %
+              read_lines_of(state("untrusted-stderr.txt")))
+
+        def shown():
+            screenshot(shot)
+            return shows_text(shot)
+        check(wait_for(shown, 30), "the window says so rather than staying empty")
+        check(app_loads() == loads, "no request got past the untrusted certificate")
+        server.shutdown()
+        server.server_close()
+        server = listen_on(port)
+        answered = time.monotonic()
+        check(wait_for(lambda: app_loads() > loads, LONGEST_BACK_OFF + 10),
+              "the vault page is loaded by itself once its certificate verifies")
+        print("measured: the vault page was asked for %.1f s after the right certificate" %
+              (time.monotonic() - answered), flush=True)
+
+        def painted():
+            screenshot(shot)
+            return colour_pixels(shot, PAGE_COLOUR) > 5000
+        check(wait_for(painted, 30), "and it is shown")
+        lines = [line for line in read_lines_of(state("untrusted-stderr.txt"))
+                 if "did not load" in line]
+        check(len(lines) == 1, "one line for the run of failures: %r" % lines)
+        check(app.poll() is None, "the app still runs")
+    finally:
+        stop(app)
+        server.shutdown()
+        server.server_close()
+
+
 def a_window_shown_loads_the_page_at_once(binary):
     """Started hidden with the vault down, the back-off has grown long; the vault answers and the
     user opens the window: the page loads then, not at the back-off's end."""
@@ -203,6 +249,7 @@ def inner(binary):
     cookies_outlive_the_app_as_a_browser_keeps_them(binary)
     a_vault_that_answers_later_is_loaded_by_itself(binary)
     a_window_shown_loads_the_page_at_once(binary)
+    an_untrusted_certificate_shows_why_and_is_tried_again(binary)
     return tally.exit_code("vault page")
 
 
