@@ -71,7 +71,10 @@ gboolean navigation_guard(WebKitWebView* view, WebKitPolicyDecision* decision,
         webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
     const auto target =
         parse_uri(request != nullptr ? webkit_uri_request_get_uri(request) : nullptr);
-    if (target && page_made_file(guarded, *target)) {
+    // Whatever is not plainly web content is stopped too; a download the page made with the
+    // attribute never reaches this check, so it is not stopped here.
+    if (!target || page_made_file(guarded, *target) ||
+        (target->scheme != "http" && target->scheme != "https")) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
