@@ -708,5 +708,43 @@ TEST_F(PageMadeDownloads, NavigationsAndNewWindowsToThemStayBlocked) {
   EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
 }
 
+// A page-made HTML file never runs as a page, whichever road loads it: its script, which would
+// post to the vault page, sends nothing, and the vault page stays.
+TEST_F(PageMadeDownloads, PageMadeHtmlRunsOnNoRoad) {
+  ::testing::internal::CaptureStderr();
+  run(R"(window.messages = [];
+addEventListener("message", (e) => messages.push(String(e.data)));
+const leak = "<script>parent.postMessage('leaked', '*'); top.postMessage('leaked', '*')<\/script>";
+const htmlBlob = URL.createObjectURL(new Blob([leak], {type: "text/html"}));
+const htmlData = "data:text/html," + encodeURIComponent(leak);
+function embed(tag, attribute, href) {
+  const element = document.createElement(tag);
+  if (tag === "object") element.type = "text/html";
+  element[attribute] = href;
+  document.body.appendChild(element);
+})");
+  const std::pair<const char*, const char*> roads[] = {
+      {"the top frame", "location.href = %s"},
+      {"an anchor without the attribute", "save(%s)"},
+      {"an iframe", "embed('iframe', 'src', %s)"},
+      {"an object", "embed('object', 'data', %s)"},
+  };
+  for (const auto& [road, form] : roads) {
+    for (const char* file : {"htmlBlob", "htmlData"}) {
+      SCOPED_TRACE(std::string(road) + ", " + file);
+      std::string script = form;
+      script.replace(script.find("%s"), 2, file);
+      run(script);
+      // Its own outcome before the next: a frame that got through posts within this time.
+      EXPECT_FALSE(spin_until([] { return open_dialog() != nullptr; }, 2s)) << "a dialog opened";
+      EXPECT_STREQ(webkit_web_view_get_uri(vault_view_), "https://vault.example:8443/app/");
+      EXPECT_EQ(run("document.title"), "\"vault\"");
+      EXPECT_EQ(run("messages"), "[]");
+      run("document.querySelectorAll('iframe, object').forEach((e) => e.remove())");
+    }
+  }
+  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
+}
+
 }  // namespace
 }  // namespace pelmoran::tray

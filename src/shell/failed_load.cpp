@@ -51,7 +51,15 @@ gboolean on_due(gpointer data) {
 }
 
 void on_chance(Retry* retry) {
-  if (retry != nullptr && retry->rule.on_chance(now_ms())) retry->try_now();
+  if (retry == nullptr) return;
+  const auto due = retry->rule.on_chance(now_ms());
+  if (!due) return;
+  if (*due == 0) {
+    retry->try_now();
+    return;
+  }
+  if (retry->timer != 0) g_source_remove(retry->timer);
+  retry->timer = g_timeout_add(static_cast<guint>(*due), on_due, retry);
 }
 
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer view) {
@@ -74,7 +82,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError*
   retry.load_failed = true;
   // Our page failing is left to the web process's watch: trying it again could only loop.
   if (retry.own_page || cancelled(error) || uri == nullptr || retry.page != uri) return FALSE;
-  const std::int64_t delay = retry.rule.on_failed();
+  const std::int64_t delay = retry.rule.on_failed(now_ms());
   if (retry.timer != 0) g_source_remove(retry.timer);
   retry.timer = g_timeout_add(static_cast<guint>(delay), on_due, &retry);
   if (!std::exchange(retry.reported, true)) {

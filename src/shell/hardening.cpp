@@ -71,7 +71,10 @@ gboolean navigation_guard(WebKitWebView* view, WebKitPolicyDecision* decision,
         webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
     const auto target =
         parse_uri(request != nullptr ? webkit_uri_request_get_uri(request) : nullptr);
-    if (target && page_made_file(guarded, *target)) {
+    // Whatever is not plainly web content is stopped too; a download the page made with the
+    // attribute never reaches this check, so it is not stopped here.
+    if (!target || page_made_file(guarded, *target) ||
+        (target->scheme != "http" && target->scheme != "https")) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -135,10 +138,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
-// Every certificate error cancels the load, with no prompt and no way past it.
+// Every certificate error fails the load, with no prompt and no way past it (the errors policy
+// lets nothing through). Left unhandled, the failure goes on to load-failed, which shows why and
+// tries again; handled here, the load would just finish, an empty window taken for a loaded one.
 gboolean certificate_guard(WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags,
                            gpointer) {
-  return TRUE;
+  return FALSE;
 }
 
 gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

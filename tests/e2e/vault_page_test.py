@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The vault page as a browser tab keeps it: cookies that the vault meant to last outlive the app
-while session cookies end with it, and a vault that does not answer at start is loaded by itself
-once it does, or at once when the window is shown, with a page of ours in the meantime.
+while session cookies end with it, and a vault that does not answer at start, or answers with a
+certificate that does not verify, is loaded by itself once it answers as it should, or at once
+when the window is shown, with a page of ours in the meantime.
 
 Usage: vault_page_test.py BINARY
 
@@ -101,8 +102,8 @@ def cookies_outlive_the_app_as_a_browser_keeps_them(binary):
           "the cookie database is the user's alone: %r" % stored)
 
 
-def listen_on(port):
-    """The test vault, now answering on `port`."""
+def listen_on(port, certificate="server"):
+    """The test vault, now answering on `port` with `certificate`."""
     server = socketserver.ThreadingTCPServer(("127.0.0.1", port), CookieVault,
                                              bind_and_activate=False)
     server.allow_reuse_address = True
@@ -110,27 +111,32 @@ def listen_on(port):
     server.server_activate()
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(state("server.pem"), state("server.key"))
+    context.load_cert_chain(state(certificate + ".pem"), state(certificate + ".key"))
     server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
 
-def a_vault_that_answers_later_is_loaded_by_itself(binary):
+def a_failed_vault_page_is_loaded_by_itself(binary, first_certificate=None):
+    """A vault that does not answer at start, or answers with `first_certificate` that does not
+    verify, gets no request, and the window says why rather than staying empty; once the vault
+    answers with its right certificate, the page loads by itself."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     store_vault_address(port)
     shot = state("shot.png")
-    app = start(binary, "unanswered.txt")
-    server = None
+    stderr_name = (first_certificate or "unanswered") + "-stderr.txt"
+    server = listen_on(port, first_certificate) if first_certificate else None
+    loads = app_loads()
+    app = start(binary, stderr_name)
     try:
         check(wait_for(visible_windows, 60), "the vault window opens")
         check(wait_for(lambda: any(line.startswith("Pelmoran: vault window: the vault page did "
                                                    "not load (")
-                                   for line in read_lines_of(state("unanswered.txt"))), 60),
+                                   for line in read_lines_of(state(stderr_name))), 60),
               "a diagnostics line says that the vault page did not load: %r" %
-              read_lines_of(state("unanswered.txt")))
+              read_lines_of(state(stderr_name)))
 
         def shown():
             screenshot(shot)
@@ -138,19 +144,22 @@ def a_vault_that_answers_later_is_loaded_by_itself(binary):
         check(wait_for(shown, 30), "the window says so rather than staying empty")
         # A few tries go by unanswered.
         time.sleep(8)
-        loads = app_loads()
+        check(app_loads() == loads, "no request got through: %d" % (app_loads() - loads))
+        if server:
+            server.shutdown()
+            server.server_close()
         server = listen_on(port)
         answered = time.monotonic()
         check(wait_for(lambda: app_loads() > loads, LONGEST_BACK_OFF + 10),
-              "the vault page is loaded by itself once the vault answers")
-        print("measured: the vault page was asked for %.1f s after the vault answered" %
-              (time.monotonic() - answered), flush=True)
+              "the vault page is loaded by itself once the vault answers as it should")
+        print("measured: the vault page was asked for %.1f s after the vault answered (%s first)"
+              % (time.monotonic() - answered, first_certificate or "nothing"), flush=True)
 
         def painted():
             screenshot(shot)
             return colour_pixels(shot, PAGE_COLOUR) > 5000
         check(wait_for(painted, 30), "and it is shown, without a lock or a click")
-        lines = [line for line in read_lines_of(state("unanswered.txt"))
+        lines = [line for line in read_lines_of(state(stderr_name))
                  if line.startswith("Pelmoran: vault window: the vault page did not load")]
         check(len(lines) == 1, "one line for the run of failures: %r" % lines)
         check(app.poll() is None, "the app still runs")
@@ -201,8 +210,9 @@ def read_lines_of(path):
 
 def inner(binary):
     cookies_outlive_the_app_as_a_browser_keeps_them(binary)
-    a_vault_that_answers_later_is_loaded_by_itself(binary)
+    a_failed_vault_page_is_loaded_by_itself(binary)
     a_window_shown_loads_the_page_at_once(binary)
+    a_failed_vault_page_is_loaded_by_itself(binary, "untrusted")
     return tally.exit_code("vault page")
 
 

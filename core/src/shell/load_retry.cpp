@@ -4,12 +4,14 @@
 
 namespace pelmoran::shell {
 
-std::int64_t LoadRetry::on_failed() {
+std::int64_t LoadRetry::on_failed(std::int64_t now_ms) {
   failed_ = true;
   if (failures_ < 32) ++failures_;
   std::int64_t delay = kFirstDelayMs;
   for (std::uint32_t i = 1; i < failures_ && delay < kLongestDelayMs; ++i) delay *= 2;
-  return std::min(delay, kLongestDelayMs);
+  delay_ms_ = std::min(delay, kLongestDelayMs);
+  due_ms_ = now_ms + delay_ms_;
+  return delay_ms_;
 }
 
 void LoadRetry::on_loaded() {
@@ -19,10 +21,18 @@ void LoadRetry::on_loaded() {
 
 bool LoadRetry::on_due(std::int64_t now_ms) { return failed_ && try_now(now_ms); }
 
-bool LoadRetry::on_chance(std::int64_t now_ms) {
-  // A network that flaps must not become a loop of loads.
-  if (!failed_ || (last_try_ms_ && now_ms - *last_try_ms_ < kChanceGapMs)) return false;
-  return try_now(now_ms);
+std::optional<std::int64_t> LoadRetry::on_chance(std::int64_t now_ms) {
+  if (!failed_) return std::nullopt;
+  // A network that flaps, or a window shown again and again, must not become a loop of loads.
+  const std::int64_t earliest =
+      last_try_ms_ ? *last_try_ms_ + std::min(delay_ms_, kChanceGapMs) : now_ms;
+  if (earliest <= now_ms) {
+    try_now(now_ms);
+    return 0;
+  }
+  if (earliest >= due_ms_) return std::nullopt;
+  due_ms_ = earliest;
+  return earliest - now_ms;
 }
 
 bool LoadRetry::try_now(std::int64_t now_ms) {

@@ -7,17 +7,18 @@ namespace pelmoran::shell {
 
 // When a failed load of the vault page is tried again: after a back-off that doubles with each
 // failure in a row, from 2 s up to 30 s, and at once when a chance comes (the network came back,
-// the window was shown), though not within a second of the last try. Only one try is ever under
+// the window was shown), though not sooner after the last try than the back-off or 5 s, whichever
+// is shorter: a chance within that brings the try forward to its end. Only one try is ever under
 // way, and a try follows only a failure, so the page never loads in a loop; and while it stays
 // failed a try is always due, so the window never stays dead.
 class LoadRetry {
  public:
   static constexpr std::int64_t kFirstDelayMs = 2'000;
   static constexpr std::int64_t kLongestDelayMs = 30'000;
-  static constexpr std::int64_t kChanceGapMs = 1'000;
+  static constexpr std::int64_t kChanceGapMs = 5'000;
 
   // A load of the page failed: the time from now until the next try is due.
-  std::int64_t on_failed();
+  std::int64_t on_failed(std::int64_t now_ms);
   // A load of the page started that is not a try of ours (a lock's reload): no try is due while
   // it runs.
   void on_other_load() { failed_ = false; }
@@ -26,8 +27,9 @@ class LoadRetry {
 
   // The back-off ran out: whether to try now. `now_ms` from a monotonic clock.
   bool on_due(std::int64_t now_ms);
-  // A chance came: whether to try now.
-  bool on_chance(std::int64_t now_ms);
+  // A chance came: the time from now until the try it brings is due (0: try now), or nothing
+  // when no try is due or the back-off's comes as soon.
+  std::optional<std::int64_t> on_chance(std::int64_t now_ms);
 
   bool failed() const { return failed_; }
 
@@ -36,6 +38,8 @@ class LoadRetry {
 
   bool failed_ = false;         // the last load failed and nothing loads since
   std::uint32_t failures_ = 0;  // in a row
+  std::int64_t delay_ms_ = 0;   // the back-off after the last failure
+  std::int64_t due_ms_ = 0;     // when the next try is due
   std::optional<std::int64_t> last_try_ms_;
 };
 

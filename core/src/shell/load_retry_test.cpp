@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -14,25 +15,82 @@ TEST(LoadRetry, TheBackOffDoublesUpToItsLongestAndStartsAfreshAfterALoad) {
   LoadRetry retry;
   std::int64_t now = 0;
   for (const std::int64_t expected : {2'000, 4'000, 8'000, 16'000, 30'000, 30'000, 30'000}) {
-    EXPECT_EQ(retry.on_failed(), expected);
+    EXPECT_EQ(retry.on_failed(now), expected);
     now += expected;
     EXPECT_TRUE(retry.on_due(now));
     EXPECT_FALSE(retry.on_due(now)) << "one try per failure";
   }
   retry.on_loaded();
-  EXPECT_EQ(retry.on_failed(), 2'000);
-  // A chance tries at once, but not twice within the gap, nor while the back-off's try runs.
-  now += 10'000;
-  EXPECT_TRUE(retry.on_chance(now));
-  EXPECT_FALSE(retry.on_due(now + 2'000));
-  EXPECT_EQ(retry.on_failed(), 4'000);
-  EXPECT_FALSE(retry.on_chance(now + 999));
-  EXPECT_TRUE(retry.on_chance(now + 1'000));
+  EXPECT_EQ(retry.on_failed(now), 2'000);
   // A lock's reload under way: nothing is tried over it.
-  EXPECT_EQ(retry.on_failed(), 8'000);
   retry.on_other_load();
   EXPECT_FALSE(retry.on_due(now + 20'000));
-  EXPECT_FALSE(retry.on_chance(now + 20'000));
+  EXPECT_EQ(retry.on_chance(now + 20'000), std::nullopt);
+}
+
+// A retry whose last try was at `*last_try` and whose failure `failed_after` ms later set a
+// back-off of `back_off`.
+LoadRetry failed_after_a_try(std::int64_t back_off, std::int64_t failed_after,
+                             std::int64_t* last_try) {
+  LoadRetry retry;
+  std::int64_t now = 0;
+  std::int64_t delay = retry.on_failed(now);
+  now += delay;
+  EXPECT_TRUE(retry.on_due(now));
+  *last_try = now;
+  if (back_off == LoadRetry::kFirstDelayMs) {
+    // The try loads; a lock's reload after it fails.
+    retry.on_loaded();
+    retry.on_other_load();
+  }
+  while ((delay = retry.on_failed(now + failed_after)) < back_off) {
+    now += failed_after + delay;
+    EXPECT_TRUE(retry.on_due(now));
+    *last_try = now;
+  }
+  EXPECT_EQ(delay, back_off);
+  return retry;
+}
+
+// A chance tries at once when the back-off or 5 s, whichever is shorter, has gone by since the
+// last try; sooner, it brings the try forward to then, unless the back-off's own try comes first.
+TEST(LoadRetry, AChanceKeepsItsGapFromTheLastTry) {
+  struct Case {
+    std::int64_t back_off;
+    std::int64_t failed_after;           // the failure, after the last try
+    std::int64_t chance_after;           // the chance, after the last try
+    std::optional<std::int64_t> due_in;  // from the chance; 0: at once
+  };
+  const Case cases[] = {
+      {2'000, 500, 1'000, 1'000},  // the gap is the back-off: brought forward from 2.5 s to 2 s
+      {2'000, 0, 1'000, std::nullopt},  // the back-off's own try comes as soon
+      {2'000, 500, 2'000, 0},
+      {4'000, 500, 1'000, 3'000},  // brought forward from 4.5 s to 4 s
+      {4'000, 500, 3'999, 1},
+      {4'000, 500, 4'000, 0},
+      {16'000, 500, 1'000, 4'000},  // the gap is 5 s, not the back-off
+      {16'000, 500, 5'000, 0},
+      {30'000, 500, 5'000, 0},
+      {4'000, 0, 1'000, std::nullopt},
+      {30'000, 29'000, 29'500, 0},
+      {30'000, 29'000, 40'000, 0},
+  };
+  for (const auto& c : cases) {
+    std::int64_t last_try = 0;
+    auto retry = failed_after_a_try(c.back_off, c.failed_after, &last_try);
+    const std::int64_t chance_at = last_try + c.chance_after;
+    const auto due_in = retry.on_chance(chance_at);
+    EXPECT_EQ(due_in, c.due_in) << "back-off " << c.back_off << ", failed "
+                                << c.failed_after << " and chance " << c.chance_after
+                                << " ms after the last try";
+    if (due_in == 0) {
+      EXPECT_FALSE(retry.failed()) << "the try runs";
+      EXPECT_EQ(retry.on_chance(chance_at), std::nullopt) << "and a second chance waits on it";
+    } else if (due_in) {
+      EXPECT_EQ(retry.on_chance(chance_at), std::nullopt) << "brought forward once";
+      EXPECT_TRUE(retry.on_due(chance_at + *due_in));
+    }
+  }
 }
 
 // The page's loads against a vault that answers or not, a lock's reloads, the network coming and
@@ -49,7 +107,8 @@ TEST(LoadRetry, AFailedPageIsAlwaysTriedAgainAndNeverInALoop) {
     bool under_way = true;  // the first load
     bool last_failed = false;
     std::optional<std::int64_t> due_at;  // the app's timer for the back-off
-    std::optional<std::int64_t> last_chance_try;
+    std::optional<std::int64_t> last_try;
+    std::int64_t last_delay = 0;  // the back-off of the last failure
     std::uint32_t failures = 0;
     std::uint32_t tries = 0;
     std::int64_t previous_delay = 0;
@@ -58,6 +117,7 @@ TEST(LoadRetry, AFailedPageIsAlwaysTriedAgainAndNeverInALoop) {
     const auto start_try = [&] {
       if (under_way) return false;
       under_way = true;
+      last_try = now;
       ++tries;
       return true;
     };
@@ -73,12 +133,13 @@ TEST(LoadRetry, AFailedPageIsAlwaysTriedAgainAndNeverInALoop) {
           under_way = false;
           last_failed = true;
           ++failures;
-          const std::int64_t delay = retry.on_failed();
+          const std::int64_t delay = retry.on_failed(now);
           if (delay < LoadRetry::kFirstDelayMs || delay > LoadRetry::kLongestDelayMs ||
               delay < previous_delay) {
             return fail("a back-off of " + std::to_string(delay) + " ms");
           }
           previous_delay = delay;
+          last_delay = delay;
           due_at = now + delay;
           break;
         }
@@ -106,12 +167,19 @@ TEST(LoadRetry, AFailedPageIsAlwaysTriedAgainAndNeverInALoop) {
         case Step::kChance:
           trail += "c";
           now += std::uniform_int_distribution<int>(0, 1'500)(random);
-          if (retry.on_chance(now)) {
-            if (last_chance_try && now - *last_chance_try < LoadRetry::kChanceGapMs) {
-              return fail("two chances within the gap");
+          if (const auto due_in = retry.on_chance(now)) {
+            const std::int64_t gap = std::min(last_delay, LoadRetry::kChanceGapMs);
+            if (*due_in == 0) {
+              if (last_try && now - *last_try < gap) return fail("a chance's try within the gap");
+              if (!start_try()) return fail("a try over a running load");
+              due_at.reset();
+            } else {
+              if (!due_at || now + *due_in >= *due_at) return fail("a try put back by a chance");
+              if (!last_try || now + *due_in != *last_try + gap) {
+                return fail("a chance's try not at the gap's end");
+              }
+              due_at = now + *due_in;
             }
-            last_chance_try = now;
-            if (!start_try()) return fail("a try over a running load");
           }
           break;
         case Step::kTimePasses:
