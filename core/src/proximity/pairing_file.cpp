@@ -5,7 +5,7 @@
 #include <string>
 
 #include "codec/codec.hpp"
-#include "ext_unlock/field_reader.hpp"
+#include "json/field_reader.hpp"
 
 namespace pelmoran::proximity {
 namespace {
@@ -132,15 +132,15 @@ secret::SecretString encode_pairing_record(const PcPairingRecord& record) {
 }
 
 std::expected<PcPairingRecord, PairingFileError> decode_pairing_record(std::string_view text) {
-  auto read = ext_unlock::read_fields(text, kNames, ext_unlock::RepeatRule::kFieldsOnly);
+  auto read = json::read_fields(text, kNames, json::RepeatRule::kFieldsOnly);
   if (!read) {
     switch (read.error()) {
-      case ext_unlock::FieldReadError::kNotContainer:
+      case json::FieldReadError::kNotContainer:
         return std::unexpected(PairingFileError::kWrongType);
-      case ext_unlock::FieldReadError::kRepeated:
+      case json::FieldReadError::kRepeated:
         return std::unexpected(PairingFileError::kRepeated);
-      case ext_unlock::FieldReadError::kMalformed:
-      case ext_unlock::FieldReadError::kTooMany:
+      case json::FieldReadError::kMalformed:
+      case json::FieldReadError::kTooMany:
         return std::unexpected(PairingFileError::kMalformed);
     }
   }
