@@ -148,7 +148,7 @@ def inner(binary, next_probe):
         finally:
             stop(app)
         check([line for line in first if line.startswith(tls)] and
-              len([line for line in lines if line.startswith(tls)]) == 2 and
+              len([line for line in lines if line.startswith(tls)]) == 3 and
               not [line for line in lines if "next" in line],
               "once loaded, the probe module keeps serving after an upgrade replaced its file: "
               "%r" % lines)

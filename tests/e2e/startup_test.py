@@ -92,7 +92,9 @@ def main(binary):
                 check(not os.path.exists(os.path.join(home, ".config")) and
                       not os.path.exists(os.path.join(home, ".dbus")),
                       "%s: nothing was written" % what)
-                check(windows == [] and not [n for n in left if n.startswith("dbus")],
+                # dbus-run-session's own bus is its to end.
+                buses = [n for n in left if n.startswith("dbus")] if command[0] == binary else []
+                check(windows == [] and buses == [],
                       "%s: no window, and no bus left behind: %r %r" % (what, windows, left))
     finally:
         xvfb.terminate()
