@@ -14,14 +14,14 @@ Usage: module_swap_test.py BINARY NEXT_PROBE_MODULE
 
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Vault, make_certs, start_vault, start_xvfb, type_into, visible_windows, wait_for  # noqa: E402,E501
+from e2e_test import (Vault, make_certs, start_vault, start_xvfb, stop, type_into,  # noqa: E402
+                      visible_windows, wait_for)
 from tally import Tally  # noqa: E402
 
 VERSION = "2026.11.26+1"
@@ -87,15 +87,6 @@ def probes(app_log, port, n, refused_line, said_once=False):
 def run_app(copy, env, log):
     return subprocess.Popen([copy], env=env, stdout=subprocess.DEVNULL, stderr=open(log, "w"),
                             stdin=subprocess.DEVNULL)
-
-
-def stop(app):
-    app.send_signal(signal.SIGTERM)
-    try:
-        app.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        app.kill()
-        app.wait()
 
 
 def inner(binary, next_probe):
