@@ -199,8 +199,11 @@ class Sandbox:
     Python script inside a private mount namespace that trusts the CA and a private session bus.
     """
 
-    def __init__(self, handler=None):
+    def __init__(self, handler=None, tmpfs=()):
         self.handler = handler or Vault
+        # Folders that the namespace covers with an empty tmpfs of its own, made while it may
+        # still mount.
+        self.tmpfs = tmpfs
         self.tmp = tempfile.mkdtemp(prefix="pelmoran-e2e-")
         self.xvfb = None
         self.logind = []
@@ -242,8 +245,10 @@ class Sandbox:
         return self
 
     def run(self, script, *args, timeout=240):
-        command = ("mount --bind \"$1\" " + SYSTEM_BUNDLE + " && shift && exec " +
-                   " ".join(self.as_user) + " dbus-run-session -- /usr/bin/python3 \"$@\"")
+        command = ("mount --bind \"$1\" " + SYSTEM_BUNDLE + " && shift && " +
+                   "".join("mount -t tmpfs tmpfs %s && " % folder for folder in self.tmpfs) +
+                   "exec " + " ".join(self.as_user) +
+                   " dbus-run-session -- /usr/bin/python3 \"$@\"")
         return subprocess.run(["unshare", "-m", "--propagation", "private", *self.mapping,
                                "sh", "-c", command, "sh", self.bundle, script, "--inner", *args],
                               env=self.env, timeout=timeout).returncode

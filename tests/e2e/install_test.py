@@ -158,10 +158,12 @@ def check_uninstall(source, build, destdir, prefix, libdir):
                  if line.startswith("cd /usr/local && sudo rmdir ")]
     if not check(len(lines) == 1, "the README has one line that removes the install's folders"):
         return
+    # The manifest names the files where they go, without DESTDIR: the README's first line, on the
+    # staged tree.
     with open(os.path.join(build, "install_manifest.txt")) as f:
         for path in f.read().split("\n"):
             if path:
-                os.remove(path)
+                os.remove(destdir + path)
     root = destdir + prefix
     # As the README says: the prefix configured, and under /usr the lib folder with its triplet.
     command = lines[0].replace("cd /usr/local", "cd \"$1\"").replace("sudo ", "")
