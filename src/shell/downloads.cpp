@@ -125,8 +125,9 @@ std::optional<std::string> put_in_place(const std::string& written, const std::s
 std::optional<std::string> came_short(WebKitDownload* engine) {
   WebKitURIResponse* response = webkit_download_get_response(engine);
   if (response == nullptr) return std::nullopt;
+  // WebKit hands its "unknown" (-1) through as the largest number, or 0 for a bad header.
   const guint64 announced = webkit_uri_response_get_content_length(response);
-  if (announced == 0) return std::nullopt;
+  if (announced == 0 || announced > static_cast<guint64>(G_MAXINT64)) return std::nullopt;
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
   const char* encoding =
       headers != nullptr ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -73,8 +74,8 @@ fs::path downloads() { return home() / "Downloads"; }
 
 // An HTTP server on loopback: /NAME answers an attachment of kBody named by the table,
 // /slow/NAME sends half of a larger body, then the rest once released, /drop/NAME sends the
-// same half and drops the connection once released, and /late/NAME sends nothing until
-// released.
+// same half and drops the connection once released, /chunked/NAME sends kBody in chunks with no
+// length, and /late/NAME sends nothing until released.
 class AttachmentServer {
  public:
   AttachmentServer() {
@@ -146,6 +147,7 @@ class AttachmentServer {
     const bool drop = path.starts_with("drop/");
     const bool slow = drop || path.starts_with("slow/");
     const bool late = path.starts_with("late/");
+    const bool chunked = path.starts_with("chunked/");
     if (late) {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, 60s, [this] { return released_; });
@@ -153,10 +155,22 @@ class AttachmentServer {
     std::string file_name;
     {
       std::lock_guard lock(mutex_);
-      const auto found = names_.find(slow || late ? path.substr(path.find('/') + 1) : path);
+      const auto found =
+          names_.find(slow || late || chunked ? path.substr(path.find('/') + 1) : path);
       file_name = found != names_.end() ? found->second : path;
     }
     const std::string body = slow ? std::string(4 << 20, 'x') : std::string(kBody);
+    if (chunked) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", body.size());
+      send_all(fd,
+               "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+               "Content-Disposition: attachment; filename=\"" +
+                   file_name + "\"\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                   size + "\r\n" + body + "\r\n0\r\n\r\n");
+      ::close(fd);
+      return;
+    }
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
         "Content-Disposition: attachment; filename=\"" +
@@ -490,6 +504,21 @@ TEST_F(Downloads, ReplaceKeepsTheUsersFileUntilTheNewOneIsComplete) {
         break;
     }
   }
+}
+
+// An answer that announces no length (chunked) is complete when it ends: it replaces the file.
+TEST_F(Downloads, AnAnswerWithoutALengthReplacesTheFile) {
+  const fs::path chosen = downloads() / "export.json";
+  std::ofstream(chosen, std::ios::binary) << "the user's own file";
+  Outcome outcome;
+  GtkFileChooser* dialog = start("chunked/export.json", outcome);
+  ASSERT_NE(dialog, nullptr);
+  ::testing::internal::CaptureStderr();
+  save_as(dialog, chosen, outcome);
+  EXPECT_TRUE(outcome.finished && !outcome.failed) << outcome.error;
+  EXPECT_TRUE(spin_until([&] { return read_bytes(chosen) == kBody; }, 10s));
+  EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
+  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
 }
 
 // A second download saved to the name that a first one is writing is refused in one line; the
