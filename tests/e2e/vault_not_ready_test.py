@@ -65,8 +65,9 @@ class NotReadyVault(e2e_test.Vault):
         if self.path != "/app/":
             return super().do_GET()
         if mode == "hang":
+            # Answers once released, as a vault that was starting would; a load that our app
+            # stopped meanwhile gets it on a connection that WebKit has let go.
             World.released.wait(60)
-            return
         if mode == "502":
             body = b"<html><body><h1>502 Bad Gateway</h1></body></html>"
             self.send_response(502)
@@ -77,8 +78,11 @@ class NotReadyVault(e2e_test.Vault):
             self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            pass  # the app let go of this load
 
 
 def requests(path):
@@ -137,8 +141,9 @@ def not_ready_at_start(binary, mode, why):
         World.mode = "200"
         World.released.set()
         ready = time.monotonic()
-        check(runs_again(ready) if wait_for(lambda: any(w > ready for w in requests("/app/")),
-                                            LONGEST_BACK_OFF + 10) else False,
+        # A try under way when the vault became ready may be cut at its answer's bound first.
+        check(wait_for(lambda: any(w > ready for w in requests("/report?tick")),
+                       LONGEST_BACK_OFF + ANSWER_WITHIN + 10),
               "%s: the vault page is loaded by itself once the vault is ready" % mode)
         print("measured: after %s, the vault page ran %.1f s after the vault was ready"
               % (mode, min(w for w in requests("/report?tick") if w > ready) - ready
