@@ -1,5 +1,6 @@
 #include "shell/downloads.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -27,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAbandoned = std::chrono::seconds(3600);
 constexpr std::string_view kFailed = "download failed";
-// WebKit writes a download to this sibling of its file and renames it into place at the end.
+// WebKit writes a download to this sibling of the file it was given and renames it into place
+// at the end; when the download fails or is cancelled, it removes both by name.
 constexpr std::string_view kEngineTemporary = ".wkdownload";
 
 shell::EntryKind entry_at(const std::string& path, int& error) {
@@ -46,32 +50,98 @@ shell::EntryKind entry_at(const std::string& path, int& error) {
 // entry already gone is no error.
 std::optional<std::string> remove_entry(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-  return "cannot replace " + path + ": " + std::strerror(errno);
+  return "cannot remove " + path + ": " + std::strerror(errno);
 }
 
-// Makes way at `path` for a file that the engine then creates exclusively: what is there goes
-// (the dialog asked before replacing), never written through. The error text, or none.
-std::optional<std::string> make_way(const std::string& path) {
+// Whether a download may go to `path`: the error text, or none.
+std::optional<std::string> refusal(const std::string& path) {
   int error = 0;
   switch (shell::save_step(entry_at(path, error))) {
-    case shell::SaveStep::kCreate:
+    case shell::SaveStep::kWriteBeside:
       return std::nullopt;
     case shell::SaveStep::kRefuseFolder:
       return "cannot save " + path + ": a folder is in its place";
     case shell::SaveStep::kRefuseUnread:
       return "cannot save " + path + ": " + std::strerror(error);
-    case shell::SaveStep::kRemoveFirst:
-      return remove_entry(path);
   }
   return "cannot save " + path;
 }
 
-// What the folder takes, less the engine's temporary suffix, which must fit beside the name.
+std::string folder_of(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+// A name in the folder of `path` that neither the engine's file nor its temporary takes yet,
+// for the engine to create exclusively; none when the folder cannot be looked into.
+std::optional<std::string> fresh_beside(const std::string& path) {
+  const std::string folder = folder_of(path);
+  for (int tries = 0; tries < 16; ++tries) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/.pelmoran-download-%08x%08x", g_random_int(),
+                  g_random_int());
+    const std::string fresh = folder + name;
+    int error = 0;
+    const auto here = entry_at(fresh, error);
+    const auto temporary = entry_at(fresh + std::string(kEngineTemporary), error);
+    if (here == shell::EntryKind::kUnreadable || temporary == shell::EntryKind::kUnreadable) break;
+    if (here == shell::EntryKind::kAbsent && temporary == shell::EntryKind::kAbsent) return fresh;
+  }
+  return std::nullopt;
+}
+
+// The same name in the same folder, however the dialog spelled the folder.
+std::string name_key(const std::string& path) {
+  const std::filesystem::path p(path);
+  char* folder = ::realpath(p.parent_path().c_str(), nullptr);
+  std::string key = folder != nullptr ? std::string(folder) : p.parent_path().string();
+  std::free(folder);
+  return key + "/" + p.filename().string();
+}
+
+// The finished file takes the chosen name by one rename, which replaces what is there (a link
+// itself, never what it points to) only now that the new file is complete and on disk. The
+// error text, or none.
+std::optional<std::string> put_in_place(const std::string& written, const std::string& path) {
+  const int file = ::open(written.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (file >= 0) {
+    ::fsync(file);
+    ::close(file);
+  }
+  if (::rename(written.c_str(), path.c_str()) != 0) {
+    return "cannot save " + path + ": " + std::strerror(errno) + "; the download is kept as " +
+           written;
+  }
+  const int folder = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return std::nullopt;
+}
+
+// WebKit says "finished" also for a download whose connection ended before the length its
+// answer announced: what came short of it, as the failure's text, or none. An encoded answer's
+// length counts other bytes than those written, and one without a length says nothing.
+std::optional<std::string> came_short(WebKitDownload* engine) {
+  WebKitURIResponse* response = webkit_download_get_response(engine);
+  if (response == nullptr) return std::nullopt;
+  // WebKit hands its "unknown" (-1) through as the largest number, or 0 for a bad header.
+  const guint64 announced = webkit_uri_response_get_content_length(response);
+  if (announced == 0 || announced > static_cast<guint64>(G_MAXINT64)) return std::nullopt;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* encoding =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+  if (encoding != nullptr && g_ascii_strcasecmp(encoding, "identity") != 0) return std::nullopt;
+  const guint64 received = webkit_download_get_received_data_length(engine);
+  if (received >= announced) return std::nullopt;
+  return "the connection ended after " + std::to_string(received) + " of " +
+         std::to_string(announced) + " bytes";
+}
+
+// What the folder takes.
 std::size_t name_room(const char* folder) {
-  long most = folder != nullptr ? ::pathconf(folder, _PC_NAME_MAX) : -1;
-  if (most <= 0) most = 255;
-  const auto room = static_cast<std::size_t>(most);
-  return room > kEngineTemporary.size() ? room - kEngineTemporary.size() : 1;
+  const long most = folder != nullptr ? ::pathconf(folder, _PC_NAME_MAX) : -1;
+  return most > 0 ? static_cast<std::size_t>(most) : 255;
 }
 
 // The dialog's "Replace?" question runs a loop of its own and destroys itself after it: it is
@@ -127,7 +197,7 @@ class VaultDownloads {
   enum class State {
     kStarting,    // the answer's head has not come: not yet asked where to go
     kAsking,      // its save dialog is open
-    kWriting,     // given a file, which the engine writes
+    kWriting,     // given a fresh name of ours, which the engine writes
     kCancelling,  // cancelled; the engine has not said "finished" yet
     kDropped,     // the engine let go of it without an end: no call into WebKit ever again
   };
@@ -137,7 +207,11 @@ class VaultDownloads {
     State state = State::kStarting;
     Clock::time_point asked{};               // when its dialog opened
     GtkFileChooserNative* dialog = nullptr;  // while asking, a reference held
+    std::string name;                        // the name proposed, to say which one failed
     std::optional<std::string> path;         // the file chosen for it, once writing
+    std::string key;                         // the chosen name, however spelled
+    std::string written;                     // the fresh name the engine writes
+    bool failed = false;                     // the engine said "failed"
   };
 
   using Table = std::map<std::uint64_t, Download>;
@@ -197,18 +271,40 @@ class VaultDownloads {
     return TRUE;  // the destination is set when the dialog answers
   }
 
-  static void on_failed(WebKitDownload*, GError* error, gpointer) {
+  static void on_failed(WebKitDownload* engine, GError* error, gpointer data) {
+    auto& self = *static_cast<VaultDownloads*>(data);
+    const auto it = self.find(engine);
+    if (it != self.table_.end()) it->second.failed = true;
     if (error != nullptr &&
         !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
-      diag::report(kFailed, error->message);
+      const std::string which =
+          it != self.table_.end() ? self.which(it->second) : std::string("a download");
+      diag::report(kFailed, which + ": " + error->message);
     }
   }
 
-  // The end of every download that the engine ends ("failed" comes before it too).
+  // The end of every download that the engine ends ("failed" comes before it too). The engine
+  // removed its files of one that failed or was cancelled; one that finished takes its name.
   static void on_finished(WebKitDownload* engine, gpointer data) {
     auto& self = *static_cast<VaultDownloads*>(data);
     const auto it = self.find(engine);
     if (it == self.table_.end()) return;
+    Download& download = it->second;
+    std::optional<std::string> short_by;
+    if (download.state == State::kWriting && !download.failed && download.path) {
+      short_by = came_short(engine);
+    }
+    if (short_by) diag::report(kFailed, *download.path + ": " + *short_by);
+    if (download.state == State::kWriting && !download.failed && download.path && !short_by) {
+      if (auto error = put_in_place(download.written, *download.path)) {
+        diag::report(kFailed, *error);
+      }
+    } else if (!download.written.empty()) {
+      // A cancel that crossed the engine's finish, or a download that came short, leaves the
+      // fresh file: ours alone, it goes.
+      (void)remove_entry(download.written);
+      (void)remove_entry(download.written + std::string(kEngineTemporary));
+    }
     self.close_dialog(it->first, it->second);
     g_signal_handlers_disconnect_by_data(engine, data);
     self.table_.erase(it);
@@ -239,6 +335,7 @@ class VaultDownloads {
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (folder != nullptr && !g_file_test(folder, G_FILE_TEST_IS_DIR)) folder = nullptr;
     const std::string name = shell::proposed_download_name(suggested, name_room(folder));
+    download.name = name;
     gtk_file_chooser_set_current_name(chooser, name.c_str());
     if (folder != nullptr) gtk_file_chooser_set_current_folder(chooser, folder);
     download.state = State::kAsking;
@@ -272,10 +369,20 @@ class VaultDownloads {
       cancel(id, download);
       return;
     }
-    // The engine never overwrites, so that it creates the file exclusively and cannot be led
-    // through a link put in place after this.
-    std::optional<std::string> refused = make_way(*path);
-    if (!refused) refused = make_way(*path + std::string(kEngineTemporary));
+    // The engine writes a fresh name of ours, created exclusively so that it cannot be led
+    // through a link, and removes it by name when the download fails: it never touches the
+    // chosen name, which stays the user's until the download finished. One download at a time
+    // saves to a name, so that neither's end undoes the other's.
+    const std::string key = name_key(*path);
+    std::optional<std::string> refused = refusal(*path);
+    if (!refused && someone_saving_to(key)) {
+      refused = "cannot save " + *path + ": another download is saving to it";
+    }
+    std::optional<std::string> fresh;
+    if (!refused) {
+      fresh = fresh_beside(*path);
+      if (!fresh) refused = "cannot save " + *path + ": its folder cannot be written";
+    }
     if (refused) {
       diag::report(kFailed, *refused);
       cancel(id, download);
@@ -283,8 +390,23 @@ class VaultDownloads {
     }
     download.state = State::kWriting;
     download.path = path;
+    download.key = key;
+    download.written = *fresh;
     webkit_download_set_allow_overwrite(download.engine, FALSE);
-    webkit_download_set_destination(download.engine, path->c_str());
+    webkit_download_set_destination(download.engine, fresh->c_str());
+  }
+
+  bool someone_saving_to(const std::string& key) const {
+    for (const auto& [id, download] : table_) {
+      if (download.state == State::kWriting && download.key == key) return true;
+    }
+    return false;
+  }
+
+  // The file a download's line names: the one chosen, else the one proposed.
+  static std::string which(const Download& download) {
+    if (download.path) return *download.path;
+    return download.name.empty() ? std::string("a download") : download.name;
   }
 
   void cancel(std::uint64_t id, Download& download) {
@@ -304,17 +426,17 @@ class VaultDownloads {
   }
 
   // Its network process ended: WebKit forgot the download, and any call on it would crash.
-  // The files chosen for it are the engine's own (it created them exclusively), left as they
-  // were; they go. The object stays ours, untouched, to the end of the process: its last
+  // The fresh file and its temporary are the engine's own (it created them exclusively), left
+  // as they were; they go, and the chosen name keeps what it had. The object stays ours, untouched, to the end of the process: its last
   // reference would have WebKit answer a destination question on a connection that is gone.
   void drop(std::uint64_t id, Download& download) {
     close_dialog(id, download);
     g_signal_handlers_disconnect_by_data(download.engine, this);
     download.state = State::kDropped;
-    std::string said = "the network process ended";
-    if (download.path) {
+    std::string said = which(download) + ": the network process ended";
+    if (!download.written.empty()) {
       for (const std::string& file :
-           {*download.path, *download.path + std::string(kEngineTemporary)}) {
+           {download.written, download.written + std::string(kEngineTemporary)}) {
         if (auto error = remove_entry(file)) said += "; " + *error;
       }
     }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -72,8 +73,9 @@ fs::path downloads() { return home() / "Downloads"; }
     ::testing::AddGlobalTestEnvironment(new testing::PrivateDisplay);
 
 // An HTTP server on loopback: /NAME answers an attachment of kBody named by the table,
-// /slow/NAME sends half of a larger body, then the rest once released, and /late/NAME sends
-// nothing until released.
+// /slow/NAME sends half of a larger body, then the rest once released, /drop/NAME sends the
+// same half and drops the connection once released, /chunked/NAME sends kBody in chunks with no
+// length, and /late/NAME sends nothing until released.
 class AttachmentServer {
  public:
   AttachmentServer() {
@@ -115,6 +117,12 @@ class AttachmentServer {
     changed_.notify_all();
   }
 
+  // Answers that come from now on wait for the next release.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+  }
+
  private:
   void accept_all() {
     for (;;) {
@@ -136,8 +144,10 @@ class AttachmentServer {
     std::string path = request.substr(0, request.find("\r\n"));
     path = path.substr(path.find(' ') + 2);
     path = path.substr(0, path.find(' '));
-    const bool slow = path.starts_with("slow/");
+    const bool drop = path.starts_with("drop/");
+    const bool slow = drop || path.starts_with("slow/");
     const bool late = path.starts_with("late/");
+    const bool chunked = path.starts_with("chunked/");
     if (late) {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, 60s, [this] { return released_; });
@@ -145,10 +155,22 @@ class AttachmentServer {
     std::string file_name;
     {
       std::lock_guard lock(mutex_);
-      const auto found = names_.find(slow || late ? path.substr(5) : path);
+      const auto found =
+          names_.find(slow || late || chunked ? path.substr(path.find('/') + 1) : path);
       file_name = found != names_.end() ? found->second : path;
     }
     const std::string body = slow ? std::string(4 << 20, 'x') : std::string(kBody);
+    if (chunked) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", body.size());
+      send_all(fd,
+               "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+               "Content-Disposition: attachment; filename=\"" +
+                   file_name + "\"\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                   size + "\r\n" + body + "\r\n0\r\n\r\n");
+      ::close(fd);
+      return;
+    }
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
         "Content-Disposition: attachment; filename=\"" +
@@ -160,7 +182,7 @@ class AttachmentServer {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, 60s, [this] { return released_; });
       lock.unlock();
-      send_all(fd, body.substr(body.size() / 2));
+      if (!drop) send_all(fd, body.substr(body.size() / 2));
     } else {
       send_all(fd, body);
     }
@@ -236,6 +258,22 @@ std::string our_lines(const std::string& captured) {
     if (line.starts_with("Pelmoran: ")) out += line + "\n";
   }
   return out;
+}
+
+// The engine's temporary of the running download, once it has bytes; empty before.
+fs::path being_written() {
+  for (const auto& entry : fs::directory_iterator(downloads())) {
+    std::error_code error;
+    if (entry.path().extension() == ".wkdownload" && fs::file_size(entry.path(), error) > 0 &&
+        !error) {
+      return entry.path();
+    }
+  }
+  return {};
+}
+
+bool writes_soon() {
+  return spin_until([] { return !being_written().empty(); }, 30s);
 }
 
 // Ends WebKit's network process as a crash or the out-of-memory killer would; false when there
@@ -344,15 +382,16 @@ class Downloads : public ::testing::Test {
   std::deque<Outcome> outcomes_;
 };
 
-// Whatever was at the chosen name, or at the engine's temporary beside it, the file is saved as
-// a new regular file and nothing outside Downloads changes.
+// Whatever was at the chosen name, the file is saved as a new regular file in its place and
+// nothing outside Downloads changes. What is at the name of the engine's temporary beside it is
+// not the engine's: it stays as it was.
 TEST_F(Downloads, SavedOverAnythingButAFolderReplacesTheEntryNeverWritesThroughIt) {
   const fs::path victim = home() / "victim.txt";
   const fs::path chosen = downloads() / "linked.json";
   const fs::path temporary = downloads() / "linked.json.wkdownload";
   for (const testing::Planted& c : testing::kPlanted) {
-    if (std::string_view(c.what) == "an empty folder") continue;  // refused: see below
     for (const fs::path& at : {chosen, temporary}) {
+      if (at == chosen && std::string_view(c.what) == "an empty folder") continue;  // see below
       SCOPED_TRACE(std::string(c.what) + " at " + at.filename().string());
       empty_downloads();
       std::ofstream(victim, std::ios::binary) << "untouched";
@@ -360,41 +399,164 @@ TEST_F(Downloads, SavedOverAnythingButAFolderReplacesTheEntryNeverWritesThroughI
       GtkFileChooser* dialog = start("linked.json", outcome);
       ASSERT_NE(dialog, nullptr);
       ::testing::internal::CaptureStderr();
-      save_as(dialog, chosen, outcome, [&] { c.plant(at, victim); });
+      fs::file_type planted = fs::file_type::none;
+      save_as(dialog, chosen, outcome, [&] {
+        c.plant(at, victim);
+        planted = fs::symlink_status(at).type();
+      });
       EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
       EXPECT_TRUE(outcome.finished && !outcome.failed) << outcome.error;
-      // The engine may say "finished" before its network process has moved the file in place.
-      EXPECT_TRUE(spin_until([&] { return listing() == std::vector<fs::path>{chosen}; }, 10s));
+      std::vector<fs::path> expected{chosen};
+      if (at == temporary) expected.push_back(temporary);
+      EXPECT_TRUE(spin_until([&] { return listing() == expected; }, 10s));
       EXPECT_EQ(read_bytes(victim), "untouched");
       EXPECT_FALSE(fs::exists(home() / "nowhere")) << "a dangling link made its target";
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(chosen)));
       EXPECT_EQ(read_bytes(chosen), kBody);
-      EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
+      if (at == temporary) {
+        EXPECT_EQ(fs::symlink_status(temporary).type(), planted);
+      }
+      EXPECT_EQ(listing(), expected);
     }
   }
 }
 
 TEST_F(Downloads, AFolderInThePlaceIsRefusedInOneLine) {
   const fs::path chosen = downloads() / "export.json";
-  for (const fs::path& at : {chosen, downloads() / "export.json.wkdownload"}) {
-    SCOPED_TRACE(at.filename().string());
+  Outcome outcome;
+  GtkFileChooser* dialog = start("export.json", outcome);
+  ASSERT_NE(dialog, nullptr);
+  ::testing::internal::CaptureStderr();
+  save_as(dialog, chosen, outcome, [&] { fs::create_directories(chosen / "kept"); });
+  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()),
+            "Pelmoran: download failed: cannot save " + chosen.string() +
+                ": a folder is in its place\n");
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_TRUE(fs::is_directory(chosen / "kept"));
+  EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
+}
+
+// Replace keeps the user's file until the new one is complete: a lock, a connection that
+// drops and a network process that ends while the new one writes each leave it with its bytes,
+// and nothing else; a failure says which file in one line.
+TEST_F(Downloads, ReplaceKeepsTheUsersFileUntilTheNewOneIsComplete) {
+  enum class Cut { kLock, kDrop, kKill };
+  struct Case {
+    const char* what;
+    const char* key;
+    Cut cut;
+  };
+  const fs::path chosen = downloads() / "export.json";
+  const Case cases[] = {
+      {"a lock", "slow/export.json", Cut::kLock},
+      {"a dropped connection", "drop/export.json", Cut::kDrop},
+      {"an ended network process", "slow/export.json", Cut::kKill},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     empty_downloads();
+    server_.hold();
+    std::ofstream(chosen, std::ios::binary) << "the user's own file";
     Outcome& outcome = outcomes_.emplace_back();
-    GtkFileChooser* dialog = start("export.json", outcome);
+    GtkFileChooser* dialog = start(c.key, outcome);
     ASSERT_NE(dialog, nullptr);
+    // Only the engine and the app hold the download, as for a download the page starts.
+    g_object_unref(downloads_.back());
+    downloads_.pop_back();
     ::testing::internal::CaptureStderr();
-    save_as(dialog, chosen, outcome, [&] { fs::create_directories(at / "kept"); });
-    EXPECT_EQ(
-        our_lines(::testing::internal::GetCapturedStderr()),
-        "Pelmoran: download failed: cannot save " + at.string() + ": a folder is in its place\n");
-    EXPECT_TRUE(outcome.cancelled);
-    EXPECT_TRUE(fs::is_directory(at / "kept"));
-    EXPECT_EQ(listing(), std::vector<fs::path>{at});
+    save_as(dialog, chosen);
+    ASSERT_TRUE(writes_soon()) << "the download did not start writing";
+    EXPECT_EQ(read_bytes(chosen), "the user's own file") << "gone while the new one writes";
+    switch (c.cut) {
+      case Cut::kLock:
+        cancel_vault_downloads();
+        break;
+      case Cut::kDrop:
+        server_.release();
+        break;
+      case Cut::kKill:
+        ASSERT_TRUE(kill_network_process());
+        break;
+    }
+    EXPECT_TRUE(spin_until([&] { return listing() == std::vector<fs::path>{chosen}; }, 30s));
+    server_.release();
+    turn(1s);
+    const std::string said = our_lines(::testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(read_bytes(chosen) == "the user's own file")
+        << read_bytes(chosen).size() << " bytes in its place";
+    EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
+    // WebKit says "finished" for the connection that dropped before its announced length.
+    if (c.cut != Cut::kDrop) {
+      EXPECT_FALSE(outcome.finished && !outcome.failed);
+    }
+    switch (c.cut) {
+      case Cut::kLock:
+        EXPECT_EQ(said, "");
+        break;
+      case Cut::kDrop:
+        EXPECT_TRUE(said.starts_with("Pelmoran: download failed: " + chosen.string() + ": ") &&
+                    said.find('\n') == said.size() - 1)
+            << said;
+        break;
+      case Cut::kKill:
+        EXPECT_EQ(said,
+                  "Pelmoran: download failed: " + chosen.string() + ": the network process ended\n");
+        break;
+    }
   }
 }
 
-// The proposal fits the folder with the engine's temporary beside it and is saved as proposed;
-// a name the user makes too long fails in one line and leaves nothing.
+// An answer that announces no length (chunked) is complete when it ends: it replaces the file.
+TEST_F(Downloads, AnAnswerWithoutALengthReplacesTheFile) {
+  const fs::path chosen = downloads() / "export.json";
+  std::ofstream(chosen, std::ios::binary) << "the user's own file";
+  Outcome outcome;
+  GtkFileChooser* dialog = start("chunked/export.json", outcome);
+  ASSERT_NE(dialog, nullptr);
+  ::testing::internal::CaptureStderr();
+  save_as(dialog, chosen, outcome);
+  EXPECT_TRUE(outcome.finished && !outcome.failed) << outcome.error;
+  EXPECT_TRUE(spin_until([&] { return read_bytes(chosen) == kBody; }, 10s));
+  EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
+  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
+}
+
+// A second download saved to the name that a first one is writing is refused in one line; the
+// first finishes, and the user's file gives way only to it.
+TEST_F(Downloads, TwoDownloadsToOneNameLoseNeither) {
+  const fs::path chosen = downloads() / "same.bin";
+  std::ofstream(chosen, std::ios::binary) << "the user's own file";
+  Outcome first;
+  GtkFileChooser* dialog = start("slow/same.bin", first);
+  ASSERT_NE(dialog, nullptr);
+  save_as(dialog, chosen);
+  ASSERT_TRUE(writes_soon()) << "the first download did not start writing";
+
+  ::testing::internal::CaptureStderr();
+  Outcome second;
+  dialog = start("same.bin", second);
+  ASSERT_NE(dialog, nullptr);
+  // The same name as the dialog may spell it: through a link to the folder.
+  fs::create_directory_symlink(downloads(), home() / "also-downloads");
+  gtk_file_chooser_set_current_folder(dialog, (home() / "also-downloads").c_str());
+  save_as(dialog, home() / "also-downloads" / "same.bin", second);
+  fs::remove(home() / "also-downloads");
+  const std::string said = our_lines(::testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(second.cancelled);
+  EXPECT_TRUE(said.starts_with("Pelmoran: download failed: cannot save ") &&
+              said.ends_with("same.bin: another download is saving to it\n"))
+      << said;
+  EXPECT_EQ(read_bytes(chosen), "the user's own file");
+
+  server_.release();
+  EXPECT_TRUE(spin_until([&] { return first.finished; }, 30s));
+  EXPECT_FALSE(first.failed) << first.error;
+  EXPECT_TRUE(spin_until([&] { return listing() == std::vector<fs::path>{chosen}; }, 10s));
+  EXPECT_EQ(read_bytes(chosen), std::string(4 << 20, 'x'));
+}
+
+// The proposal fits the folder and is saved as proposed; a name the user makes too long fails
+// in one line and leaves nothing.
 TEST_F(Downloads, NamesAreProposedAsTheFolderTakesThem) {
   struct Case {
     const char* what;
@@ -403,7 +565,7 @@ TEST_F(Downloads, NamesAreProposedAsTheFolderTakesThem) {
   };
   const Case cases[] = {
       {"a plain name", "export.json", "export.json"},
-      {"305 bytes", std::string(300, 'a') + ".json", std::string(239, 'a') + ".json"},
+      {"305 bytes", std::string(300, 'a') + ".json", std::string(250, 'a') + ".json"},
       {"dot dot after a folder", "foo/..", "download"},
       {"dot dot", "..", "download"},
       {"dot", ".", "download"},
@@ -432,7 +594,7 @@ TEST_F(Downloads, NamesAreProposedAsTheFolderTakesThem) {
   GtkFileChooser* dialog = start("export.json", outcome);
   ASSERT_NE(dialog, nullptr);
   ::testing::internal::CaptureStderr();
-  save_as(dialog, downloads() / (std::string(250, 'b') + ".json"), outcome);
+  save_as(dialog, downloads() / (std::string(251, 'b') + ".json"), outcome);
   const std::string said = our_lines(::testing::internal::GetCapturedStderr());
   EXPECT_TRUE(said.starts_with("Pelmoran: download failed: ") && said.find('\n') == said.size() - 1)
       << said;
@@ -456,15 +618,7 @@ TEST_F(Downloads, CancellingClosesTheDialogAndRemovesWhatARunningDownloadWrote) 
   ASSERT_NE(dialog, nullptr);
   const fs::path chosen = downloads() / "export.json";
   save_as(dialog, chosen);
-  const fs::path temporary = downloads() / "export.json.wkdownload";
-  ASSERT_TRUE(spin_until(
-      [&] {
-        std::error_code error;
-        const auto size = fs::file_size(temporary, error);
-        return !error && size > 0;
-      },
-      30s))
-      << "the download did not start writing";
+  ASSERT_TRUE(writes_soon()) << "the download did not start writing";
   cancel_vault_downloads();
   EXPECT_TRUE(spin_until([&] { return running.failed; }, 30s));
   EXPECT_TRUE(running.cancelled);
@@ -550,13 +704,7 @@ TEST_F(Downloads, ANetworkProcessThatEndsDropsItsDownloadAndALockAfterItLives) {
     downloads_.pop_back();
     if (c.writing) {
       save_as(dialog, downloads() / "export.json");
-      ASSERT_TRUE(spin_until(
-          [&] {
-            std::error_code error;
-            return fs::file_size(downloads() / "export.json.wkdownload", error) > 0 && !error;
-          },
-          30s))
-          << "the download did not start writing";
+      ASSERT_TRUE(writes_soon()) << "the download did not start writing";
     }
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(kill_network_process());
@@ -564,8 +712,9 @@ TEST_F(Downloads, ANetworkProcessThatEndsDropsItsDownloadAndALockAfterItLives) {
         << "dialog or files left";
     cancel_vault_downloads();
     turn(1s);
+    const std::string which = c.writing ? (downloads() / "export.json").string() : "export.json";
     EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()),
-              "Pelmoran: download failed: the network process ended\n");
+              "Pelmoran: download failed: " + which + ": the network process ended\n");
     EXPECT_FALSE(outcome.finished) << "WebKit now ends such a download itself";
     EXPECT_EQ(listing(), std::vector<fs::path>{});
   }

@@ -14,12 +14,16 @@ namespace pelmoran::tray {
 namespace {
 
 constexpr char kRetryKey[] = "pelmoran-failed-load";
+// A load of the page with no answer by then is stopped and counts as failed: a vault that takes
+// the connection and never answers would otherwise leave an empty window for minutes.
+constexpr guint kAnswerWithinSeconds = 15;
 
 struct Retry {
   Retry(std::string c, std::string p, std::function<void()> r)
       : context(std::move(c)), page(std::move(p)), reload(std::move(r)) {}
   ~Retry() {
     if (timer != 0) g_source_remove(timer);
+    if (answer_timer != 0) g_source_remove(answer_timer);
   }
   Retry(const Retry&) = delete;
   Retry& operator=(const Retry&) = delete;
@@ -29,12 +33,19 @@ struct Retry {
   std::function<void()> reload;
   shell::LoadRetry rule;
   guint timer = 0;
+  guint answer_timer = 0;       // a load of the page waits for its answer
+  WebKitWebView* view = nullptr;
   bool own_page_asked = false;  // our page was asked for: the next start is its own
   bool own_page = false;        // the load under way is our page
+  bool page_load = false;       // the load under way started as the page
   bool load_failed = false;     // the load under way failed or was cancelled
   bool reported = false;        // this run of failures has its line
 
   void try_now() { reload(); }
+
+  void stop_waiting_for_answer() {
+    if (answer_timer != 0) g_source_remove(std::exchange(answer_timer, 0));
+  }
 };
 
 Retry* retry_of(gpointer view) {
@@ -69,30 +80,63 @@ void on_network_changed(GNetworkMonitor*, gboolean available, gpointer view) {
 void on_window_shown(GtkWidget*, gpointer view) { on_chance(retry_of(view)); }
 
 // Our own cancels: a load replaced by another (a lock's reload, a retry over a lock's), or one
-// that a guard refused.
+// that a guard refused; and what WebKit itself shows no error page for.
 bool cancelled(const GError* error) {
   return error == nullptr ||
          g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
          g_error_matches(error, WEBKIT_POLICY_ERROR,
-                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
 }
 
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError* error, gpointer) {
-  auto& retry = *retry_of(view);
-  retry.load_failed = true;
-  // Our page failing is left to the web process's watch: trying it again could only loop.
-  if (retry.own_page || cancelled(error) || uri == nullptr || retry.page != uri) return FALSE;
+// Our page in the place of the one that did not load, under the page's address, and a try of
+// the page after the back-off. Loading ours ends the load under way.
+void fail(WebKitWebView* view, Retry& retry, const std::string& why) {
+  retry.stop_waiting_for_answer();
   const std::int64_t delay = retry.rule.on_failed(now_ms());
   if (retry.timer != 0) g_source_remove(retry.timer);
   retry.timer = g_timeout_add(static_cast<guint>(delay), on_due, &retry);
   if (!std::exchange(retry.reported, true)) {
-    diag::report(retry.context, std::string("the vault page did not load (") + error->message +
-                                    "); it is loaded again by itself");
+    diag::report(retry.context,
+                 "the vault page did not load (" + why + "); it is loaded again by itself");
   }
   retry.own_page_asked = true;
-  webkit_web_view_load_alternate_html(view, notice_page(kVaultNotAnsweringNotice).c_str(), uri,
-                                      nullptr);
+  webkit_web_view_load_alternate_html(view, notice_page(kVaultNotAnsweringNotice).c_str(),
+                                      retry.page.c_str(), nullptr);
+}
+
+gboolean on_answer_overdue(gpointer data) {
+  auto& retry = *static_cast<Retry*>(data);
+  retry.answer_timer = 0;  // removed by returning
+  fail(retry.view, retry,
+       "no answer within " + std::to_string(kAnswerWithinSeconds) + " s");
+  return G_SOURCE_REMOVE;
+}
+
+// Any load of the top frame that fails would end on WebKit's error page, which runs nothing and
+// has no way back with the browser's keys off (a server's redirect that a guard stopped, the
+// network gone under a page of the vault): ours shows instead, and the page is loaded again.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError* error, gpointer) {
+  auto& retry = *retry_of(view);
+  retry.load_failed = true;
+  retry.stop_waiting_for_answer();
+  // Our page failing is left to the web process's watch: trying it again could only loop.
+  if (retry.own_page || cancelled(error) || uri == nullptr) return FALSE;
+  fail(view, retry, error->message);
   return TRUE;
+}
+
+// The answer to a load of the page: an error of the server (a reverse proxy whose vault has not
+// started yet) is a failure like no answer at all, though WebKit counts it a finished load.
+void on_page_answered(WebKitWebView* view, Retry& retry) {
+  retry.stop_waiting_for_answer();
+  if (!retry.page_load) return;
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = main != nullptr ? webkit_web_resource_get_response(main) : nullptr;
+  const guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+  if (status < 500 || status > 599) return;
+  retry.load_failed = true;
+  fail(view, retry, "HTTP " + std::to_string(status));
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -100,7 +144,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) {
     retry.own_page = std::exchange(retry.own_page_asked, false);
     retry.load_failed = false;
+    retry.stop_waiting_for_answer();
+    const char* uri = webkit_web_view_get_uri(view);
+    retry.page_load = !retry.own_page && uri != nullptr && retry.page == uri;
+    if (retry.page_load) {
+      retry.answer_timer = g_timeout_add_seconds(kAnswerWithinSeconds, on_answer_overdue, &retry);
+    }
     if (!retry.own_page) retry.rule.on_other_load();
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    if (!retry.own_page) on_page_answered(view, retry);
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED || retry.own_page || retry.load_failed) return;
@@ -113,8 +167,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 void retry_failed_loads(GtkWindow* window, WebKitWebView* view, std::string_view context,
                         std::string_view page, std::function<void()> reload) {
-  g_object_set_data_full(G_OBJECT(view), kRetryKey,
-                         new Retry(std::string(context), std::string(page), std::move(reload)),
+  auto* retry = new Retry(std::string(context), std::string(page), std::move(reload));
+  retry->view = view;  // the retry goes with the view
+  g_object_set_data_full(G_OBJECT(view), kRetryKey, retry,
                          [](gpointer data) { delete static_cast<Retry*>(data); });
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

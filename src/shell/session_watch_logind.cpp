@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock/clock.hpp"
 #include "diag/diag.hpp"
 #include "linux/logind_client.hpp"
 #include "thread/thread.hpp"
@@ -333,7 +334,7 @@ struct LogindWatch::State {
   }
 
   void deliver(LogindSignal signal, bool value) {
-    auto mapped = map_logind_signal(signal, value, view);
+    auto mapped = map_logind_signal(signal, value, view, SystemClock().monotonic_ms());
     view = mapped.view;
     if (mapped.event) shell::handle_session_event(*mapped.event, link ? link() : nullptr, &sink);
   }

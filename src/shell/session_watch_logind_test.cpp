@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/keyring_session.hpp"
@@ -93,24 +94,39 @@ class LogindWatchTest : public ::testing::Test {
 
 TEST_F(LogindWatchTest, SessionSignalsAndPropertiesBecomeEvents) {
   const char* session = "org.freedesktop.login1.Session";
+  auto hint = [&](bool value) {
+    return bus_.call(kSession, session, "SetLockedHint", g_variant_new("(b)", value));
+  };
+  // One lock per lock: a locker that answers the Lock signal by raising LockedHint.
   ASSERT_TRUE(bus_.call(kSession, session, "Lock", nullptr));
   EXPECT_EQ(next_event(), SessionEvent{K::kLock});
   EXPECT_TRUE(link_.shared->session_locked);
-  // A locker that ignored the Lock signal and locks for real later, reporting it only through
-  // LockedHint: the vault locks again.
-  ASSERT_TRUE(bus_.call(kSession, session, "SetLockedHint", g_variant_new("(b)", TRUE)));
-  EXPECT_EQ(next_event(), SessionEvent{K::kLock});
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(hint(true));
+  EXPECT_FALSE(next_event(500ms));
   // The locker unlocking says so only through LockedHint.
-  ASSERT_TRUE(bus_.call(kSession, session, "SetLockedHint", g_variant_new("(b)", FALSE)));
+  ASSERT_TRUE(hint(false));
   EXPECT_EQ(next_event(), SessionEvent{K::kUnlock});
   EXPECT_FALSE(link_.shared->session_locked);
-  ASSERT_TRUE(bus_.call(kSession, session, "SetLockedHint", g_variant_new("(b)", TRUE)));
+  // The hint first, then the Lock signal: one lock too.
+  ASSERT_TRUE(hint(true));
+  EXPECT_EQ(next_event(), SessionEvent{K::kLock});
+  ASSERT_TRUE(bus_.call(kSession, session, "Lock", nullptr));
+  EXPECT_FALSE(next_event(500ms));
+  ASSERT_TRUE(hint(false));
+  EXPECT_EQ(next_event(), SessionEvent{K::kUnlock});
+  // A locker that ignored the Lock signal and locks for real later, reporting it only through
+  // LockedHint: the vault locks again.
+  ASSERT_TRUE(bus_.call(kSession, session, "Lock", nullptr));
+  EXPECT_EQ(next_event(), SessionEvent{K::kLock});
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(hint(true));
   EXPECT_EQ(next_event(), SessionEvent{K::kLock});
   // A locker that ignores the Unlock signal still shows its lock screen: still locked.
   ASSERT_TRUE(bus_.call(kSession, session, "Unlock", nullptr));
   EXPECT_FALSE(next_event(300ms));
   EXPECT_TRUE(link_.shared->session_locked);
-  ASSERT_TRUE(bus_.call(kSession, session, "SetLockedHint", g_variant_new("(b)", FALSE)));
+  ASSERT_TRUE(hint(false));
   EXPECT_EQ(next_event(), SessionEvent{K::kUnlock});
 
   ASSERT_TRUE(bus_.set_session("Active", false));
@@ -131,8 +147,8 @@ TEST_F(LogindWatchTest, SessionSignalsAndPropertiesBecomeEvents) {
   EXPECT_FALSE(next_event(300ms));
 
   std::lock_guard lock(sink_.mutex);
-  // Three locks, both disconnects and the logoff, each with the session lock's delay.
-  EXPECT_EQ(sink_.delays, std::vector<std::chrono::nanoseconds>(6, 2s));
+  // Four locks, both disconnects and the logoff, each with the session lock's delay.
+  EXPECT_EQ(sink_.delays, std::vector<std::chrono::nanoseconds>(7, 2s));
 }
 
 TEST_F(LogindWatchTest, SuspendIsHeldBackUntilTheLockIsDecided) {

@@ -251,7 +251,8 @@ def inner(binary):
             if writing:
                 xdotool("windowfocus", "--sync", dialogs[0])
                 xdotool("key", "Return")
-                check(wait_for(lambda: written(downloads, export + ".wkdownload"), 30),
+                check(wait_for(lambda: any(written(downloads, f) for f in os.listdir(downloads)
+                                           if f.endswith(".wkdownload")), 30),
                       "the download writes its file")
             check(kill_network_process(app), "the network process is killed")
             check(wait_for(lambda: not save_dialogs() and not os.listdir(downloads), 15),
@@ -268,8 +269,10 @@ def inner(binary):
         with open(stderr_path) as f:
             said = [line for line in f.read().splitlines()
                     if line.startswith("Pelmoran: download failed")]
-        check(said == ["Pelmoran: download failed: the network process ended"] * 2,
-              "one line for each dropped download: %r" % said)
+        check(said == ["Pelmoran: download failed: network-0.json: the network process ended",
+                       "Pelmoran: download failed: %s: the network process ended"
+                       % os.path.join(downloads, "network-1.json")],
+              "one line for each dropped download, naming its file: %r" % said)
     finally:
         e2e_test.stop(app)
     return 0

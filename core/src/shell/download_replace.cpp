@@ -5,11 +5,10 @@ namespace pelmoran::shell {
 SaveStep save_step(EntryKind entry) {
   switch (entry) {
     case EntryKind::kAbsent:
-      return SaveStep::kCreate;
     case EntryKind::kRegular:
     case EntryKind::kSymlink:
     case EntryKind::kOther:
-      return SaveStep::kRemoveFirst;
+      return SaveStep::kWriteBeside;
     case EntryKind::kDirectory:
       return SaveStep::kRefuseFolder;
     case EntryKind::kUnreadable:

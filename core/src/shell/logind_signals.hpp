@@ -28,10 +28,18 @@ struct SessionView {
   bool locked_hint = false;  // LockedHint as logind last reported it
   bool active = true;
   bool remote = false;
+  // When the last Lock signal locked the page, until the locker answers it (LockedHint rises),
+  // an Unlock signal or a fall of LockedHint ends it; CLOCK_BOOTTIME milliseconds.
+  std::optional<std::int64_t> lock_unanswered_since;
 
   bool locked() const { return lock_signal || locked_hint; }
   friend bool operator==(const SessionView&, const SessionView&) = default;
 };
+
+// A LockedHint that rises within this time of a Lock signal that locked is the screen locker
+// answering that signal, not a second lock: lockers that obey the signal raise the hint well
+// within it (GNOME's shield is up in under a second).
+inline constexpr std::int64_t kLockAnswerWindowMs = 2'000;
 
 // Codes that the kOther events carry for a session that became active again.
 inline constexpr std::uint32_t kConsoleConnectCode = 1;
@@ -42,10 +50,13 @@ struct MappedSignal {
   SessionView view;                          // the view after the signal
 };
 
-// The event for one signal and the view that follows it. Each Lock signal and each change of
-// LockedHint to true locks, even when the session already counted locked (a locker that ignored
-// the signal may lock for real much later). An Unlock signal unlocks unless LockedHint still says
-// locked; LockedHint falling to false unlocks, ending a Lock signal's lock with it.
-MappedSignal map_logind_signal(LogindSignal signal, bool value, const SessionView& view);
+// The event for one signal, received at `now_ms` (CLOCK_BOOTTIME), and the view that follows it.
+// One lock per lock: a Lock signal locks unless LockedHint already says locked; a rise of
+// LockedHint locks unless it answers a Lock signal that locked within kLockAnswerWindowMs, so a
+// locker that ignored the signal and locks for real later still locks the page. An Unlock signal
+// unlocks unless LockedHint still says locked; LockedHint falling to false unlocks, ending a Lock
+// signal's lock with it.
+MappedSignal map_logind_signal(LogindSignal signal, bool value, const SessionView& view,
+                               std::int64_t now_ms);
 
 }  // namespace pelmoran::session

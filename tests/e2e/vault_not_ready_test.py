@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""A vault that is not ready yet never leaves a dead window: one behind a reverse proxy that
+answers 502 until it has started, one that takes the connection and answers nothing, and a
+server's redirect of the top frame to data: each end on the vault page, loaded by itself, with
+no lock and no click.
+
+Usage: vault_not_ready_test.py BINARY
+
+Runs in the end-to-end setting of e2e_test.py: the product binary, a TLS test vault on loopback,
+a private Xvfb, private buses and a temporary HOME.
+"""
+
+import os
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test  # noqa: E402
+from e2e_test import (Sandbox, colour_pixels, screenshot, stop, store_vault_address,  # noqa: E402
+                      visible_windows, wait_for)
+from tally import Tally  # noqa: E402
+
+tally = Tally()
+check = tally.check
+
+PAGE_COLOUR = "#dbeafe"
+# The page says it runs, once a second, so that a page whose scripts stopped is seen.
+PAGE = b"""<!doctype html><html><head><title>Pelmoran</title></head>
+<body style="background:#dbeafe;margin:0"><h1>Vault</h1><script>
+setInterval(function () { fetch("/report?tick"); }, 1000);
+</script></body></html>"""
+LEAVE = PAGE.replace(b"</script>", b"""setTimeout(function () { location.href = "/app/go"; }, 500);
+</script>""")
+# The longest back-off between two tries of a page that did not load, and the longest wait for
+# an answer to it.
+LONGEST_BACK_OFF = 30
+ANSWER_WITHIN = 15
+
+
+class World:
+    mode = "200"  # what the vault answers to the app page: 200, 502, hang, leave
+    released = threading.Event()
+    log = []
+    lock = threading.Lock()
+
+
+class NotReadyVault(e2e_test.Vault):
+    def do_GET(self):
+        with World.lock:
+            World.log.append((time.monotonic(), self.path))
+            mode = World.mode
+        if self.path.startswith("/report"):
+            return super().do_GET()
+        if self.path == "/app/go":
+            self.send_response(302)
+            self.send_header("Location", "data:text/html,<h1>Not the vault</h1>")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path != "/app/":
+            return super().do_GET()
+        if mode == "hang":
+            # Answers once released, as a vault that was starting would; a load that our app
+            # stopped meanwhile gets it on a connection that WebKit has let go.
+            World.released.wait(60)
+        if mode == "502":
+            body = b"<html><body><h1>502 Bad Gateway</h1></body></html>"
+            self.send_response(502)
+        else:
+            body = LEAVE if mode == "leave" else PAGE
+            if mode == "leave":
+                World.mode = "200"
+            self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        try:
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            pass  # the app let go of this load
+
+
+def requests(path):
+    with World.lock:
+        return [when for when, p in World.log if p == path]
+
+
+def listen():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", port), NotReadyVault)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    state = os.environ["E2E_STATE"]
+    context.load_cert_chain(os.path.join(state, "server.pem"), os.path.join(state, "server.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, port
+
+
+def lines_of(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def painted():
+    shot = os.path.join(os.environ["E2E_STATE"], "not-ready.png")
+    screenshot(shot)
+    return colour_pixels(shot, PAGE_COLOUR) > 5000
+
+
+def runs_again(since):
+    """The vault page's script ticks after `since`: it is the page shown, and it runs."""
+    return wait_for(lambda: any(when > since for when in requests("/report?tick")), 20)
+
+
+def not_ready_at_start(binary, mode, why):
+    """The vault answers `mode` at start, then as it should: the page loads by itself."""
+    World.mode = mode
+    World.released.clear()
+    server, port = listen()
+    store_vault_address(port)
+    stderr_path = os.path.join(os.environ["E2E_STATE"], mode + "-stderr.txt")
+    with open(stderr_path, "wb") as stderr:
+        app = subprocess.Popen([binary], stderr=stderr)
+    try:
+        check(wait_for(visible_windows, 60), "the vault window opens")
+        said = "Pelmoran: vault window: the vault page did not load (" + why + ")"
+        check(wait_for(lambda: any(line.startswith(said) for line in lines_of(stderr_path)),
+                       ANSWER_WITHIN + 30),
+              "%s: one line says why: %r" % (mode, lines_of(stderr_path)))
+        World.mode = "200"
+        World.released.set()
+        ready = time.monotonic()
+        # A try under way when the vault became ready may be cut at its answer's bound first.
+        check(wait_for(lambda: any(w > ready for w in requests("/report?tick")),
+                       LONGEST_BACK_OFF + ANSWER_WITHIN + 10),
+              "%s: the vault page is loaded by itself once the vault is ready" % mode)
+        print("measured: after %s, the vault page ran %.1f s after the vault was ready"
+              % (mode, min(w for w in requests("/report?tick") if w > ready) - ready
+                 if any(w > ready for w in requests("/report?tick")) else -1), flush=True)
+        check(wait_for(painted, 20), "%s: and it is shown" % mode)
+        lines = [line for line in lines_of(stderr_path) if line.startswith("Pelmoran: ")]
+        check(len(lines) == 1, "%s: one line for the run of failures: %r" % (mode, lines))
+        check(app.poll() is None, "the app still runs")
+    finally:
+        stop(app)
+        World.released.set()
+        server.shutdown()
+        server.server_close()
+
+
+def a_redirect_to_data_ends_on_the_vault_page(binary):
+    """The vault page goes to a vault address that the server redirects to data:; the redirect
+    is stopped, and WebKit's error text does not take the page's place."""
+    World.mode = "leave"
+    server, port = listen()
+    store_vault_address(port)
+    stderr_path = os.path.join(os.environ["E2E_STATE"], "redirect-stderr.txt")
+    with open(stderr_path, "wb") as stderr:
+        app = subprocess.Popen([binary], stderr=stderr)
+    try:
+        check(wait_for(lambda: requests("/app/go"), 60), "the vault page left for /app/go")
+        left = requests("/app/go")[0]
+        check(runs_again(left + 3), "the vault page runs again after the stopped redirect")
+        check(wait_for(painted, 20), "and it is shown")
+        check(app.poll() is None, "the app still runs")
+    finally:
+        stop(app)
+        server.shutdown()
+        server.server_close()
+
+
+def inner(binary):
+    not_ready_at_start(binary, "502", "HTTP 502")
+    not_ready_at_start(binary, "hang", "no answer within %d s" % ANSWER_WITHIN)
+    a_redirect_to_data_ends_on_the_vault_page(binary)
+    return tally.exit_code("vault not ready")
+
+
+def outer(binary):
+    with Sandbox() as sandbox:
+        return sandbox.run(os.path.abspath(__file__), binary, timeout=300)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--inner":
+        sys.exit(inner(sys.argv[2]))
+    sys.exit(outer(os.path.abspath(sys.argv[1])))
