@@ -25,6 +25,13 @@ struct LaneReply {
   std::optional<ShownSecret> shows;
 };
 
+// What a reply that hands out a secret becomes in the page, when the page has been asked to lock
+// since its fetch began: the bridge, in the page's process, tells. It carries no secret.
+std::string locked_text(const std::optional<ShownSecret>& shows) {
+  if (!shows) return {};
+  return std::string(write_reply(withheld_on_lock(*shows)).view());
+}
+
 void fail_at_once(const DeferredPath& path, std::uint64_t request_id) {
   complete_pending_request(path.pending, request_id, 500, secret::SecretString(kFailedBody));
 }
@@ -118,7 +125,7 @@ void answer_lane_job(const DeferredPath& path, LaneJob job) {
         }
       }
       complete_pending_request(pending, answer->request_id, answer->status,
-                               std::move(answer->text));
+                               std::move(answer->text), locked_text(answer->shows));
     });
   }
   job.body.clear();

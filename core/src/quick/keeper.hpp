@@ -14,6 +14,17 @@
 // its epoch; work in flight carries the epoch at which its request began and asks, right before
 // it writes to either store or hands out a secret, whether anything since has ended it.
 //
+// What a lock ends, and where that is decided. A lock ends every take whose fetch the page began
+// before its lock event; only the page's process knows that order, so the bridge in the page's
+// isolated world decides it: it stamps each request with its count of locks as the page calls
+// fetch(), moves the count in the lock event's own dispatch before any listener of the page, and,
+// in the task that resolves the page's fetch, gives a reply stamped before the count without its
+// secret ({"gone":true,"locked":true}, which the app sends beside each secret). The app notes the
+// lock here too, when it starts and again when it finishes, and checks the note where it hands a
+// reply to the page, so a take that reached the app after a note gets no secret even where the
+// page's own check could not run; the second note covers a take that reached the main thread
+// between the first note and the page's lock handler.
+//
 // The locks of quick unlock, outermost first; nothing is ever taken in another order:
 //   1. QuickState's hello_op_lock (only ever tried) or keep_lock (a keep task's whole run, a PIN
 //      take's whole run with the TPM's answers): at most one of the two.
