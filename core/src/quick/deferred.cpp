@@ -129,6 +129,9 @@ void answer_lane_job(const DeferredPath& path, LaneJob job) {
       }
       complete_pending_request(pending, answer->request_id, answer->status,
                                std::move(answer->text), locked_text(answer->shows));
+      // Delivered: the log need not keep the request's moves any more. Released here, not by
+      // whichever thread drops the reply last.
+      answer->since = Keeper::Since();
     });
   }
   job.body.clear();
