@@ -432,15 +432,7 @@ class QuickOrder : public ::testing::Test {
   }
   // Lets requests run until each of `sent` is answered (or a minute has gone).
   void answer(std::initializer_list<std::shared_ptr<Sent>> sent) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      (void)stepper.settle(5ms);
-      world->deliver();
-      if (std::ranges::all_of(sent, [](const auto& s) { return s->answered_at.has_value(); })) {
-        return;
-      }
-    }
-    ADD_FAILURE() << "a request was never answered";
+    if (!answered_within(sent, 60s)) ADD_FAILURE() << "a request was never answered";
   }
   // Lets requests run for up to `wait`; true when each of `sent` was answered by then.
   bool answered_within(std::initializer_list<std::shared_ptr<Sent>> sent,

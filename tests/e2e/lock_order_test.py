@@ -20,7 +20,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Sandbox, check, stop, store_vault_address, wait_for  # noqa: E402
+from e2e_test import Sandbox, check  # noqa: E402
+from endpoint_test import run_vault_page  # noqa: E402
 from prox_ops_test import ProxPageVault  # noqa: E402
 
 ROUNDS = 30
@@ -132,17 +133,7 @@ def outer(binary):
 
 
 def inner(binary):
-    store_vault_address(os.environ["E2E_PORT"])
-    with open(os.path.join(os.environ["E2E_STATE"], "app-stderr.txt"), "wb") as stderr:
-        app = subprocess.Popen([binary], stderr=stderr)
-    try:
-        check(wait_for(lambda: os.path.exists(os.path.join(os.environ["E2E_STATE"],
-                                                           "results.flag")), 120),
-              "the page ran its rounds")
-        check(app.poll() is None, "the app still runs")
-    finally:
-        stop(app)
-    return 0
+    return run_vault_page(binary, "the page ran its rounds")
 
 
 if __name__ == "__main__":
