@@ -35,8 +35,8 @@ void report_dropped_keep(quick::Ending why) {
   const char* what = "the vault address changed";
   if (why == quick::Ending::kKeep) what = "a newer keep replaced it";
   if (why == quick::Ending::kForget || why == quick::Ending::kForgetAll) what = "it was forgotten";
-  diag::report("quick unlock", std::string("a keep was dropped before its record was saved: ") +
-                                   what);
+  diag::report("quick unlock",
+               std::string("a keep was dropped before its record was saved: ") + what);
 }
 
 std::string_view what_failed(SaveFailure failure) {

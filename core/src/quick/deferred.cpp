@@ -114,9 +114,9 @@ void answer_lane_job(const DeferredPath& path, LaneJob job) {
     QuickContext context = path.context();
     context.began = job.since.began();
     QuickReply reply = handle_quick_request(context, as_text(job.body));
-    auto answer = std::make_shared<LaneReply>(LaneReply{write_reply(reply), job.request_id,
-                                                        reply.status, std::move(reply.shows),
-                                                        std::move(job.since)});
+    auto answer =
+        std::make_shared<LaneReply>(LaneReply{write_reply(reply), job.request_id, reply.status,
+                                              std::move(reply.shows), std::move(job.since)});
     // A reply that cannot be posted is released here, its text wiped; the request stays held.
     (void)path.post([&pending = path.pending, &keeper = context.keeper, answer] {
       // On the thread that runs the lock and hands the page every answer: a lock, forget or
@@ -127,8 +127,8 @@ void answer_lane_job(const DeferredPath& path, LaneJob job) {
           answer->status = withheld->status;
         }
       }
-      complete_pending_request(pending, answer->request_id, answer->status,
-                               std::move(answer->text), locked_text(answer->shows));
+      complete_pending_request(pending, answer->request_id, answer->status, std::move(answer->text),
+                               locked_text(answer->shows));
       // Delivered: the log need not keep the request's moves any more. Released here, not by
       // whichever thread drops the reply last.
       answer->since = Keeper::Since();
