@@ -4,7 +4,6 @@
 // the clean-up run's keyring libraries live in one of their own, so that the host, which the
 // browser starts for every connection, maps little more than the C++ runtime. The TPM libraries
 // are mapped by no role: only the TPM helper, a program of its own, loads them.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,8 +17,7 @@
 
 #include "diag/diag.hpp"
 #include "ext_bridge/native_host.hpp"
-#include "linux/folders.hpp"
-#include "shell/identity.hpp"
+#include "linux/modules.hpp"
 #include "shell/roles.hpp"
 
 namespace {
@@ -27,33 +25,22 @@ namespace {
 using TrayRun = int (*)(int argc, char** argv);
 using ForgetPinRun = void (*)();
 
-// A module in the program's folder of modules, whatever the working folder.
-std::string module_path(std::string_view name) {
-  const auto folder = pelmoran::folders::module_folder();
-  return folder.empty() ? std::string(name) : (folder / name).string();
-}
-
-// The entry `symbol` of the module `name`, or null with dlerror() telling why.
-void* module_entry(std::string_view name, const char* symbol) {
-  void* module = ::dlopen(module_path(name).c_str(), RTLD_NOW | RTLD_LOCAL);
-  return module != nullptr ? ::dlsym(module, symbol) : nullptr;
-}
-
 int run_tray(int argc, char** argv) {
-  auto* entry = reinterpret_cast<TrayRun>(module_entry("libpelmoran-tray.so", "pelmoran_tray_run"));
-  if (entry == nullptr) {
-    std::fprintf(stderr, "error while building %s: %s\n", pelmoran::shell::kProductName.data(),
-                 ::dlerror());
+  const auto entry = pelmoran::modules::load_entry("libpelmoran-tray.so", "pelmoran_tray_run");
+  if (!entry) {
+    pelmoran::diag::report("start-up", entry.error());
     return 101;
   }
-  return entry(argc, argv);
+  return reinterpret_cast<TrayRun>(*entry)(argc, argv);
 }
 
 // Like every failure of the clean-up run, a module that does not load is passed over in silence.
 void run_forget_pin() {
-  auto* entry = reinterpret_cast<ForgetPinRun>(
-      module_entry("libpelmoran-forget-pin.so", "pelmoran_forget_pin_run"));
-  if (entry != nullptr) entry();
+  const auto entry =
+      pelmoran::modules::load_entry("libpelmoran-forget-pin.so", "pelmoran_forget_pin_run");
+  if (!entry) return;
+  const auto run = reinterpret_cast<ForgetPinRun>(*entry);
+  run();
 }
 
 // No core dump for any role, nor for the web processes and helpers that inherit the limit: a

@@ -2,11 +2,11 @@
 // only in this role.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -58,7 +58,7 @@ void on_activate(GApplication* application, gpointer data) {
   auto* app = GTK_APPLICATION(application);
   set_loop_alive(true);
   if (auto setup = setup_app(app, run->context, run->args); !setup) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+    diag::report("start-up", "failed to set up the app: " + setup.error());
     run->failed = true;
     g_application_quit(application);
     return;
@@ -111,11 +111,37 @@ std::string display_named() {
   return {};
 }
 
+// GLib and libdbus (the accessibility bridge's) find the session bus by DBUS_SESSION_BUS_ADDRESS,
+// else by the socket "bus" in the runtime folder, and else start a bus of their own through
+// dbus-launch where an X display is set: one with none of the session's services, which outlives
+// the app. Without either the app ends before any of them looks. The socket found is named in
+// the variable, so that every library of the process and the web processes use that one bus.
+std::optional<std::string> missing_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return std::nullopt;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime == '/') {
+    const std::string socket = std::string(runtime) + "/bus";
+    struct stat found {};
+    // As GLib takes it: a socket of this user's.
+    if (::stat(socket.c_str(), &found) == 0 && S_ISSOCK(found.st_mode) &&
+        found.st_uid == ::geteuid()) {
+      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + escaped).c_str(), 1);
+      g_free(escaped);
+      return std::nullopt;
+    }
+  }
+  return "no session bus: DBUS_SESSION_BUS_ADDRESS is not set, and XDG_RUNTIME_DIR holds no bus "
+         "socket of yours";
+}
+
 // The desktop that the application cannot be built without. Without a display GTK would end the
 // process with its own exit code; without a session bus there is no single instance, and WebKit
 // aborts the process when the web process's sandbox cannot reach the bus, or when the runtime
 // folder cannot hold the sockets of its bus proxies.
 std::optional<std::string> missing_desktop(char* program, GDBusConnection** bus) {
+  if (auto no_bus = missing_session_bus()) return no_bus;
   // The windows' WM_CLASS, which the desktop entry's StartupWMClass names, whatever the program
   // file is called.
   g_set_prgname(std::string(shell::kPackageName).c_str());
@@ -159,21 +185,21 @@ int run_tray(int argc, char** argv) {
   auto context_thread =
       thread::start({"", kContextStack}, [&built] { built = create_generated_context(); });
   if (!context_thread) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
-                 std::strerror(context_thread.error()));
+    diag::report("start-up", std::string("unable to create thread with 8MiB stack: ") +
+                                 std::strerror(context_thread.error()));
     return kStartupFailure;
   }
   context_thread->join();
   if (!built) {
-    std::fprintf(stderr, "%s\nthe generated application context failed during its creation\n",
-                 built.error().c_str());
+    diag::report("start-up", "the generated application context failed during its creation: " +
+                                 one_line(built.error()));
     return kStartupFailure;
   }
 
   // The application shares this connection; it is held until the application is gone.
   GDBusConnection* bus = nullptr;
   if (const auto cause = missing_desktop(argv[0], &bus)) {
-    std::fprintf(stderr, "error while building Pelmoran: %s\n", one_line(*cause).c_str());
+    diag::report("start-up", one_line(*cause));
     return kStartupFailure;
   }
   make_config_folder_private();
@@ -182,7 +208,7 @@ int run_tray(int argc, char** argv) {
   GtkApplication* app =
       gtk_application_new(std::string(shell::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (app == nullptr) {
-    std::fprintf(stderr, "error while building Pelmoran: could not create the application\n");
+    diag::report("start-up", "could not create the application");
     g_object_unref(bus);
     return kStartupFailure;
   }

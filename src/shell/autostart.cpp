@@ -106,28 +106,24 @@ namespace {
 
 enum class EntryState { kAbsent, kCurrent, kStale, kTurnedOff, kUnknown };
 
-// The value of `key` in the [Desktop Entry] group, as written (the format allows blanks around
-// '='); empty when the key is not there.
-std::string_view entry_value(std::string_view text, std::string_view key) {
-  bool in_main_group = false;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.starts_with('[')) {
-      in_main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    const std::size_t equals = line.find('=');
-    if (!in_main_group || equals == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, equals);
-    while (name.ends_with(' ')) name.remove_suffix(1);
-    if (name != key) continue;
-    std::string_view value = line.substr(equals + 1);
-    while (value.starts_with(' ')) value.remove_prefix(1);
-    return value;
+// The command of the [Desktop Entry] group as GLib reads it (blanks around '=' dropped, the
+// file's escapes undone); empty when there is none.
+std::string desktop_exec(GKeyFile* file) {
+  gchar* value = g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, "Exec", nullptr);
+  std::string exec = value != nullptr ? value : "";
+  g_free(value);
+  return exec;
+}
+
+// The command of the entry that this program writes.
+std::string desktop_exec(const std::string& text) {
+  GKeyFile* file = g_key_file_new();
+  std::string exec;
+  if (g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    exec = desktop_exec(file);
   }
-  return {};
+  g_key_file_free(file);
+  return exec;
 }
 
 // A boolean of the [Desktop Entry] group as GLib reads it: `absent` when the key is not there,
@@ -157,22 +153,24 @@ EntryState entry_state(const std::filesystem::path& path, std::string_view wante
   // cannot read is left as it is.
   GKeyFile* file = g_key_file_new();
   std::optional<bool> off;
+  std::string exec;
   if (g_key_file_load_from_data(file, text->data(), text->size(), G_KEY_FILE_NONE, nullptr)) {
     const auto hidden = desktop_flag(file, "Hidden", false);
     const auto enabled = desktop_flag(file, "X-GNOME-Autostart-enabled", true);
     if (hidden && enabled) off = *hidden || !*enabled;
+    exec = desktop_exec(file);
   }
   g_key_file_free(file);
   if (!off) return EntryState::kUnknown;
   if (*off) return EntryState::kTurnedOff;
-  return entry_value(*text, "Exec") == wanted_exec ? EntryState::kCurrent : EntryState::kStale;
+  return exec == wanted_exec ? EntryState::kCurrent : EntryState::kStale;
 }
 
 }  // namespace
 
 std::expected<void, std::error_code> refresh(const std::filesystem::path& program) {
   const std::string text = desktop_entry(program);
-  const std::string_view exec = entry_value(text, "Exec");
+  const std::string exec = desktop_exec(text);
   const auto system = system_entry_path();
   const auto user = user_entry_path();
   const EntryState user_state = entry_state(user, exec);

@@ -1,13 +1,11 @@
 #include "shell/probe_module.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
 
 #include "address/address.hpp"
 #include "diag/diag.hpp"
-#include "linux/folders.hpp"
+#include "linux/modules.hpp"
 
 namespace pelmoran::probe {
 namespace {
@@ -15,19 +13,18 @@ namespace {
 using ProbeEntry = int (*)(const char* request_url, std::size_t size, char* tls_failure,
                            std::size_t room);
 
+// Loaded at the first probe, not at start: libcurl and the libraries it brings are then mapped only
+// once the setup step asks. Once loaded it stays; a module that an upgrade replaced before that is
+// refused, said once: the probe runs again once the app restarts.
 ProbeEntry load_entry() {
   static std::once_flag once;
   static ProbeEntry entry = nullptr;
   std::call_once(once, [] {
-    const auto path = folders::module_folder() / "libpelmoran-probe.so";
-    // Kept loaded for the life of the process: a later probe must not load it again.
-    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (module != nullptr) {
-      entry = reinterpret_cast<ProbeEntry>(::dlsym(module, "pelmoran_probe_vault_at"));
-    }
-    if (entry == nullptr) {
-      const char* cause = ::dlerror();
-      diag::report("probe", cause != nullptr ? cause : "the probe module has no entry");
+    const auto loaded = modules::load_entry("libpelmoran-probe.so", "pelmoran_probe_vault_at");
+    if (loaded) {
+      entry = reinterpret_cast<ProbeEntry>(*loaded);
+    } else {
+      diag::report("probe", loaded.error());
     }
   });
   return entry;

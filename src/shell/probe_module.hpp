@@ -8,8 +8,9 @@
 // then mapped only once the setup step asks, never for a start that opens the vault.
 namespace pelmoran::probe {
 
-// probe_vault through the module. A module that does not load answers kUnreachable, with one
-// line naming the cause.
+// probe_vault through the module. A module that does not load, or that an upgrade replaced with
+// one of another version before the first probe, answers kUnreachable, with one line naming the
+// cause.
 ProbeOutcome probe_vault_in_module(const url::Url& vault_url);
 
 }  // namespace pelmoran::probe

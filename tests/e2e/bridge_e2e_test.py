@@ -26,6 +26,9 @@ from nm_client import Host, TestApp, stage_test_app
 
 
 _tally = Tally()
+# What CTest takes for a skip: a check that this runner cannot make is not counted as passed.
+SKIPPED = 77
+skipped = []
 check = _tally.check
 
 
@@ -114,13 +117,17 @@ def main(binary, module):
         line = '{"op":"state","id":7}\n'
         code, out = raw_exchange(sock, line)
         check(code == 0 and out == "", "another executable of the same user gets no reply (%r)" % out)
-        os.chmod(tmp, 0o711)
-        os.chmod(runtime, 0o711)
-        os.chmod(sock, 0o666)
-        code, out = raw_exchange(sock, line, user=65534)
-        check(code == 0 and out == "", "another uid gets no reply (%r)" % out)
-        os.chmod(sock, 0o600)
-        os.chmod(runtime, 0o700)
+        if os.geteuid() == 0:
+            os.chmod(tmp, 0o711)
+            os.chmod(runtime, 0o711)
+            os.chmod(sock, 0o666)
+            code, out = raw_exchange(sock, line, user=65534)
+            check(code == 0 and out == "", "another uid gets no reply (%r)" % out)
+            os.chmod(sock, 0o600)
+            os.chmod(runtime, 0o700)
+        else:
+            skipped.append("another uid's client: only root may start a process as another user")
+            print("SKIPPED: " + skipped[-1], flush=True)
 
         # 32 waits hold every connection: the 33rd client is closed unanswered at once.
         busy = Host(copy, env)
@@ -177,7 +184,8 @@ def main(binary, module):
             app.process.kill()
         shutil.rmtree(tmp, ignore_errors=True)
 
-    return _tally.exit_code("bridge e2e")
+    code = _tally.exit_code("bridge e2e")
+    return SKIPPED if code == 0 and skipped else code
 
 
 if __name__ == "__main__":

@@ -8,6 +8,10 @@ The test vault is a TLS server on loopback with a throwaway CA. The app trusts i
 trusts any server, through the system bundle: a private mount namespace binds a bundle that holds
 the CA over the system one, for the app's processes only. Everything runs under a private Xvfb
 and a private session bus; HOME and the XDG folders live in a temporary folder.
+
+A user who is not root makes that mount namespace in a user namespace of its own, and the app runs
+as that user all the same; where the kernel allows no user namespace the test is skipped (exit
+code 77) with the reason.
 """
 
 import http.server
@@ -25,6 +29,8 @@ import threading
 import time
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+# What CTest takes for a skip.
+SKIPPED = 77
 DANGER = "#b91c1c"
 ACCENT = "#047857"  # the setup page's button, in the light scheme
 LINK = "#fde68a"  # the test vault page's link to another origin
@@ -170,19 +176,46 @@ def start_xvfb():
     return xvfb, ":" + display.decode().strip()
 
 
+def mount_namespace():
+    """How to make a mount namespace: (unshare's options, the command that runs the app as the
+    user again inside it, why none can be made or None). Root makes one at once. A user maps
+    itself to root in a user namespace of its own, which may mount there; the app then runs in a
+    second user namespace inside it that maps that root back to the user, so that it runs as the
+    user it is, with no capability, and the peers it meets (the session bus, logind's stand-in)
+    see that user too."""
+    if os.geteuid() == 0:
+        return [], [], None
+    mapping = ["--map-root-user"]
+    as_user = ["unshare", "--map-user=%d" % os.geteuid(), "--map-group=%d" % os.getegid()]
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", *mapping, *as_user,
+                            "true"], capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        return mapping, as_user, probe.stderr.strip() or "unshare failed"
+    return mapping, as_user, None
+
+
 class Sandbox:
     """A test vault with its throwaway CA, a private Xvfb, and a temporary HOME; `run` starts a
     Python script inside a private mount namespace that trusts the CA and a private session bus.
     """
 
-    def __init__(self, handler=None):
+    def __init__(self, handler=None, tmpfs=()):
         self.handler = handler or Vault
+        # Folders that the namespace covers with an empty tmpfs of its own, made while it may
+        # still mount.
+        self.tmpfs = tmpfs
         self.tmp = tempfile.mkdtemp(prefix="pelmoran-e2e-")
         self.xvfb = None
         self.logind = []
         self.server = None
 
     def __enter__(self):
+        self.mapping, self.as_user, cannot = mount_namespace()
+        if cannot:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            print("SKIPPED: no mount namespace for the app's own CA bundle here: " + cannot,
+                  flush=True)
+            sys.exit(SKIPPED)
         make_certs(self.tmp)
         Vault.log.clear()
         os.environ["E2E_STATE_DIR"] = self.tmp
@@ -212,10 +245,12 @@ class Sandbox:
         return self
 
     def run(self, script, *args, timeout=240):
-        command = ("mount --bind \"$1\" " + SYSTEM_BUNDLE +
-                   " && shift && exec dbus-run-session -- /usr/bin/python3 \"$@\"")
-        return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", command,
-                               "sh", self.bundle, script, "--inner", *args],
+        command = ("mount --bind \"$1\" " + SYSTEM_BUNDLE + " && shift && " +
+                   "".join("mount -t tmpfs tmpfs %s && " % folder for folder in self.tmpfs) +
+                   "exec " + " ".join(self.as_user) +
+                   " dbus-run-session -- /usr/bin/python3 \"$@\"")
+        return subprocess.run(["unshare", "-m", "--propagation", "private", *self.mapping,
+                               "sh", "-c", command, "sh", self.bundle, script, "--inner", *args],
                               env=self.env, timeout=timeout).returncode
 
     def __exit__(self, *exc):

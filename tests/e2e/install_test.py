@@ -150,6 +150,38 @@ def check_installed_files(root, prefix, libdir, libexecdir):
           "the desktop entry starts the program where it is installed: %r" % entry.get("Exec"))
 
 
+def check_uninstall(source, build, destdir, prefix, libdir):
+    """The README's uninstall lines on the staged tree: nothing of ours is left, not even an empty
+    folder; the prefix's own folders stay."""
+    with open(os.path.join(source, "README.md")) as f:
+        lines = [line for line in f.read().splitlines()
+                 if line.startswith("cd /usr/local && sudo rmdir ")]
+    if not check(len(lines) == 1, "the README has one line that removes the install's folders"):
+        return
+    # The manifest names the files where they go, without DESTDIR: the README's first line, on the
+    # staged tree.
+    with open(os.path.join(build, "install_manifest.txt")) as f:
+        for path in f.read().split("\n"):
+            if path:
+                os.remove(destdir + path)
+    root = destdir + prefix
+    # As the README says: the prefix configured, and under /usr the lib folder with its triplet.
+    command = lines[0].replace("cd /usr/local", "cd \"$1\"").replace("sudo ", "")
+    command = command.replace(" lib/", " %s/" % libdir)
+    done = subprocess.run(["sh", "-c", command, "sh", root], capture_output=True, text=True,
+                          timeout=30)
+    check(done.returncode == 0, "the README's folder removal runs: %s" % done.stderr.strip())
+    files, empty = [], []
+    for folder, folders, names in os.walk(destdir):
+        files += [os.path.join(folder, n) for n in names]
+        if not folders and not names:
+            empty.append(os.path.relpath(folder, root))
+    kept = {"bin", "share", libdir}
+    check(not files and set(empty) <= kept,
+          "after the README's uninstall nothing of ours is left, no empty folder either: "
+          "files %r, empty folders %r" % (files, sorted(set(empty) - kept)))
+
+
 def build_release(source, build):
     """The release preset in a tree of its own, for /usr: only what the program needs."""
     jobs = str(max(2, (os.cpu_count() or 2) // 2))
@@ -171,6 +203,13 @@ def build_release(source, build):
                     "pelmoran-desktop", "pelmoran-tpm-helper"],
           "the release build links the program, its modules and its helper, and nothing else: %r"
           % built)
+    # A packager's tooling builds the `test` target after the build (debhelper's dh_auto_test);
+    # without the tests it is there, runs nothing and passes.
+    done = subprocess.run(["cmake", "--build", build, "--target", "test"], capture_output=True,
+                          text=True, timeout=120)
+    check(done.returncode == 0 and "No tests were found" in done.stdout + done.stderr,
+          "the release build's test target runs no test and passes: %s"
+          % (done.stdout + done.stderr)[-1000:])
     return True
 
 
@@ -228,6 +267,10 @@ def outer(source, build_dir, build_binary):
                                 os.path.join(root, "share", "icons"), machine, home],
                                env=env, timeout=240)
         check(inner.returncode == 0, "the installed tray role runs and finds its icon")
+        renamed = os.path.join(root, "bin", "renamed")
+        if os.path.lexists(renamed):
+            os.remove(renamed)  # the inner run's own name for the program
+        check_uninstall(source, build, destdir, prefix, cache_value(build, "CMAKE_INSTALL_LIBDIR"))
     finally:
         if xvfb:
             xvfb.terminate()

@@ -51,7 +51,7 @@ class Journal:
     """A journal socket of our own where the app looks for journald."""
 
     def __init__(self):
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
+        # /run/systemd is the sandbox's own tmpfs.
         os.makedirs("/run/systemd/journal")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind("/run/systemd/journal/socket")
@@ -143,7 +143,7 @@ def stale_session_bus(binary):
                               timeout=60, stdin=subprocess.DEVNULL)
         lines = done.stderr.splitlines()
         check(done.returncode == 101 and len(lines) == 1 and
-              lines[0].startswith("error while building Pelmoran: " + expected),
+              lines[0].startswith("Pelmoran: start-up: " + expected),
               "%s ends start-up with 101 and one line (exit %d): %r" %
               (what, done.returncode, done.stderr))
 
@@ -337,7 +337,7 @@ def inner(binary):
 
 
 def outer(binary):
-    with Sandbox(e2e_test.page_vault(STORING_PAGE)) as sandbox:
+    with Sandbox(e2e_test.page_vault(STORING_PAGE), tmpfs=("/run/systemd",)) as sandbox:
         return sandbox.run(os.path.abspath(__file__), binary)
 
 

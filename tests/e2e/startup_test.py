@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """Start-up failures of the tray role that only the Linux desktop has: no display, no session bus.
-Each ends like every other start-up failure, with exit code 101 and one line naming the cause.
+Each ends like every other start-up failure, with exit code 101 and one line naming the cause;
+without a session bus no window shows and no bus is started for the app and left behind.
 
 Usage: startup_test.py BINARY
 """
 
+import ctypes
 import os
+import signal
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import start_xvfb  # noqa: E402
+from e2e_test import children_of, start_xvfb, visible_windows, wait_for  # noqa: E402
 from tally import Tally  # noqa: E402
 
 tally = Tally()
@@ -20,16 +23,41 @@ check = tally.check
 
 
 
+def become_subreaper():
+    """Orphans of the app (a bus that something started for it and left behind) become this
+    process's children, where the test sees them, instead of init's."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+
+
+def reap_others(keep):
+    """Ends and reaps every child of this process but `keep`; returns their names."""
+    left = [(pid, name) for pid, name in children_of(os.getpid()) if pid not in keep]
+    for pid, _ in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+    return [name for _, name in left]
+
+
 def main(binary):
+    check(become_subreaper(), "the test sees what the app leaves behind")
     xvfb, display = start_xvfb()
+    os.environ["DISPLAY"] = display  # where the test looks for windows
     try:
         with tempfile.TemporaryDirectory() as home:
             base = {k: v for k, v in os.environ.items()
                     if not k.startswith(("XDG_", "DBUS_", "WEBKIT_", "DISPLAY", "WAYLAND_"))}
             base.update(HOME=home, XDG_CONFIG_DIRS=os.path.join(home, "xdg"),
                         ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1")
+            runtime = os.path.join(home, "run")
+            os.mkdir(runtime, 0o700)
             with_bus = ["dbus-run-session", "--", binary]
             stale_bus = "unix:path=" + os.path.join(home, "gone", "bus")
+            x11 = {"DISPLAY": display, "GDK_BACKEND": "x11"}
             cases = [
                 # (what, command, extra environment, the cause the line names)
                 ("no display at all", with_bus, {}, "no display: neither WAYLAND_DISPLAY nor "
@@ -37,21 +65,37 @@ def main(binary):
                 ("a display that does not open", with_bus,
                  {"DISPLAY": ":4097", "GDK_BACKEND": "x11"}, "cannot open display :4097"),
                 ("a session bus address whose socket is gone", [binary],
-                 {"DISPLAY": display, "GDK_BACKEND": "x11", "DBUS_SESSION_BUS_ADDRESS": stale_bus},
+                 dict(x11, DBUS_SESSION_BUS_ADDRESS=stale_bus), "no session bus: "),
+                # GLib and libdbus would start a bus of their own through dbus-launch.
+                ("no session bus, with an X display", [binary], dict(x11, XDG_RUNTIME_DIR=runtime),
+                 "no session bus: "),
+                ("an empty session bus address, with an X display", [binary],
+                 dict(x11, DBUS_SESSION_BUS_ADDRESS="", XDG_RUNTIME_DIR=runtime),
                  "no session bus: "),
             ]
             for what, command, extra, cause in cases:
-                done = subprocess.run(command, env=dict(base, **extra), capture_output=True,
-                                      text=True, timeout=60, stdin=subprocess.DEVNULL)
-                lines = [line for line in done.stderr.splitlines()
-                         if not line.startswith("dbus-daemon[")]
-                check(done.returncode == 101, "%s: exit code 101 (got %d)" %
-                      (what, done.returncode))
-                check(len(lines) == 1 and
-                      lines[0].startswith("error while building Pelmoran: " + cause),
-                      "%s: one line naming the cause: %r" % (what, done.stderr))
-                check(not os.path.exists(os.path.join(home, ".config")),
+                app = subprocess.Popen(command, env=dict(base, **extra), stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True,
+                                       stdin=subprocess.DEVNULL)
+                # An app that found a bus shows its window; one that ends, ends at once.
+                wait_for(lambda: app.poll() is not None or visible_windows(), 60)
+                windows = visible_windows()
+                if app.poll() is None:
+                    app.kill()
+                _, err = app.communicate()
+                lines = [line for line in err.splitlines() if not line.startswith("dbus-daemon[")]
+                left = reap_others({xvfb.pid})
+                check(app.returncode == 101, "%s: exit code 101 (got %d)" %
+                      (what, app.returncode))
+                check(len(lines) == 1 and lines[0].startswith("Pelmoran: start-up: " + cause),
+                      "%s: one line naming the cause: %r" % (what, err))
+                check(not os.path.exists(os.path.join(home, ".config")) and
+                      not os.path.exists(os.path.join(home, ".dbus")),
                       "%s: nothing was written" % what)
+                # dbus-run-session's own bus is its to end.
+                buses = [n for n in left if n.startswith("dbus")] if command[0] == binary else []
+                check(windows == [] and buses == [],
+                      "%s: no window, and no bus left behind: %r %r" % (what, windows, left))
     finally:
         xvfb.terminate()
         xvfb.wait()

@@ -5,12 +5,16 @@
 
 #include "codec/codec.hpp"
 #include "crypto/primitives.hpp"
-#include "ext_unlock/field_reader.hpp"
 #include "ext_unlock/labels.hpp"
+#include "json/field_reader.hpp"
 #include "json/writer.hpp"
 
 namespace pelmoran::ext_unlock {
 namespace {
+
+using json::FieldReadError;
+using json::read_fields;
+using json::RepeatRule;
 
 constexpr std::string_view kNames[] = {"v", "pk", "sk"};
 

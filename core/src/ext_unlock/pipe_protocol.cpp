@@ -3,11 +3,15 @@
 #include <utility>
 
 #include "codec/codec.hpp"
-#include "ext_unlock/field_reader.hpp"
+#include "json/field_reader.hpp"
 
 namespace pelmoran::ext_unlock {
 namespace {
 
+using json::FieldReadError;
+using json::read_fields;
+using json::ReadFields;
+using json::RepeatRule;
 using json::SecretJson;
 
 constexpr std::string_view kNames[] = {"id", "op", "since", "k", "w"};

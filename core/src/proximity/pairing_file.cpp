@@ -5,7 +5,8 @@
 #include <string>
 
 #include "codec/codec.hpp"
-#include "ext_unlock/field_reader.hpp"
+#include "json/field_reader.hpp"
+#include "json/secret_writer.hpp"
 
 namespace pelmoran::proximity {
 namespace {
@@ -28,60 +29,10 @@ constexpr std::string_view kNames[] = {"pairing_id",    "s_pc",       "v_pc",
                                        "phone_pub",     "phone_name", "baseline_dbm",
                                        "far_margin_db", "vault_check"};
 
-void append_escaped(SecretString& out, std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-void append_key(SecretString& out, Field field) {
-  if (out.size() > 1) out += ',';
-  out += '"';
-  out += kNames[field];
-  out += "\":";
-}
-
-void append_bytes(SecretString& out, Field field, std::span<const std::uint8_t> bytes) {
-  append_key(out, field);
-  // The encoder's text of a secret is wiped as soon as it is copied.
+// The encoder's text of a secret is wiped as soon as it is copied.
+void write_bytes(json::SecretWriter& out, Field field, std::span<const std::uint8_t> bytes) {
   std::string text = codec::base64url_encode(bytes);
-  out += '"';
-  out += text;
-  out += '"';
+  out.key(kNames[field]).string(text);
   secret::wipe(text.data(), text.capacity());
 }
 
@@ -113,34 +64,36 @@ std::expected<std::int64_t, PairingFileError> read_integer(const SecretJson& val
 }  // namespace
 
 secret::SecretString encode_pairing_record(const PcPairingRecord& record) {
-  SecretString out;
-  out.reserve(256 + record.phone_name.size() * 6);
-  out += '{';
-  append_bytes(out, kPairingId, record.pairing_id);
-  append_bytes(out, kSPc, record.s_pc.span());
-  append_bytes(out, kVPc, record.v_pc.span());
-  append_bytes(out, kPhonePub, record.phone_pub);
-  append_key(out, kPhoneName);
-  append_escaped(out, record.phone_name);
-  append_key(out, kBaselineDbm);
-  out += record.baseline_dbm ? std::to_string(*record.baseline_dbm) : "null";
-  append_key(out, kFarMarginDb);
-  out += std::to_string(record.far_margin_db);
-  if (record.vault_check) append_bytes(out, kVaultCheck, *record.vault_check);
-  out += '}';
-  return out;
+  json::SecretWriter out;
+  out.begin_object();
+  write_bytes(out, kPairingId, record.pairing_id);
+  write_bytes(out, kSPc, record.s_pc.span());
+  write_bytes(out, kVPc, record.v_pc.span());
+  write_bytes(out, kPhonePub, record.phone_pub);
+  out.key(kNames[kPhoneName]).string(record.phone_name);
+  out.key(kNames[kBaselineDbm]);
+  if (record.baseline_dbm) {
+    out.number(std::int64_t{*record.baseline_dbm});
+  } else {
+    out.null();
+  }
+  out.key(kNames[kFarMarginDb]).number(std::int64_t{record.far_margin_db});
+  if (record.vault_check) write_bytes(out, kVaultCheck, *record.vault_check);
+  out.end_object();
+  auto text = out.take();
+  return text ? std::move(*text) : SecretString();
 }
 
 std::expected<PcPairingRecord, PairingFileError> decode_pairing_record(std::string_view text) {
-  auto read = ext_unlock::read_fields(text, kNames, ext_unlock::RepeatRule::kFieldsOnly);
+  auto read = json::read_fields(text, kNames, json::RepeatRule::kFieldsOnly);
   if (!read) {
     switch (read.error()) {
-      case ext_unlock::FieldReadError::kNotContainer:
+      case json::FieldReadError::kNotContainer:
         return std::unexpected(PairingFileError::kWrongType);
-      case ext_unlock::FieldReadError::kRepeated:
+      case json::FieldReadError::kRepeated:
         return std::unexpected(PairingFileError::kRepeated);
-      case ext_unlock::FieldReadError::kMalformed:
-      case ext_unlock::FieldReadError::kTooMany:
+      case json::FieldReadError::kMalformed:
+      case json::FieldReadError::kTooMany:
         return std::unexpected(PairingFileError::kMalformed);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codec/codec.hpp"
 #include "codec/uuid.hpp"
 #include "crypto/primitives.hpp"
 #include "proximity/labels.hpp"
@@ -247,16 +248,7 @@ void drop_unlock_intent(ProximityState& s) {
   s.detector.clear_unlock_armed();
 }
 
-std::string pairing_id_hex(const PairingId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (const std::uint8_t b : id) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
+std::string pairing_id_hex(const PairingId& id) { return codec::hex_encode(id); }
 
 void drop_pending_pairing(std::optional<PendingPairing>& pending) {
   if (!pending) return;

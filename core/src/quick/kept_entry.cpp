@@ -1,12 +1,12 @@
 #include "quick/kept_entry.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <limits>
 #include <utility>
 
 #include "json/scanner.hpp"
+#include "json/secret_writer.hpp"
 #include "text/utf8.hpp"
 
 namespace pelmoran::quick {
@@ -17,58 +17,6 @@ constexpr std::array<std::string_view, 6> kEntryKeys = {
     "account_id", "secret", "verifier", "tries", "at", "limit_secs",
 };
 constexpr std::uint8_t kAllFields = 0b111111;
-
-void append_json_string(secret::SecretString& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void append_number(secret::SecretString& out, std::uint64_t value) {
-  std::array<char, 20> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
-}
-
-void append_key(secret::SecretString& out, EntryField field) {
-  if (field != EntryField::kAccountId) out.push_back(',');
-  append_json_string(out, kEntryKeys[static_cast<std::size_t>(field)]);
-  out.push_back(':');
-}
 
 // Fills an entry from the events of its text; members that are not fields are skipped whatever
 // they hold.
@@ -178,22 +126,25 @@ std::optional<secret::SecretString> encode_kept_entry(const KeptEntry& entry) {
   for (const auto* text : {&entry.account_id, &entry.secret, &entry.verifier}) {
     if (!text::is_valid_utf8(text->view())) return std::nullopt;
   }
-  secret::SecretString out;
-  out.push_back('{');
-  append_key(out, EntryField::kAccountId);
-  append_json_string(out, entry.account_id.view());
-  append_key(out, EntryField::kSecret);
-  append_json_string(out, entry.secret.view());
-  append_key(out, EntryField::kVerifier);
-  append_json_string(out, entry.verifier.view());
-  append_key(out, EntryField::kTries);
-  append_number(out, entry.tries);
-  append_key(out, EntryField::kAt);
-  append_number(out, entry.at);
-  append_key(out, EntryField::kLimitSecs);
-  append_number(out, entry.limit_secs);
-  out.push_back('}');
-  return out;
+  auto key = [](EntryField field) { return kEntryKeys[static_cast<std::size_t>(field)]; };
+  json::SecretWriter out;
+  out.begin_object()
+      .key(key(EntryField::kAccountId))
+      .string(entry.account_id.view())
+      .key(key(EntryField::kSecret))
+      .string(entry.secret.view())
+      .key(key(EntryField::kVerifier))
+      .string(entry.verifier.view())
+      .key(key(EntryField::kTries))
+      .number(std::uint64_t{entry.tries})
+      .key(key(EntryField::kAt))
+      .number(std::uint64_t{entry.at})
+      .key(key(EntryField::kLimitSecs))
+      .number(std::uint64_t{entry.limit_secs})
+      .end_object();
+  auto text = out.take();
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<KeptEntry> decode_kept_entry(std::string_view text) {

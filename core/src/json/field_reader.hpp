@@ -9,7 +9,7 @@
 
 #include "json/json.hpp"
 
-namespace pelmoran::ext_unlock {
+namespace pelmoran::json {
 
 enum class FieldReadError {
   kMalformed,     // not strict JSON, nested too deep, or a captured value that cannot be kept as is
@@ -22,7 +22,7 @@ enum class FieldReadError {
 // fields, or an array that gives them by position. Each field's value is kept as a document of its
 // own for the caller to check; the values of other keys are skipped, whatever they hold.
 struct ReadFields {
-  std::vector<std::optional<json::SecretJson>> values;  // by field, none when not given
+  std::vector<std::optional<SecretJson>> values;  // by field, none when not given
   bool array_form = false;
   std::size_t elements = 0;  // array form: how many elements it had
 };
@@ -40,4 +40,4 @@ std::expected<ReadFields, FieldReadError> read_fields(
     std::string_view text, std::span<const std::string_view> names, RepeatRule repeats,
     std::optional<std::size_t> unread = std::nullopt);
 
-}  // namespace pelmoran::ext_unlock
+}  // namespace pelmoran::json

@@ -1,4 +1,4 @@
-#include "ext_unlock/field_reader.hpp"
+#include "json/field_reader.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,10 +10,9 @@
 #include "json/scanner.hpp"
 #include "secret/secret_bytes.hpp"
 
-namespace pelmoran::ext_unlock {
+namespace pelmoran::json {
 namespace {
 
-using json::SecretJson;
 using secret::SecretString;
 
 constexpr std::size_t kSkip = static_cast<std::size_t>(-1);
@@ -63,7 +62,7 @@ std::optional<SecretJson> number_value(std::string_view text) {
 
 // Strings and names arrive in wiping buffers straight from the scanner, so a key field read
 // before a failure leaves no copy behind.
-class FieldReader final : public json::JsonEvents {
+class FieldReader final : public JsonEvents {
  public:
   FieldReader(std::span<const std::string_view> names, RepeatRule repeats, std::size_t unread)
       : names_(names), repeats_(repeats), unread_(unread) {
@@ -158,7 +157,7 @@ class FieldReader final : public json::JsonEvents {
     return true;
   }
 
-  // The scanner itself refuses nesting beyond json::kMaxDepth, counting every level.
+  // The scanner itself refuses nesting beyond kMaxDepth, counting every level.
   bool open(SecretJson::value_t type) {
     ++depth_;
     if (skip_ > 0) {
@@ -213,9 +212,9 @@ std::expected<ReadFields, FieldReadError> read_fields(std::string_view text,
                                                       std::span<const std::string_view> names,
                                                       RepeatRule repeats,
                                                       std::optional<std::size_t> unread) {
-  static_assert(json::JsonScanner::kMaxDepth == json::kMaxDepth);
+  static_assert(JsonScanner::kMaxDepth == kMaxDepth);
   FieldReader reader(names, repeats, unread.value_or(kSkip));
-  json::JsonScanner scanner(text);
+  JsonScanner scanner(text);
   if (!scanner.read_value(reader)) {
     return std::unexpected(reader.error.value_or(FieldReadError::kMalformed));
   }
@@ -223,4 +222,4 @@ std::expected<ReadFields, FieldReadError> read_fields(std::string_view text,
   return std::move(reader.result);
 }
 
-}  // namespace pelmoran::ext_unlock
+}  // namespace pelmoran::json
