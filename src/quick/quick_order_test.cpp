@@ -447,6 +447,18 @@ class QuickOrder : public ::testing::Test {
     }
     return false;
   }
+  // "S" kept for good for account "a", and nothing of it in memory, as after a restart.
+  void kept_over_a_restart() {
+    keep_for_good("a", "S");
+    quick::clear_kept_entry(world->keeper().entry());
+  }
+  // A right-PIN take of "a" that the test stops at `point`.
+  std::shared_ptr<Sent> take_stopped_at(const std::string& point) {
+    stop_at({point});
+    auto take = world->take("a", true);
+    EXPECT_TRUE(stepper.wait_for_stop(point));
+    return take;
+  }
   // A keep that lasts, its task run to the end.
   void keep_for_good(const std::string& account, const std::string& secret) {
     auto kept = world->keep(account, secret, true);
@@ -464,11 +476,8 @@ class QuickOrder : public ::testing::Test {
 // after the TPM opened it: a forget answered meanwhile wins, and neither that take nor one sent
 // after the forget gets the secret.
 TEST_F(QuickOrder, AForgetAnsweredWhileATakeWorksIsNotUndone) {
-  keep_for_good("a", "S");
-  quick::clear_kept_entry(world->keeper().entry());
-  stop_at({"taken"});
-  auto take = world->take("a", true);
-  ASSERT_TRUE(stepper.wait_for_stop("taken"));
+  kept_over_a_restart();
+  auto take = take_stopped_at("taken");
   auto forget = world->forget("a");
   answer({forget});
   EXPECT_EQ(forget->reply, "{}");
@@ -546,11 +555,8 @@ TEST_F(QuickOrder, AKeepAnsweredRestartKeepsItsRecord) {
 // A take that waits for a stalled TPM while the vault locks hands the page no secret, and what
 // it opened is not kept in memory.
 TEST_F(QuickOrder, ALockWhileATakeWaitsForTheTpmWithholdsTheSecret) {
-  keep_for_good("a", "S");
-  quick::clear_kept_entry(world->keeper().entry());
-  stop_at({"decrypt"});
-  auto take = world->take("a", true);
-  ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+  kept_over_a_restart();
+  auto take = take_stopped_at("decrypt");
   (void)world->lock();
   stepper.release("decrypt");
   answer({take});
@@ -585,8 +591,7 @@ TEST_F(QuickOrder, ALockWhileTheTpmJudgesKeepsTheCountExact) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    keep_for_good("a", "S");
-    quick::clear_kept_entry(world->keeper().entry());
+    kept_over_a_restart();
     for (int miss = 0; miss < row.misses_before; ++miss) {
       auto wrong = world->take("a", false);
       answer({wrong});
@@ -637,11 +642,8 @@ TEST_F(QuickOrder, ATakeBegunJustAfterTheLocksNoteIsWithheldWhenTheLockFinishes)
 // right one opens it and puts the account in memory: the five misses judged on the record count
 // on that copy too, and the fifth leaves nothing that any PIN opens.
 TEST_F(QuickOrder, FiveWrongPinsJudgedOnTheRecordEndTheCopyInMemoryToo) {
-  keep_for_good("a", "S");
-  quick::clear_kept_entry(world->keeper().entry());
-  stop_at({"take"});
-  auto right = world->take("a", true);
-  ASSERT_TRUE(stepper.wait_for_stop("take"));
+  kept_over_a_restart();
+  auto right = take_stopped_at("take");
   std::vector<std::shared_ptr<Sent>> wrong;
   for (int i = 0; i < 5; ++i) wrong.push_back(world->take("a", false));
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -687,9 +689,7 @@ TEST_F(QuickOrder, AKeepTaskAndATakeOutliveSeventyMoves) {
   quick::clear_kept_entry(world->keeper().entry());
   auto wrong = world->take("a", false);
   answer({wrong});
-  stop_at({"decrypt"});
-  auto take = world->take("a", true);
-  ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+  auto take = take_stopped_at("decrypt");
   for (int i = 0; i < 35; ++i) {
     auto forget = world->forget("b");
     answer({forget});
@@ -720,16 +720,13 @@ TEST_F(QuickOrder, TheKeyringLockingWhileTheTpmJudgesLeavesTheCountOwed) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     world->protector().key_available = true;
-    keep_for_good("a", "S");
-    quick::clear_kept_entry(world->keeper().entry());
+    kept_over_a_restart();
     for (int miss = 0; miss < 2; ++miss) {
       auto wrong = world->take("a", false);
       answer({wrong});
     }
     if (row.tpm) world->key().script = {row.tpm};
-    stop_at({"decrypt"});
-    auto take = world->take("a", true);
-    ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+    auto take = take_stopped_at("decrypt");
     world->protector().key_available = false;
     stepper.release("decrypt");
     answer({take});
@@ -751,11 +748,8 @@ TEST_F(QuickOrder, TheKeyringLockingWhileTheTpmJudgesLeavesTheCountOwed) {
 // A take stalls in the TPM; the page forgets the account and takes again: with nothing left to
 // take, the second take is answered at once, not behind the stalled one.
 TEST_F(QuickOrder, ATakeAfterAnAnsweredForgetIsAnsweredWhileTheTpmStalls) {
-  keep_for_good("a", "S");
-  quick::clear_kept_entry(world->keeper().entry());
-  stop_at({"decrypt"});
-  auto stalled = world->take("a", true);
-  ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+  kept_over_a_restart();
+  auto stalled = take_stopped_at("decrypt");
   auto forget = world->forget("a");
   answer({forget});
   auto after = world->take("a", true);
