@@ -30,6 +30,15 @@ void report_keep_failure(std::string_view what) {
   diag::report("quick unlock", "the PIN lasts only while the app runs: " + std::string(what));
 }
 
+// One line for a keep task that something newer ended before it saved its record.
+void report_dropped_keep(quick::Ending why) {
+  const char* what = "the vault address changed";
+  if (why == quick::Ending::kKeep) what = "a newer keep replaced it";
+  if (why == quick::Ending::kForget || why == quick::Ending::kForgetAll) what = "it was forgotten";
+  diag::report("quick unlock",
+               std::string("a keep was dropped before its record was saved: ") + what);
+}
+
 std::string_view what_failed(SaveFailure failure) {
   return failure == SaveFailure::kKeyService
              ? "the Secret Service keyring is locked or missing, and the record needs it"
@@ -41,8 +50,30 @@ std::string_view what_failed(SaveFailure failure) {
 void forget_for_take(const quick::Keeper::Turn& turn, QuickState& state,
                      std::string_view account_id) {
   turn.keeper().move(turn, quick::Ending::kForget, account_id);
-  turn.keeper().set_record_account(turn, std::nullopt);
+  turn.keeper().set_no_record(turn);
+  state.owed_tries.reset();
   forget_record(state.store);
+}
+
+// Under the turn: the stored record, with a count owed to it written first.
+std::expected<QuickRecord, NoRecord> load_settled(QuickState& state) {
+  auto loaded = load_record(state.store);
+  if (!state.owed_tries) return loaded;
+  if (!loaded) {
+    if (loaded.error() == NoRecord::kNone) state.owed_tries.reset();
+    return loaded;
+  }
+  const auto owed = std::exchange(state.owed_tries, std::nullopt);
+  if (owed->account_id != loaded->account_id || owed->public_key != loaded->public_key) {
+    return loaded;  // another keep's record: the count was owed to one that is gone
+  }
+  QuickRecord settled = *loaded;
+  settled.tries = owed->tries;
+  if (!save(state, settled)) {
+    state.owed_tries = owed;
+    return loaded;
+  }
+  return settled;
 }
 
 std::string pin_context_of(const QuickRecord& record, std::string_view purpose) {
@@ -70,8 +101,12 @@ void create_tpm_key(KeepTask task) {
   QuickState& state = *task.state;
   quick::Keeper& keeper = *state.keeper;
   const quick::KeepJob& job = task.job;
+  const std::uint64_t began = task.since.began();
   std::lock_guard keep(state.keep_lock);
-  if (keeper.ended(task.began, quick::Work::kKeep, job.account_id.view())) return;
+  if (const auto why = keeper.ended(began, quick::Work::kKeep, job.account_id.view())) {
+    report_dropped_keep(*why);
+    return;
+  }
   std::optional<NewKey> made;
   {
     const secret::SecretBytes auth = quick_store::pin_usage_auth(job.verifier.view());
@@ -95,8 +130,9 @@ void create_tpm_key(KeepTask task) {
   // A newer keep, a forget of this account or of all, or a wipe moved the epoch under the turn:
   // it wins, and this task writes no key. What is deleted by name here is only ever an earlier
   // leftover.
-  if (keeper.ended(task.began, quick::Work::kKeep, job.account_id.view())) {
+  if (const auto why = keeper.ended(began, quick::Work::kKeep, job.account_id.view())) {
     state.store.platform_key->delete_tpm_key();
+    report_dropped_keep(*why);
     return;
   }
   if (!secret_w || !token_w) {
@@ -114,12 +150,15 @@ void create_tpm_key(KeepTask task) {
                            *secret_w,
                            *token_w,
                            std::nullopt};
+  state.owed_tries.reset();
   if (!state.store.platform_key->save_tpm_key(made->key_blob)) {
+    keeper.set_no_record(turn);
     forget_record(state.store);
     report_keep_failure("the TPM's key file could not be written");
     return;
   }
   if (const auto saved = save(state, record); !saved) {
+    keeper.set_no_record(turn);
     forget_record(state.store);
     report_keep_failure(what_failed(saved.error()));
   }
@@ -141,7 +180,8 @@ void forget_account(const quick::Keeper::Turn& turn, QuickState& state,
       return;
     }
   }
-  keeper.set_record_account(turn, std::nullopt);
+  keeper.set_no_record(turn);
+  state.owed_tries.reset();
   forget_record(state.store);
 }
 
@@ -177,7 +217,7 @@ bool LinuxQuickBackend::backend_tpm_usable_now() {
 std::optional<quick::PeekedRecord> LinuxQuickBackend::peek_record(std::uint64_t now) {
   QuickState& state = *quick_state_;
   const auto turn = state.keeper->hold();
-  const auto record = load_record(state.store);
+  const auto record = load_settled(state);
   if (!record || !record_valid(*record, now, capped(record->limit_secs))) return std::nullopt;
   return quick::PeekedRecord{secret::SecretString(record->account_id),
                              secret::SecretString(record->tenant_id)};
@@ -185,15 +225,17 @@ std::optional<quick::PeekedRecord> LinuxQuickBackend::peek_record(std::uint64_t 
 
 bool LinuxQuickBackend::start_keep(quick::Keeper::Turn turn, quick::KeepJob job) {
   QuickState& state = *quick_state_;
-  std::uint64_t began = 0;
+  quick::Keeper::Since since;
   {
     const quick::Keeper::Turn held = std::move(turn);
-    began = held.keeper().move(held, quick::Ending::kKeep, job.account_id.view());
+    since = held.keeper().begin_at(
+        held.keeper().move(held, quick::Ending::kKeep, job.account_id.view()));
     held.keeper().set_record_account(held, job.account_id.view());
+    state.owed_tries.reset();
     forget_record(state.store);
   }
   // Given back before the task is handed over: a spawn that runs it at once takes the turn too.
-  return spawn_(KeepTask{std::move(job), quick_state_, began});
+  return spawn_(KeepTask{std::move(job), quick_state_, std::move(since)});
 }
 
 namespace {
@@ -218,7 +260,7 @@ std::variant<CountedTry, quick::TakeOutcome> count_try(QuickState& state,
   if (const auto why = state.keeper->ended(began, quick::Work::kTake, account_id)) {
     return ended_take(*why);
   }
-  auto loaded = load_record(state.store);
+  auto loaded = load_settled(state);
   if (!loaded) {
     // A record that cannot be read now is neither gone nor counted against: not now.
     if (loaded.error() == NoRecord::kUnavailable) return quick::TakeLocked{};
@@ -270,12 +312,48 @@ Opened open_with_pin(QuickState& state, const QuickRecord& record, std::string_v
   return out;
 }
 
+// A fifth wrong PIN, or a count run out: every copy of the account goes, the kept entry in
+// memory with the record, so that no PIN opens anything of it any more.
+void forget_all_of(const quick::Keeper::Turn& turn, QuickState& state,
+                   std::string_view account_id) {
+  if (auto entry = quick::read_kept_entry(turn.keeper().entry());
+      entry && quick::kept_entry_matches(account_id, std::move(*entry))) {
+    quick::clear_kept_entry(turn.keeper().entry());
+  }
+  forget_for_take(turn, state, account_id);
+}
+
+// A wrong PIN the TPM judged on the record. A right PIN judged on the record meanwhile may have
+// put the account in memory: the miss counts there too, and the higher of the two counts is the
+// account's, written on both, so that five wrong PINs in a row leave nothing any PIN opens
+// whichever copy judged them.
+template <class SaveTries>
+quick::TakeOutcome count_miss(const quick::Keeper::Turn& turn, QuickState& state,
+                              std::string_view account_id, const QuickRecord& record,
+                              const SaveTries& save_tries) {
+  quick::KeptEntrySlot& slot = turn.keeper().entry();
+  auto entry = quick::read_kept_entry(slot);
+  if (entry && entry->account_id.view() != account_id) entry.reset();
+  std::uint32_t tries = record.tries + 1;
+  if (entry) tries = std::max(tries, entry->tries + 1);
+  if (tries > quick::kMaxTries) {
+    forget_all_of(turn, state, account_id);
+    return quick::TakeWrong{0};
+  }
+  if (entry) {
+    entry->tries = tries;
+    if (!quick::write_kept_entry(slot, *entry)) quick::clear_kept_entry(slot);
+  }
+  if (tries != record.tries + 1) save_tries(tries);
+  return quick::TakeWrong{quick::kMaxTries + 1 - tries};
+}
+
 // The last phase, under the turn: the TPM's verdict written onto the record as it is now.
 quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
                                const CountedTry& tried, Opened opened, std::uint64_t began) {
   const QuickRecord& record = tried.record;
   const auto turn = state.keeper->hold();
-  auto current = load_record(state.store);
+  auto current = load_settled(state);
   // A forget, wipe or newer keep while the TPM worked wins over this take: nothing of it is
   // written, and nothing it opened is handed out. The try the TPM judged stays counted.
   const auto why = state.keeper->ended(began, quick::Work::kTake, account_id);
@@ -288,17 +366,19 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
   // or a lock would give a wrong PIN back its try, spare the record its fifth miss, or leave a
   // right PIN's count standing.
   const bool locked = why.has_value();
-  // Written onto the record as it is now: a token or a Hello part that came meanwhile stays.
+  // Written onto the record as it is now: a token or a Hello part that came meanwhile stays. A
+  // record that cannot be read now (the keyring locked while the TPM judged) is owed the count.
   const auto save_tries = [&](std::uint32_t tries) {
-    if (!current) return;
-    current->tries = tries;
-    (void)save(state, *current);
+    if (current) {
+      current->tries = tries;
+      if (save(state, *current)) return;
+    }
+    state.owed_tries = QuickState::OwedTries{record.account_id, record.public_key, tries};
   };
   if (!opened.secret) {
     switch (opened.secret.error()) {
       case PinUnwrapError::kWrong:
-        if (record.tries + 1 == quick::kMaxTries + 1) forget_for_take(turn, state, account_id);
-        return quick::TakeWrong{quick::kMaxTries - record.tries};
+        return count_miss(turn, state, account_id, record, save_tries);
       case PinUnwrapError::kGone:
         forget_for_take(turn, state, account_id);
         return quick::TakeGone{};
@@ -310,7 +390,7 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
         return quick::TakeLocked{};
       case PinUnwrapError::kOther:
         if (record.tries + 1 > quick::kMaxTries) {
-          forget_for_take(turn, state, account_id);
+          forget_all_of(turn, state, account_id);
           return quick::TakeGone{};
         }
         return quick::TakeLocked{};
@@ -333,6 +413,14 @@ quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
                                                     std::optional<std::uint64_t> limit_secs,
                                                     std::uint64_t now, std::uint64_t began) {
   QuickState& state = *quick_state_;
+  {
+    // Nothing stored, as this run knows: answered now, not behind a take that waits for the TPM.
+    const auto turn = state.keeper->hold();
+    if (state.keeper->no_record(turn)) {
+      const auto why = state.keeper->ended(began, quick::Work::kTake, account_id);
+      return why ? ended_take(*why) : quick::TakeGone{};
+    }
+  }
   // The TPM is asked without the turn, so that the page's other requests are answered while it
   // works; keep_lock (taken before the turn) holds off other takes and new keys meanwhile.
   std::lock_guard keep(state.keep_lock);
@@ -345,7 +433,7 @@ quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
 void LinuxQuickBackend::rewrap_token(std::string_view account_id, std::string_view refresh_token) {
   QuickState& state = *quick_state_;
   const auto turn = state.keeper->hold();
-  auto loaded = load_record(state.store);
+  auto loaded = load_settled(state);
   if (!loaded || loaded->account_id != account_id) return;
   QuickRecord& record = *loaded;
   const auto blob = codec::base64_decode(record.public_key);
@@ -385,7 +473,7 @@ bool LinuxQuickBackend::hello_available() {
 bool LinuxQuickBackend::can_hello_take(std::string_view account_id, std::uint64_t now) {
   QuickState& state = *quick_state_;
   const auto turn = state.keeper->hold();
-  const auto record = load_record(state.store);
+  const auto record = load_settled(state);
   return record && record->account_id == account_id &&
          record_valid(*record, now, capped(record->limit_secs)) && record->hello.has_value();
 }

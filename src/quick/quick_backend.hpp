@@ -32,6 +32,15 @@ struct QuickState : HelloState {
   TpmAvailability tpm;
   // Keeps `random` alive as long as the state.
   std::shared_ptr<Random> random_owner;
+  // A take's count that could not be set right on its record (the keyring locked while the TPM
+  // judged): the record it is owed to and the count, written under the turn at the next load
+  // that can read that record. Read and written under the keeper's turn.
+  struct OwedTries {
+    std::string account_id;
+    std::string public_key;
+    std::uint32_t tries = 0;
+  };
+  std::optional<OwedTries> owed_tries;
 
   void set_random(std::shared_ptr<Random> source) {
     random_owner = std::move(source);
@@ -43,8 +52,9 @@ struct QuickState : HelloState {
 struct KeepTask {
   quick::KeepJob job;
   std::shared_ptr<QuickState> state;
-  // The keeper's epoch once start_keep had moved it.
-  std::uint64_t began = 0;
+  // The keeper's epoch once start_keep had moved it; the log keeps what comes after it until the
+  // task ends.
+  quick::Keeper::Since since;
 
   void operator()();
 };

@@ -414,6 +414,36 @@ TEST_F(QuickBackendTest, AKeepThatWillNotLastSaysWhyInOneLine) {
   }
 }
 
+// A keep task that something newer ended before it saved its record says so in one line.
+TEST_F(QuickBackendTest, AKeepTaskEndedBeforeItSavedSaysSoInOneLine) {
+  const struct {
+    const char* what;
+    std::function<void()> end;
+    std::string_view line;
+  } cases[] = {
+      {"a newer keep",
+       [&] { ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job())); },
+       "a newer keep replaced it"},
+      {"a forget", [&] { backend.backend_forget(backend.state().keeper->hold(), std::nullopt); },
+       "it was forgotten"},
+      {"a wipe", [&] { wipe_for_new_origin(*state); }, "the vault address changed"},
+  };
+  constexpr std::string_view kHead =
+      "Pelmoran: quick unlock: a keep was dropped before its record was saved: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job()));
+    c.end();
+    run_spawned();
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (auto at = out.find(kHead); at != std::string::npos; at = out.find(kHead, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_NE(out.find(std::string(kHead) + std::string(c.line)), std::string::npos) << out;
+  }
+}
+
 TEST_F(QuickBackendTest, ALockedKeyringStopsTakesButNotForgets) {
   keep_now();
   protector->key_available = false;

@@ -336,6 +336,7 @@ class World {
   quick::Keeper& keeper() { return *state_->keeper; }
   QuickState& state() { return *state_; }
   testing::FakePlatformKey& key() { return *key_; }
+  testing::FakeStoreProtector& protector() { return *protector_; }
   std::size_t held() const { return pending_.size(); }
   std::size_t posted() {
     const std::lock_guard lock(posted_mutex_);
@@ -431,15 +432,32 @@ class QuickOrder : public ::testing::Test {
   }
   // Lets requests run until each of `sent` is answered (or a minute has gone).
   void answer(std::initializer_list<std::shared_ptr<Sent>> sent) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    if (!answered_within(sent, 60s)) ADD_FAILURE() << "a request was never answered";
+  }
+  // Lets requests run for up to `wait`; true when each of `sent` was answered by then.
+  bool answered_within(std::initializer_list<std::shared_ptr<Sent>> sent,
+                       std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
       (void)stepper.settle(5ms);
       world->deliver();
       if (std::ranges::all_of(sent, [](const auto& s) { return s->answered_at.has_value(); })) {
-        return;
+        return true;
       }
     }
-    ADD_FAILURE() << "a request was never answered";
+    return false;
+  }
+  // "S" kept for good for account "a", and nothing of it in memory, as after a restart.
+  void kept_over_a_restart() {
+    keep_for_good("a", "S");
+    quick::clear_kept_entry(world->keeper().entry());
+  }
+  // A right-PIN take of "a" that the test stops at `point`.
+  std::shared_ptr<Sent> take_stopped_at(const std::string& point) {
+    stop_at({point});
+    auto take = world->take("a", true);
+    EXPECT_TRUE(stepper.wait_for_stop(point));
+    return take;
   }
   // A keep that lasts, its task run to the end.
   void keep_for_good(const std::string& account, const std::string& secret) {
@@ -458,11 +476,8 @@ class QuickOrder : public ::testing::Test {
 // after the TPM opened it: a forget answered meanwhile wins, and neither that take nor one sent
 // after the forget gets the secret.
 TEST_F(QuickOrder, AForgetAnsweredWhileATakeWorksIsNotUndone) {
-  keep_for_good("a", "S");
-  quick::clear_kept_entry(world->keeper().entry());
-  stop_at({"taken"});
-  auto take = world->take("a", true);
-  ASSERT_TRUE(stepper.wait_for_stop("taken"));
+  kept_over_a_restart();
+  auto take = take_stopped_at("taken");
   auto forget = world->forget("a");
   answer({forget});
   EXPECT_EQ(forget->reply, "{}");
@@ -540,11 +555,8 @@ TEST_F(QuickOrder, AKeepAnsweredRestartKeepsItsRecord) {
 // A take that waits for a stalled TPM while the vault locks hands the page no secret, and what
 // it opened is not kept in memory.
 TEST_F(QuickOrder, ALockWhileATakeWaitsForTheTpmWithholdsTheSecret) {
-  keep_for_good("a", "S");
-  quick::clear_kept_entry(world->keeper().entry());
-  stop_at({"decrypt"});
-  auto take = world->take("a", true);
-  ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+  kept_over_a_restart();
+  auto take = take_stopped_at("decrypt");
   (void)world->lock();
   stepper.release("decrypt");
   answer({take});
@@ -579,8 +591,7 @@ TEST_F(QuickOrder, ALockWhileTheTpmJudgesKeepsTheCountExact) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    keep_for_good("a", "S");
-    quick::clear_kept_entry(world->keeper().entry());
+    kept_over_a_restart();
     for (int miss = 0; miss < row.misses_before; ++miss) {
       auto wrong = world->take("a", false);
       answer({wrong});
@@ -625,6 +636,129 @@ TEST_F(QuickOrder, ATakeBegunJustAfterTheLocksNoteIsWithheldWhenTheLockFinishes)
   (void)world->lock();  // the lock finishes
   answer({take});
   EXPECT_EQ(take->reply, R"({"gone":true,"locked":true})");
+}
+
+// After a restart, one right and five wrong takes are all on their way to the record when the
+// right one opens it and puts the account in memory: the five misses judged on the record count
+// on that copy too, and the fifth leaves nothing that any PIN opens.
+TEST_F(QuickOrder, FiveWrongPinsJudgedOnTheRecordEndTheCopyInMemoryToo) {
+  kept_over_a_restart();
+  auto right = take_stopped_at("take");
+  std::vector<std::shared_ptr<Sent>> wrong;
+  for (int i = 0; i < 5; ++i) wrong.push_back(world->take("a", false));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (stepper.stopped() < 6 && std::chrono::steady_clock::now() < deadline) {
+    (void)stepper.settle(5ms);
+  }
+  ASSERT_EQ(stepper.stopped(), 6u) << "every take is past its look at memory";
+  stepper.release(0);  // the right one, first to stop
+  answer({right});
+  EXPECT_EQ(secret_of(right->reply), "S");
+  stop_at({});
+  while (stepper.stopped() > 0) stepper.release(0);
+  answer({wrong[0], wrong[1], wrong[2], wrong[3], wrong[4]});
+  std::vector<std::string> replies;
+  for (const auto& w : wrong) replies.push_back(w->reply);
+  std::ranges::sort(replies);
+  EXPECT_EQ(replies, (std::vector<std::string>{
+                         R"({"triesLeft":0,"wrong":true})", R"({"triesLeft":1,"wrong":true})",
+                         R"({"triesLeft":2,"wrong":true})", R"({"triesLeft":3,"wrong":true})",
+                         R"({"triesLeft":4,"wrong":true})"}));
+  EXPECT_FALSE(world->entry()) << "the right PIN still opens from memory";
+  EXPECT_FALSE(world->record_file());
+  auto after = world->take("a", true);
+  answer({after});
+  EXPECT_EQ(after->reply, R"({"gone":true})");
+}
+
+// A keep task that waits for the TPM's key, and a take that waits for the TPM's verdict, while
+// more moves pass than the log keeps by itself (locks, and forgets of another account, which end
+// neither): the keep saves its record and the take hands out its secret and resets its count.
+TEST_F(QuickOrder, AKeepTaskAndATakeOutliveSeventyMoves) {
+  stop_at({"create"});
+  auto keep = world->keep("a", "S", true);
+  answer({keep});
+  ASSERT_EQ(keep->reply, R"({"lasts":"restart"})");
+  ASSERT_TRUE(stepper.wait_for_stop("create"));
+  for (int i = 0; i < 70; ++i) (void)world->lock();
+  stepper.release("create");
+  ASSERT_TRUE(finish(stepper, world));
+  ASSERT_TRUE(world->record()) << "the keep answered \"restart\" saved nothing";
+  EXPECT_EQ(world->record_secret("a"), "S");
+
+  quick::clear_kept_entry(world->keeper().entry());
+  auto wrong = world->take("a", false);
+  answer({wrong});
+  auto take = take_stopped_at("decrypt");
+  for (int i = 0; i < 35; ++i) {
+    auto forget = world->forget("b");
+    answer({forget});
+  }
+  stepper.release("decrypt");
+  answer({take});
+  EXPECT_EQ(secret_of(take->reply), "S");
+  ASSERT_TRUE(world->record());
+  EXPECT_EQ(world->record()->tries, 0u) << "the right PIN's count was never reset";
+  ASSERT_TRUE(finish(stepper, world));
+  EXPECT_LE(world->keeper().moves_logged(), 64u) << "the log grows once nothing is in flight";
+}
+
+// The keyring locks while the TPM judges a take (two misses before it): the count the verdict
+// owes the record is written once the record can be read again, so the next wrong PIN answers
+// from the right count.
+TEST_F(QuickOrder, TheKeyringLockingWhileTheTpmJudgesLeavesTheCountOwed) {
+  const struct {
+    const char* name;
+    std::optional<quick_store::PinUnwrapError> tpm;
+    const char* reply;       // the take's
+    const char* next_wrong;  // the wrong PIN's after the keyring is back
+  } rows[] = {
+      {"right PIN", std::nullopt, nullptr, R"({"triesLeft":4,"wrong":true})"},
+      {"TPM failed", quick_store::PinUnwrapError::kFailed, R"({"gone":true,"locked":true})",
+       R"({"triesLeft":2,"wrong":true})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    world->protector().key_available = true;
+    kept_over_a_restart();
+    for (int miss = 0; miss < 2; ++miss) {
+      auto wrong = world->take("a", false);
+      answer({wrong});
+    }
+    if (row.tpm) world->key().script = {row.tpm};
+    auto take = take_stopped_at("decrypt");
+    world->protector().key_available = false;
+    stepper.release("decrypt");
+    answer({take});
+    stop_at({});
+    if (row.reply) {
+      EXPECT_EQ(take->reply, row.reply);
+    } else {
+      EXPECT_EQ(secret_of(take->reply), "S");
+    }
+    quick::clear_kept_entry(world->keeper().entry());
+    world->protector().key_available = true;
+    auto next = world->take("a", false);
+    answer({next});
+    EXPECT_EQ(next->reply, row.next_wrong);
+    ASSERT_TRUE(finish(stepper, world));
+  }
+}
+
+// A take stalls in the TPM; the page forgets the account and takes again: with nothing left to
+// take, the second take is answered at once, not behind the stalled one.
+TEST_F(QuickOrder, ATakeAfterAnAnsweredForgetIsAnsweredWhileTheTpmStalls) {
+  kept_over_a_restart();
+  auto stalled = take_stopped_at("decrypt");
+  auto forget = world->forget("a");
+  answer({forget});
+  auto after = world->take("a", true);
+  const bool at_once = answered_within({after}, 5s);
+  stepper.release("decrypt");
+  answer({stalled, after});
+  EXPECT_TRUE(at_once) << "the take waited for the stalled one";
+  EXPECT_EQ(after->reply, R"({"gone":true})");
+  EXPECT_EQ(secret_of(stalled->reply), "");
 }
 
 // The seeded model: requests of every kind over three accounts, wipes and locks, with every
@@ -713,6 +847,25 @@ TEST(QuickOrderModel, NothingAnsweredIsUndoneByWorkInFlight) {
             << "a take sent at " << take->sent_at << " answered at " << *take->answered_at
             << " with " << secret << " kept at " << (*kept)->sent_at
             << " across the forget sent at " << forget->sent_at;
+      }
+    }
+
+    // After a fifth wrong PIN answered 0, no take of that account opens what was kept before it
+    // began: whichever copy judged the misses, none is left.
+    for (const auto& fifth : sent) {
+      if (fifth->op != "take" || fifth->reply != R"({"triesLeft":0,"wrong":true})") continue;
+      for (const auto& take : sent) {
+        if (take->op != "take" || take->account != fifth->account || !take->answered_at ||
+            *take->answered_at < *fifth->answered_at || secret_of(take->reply).empty()) {
+          continue;
+        }
+        const auto kept = std::ranges::find_if(sent, [&](const auto& s) {
+          return s->op == "keep" && s->secret == secret_of(take->reply);
+        });
+        ASSERT_NE(kept, sent.end());
+        EXPECT_FALSE((*kept)->answered_at && *(*kept)->answered_at < fifth->sent_at)
+            << "a take answered at " << *take->answered_at << " opened " << (*kept)->secret
+            << " after the fifth wrong PIN answered at " << *fifth->answered_at;
       }
     }
 

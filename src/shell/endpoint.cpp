@@ -94,6 +94,15 @@ class ScriptReplyRequest final : public quick::HeldRequest {
       return false;
     }
     set_property(object, "body", body);
+    // No secret: what a lock leaves, for the bridge to give a page that locked since it asked.
+    if (!response.if_locked.empty()) {
+      JSCValue* if_locked = bytes_value(js_, response.if_locked);
+      if (if_locked == nullptr) {
+        g_object_unref(object);
+        return false;
+      }
+      set_property(object, "ifLocked", if_locked);
+    }
     // The bridge's next request can go without asking for a key first.
     if (more_) {
       if (JSCValue* next = issue_key(js_)) set_property(object, "next", next);

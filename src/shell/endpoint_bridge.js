@@ -3,7 +3,7 @@
 // answers with the app's reply.
 //
 // The app calls this function with its settings: {origin, handler, endpoint, maxBody, maxBatch,
-// hkdfBlock, requestEvent, replyEvent}.
+// hkdfBlock, beginEvent, requestEvent, replyEvent, lockEvent}.
 (function endpointBridge(settings) {
   'use strict';
   const origin = settings.origin;
@@ -17,6 +17,28 @@
 
   const answer = (detail) =>
       document.dispatchEvent(new CustomEvent(replyEvent, {detail: JSON.stringify(detail)}));
+
+  // What a lock ends is decided here, in the page's own order: no take whose fetch began before
+  // the page's lock event resolves with a secret after it. The count of locks moves in the lock
+  // event's own dispatch, before any listener of the page: this capturing listener at the window
+  // the lock script dispatches at was added before any script of the page ran. Each request is
+  // stamped with the count when the page calls fetch(): the shim's begin event is dispatched at
+  // the window too, where this world's listener comes first in the same way, so no listener of the
+  // page can hold it back. Only the first stamp of an id counts, and ids only grow: a page's
+  // script can make a stamp earlier, or the count higher, which withholds more, never less.
+  let locks = 0;
+  window.addEventListener(settings.lockEvent, () => void ++locks, true);
+  const stamps = new Map();
+  const maxStamps = 1024;
+  let lastBegun = 0;
+  window.addEventListener(settings.beginEvent, (event) => {
+    const id = Number(event.detail);
+    if (!Number.isSafeInteger(id) || id <= lastBegun) return;
+    lastBegun = id;
+    stamps.set(id, locks);
+    // Ids begun and never sent go, oldest first; their requests, if they come, are refused.
+    if (stamps.size > maxStamps) stamps.delete(stamps.keys().next().value);
+  }, true);
 
   // Only what the gate could take crosses to the app. A URI or method longer than any it takes
   // crosses as its first extra character, which the gate refuses alike; an oversized body crosses
@@ -169,7 +191,13 @@
           const mask = await keystreamOf(keys, 'reply', reply.body.length);
           const body = masked(reply.body, mask);
           mask.fill(0);
-          return {status: reply.status, reason: reply.reason, headers: reply.headers, body};
+          return {
+            status: reply.status,
+            reason: reply.reason,
+            headers: reply.headers,
+            body,
+            ifLocked: reply.ifLocked
+          };
         } finally {
           keys.request.fill(0);
           keys.reply.fill(0);
@@ -189,6 +217,13 @@
     }
     if (typeof request !== 'object' || request === null) return;
     const id = request.id;
+    // A request the bridge did not see begin has no place in the page's order.
+    const stamp = stamps.get(id);
+    if (stamp === undefined) {
+      answer({id, ok: false});
+      return;
+    }
+    stamps.delete(id);
     const message = {
       uri: cut(String(request.uri), endpoint),
       method: cut(String(request.method), 'POST')
@@ -202,14 +237,23 @@
     // Whatever else fails to settle, the page's fetch still fails in good time.
     within(exchange(message, plain), 10000)
         .then(
-            (reply) => answer({
-              id,
-              ok: true,
-              status: reply.status,
-              reason: reply.reason,
-              headers: reply.headers,
-              body: reply.body
-            }),
+            (reply) => {
+              // In the task that resolves the page's fetch: a secret the page asked for before
+              // its latest lock becomes what the lock leaves (the app says what that is).
+              let body = reply.body;
+              if (stamp < locks && Array.isArray(reply.ifLocked)) {
+                body.fill(0);
+                body = reply.ifLocked;
+              }
+              answer({
+                id,
+                ok: true,
+                status: reply.status,
+                reason: reply.reason,
+                headers: reply.headers,
+                body
+              });
+            },
             () => answer({id, ok: false}));
   });
 })

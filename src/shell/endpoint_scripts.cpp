@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "crypto/primitives.hpp"
 #include "diag/diag.hpp"
@@ -10,6 +11,7 @@
 #include "quick/handler.hpp"
 #include "shell/endpoint.hpp"
 #include "shell/endpoint_keys.hpp"
+#include "shell/lock_flow.hpp"
 
 // The scripts' text, embedded at build time.
 extern const std::uint8_t kEndpointShimJs[];
@@ -23,9 +25,14 @@ namespace {
 // The bridge's own script world: the page, and every frame of another origin, cannot reach the
 // message handler that lives there.
 constexpr char kBridgeWorld[] = "pelmoran-endpoint";
-// The document events between the shim and the bridge.
+// The events between the shim and the bridge: a request's begin at the window, as the page calls
+// fetch(), then the request and its reply at the document.
+constexpr char kBeginEvent[] = "pelmoran-endpoint-begin";
 constexpr char kRequestEvent[] = "pelmoran-endpoint-request";
 constexpr char kReplyEvent[] = "pelmoran-endpoint-reply";
+// The vault page's lock event, which the lock script dispatches at the window.
+constexpr std::string_view kLockEvent = "pelmoran-desktop-lock";
+static_assert(shell::LockFlow::kLockScript.find(kLockEvent) != std::string_view::npos);
 
 // A JSON string literal of ASCII text (an origin's serialization is ASCII).
 std::string js_string(std::string_view text) {
@@ -69,6 +76,7 @@ std::string endpoint_shim_script(std::string_view vault_origin) {
       .text("origin", vault_origin)
       .text("folder", quick::kEndpointFolder)
       .number("maxBody", quick::kMaxBodyBytes)
+      .text("beginEvent", kBeginEvent)
       .text("requestEvent", kRequestEvent)
       .text("replyEvent", kReplyEvent)
       .call(kEndpointShimJs, kEndpointShimJs_size);
@@ -82,8 +90,10 @@ std::string endpoint_bridge_script(std::string_view vault_origin) {
       .number("maxBody", quick::kMaxBodyBytes)
       .number("maxBatch", kMaxKeyBatch)
       .number("hkdfBlock", crypto::kHkdfMaxOutput)
+      .text("beginEvent", kBeginEvent)
       .text("requestEvent", kRequestEvent)
       .text("replyEvent", kReplyEvent)
+      .text("lockEvent", kLockEvent)
       .call(kEndpointBridgeJs, kEndpointBridgeJs_size);
 }
 

@@ -3,8 +3,8 @@
 // page's world before any of the page's scripts, and keeps what it uses before the page can
 // replace it.
 //
-// The app calls this function with its settings: {origin, folder, maxBody, requestEvent,
-// replyEvent}.
+// The app calls this function with its settings: {origin, folder, maxBody, beginEvent,
+// requestEvent, replyEvent}.
 (function endpointShim(settings) {
   'use strict';
   const origin = settings.origin;
@@ -12,6 +12,7 @@
   const folder = origin + settings.folder;
   // One byte past the largest body the app takes is enough to tell it is too large.
   const bodyCut = settings.maxBody + 1;
+  const beginEvent = settings.beginEvent;
   const requestEvent = settings.requestEvent;
   const replyEvent = settings.replyEvent;
 
@@ -73,6 +74,10 @@
     } catch (e) {
       return Promise.reject(e);
     }
+    // Now, before reading the body takes any time: the bridge stamps the request with the locks
+    // the page has been asked to handle so far, which decides whether a lock ends it.
+    const id = ++lastId;
+    dispatch.call(window, new NativeEvent(beginEvent, {detail: stringify(id)}));
     return request.arrayBuffer().then(
         (buffer) => new Promise((resolve, reject) => {
           const bytes = new NativeUint8Array(buffer, 0, Math.min(buffer.byteLength, bodyCut));
@@ -80,7 +85,6 @@
           for (let i = 0; i < bytes.length; i += 1024) {
             body += fromCharCode.apply(null, bytes.subarray(i, i + 1024));
           }
-          const id = ++lastId;
           unanswered.set(id, {resolve, reject});
           dispatch.call(document, new NativeEvent(requestEvent, {
                           detail: stringify({id, uri: request.url, method: request.method, body})

@@ -671,6 +671,19 @@ def inner(binary, port):
     return 0
 
 
+def run_vault_page(binary, what, seconds=120):
+    """Starts the app on the test vault and waits until its page has posted its results (`what`);
+    the app must still run then."""
+    e2e_test.store_vault_address(os.environ["E2E_PORT"])
+    app = e2e_test.subprocess.Popen([binary])
+    try:
+        check(wait_for(EndpointVaultFile.results_arrived, seconds), what)
+        check(app.poll() is None, "the app still runs")
+    finally:
+        stop(app)
+    return 0
+
+
 class EndpointVaultFile:
     """The inner process sees the server only through its log file."""
 

@@ -68,7 +68,7 @@ async function run() {
   r.forget = await op(JSON.stringify({op: "forget"}));
   r.after = await op(JSON.stringify({op: "take", accountId: "acct-m", verifier}));
 
-  // The page forges the shim's event with huge values: none of them may cross to the app.
+  // The page forges the shim's events with huge values: none of them may cross to the app.
   await fetch("/checkpoint?forged", {method: "POST"});
   const endpoint = location.origin + "/app/__desktop/quick-unlock";
   const huge = "x".repeat(64 << 20);
@@ -82,6 +82,7 @@ async function run() {
       resolve({status: reply.status, body: String.fromCharCode(...reply.body)});
     };
     document.addEventListener("pelmoran-endpoint-reply", listen);
+    window.dispatchEvent(new CustomEvent("pelmoran-endpoint-begin", {detail: String(id)}));
     document.dispatchEvent(new CustomEvent("pelmoran-endpoint-request",
         {detail: JSON.stringify(Object.assign({id}, fields))}));
   });

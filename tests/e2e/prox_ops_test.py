@@ -18,9 +18,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_test  # noqa: E402
-from e2e_test import Sandbox, check, stop, wait_for  # noqa: E402
-from endpoint_test import EndpointVault, EndpointVaultFile  # noqa: E402
+from e2e_test import Sandbox, check  # noqa: E402
+from endpoint_test import EndpointVault, run_vault_page  # noqa: E402
 
 PC_NAME = "E2E-DESK"
 ACCOUNT = "0f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b"
@@ -173,15 +172,7 @@ def outer(binary):
 
 
 def inner(binary):
-    e2e_test.store_vault_address(os.environ["E2E_PORT"])
-    app = e2e_test.subprocess.Popen([binary])
-    try:
-        done = wait_for(EndpointVaultFile.results_arrived, 120)
-        check(done, "the vault page ran its prox calls")
-        check(app.poll() is None, "the app still runs")
-    finally:
-        stop(app)
-    return 0
+    return run_vault_page(binary, "the vault page ran its prox calls")
 
 
 if __name__ == "__main__":

@@ -72,12 +72,10 @@ bool is_hello_op(std::string_view body) {
 }
 
 void build_bridge_response(HeldRequest& request, std::uint16_t status,
-                           std::span<const std::uint8_t> body) {
+                           std::span<const std::uint8_t> body,
+                           std::span<const std::uint8_t> if_locked) {
   const BridgeResponse response{
-      status,
-      status == 200 ? kReasonOk : kReasonRefused,
-      kBridgeHeaders,
-      body,
+      status, status == 200 ? kReasonOk : kReasonRefused, kBridgeHeaders, body, if_locked,
   };
   if (!request.set_response(response)) request.send_to_blank();
 }
@@ -95,11 +93,14 @@ std::unique_ptr<HeldRequest> PendingRequests::remove(std::uint64_t request_id) {
 }
 
 void complete_pending_request(PendingRequests& pending, std::uint64_t request_id,
-                              std::uint16_t status, secret::SecretString text) {
+                              std::uint16_t status, secret::SecretString text,
+                              std::string_view if_locked) {
   // The table is free again before the webview runs anything that may use it.
   auto request = pending.remove(request_id);
   if (request) {
-    build_bridge_response(*request, status, text.bytes());
+    build_bridge_response(
+        *request, status, text.bytes(),
+        {reinterpret_cast<const std::uint8_t*>(if_locked.data()), if_locked.size()});
     request->complete();
     request.reset();
   }

@@ -31,6 +31,10 @@ struct BridgeResponse {
   std::string_view reason_phrase;
   std::string_view headers;
   std::span<const std::uint8_t> body;
+  // For a reply that hands out a secret: the body (same status) that the page gets instead when
+  // it has been asked to lock since its fetch began, which only the page's process can tell.
+  // Empty for every other reply.
+  std::span<const std::uint8_t> if_locked;
 };
 
 // One page request that the webview holds open until it is answered. Releasing it releases the
@@ -49,7 +53,8 @@ class HeldRequest {
 
 // Hands every reply of the endpoint, held or immediate, to the webview.
 void build_bridge_response(HeldRequest& request, std::uint16_t status,
-                           std::span<const std::uint8_t> body);
+                           std::span<const std::uint8_t> body,
+                           std::span<const std::uint8_t> if_locked = {});
 
 // The requests held open on the main thread, by request id. Only the main thread touches it, so
 // it has no lock; each use is one insertion or one removal.
@@ -67,7 +72,8 @@ class PendingRequests {
 // Answers the held request of that id with the reply text and completes it; the text is wiped in
 // every case, also when no such request is held any more.
 void complete_pending_request(PendingRequests& pending, std::uint64_t request_id,
-                              std::uint16_t status, secret::SecretString text);
+                              std::uint16_t status, secret::SecretString text,
+                              std::string_view if_locked = {});
 
 // Whole seconds since 1970-01-01 UTC, the fraction dropped; 0 for a clock set before 1970.
 std::uint64_t unix_clock();

@@ -23,7 +23,16 @@ struct LaneReply {
   std::uint64_t request_id = 0;
   std::uint16_t status = 0;
   std::optional<ShownSecret> shows;
+  // Until the reply is delivered, where a secret is checked against what came since.
+  Keeper::Since since;
 };
+
+// What a reply that hands out a secret becomes in the page, when the page has been asked to lock
+// since its fetch began: the bridge, in the page's process, tells. It carries no secret.
+std::string locked_text(const std::optional<ShownSecret>& shows) {
+  if (!shows) return {};
+  return std::string(write_reply(withheld_on_lock(*shows)).view());
+}
 
 void fail_at_once(const DeferredPath& path, std::uint64_t request_id) {
   complete_pending_request(path.pending, request_id, 500, secret::SecretString(kFailedBody));
@@ -82,7 +91,7 @@ std::uint64_t next_request_id() {
 
 void run_on_lane(const DeferredPath& path, Lane lane, std::unique_ptr<HeldRequest> held,
                  secret::SecretBytes body) {
-  LaneJob job{std::move(body), next_request_id(), path.context().keeper.epoch()};
+  LaneJob job{std::move(body), next_request_id(), path.context().keeper.begin()};
   // In the table before the thread starts, so that its reply always finds the entry: the reply
   // runs on this thread only after this event has returned.
   path.pending.insert(job.request_id, std::move(held));
@@ -103,10 +112,11 @@ void run_on_lane(const DeferredPath& path, Lane lane, std::unique_ptr<HeldReques
 void answer_lane_job(const DeferredPath& path, LaneJob job) {
   {
     QuickContext context = path.context();
-    context.began = job.began;
+    context.began = job.since.began();
     QuickReply reply = handle_quick_request(context, as_text(job.body));
-    auto answer = std::make_shared<LaneReply>(
-        LaneReply{write_reply(reply), job.request_id, reply.status, std::move(reply.shows)});
+    auto answer =
+        std::make_shared<LaneReply>(LaneReply{write_reply(reply), job.request_id, reply.status,
+                                              std::move(reply.shows), std::move(job.since)});
     // A reply that cannot be posted is released here, its text wiped; the request stays held.
     (void)path.post([&pending = path.pending, &keeper = context.keeper, answer] {
       // On the thread that runs the lock and hands the page every answer: a lock, forget or
@@ -117,8 +127,11 @@ void answer_lane_job(const DeferredPath& path, LaneJob job) {
           answer->status = withheld->status;
         }
       }
-      complete_pending_request(pending, answer->request_id, answer->status,
-                               std::move(answer->text));
+      complete_pending_request(pending, answer->request_id, answer->status, std::move(answer->text),
+                               locked_text(answer->shows));
+      // Delivered: the log need not keep the request's moves any more. Released here, not by
+      // whichever thread drops the reply last.
+      answer->since = Keeper::Since();
     });
   }
   job.body.clear();

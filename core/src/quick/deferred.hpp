@@ -26,8 +26,9 @@ std::uint64_t next_request_id();
 struct LaneJob {
   secret::SecretBytes body;
   std::uint64_t request_id = 0;
-  // The keeper's epoch when the request arrived on the main thread.
-  std::uint64_t began = 0;
+  // The keeper's epoch when the request arrived on the main thread, kept in the log until the
+  // reply has been delivered.
+  Keeper::Since since;
 };
 
 // The in-order lane's queue: one thread at a time works through it, oldest first, so that a

@@ -406,6 +406,10 @@ std::optional<QuickReply> withheld_reply(const Keeper& keeper, const ShownSecret
   return withheld(*why, shows.hello);
 }
 
+QuickReply withheld_on_lock(const ShownSecret& shows) {
+  return withheld(Ending::kLock, shows.hello);
+}
+
 secret::SecretString write_reply(const QuickReply& reply) {
   // Not nlohmann's serializer: it escapes through scratch on its own stack that it never wipes,
   // and a take reply carries the secret.

@@ -136,6 +136,9 @@ QuickReply handle_quick_request(const QuickContext& context, std::string_view bo
 // its request: {"gone":true,"locked":true} after a lock ({"cancelled":true} for a Hello take),
 // {"gone":true} after anything else, both replies the page knows; none while the request stands.
 std::optional<QuickReply> withheld_reply(const Keeper& keeper, const ShownSecret& shows);
+// The same reply for a lock alone, which the page's own process decides: what a lock ends is a
+// take whose fetch the page began before it was asked to lock, whenever that take reached the app.
+QuickReply withheld_on_lock(const ShownSecret& shows);
 
 // The reply as the page receives it: compact JSON, in a buffer that wipes itself.
 secret::SecretString write_reply(const QuickReply& reply);

@@ -1,5 +1,7 @@
 #include "quick/keeper.hpp"
 
+#include <utility>
+
 namespace pelmoran::quick {
 namespace {
 
@@ -27,6 +29,52 @@ std::uint64_t Keeper::epoch() const {
   return epoch_;
 }
 
+Keeper::Since::Since(Since&& other) noexcept
+    : keeper_(std::exchange(other.keeper_, nullptr)), began_(other.began_) {}
+
+Keeper::Since& Keeper::Since::operator=(Since&& other) noexcept {
+  if (this != &other) {
+    release();
+    keeper_ = std::exchange(other.keeper_, nullptr);
+    began_ = other.began_;
+  }
+  return *this;
+}
+
+Keeper::Since::~Since() { release(); }
+
+void Keeper::Since::release() {
+  if (keeper_ == nullptr) return;
+  Keeper& keeper = *std::exchange(keeper_, nullptr);
+  const std::lock_guard lock(keeper.log_mutex_);
+  const auto found = keeper.live_.find(began_);
+  if (found != keeper.live_.end() && --found->second == 0) keeper.live_.erase(found);
+  keeper.trim_log();
+}
+
+Keeper::Since Keeper::begin() {
+  const std::lock_guard lock(log_mutex_);
+  ++live_[epoch_];
+  return Since(*this, epoch_);
+}
+
+Keeper::Since Keeper::begin_at(std::uint64_t began) {
+  const std::lock_guard lock(log_mutex_);
+  ++live_[began];
+  return Since(*this, began);
+}
+
+std::size_t Keeper::moves_logged() const {
+  const std::lock_guard lock(log_mutex_);
+  return moves_.size();
+}
+
+void Keeper::trim_log() {
+  // A move goes once no live work began before it and newer moves are enough for the rest.
+  const std::uint64_t oldest_live = live_.empty() ? epoch_ : live_.begin()->first;
+  while (moves_.size() > kMovesKept && moves_.front().epoch <= oldest_live) moves_.pop_front();
+}
+
 std::uint64_t Keeper::move(const Turn&, Ending why, std::optional<std::string_view> account) {
   return log_move(why, account);
 }
@@ -39,7 +87,7 @@ std::uint64_t Keeper::log_move(Ending why, std::optional<std::string_view> accou
   if (why == Ending::kWipe) last_wipe_ = epoch_;
   moves_.push_back(
       Move{epoch_, why, account ? std::optional<std::string>(*account) : std::nullopt});
-  if (moves_.size() > kMovesKept) moves_.pop_front();
+  trim_log();
   return epoch_;
 }
 
@@ -65,6 +113,14 @@ std::optional<std::string> Keeper::record_account(const Turn&) const { return re
 
 void Keeper::set_record_account(const Turn&, std::optional<std::string_view> account) {
   record_account_ = account ? std::optional<std::string>(*account) : std::nullopt;
+  no_record_ = false;
+}
+
+bool Keeper::no_record(const Turn&) const { return no_record_; }
+
+void Keeper::set_no_record(const Turn&) {
+  record_account_.reset();
+  no_record_ = true;
 }
 
 }  // namespace pelmoran::quick

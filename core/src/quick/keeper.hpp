@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,12 +15,38 @@
 // its epoch; work in flight carries the epoch at which its request began and asks, right before
 // it writes to either store or hands out a secret, whether anything since has ended it.
 //
+// Where `began` comes from: the main thread reads the epoch when a page's request arrives there
+// (run_on_lane), before the request's body runs on a lane; a keep task begins at the epoch its
+// own keep moved to. Work holds a `Since` for as long as it may still ask, so the log keeps every
+// move that came after it, however many there are.
+//
+// A take and a try. A take hands out a secret (and writes the kept entry); a try is the PIN's
+// count that the take wrote on the record before the TPM judged it. A lock ends the take, never
+// the try: the TPM's verdict is still counted, or a lock would give a wrong PIN its try back.
+//
+// What a lock ends, and where that is decided. A lock ends every take whose fetch the page began
+// before its lock event; only the page's process knows that order, so the bridge in the page's
+// isolated world decides it: it stamps each request with its count of locks as the page calls
+// fetch(), moves the count in the lock event's own dispatch before any listener of the page, and,
+// in the task that resolves the page's fetch, gives a reply stamped before the count without its
+// secret ({"gone":true,"locked":true}, which the app sends beside each secret). The app notes the
+// lock here too, when it starts and again when it finishes, and checks the note where it hands a
+// reply to the page, so a take that reached the app after a note gets no secret even where the
+// page's own check could not run; the second note covers a take that reached the main thread
+// between the first note and the page's lock handler.
+//
+// Why a keep or a forget moves the epoch twice: the handler moves it for the kept entry, and
+// the backend's start of the keep task or forget of the record moves it again, because those
+// are also called on their own (a wipe, a keep that cannot last); a keep task begins at the
+// second move, so its own keep never ends it. A move costs one entry in the log, nothing more.
+//
 // The locks of quick unlock, outermost first; nothing is ever taken in another order:
 //   1. QuickState's hello_op_lock (only ever tried) or keep_lock (a keep task's whole run, a PIN
 //      take's whole run with the TPM's answers): at most one of the two.
 //   2. The keeper's turn. Its holder may read and write the kept entry, the record file and the
-//      key file, and move the epoch (a lock's move alone takes only the log); it is never held across a TPM call, a look at the TPM or a
-//      prompt, only across the key service's calls and the files' writes.
+//      key file, and move the epoch (a lock's move alone takes only the log). It is never held
+//      across a TPM call, a look at the TPM or a prompt, only across the key service's calls and
+//      the files' writes.
 //   3. Leaves, each held for one read or one update and never together with another: the kept
 //      entry's text, the keeper's log, the pending token, TpmAvailability's state, the in-order
 //      lane's queue.
@@ -66,6 +93,25 @@ class Keeper {
     Keeper* keeper_;
   };
 
+  // Work in flight that began at `began()`: while it lives, the log keeps every move after it.
+  class Since {
+   public:
+    Since() = default;
+    Since(Since&& other) noexcept;
+    Since& operator=(Since&& other) noexcept;
+    Since(const Since&) = delete;
+    Since& operator=(const Since&) = delete;
+    ~Since();
+    std::uint64_t began() const { return began_; }
+
+   private:
+    friend class Keeper;
+    Since(Keeper& keeper, std::uint64_t began) : keeper_(&keeper), began_(began) {}
+    void release();
+    Keeper* keeper_ = nullptr;
+    std::uint64_t began_ = 0;
+  };
+
   Keeper() = default;
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
@@ -77,6 +123,10 @@ class Keeper {
 
   // Any thread, no turn needed: the value a request begins at.
   std::uint64_t epoch() const;
+  // Any thread: work that begins now, or at the epoch `began` that the caller read or moved to
+  // and has kept alive since (the log keeps at least its last kMovesKept moves).
+  [[nodiscard]] Since begin();
+  [[nodiscard]] Since begin_at(std::uint64_t began);
   // Returns the new epoch. `account` names the one account of a forget and the account of a keep.
   std::uint64_t move(const Turn& turn, Ending why,
                      std::optional<std::string_view> account = std::nullopt);
@@ -85,13 +135,22 @@ class Keeper {
   // handed out, so nothing under the turn has to finish first.
   std::uint64_t note_lock();
   // The earliest change since `began` that ends `work` on `account`; none while it still stands.
-  // Any thread: a check that is to decide a write is made under the turn.
+  // Any thread: a check that is to decide a write is made under the turn. Work that holds no
+  // `Since` and began before the oldest move kept counts as ended by everything but a wipe
+  // missed.
   std::optional<Ending> ended(std::uint64_t began, Work work, std::string_view account) const;
 
   // The account of the record that is stored or being made, when this run knows it: a forget of
   // another account then leaves the record alone even while it cannot be read.
   std::optional<std::string> record_account(const Turn& turn) const;
   void set_record_account(const Turn& turn, std::optional<std::string_view> account);
+  // This run forgot the record and made none since: a take need not wait for the TPM's lock to
+  // find that nothing is stored. False while that is not known (at start, before a look).
+  bool no_record(const Turn& turn) const;
+  void set_no_record(const Turn& turn);
+
+  // Moves in the log now, for tests of its bound.
+  std::size_t moves_logged() const;
 
  private:
   struct Move {
@@ -99,10 +158,12 @@ class Keeper {
     Ending why;
     std::optional<std::string> account;
   };
-  // Older moves are dropped; work that began before the oldest one kept counts as ended.
+  // The moves kept beyond those that live work began before: enough for work that checks the
+  // epoch without a `Since` (a request handled on the spot).
   static constexpr std::size_t kMovesKept = 64;
 
   std::uint64_t log_move(Ending why, std::optional<std::string_view> account);
+  void trim_log();  // under log_mutex_
 
   std::mutex turn_;
   KeptEntrySlot entry_;
@@ -110,7 +171,10 @@ class Keeper {
   std::uint64_t epoch_ = 0;
   std::uint64_t last_wipe_ = 0;
   std::deque<Move> moves_;
+  // The epochs live work began at, with how many began at each.
+  std::map<std::uint64_t, std::size_t> live_;
   std::optional<std::string> record_account_;
+  bool no_record_ = false;
 };
 
 }  // namespace pelmoran::quick

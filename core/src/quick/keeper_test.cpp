@@ -56,6 +56,29 @@ TEST(Keeper, TheEarliestEndingCountsAndOldWorkIsEnded) {
   EXPECT_EQ(keeper.ended(began, Work::kPageRequest, "a"), Ending::kWipe);
 }
 
+// Work that holds its `Since` is judged on every move since it began, however many came; once
+// no such work is left, the log shrinks back to its own bound.
+TEST(Keeper, LiveWorkKeepsEveryMoveSinceItBegan) {
+  Keeper keeper;
+  std::optional<Keeper::Since> keep(keeper.begin());
+  keeper.move(keeper.hold(), Ending::kLock);
+  std::optional<Keeper::Since> take(keeper.begin());
+  for (int i = 0; i < 200; ++i) keeper.move(keeper.hold(), Ending::kForget, "b");
+  for (int i = 0; i < 200; ++i) (void)keeper.note_lock();
+  EXPECT_FALSE(keeper.ended(keep->began(), Work::kKeep, "a"));
+  EXPECT_FALSE(keeper.ended(take->began(), Work::kTry, "a"));
+  EXPECT_EQ(keeper.ended(take->began(), Work::kTake, "a"), Ending::kLock);
+  keeper.move(keeper.hold(), Ending::kForget, "a");
+  EXPECT_EQ(keeper.ended(keep->began(), Work::kKeep, "a"), Ending::kForget);
+  EXPECT_GT(keeper.moves_logged(), 400u);
+  Keeper::Since moved = std::move(*keep);
+  keep.reset();
+  EXPECT_GT(keeper.moves_logged(), 400u) << "a moved Since still holds the log";
+  moved = Keeper::Since();
+  take.reset();
+  EXPECT_LE(keeper.moves_logged(), 64u);
+}
+
 // A lock never waits for the turn, which a keep holds across the key service's calls; it still
 // ends a take that began before it, and not the keep that holds the turn.
 TEST(Keeper, ALockIsNotedWhileTheTurnIsHeld) {
