@@ -51,6 +51,14 @@ def environ_of(pid):
         return []
 
 
+def cmdline_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
 def user_bus(binary, env, runtime, xvfb):
     """The bus that a systemd user session has, found only as the runtime folder's socket "bus"
     (no DBUS_SESSION_BUS_ADDRESS): the app starts on it, and names it to the processes it starts,
@@ -78,10 +86,13 @@ def user_bus(binary, env, runtime, xvfb):
             stop(app)
         daemon.terminate()
         daemon.wait()
+    # What the user bus started (the accessibility bus) is left to this process too: a session bus
+    # is the one that dbus-launch would have started for the app.
+    own = [(pid, name) for pid, name in children_of(os.getpid())
+           if name == "dbus-launch" or b"--session" in cmdline_of(pid)]
     left = reap_others({xvfb.pid})
-    check(not [name for name in left if name.startswith("dbus")],
-          "a bus found only as $XDG_RUNTIME_DIR/bus: no bus of the app's own left behind: %r"
-          % left)
+    check(not own, "a bus found only as $XDG_RUNTIME_DIR/bus: no session bus of the app's own "
+          "left behind: %r of %r" % (own, left))
 
 
 def main(binary):
