@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include "linux/folders.hpp"
-#include "shell/version.hpp"
 
 namespace pelmoran::modules {
 namespace {
@@ -24,13 +23,14 @@ std::expected<void*, std::string> load_entry(std::string_view name, const char* 
   // replaced meanwhile.
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return std::unexpected(last_error(path + ": does not load"));
+  // The version alone would let a rebuild from patched sources under the same version through.
   auto* version = reinterpret_cast<VersionEntry>(::dlsym(module, "pelmoran_module_version"));
   const std::string_view built = version != nullptr ? version() : "";
-  if (built != shell::kVersion) {
+  constexpr std::string_view kProgram = PELMORAN_PROGRAM_BUILD;
+  if (built != kProgram) {
     std::string why = std::string(name) + " is ";
-    why += built.empty() ? std::string("of a build that names no version")
-                         : "of version " + std::string(built);
-    why += ", the program of version " + std::string(shell::kVersion) +
+    why += built.empty() ? std::string("of a build that names no version") : std::string(built);
+    why += ", the program " + std::string(kProgram) +
            ": an upgrade replaced it, and it runs once Pelmoran restarts";
     ::dlclose(module);
     return std::unexpected(why);

@@ -165,10 +165,16 @@ def check_uninstall(source, build, destdir, prefix, libdir):
             if path:
                 os.remove(destdir + path)
     root = destdir + prefix
+    # Empty folders of the prefix that are not ours, as the icon theme's package leaves them: the
+    # removal passes them over.
+    others = [os.path.join("share", "icons", "hicolor", size, "apps")
+              for size in ("512x512", "symbolic")]
+    for folder in others:
+        os.makedirs(os.path.join(root, folder))
     # As the README says: the prefix configured, and under /usr the lib folder with its triplet.
     command = lines[0].replace("cd /usr/local", "cd \"$1\"").replace("sudo ", "")
     command = command.replace(" lib/", " %s/" % libdir)
-    done = subprocess.run(["sh", "-c", command, "sh", root], capture_output=True, text=True,
+    done = subprocess.run(["bash", "-c", command, "bash", root], capture_output=True, text=True,
                           timeout=30)
     check(done.returncode == 0, "the README's folder removal runs: %s" % done.stderr.strip())
     files, empty = [], []
@@ -176,10 +182,11 @@ def check_uninstall(source, build, destdir, prefix, libdir):
         files += [os.path.join(folder, n) for n in names]
         if not folders and not names:
             empty.append(os.path.relpath(folder, root))
-    kept = {"bin", "share", libdir}
-    check(not files and set(empty) <= kept,
-          "after the README's uninstall nothing of ours is left, no empty folder either: "
-          "files %r, empty folders %r" % (files, sorted(set(empty) - kept)))
+    kept = {"bin", libdir, *others}
+    check(not files and set(others) <= set(empty) <= kept,
+          "after the README's uninstall nothing of ours is left, no empty folder either, and the "
+          "folders of others stay: files %r, empty folders %r, wanted %r"
+          % (files, sorted(empty), sorted(kept)))
 
 
 def build_release(source, build):

@@ -9,7 +9,10 @@ as dpkg does: by a rename over the old file.
 - Replaced after the first probe: the module loaded then keeps serving.
 - The tray module replaced before a start: the start ends with 101 and one line.
 
-Usage: module_swap_test.py BINARY NEXT_PROBE_MODULE
+The next build's probe module is of the same version as the program, built from other sources,
+as a distribution's rebuild with a patch would be.
+
+Usage: module_swap_test.py BINARY NEXT_PROBE_MODULE PROGRAM_BUILD NEXT_BUILD
 """
 
 import os
@@ -24,7 +27,6 @@ from e2e_test import (Vault, make_certs, start_vault, start_xvfb, stop, type_int
                       visible_windows, wait_for)
 from tally import Tally  # noqa: E402
 
-VERSION = "2026.11.26+1"
 PROBE = "libpelmoran-probe.so"
 TRAY = "libpelmoran-tray.so"
 tally = Tally()
@@ -89,7 +91,7 @@ def run_app(copy, env, log):
                             stdin=subprocess.DEVNULL)
 
 
-def inner(binary, next_probe):
+def inner(binary, next_probe, program_build, next_build):
     tmp = tempfile.mkdtemp(prefix="pelmoran-swap-")
     try:
         make_certs(tmp)
@@ -111,9 +113,8 @@ def inner(binary, next_probe):
                    ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1", GDK_BACKEND="x11",
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
         tls = "Pelmoran: probe: https://127.0.0.1:%d: " % port
-        refused = ("Pelmoran: probe: %s is of version %s.next, the program of version %s: an "
-                   "upgrade replaced it, and it runs once Pelmoran restarts" % (PROBE, VERSION,
-                                                                                VERSION))
+        refused = ("Pelmoran: probe: %s is %s, the program %s: an upgrade replaced it, and it "
+                   "runs once Pelmoran restarts" % (PROBE, next_build, program_build))
 
         # Replaced before the first probe.
         log = os.path.join(tmp, "before.log")
@@ -140,7 +141,7 @@ def inner(binary, next_probe):
             stop(app)
         check([line for line in first if line.startswith(tls)] and
               len([line for line in lines if line.startswith(tls)]) == 3 and
-              not [line for line in lines if "next" in line],
+              not [line for line in lines if next_build in line],
               "once loaded, the probe module keeps serving after an upgrade replaced its file: "
               "%r" % lines)
 
@@ -150,13 +151,13 @@ def inner(binary, next_probe):
                     if "/libc.so" in line or "/libc-" in line)
         tray = os.path.join(modules, TRAY)
         for what, module, cause in (
-                ("the next version's", next_probe, "of version %s.next" % VERSION),
+                ("the next build's", next_probe, next_build),
                 ("one that names no version", libc, "of a build that names no version")):
             replace(tray, module)
             done = subprocess.run([copy], env=env, capture_output=True, text=True, timeout=60,
                                   stdin=subprocess.DEVNULL)
-            expected = ("Pelmoran: start-up: %s is %s, the program of version %s: an upgrade "
-                        "replaced it, and it runs once Pelmoran restarts" % (TRAY, cause, VERSION))
+            expected = ("Pelmoran: start-up: %s is %s, the program %s: an upgrade replaced it, "
+                        "and it runs once Pelmoran restarts" % (TRAY, cause, program_build))
             check(done.returncode == 101 and done.stderr.splitlines() == [expected],
                   "a tray module that is %s ends the start with 101 and one line: %d %r"
                   % (what, done.returncode, done.stderr))
@@ -166,13 +167,14 @@ def inner(binary, next_probe):
     return tally.exit_code("module swap")
 
 
-def outer(binary, next_probe):
+def outer(binary, next_probe, program_build, next_build):
     xvfb, display = start_xvfb()
     try:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "DISPLAY"))}
         env["DISPLAY"] = display
         done = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
-                               "--inner", binary, next_probe], env=env, timeout=300)
+                               "--inner", binary, next_probe, program_build, next_build],
+                              env=env, timeout=300)
         return done.returncode
     finally:
         xvfb.terminate()
@@ -181,5 +183,5 @@ def outer(binary, next_probe):
 
 if __name__ == "__main__":
     if sys.argv[1] == "--inner":
-        sys.exit(inner(sys.argv[2], sys.argv[3]))
-    sys.exit(outer(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])))
+        sys.exit(inner(*sys.argv[2:6]))
+    sys.exit(outer(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), *sys.argv[3:5]))

@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import children_of, start_xvfb, visible_windows, wait_for  # noqa: E402
+from e2e_test import children_of, start_xvfb, stop, visible_windows, wait_for  # noqa: E402
 from tally import Tally  # noqa: E402
 
 tally = Tally()
@@ -41,6 +41,58 @@ def reap_others(keep):
         except (ProcessLookupError, ChildProcessError):
             pass
     return [name for _, name in left]
+
+
+def environ_of(pid):
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def cmdline_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def user_bus(binary, env, runtime, xvfb):
+    """The bus that a systemd user session has, found only as the runtime folder's socket "bus"
+    (no DBUS_SESSION_BUS_ADDRESS): the app starts on it, and names it to the processes it starts,
+    so that none of them looks for a bus of its own."""
+    bus = os.path.join(runtime, "bus")
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              stdin=subprocess.DEVNULL)
+    app = None
+    try:
+        if not check(wait_for(lambda: os.path.exists(bus), 10), "the user bus listens"):
+            return
+        env = dict(env, XDG_RUNTIME_DIR=runtime, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
+        app = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+        windows = wait_for(lambda: app.poll() is not None or visible_windows(), 60)
+        check(app.poll() is None and windows, "a bus found only as $XDG_RUNTIME_DIR/bus: the app "
+              "starts and shows its window (exit %r)" % app.poll())
+        named = ("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus).encode()
+        web = [pid for pid, _ in children_of(app.pid)]
+        check(web and all(named in environ_of(pid) for pid in web),
+              "the processes that the app starts are given that bus: %r" % web)
+    finally:
+        if app is not None:
+            stop(app)
+        daemon.terminate()
+        daemon.wait()
+    # What the user bus started (the accessibility bus) is left to this process too: a session bus
+    # is the one that dbus-launch would have started for the app.
+    own = [(pid, name) for pid, name in children_of(os.getpid())
+           if name == "dbus-launch" or b"--session" in cmdline_of(pid)]
+    left = reap_others({xvfb.pid})
+    check(not own, "a bus found only as $XDG_RUNTIME_DIR/bus: no session bus of the app's own "
+          "left behind: %r of %r" % (own, left))
 
 
 def main(binary):
@@ -96,6 +148,7 @@ def main(binary):
                 buses = [n for n in left if n.startswith("dbus")] if command[0] == binary else []
                 check(windows == [] and buses == [],
                       "%s: no window, and no bus left behind: %r %r" % (what, windows, left))
+            user_bus(binary, dict(base, **x11), runtime, xvfb)
     finally:
         xvfb.terminate()
         xvfb.wait()
