@@ -354,7 +354,10 @@ TEST_F(PhoneOverBluez, APhoneThatOnlySubscribesPairsAndHoldsASessionInItsOwnChun
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 }
 
-TEST_F(PhoneOverBluez, ASecondPhoneNeverTakesTheFirstOnesSession) {
+// A device is the phone by what its frames prove: a second phone's writes of its own change
+// nothing, one that hands in the first phone's answer before it does (a relay) holds the session
+// only until the first phone's next answer.
+TEST_F(PhoneOverBluez, ASecondPhoneHoldsTheSessionOnlyWithTheFirstOnesFramesUntilItsNext) {
   pair();
   establish_near();
   const auto served = s_.session_writer;
@@ -368,7 +371,7 @@ TEST_F(PhoneOverBluez, ASecondPhoneNeverTakesTheFirstOnesSession) {
   ASSERT_TRUE(is_established(s_));
 
   // The next probe reaches both phones; the other one sends the first phone's answer before it
-  // does. Its write is its own client's, so the probe stays open until the first phone answers.
+  // does. That frame opens under the session's keys: it is the phone's, and is taken.
   std::optional<PhoneProbe> probe;
   for (int i = 0; i < 6 && !probe; ++i) probe = tick();
   ASSERT_TRUE(probe.has_value());
@@ -377,12 +380,19 @@ TEST_F(PhoneOverBluez, ASecondPhoneNeverTakesTheFirstOnesSession) {
   const auto chunks = SimulatedPhone::chunk(reply, kMtu);
   const std::size_t writes = writes_seen_;
   for (const auto& chunk : chunks) ASSERT_TRUE(bus_.central_write(other, kMtu, chunk));
-  // Every one of them reached the core before the first phone answers.
   ASSERT_TRUE(pump_until([&] { return writes_seen_ >= writes + chunks.size(); }));
-  EXPECT_EQ(s_.session_writer, served);
+  EXPECT_NE(s_.session_writer, served);
   EXPECT_TRUE(is_established(s_));
-  ASSERT_TRUE(s_.pending_probe.has_value());
+  EXPECT_FALSE(s_.pending_probe.has_value());
+  // The first phone's own copy comes second: a frame of the past, it changes nothing.
   from_phone(reply);
+  EXPECT_TRUE(is_established(s_));
+  EXPECT_NE(s_.session_writer, served);
+  // Its answer to the next probe takes the session back.
+  probe.reset();
+  for (int i = 0; i < 6 && !probe; ++i) probe = tick();
+  ASSERT_TRUE(probe.has_value());
+  from_phone(phone_.probe_reply(*probe, -50, 0));
   EXPECT_FALSE(s_.pending_probe.has_value());
   EXPECT_EQ(s_.detector.mode(), DetectorMode::kNear);
   EXPECT_EQ(s_.session_writer, served);

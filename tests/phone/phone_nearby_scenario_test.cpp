@@ -710,6 +710,62 @@ TEST(PhoneNearbyScenario, HourlyRenewalWithAStaleFrameInFlight) {
   EXPECT_FALSE(sc.s.pending_probe);
 }
 
+// A device that hands the PC the phone's own hello before the phone does (a relay, or one that
+// kept the phone's write from arriving) holds the session only until the phone's next frame, which
+// opens under the session's keys: at the first handshake and at a re-key alike.
+TEST(PhoneNearbyScenario, AStrangerWithThePhonesHelloLosesTheSessionToThePhonesNextFrame) {
+  constexpr ClientId kStranger = 0x2002, kOther = 0x3003;
+  for (const bool rekey : {false, true}) {
+    SCOPED_TRACE(rekey ? "re-key" : "first handshake");
+    Scenario sc;
+    if (rekey) {
+      sc.establish_near();
+      restart_session(sc.s, now_ms(sc.s));  // what the hourly re-key does
+    } else {
+      sc.pair();
+    }
+    auto hello = sc.to_phone();
+    ASSERT_FALSE(hello.empty());
+    auto answer = sc.phone.answer_session_hello(hello.back());
+    ASSERT_TRUE(answer.has_value());
+    sc.from_phone(*answer, kStranger);
+    ASSERT_TRUE(is_established(sc.s));
+    EXPECT_EQ(sc.s.session_writer, kStranger);
+    sc.from_phone(*answer);  // the phone's own copy comes second and proves nothing more
+    EXPECT_EQ(sc.s.session_writer, kStranger);
+    auto replies = sc.to_phone();
+    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_TRUE(sc.phone.accept_pc_confirmation(replies[0]).has_value());
+    auto probe = sc.phone.open_probe(replies[1]);
+    ASSERT_TRUE(probe.has_value());
+
+    // Frames that do not open, from a third device, change nothing and count against nobody.
+    const auto counter_before = std::get<Established>(sc.s.session).keys.recv_counter();
+    const ByteVec reply = sc.phone.probe_reply(*probe, -50, 0);
+    ByteVec forged = reply;
+    forged.back() ^= 0x01;
+    sc.from_phone(forged, kOther);
+    sc.from_phone(ByteVec(30, 0x00), kOther);
+    ASSERT_TRUE(is_established(sc.s));
+    EXPECT_EQ(sc.s.session_writer, kStranger);
+    EXPECT_EQ(std::get<Established>(sc.s.session).keys.recv_counter(), counter_before);
+    EXPECT_FALSE(std::get<Established>(sc.s.session).keys.closed());
+    EXPECT_TRUE(sc.s.failure_limiters.empty());
+
+    // The phone answers its probe: it is the writer again, and its readings reach the detector.
+    sc.from_phone(reply);
+    EXPECT_EQ(sc.s.session_writer, kPhone);
+    EXPECT_FALSE(sc.s.pending_probe);
+    sc.near_for(40);
+    EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+    EXPECT_EQ(sc.f.pc_lock->locks, 0);
+    // The stranger repeating what the phone sent before is a frame of the past.
+    sc.from_phone(reply, kStranger);
+    EXPECT_EQ(sc.s.session_writer, kPhone);
+    EXPECT_TRUE(is_established(sc.s));
+  }
+}
+
 class MtuScenario : public ::testing::TestWithParam<std::pair<std::uint64_t, std::size_t>> {};
 
 TEST_P(MtuScenario, TheLinkWorksAtTheSmallestAndLargestPdu) {

@@ -360,12 +360,17 @@ void take_as_writer(ProximityState& s, ClientId client, std::uint64_t max_pdu) {
 
 // A device whose writes the session does not take proves itself the phone only by the message
 // the session waits for: the handoff while the pairing waits for one (its size and type; what it
-// holds is the pairing's to judge), or a hello that verifies against the PC's hello. Nothing else
-// it writes, a failed hello included, touches the session or counts against anyone.
+// holds is the pairing's to judge), a hello that verifies against the PC's hello, or, once the
+// session has keys, a frame that opens under them at the counter expected next. The last is what
+// takes the session back from a device that handed in the phone's own hello first (a relay, or
+// one that kept the phone's write from arriving): the phone's next answer proves it again. Nothing
+// else such a device writes, a failed hello or a frame that does not open included, touches the
+// session or counts against anyone.
 void offer_other_write(ProximityState& s, ClientId client, Bytes write, std::uint64_t max_pdu) {
   const bool wants_handoff = s.pending_pairing && !s.pending_pairing->code;
   const bool wants_hello = !s.pending_pairing && is_handshaking(s);
-  if (!wants_handoff && !wants_hello) {
+  const bool wants_frame = !s.pending_pairing && is_established(s);
+  if (!wants_handoff && !wants_hello && !wants_frame) {
     std::erase_if(s.other_writers, [client](const OtherWriter& w) { return w.id == client; });
     return;
   }
@@ -377,6 +382,12 @@ void offer_other_write(ProximityState& s, ClientId client, Bytes write, std::uin
     if (message->size() != kHandoffFrameSize || (*message)[0] != kPhoneHandoffType) return;
     take_as_writer(s, client, max_pdu);
     on_handoff_message(s, *message, now);
+    return;
+  }
+  if (wants_frame) {
+    if (!session_frame_opens(std::get<Established>(s.session).keys, *message)) return;
+    take_as_writer(s, client, max_pdu);
+    route_message(s, *message, now);
     return;
   }
   if (message->size() != kPhoneSessionHelloSize || (*message)[0] != kPhoneSessionHelloType) {

@@ -149,8 +149,9 @@ struct ProximityState {
   std::vector<ClientId> verified_clients;
   // Whose writes the session takes; set exactly while `current_client` is. It is the current
   // client itself until another device proves itself the phone (its handoff while the pairing
-  // waits for one, or a session hello that verifies): where the platform names no subscriber, the
-  // current client stands for every subscriber and each device writes under an id of its own.
+  // waits for one, a session hello that verifies, a frame that opens under the session's keys):
+  // where the platform names no subscriber, the current client stands for every subscriber and
+  // each device writes under an id of its own.
   std::optional<ClientId> session_writer;
   // The other devices' partial messages, least recently written first, at most kMaxOtherWriters.
   std::vector<OtherWriter> other_writers;
