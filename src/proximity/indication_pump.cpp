@@ -1,5 +1,7 @@
 #include "proximity/indication_pump.hpp"
 
+#include "proximity/link.hpp"
+
 #include <utility>
 
 namespace pelmoran::ble {
@@ -21,6 +23,9 @@ bool IndicationPump::busy(Clock::time_point now, std::optional<proximity::Client
   timed_out.reset();
   if (!in_flight_) return false;
   if (in_flight_->confirmed) {
+    if (!in_flight_->last_chunk.empty()) {
+      delivered_ = Indication{in_flight_->client, std::move(in_flight_->last_chunk)};
+    }
     in_flight_.reset();
     return false;
   }
@@ -38,8 +43,11 @@ std::optional<IndicationPump::Indication> IndicationPump::take_next() {
   return next;
 }
 
-void IndicationPump::sent(proximity::ClientId client, Clock::time_point now) {
-  in_flight_ = InFlight{client, now, false};
+void IndicationPump::sent(Indication indication, Clock::time_point now) {
+  const bool ends_message =
+      !indication.data.empty() && indication.data[0] == proximity::kChunkLast;
+  in_flight_ = InFlight{indication.client, now, false,
+                        ends_message ? std::move(indication.data) : std::vector<std::uint8_t>{}};
 }
 
 void IndicationPump::drop_client(proximity::ClientId client) {

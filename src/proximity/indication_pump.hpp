@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "proximity/hooks.hpp"
@@ -34,11 +35,13 @@ class IndicationPump {
   // Whether one is in flight at `now` after completing a confirmed one; one unconfirmed for
   // `kIndicationTimeout` ends too, its client's queue emptied, and that client is `timed_out`.
   bool busy(Clock::time_point now, std::optional<proximity::ClientId>& timed_out);
+  // The last chunk of a message that a confirmation completed since this was last asked.
+  std::optional<Indication> take_delivered() { return std::exchange(delivered_, std::nullopt); }
 
   // The oldest queued indication, when none is in flight.
   std::optional<Indication> take_next();
   // The taken indication left at `now` and waits for its confirmation.
-  void sent(proximity::ClientId client, Clock::time_point now);
+  void sent(Indication indication, Clock::time_point now);
 
   bool idle() const { return !in_flight_ && queue_.empty(); }
   bool in_flight() const { return in_flight_.has_value(); }
@@ -54,9 +57,11 @@ class IndicationPump {
     proximity::ClientId client = 0;
     Clock::time_point started;
     bool confirmed = false;
+    std::vector<std::uint8_t> last_chunk;  // its bytes when it ends a message
   };
   std::deque<Indication> queue_;
   std::optional<InFlight> in_flight_;
+  std::optional<Indication> delivered_;
 };
 
 }  // namespace pelmoran::ble

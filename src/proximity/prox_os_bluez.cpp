@@ -93,6 +93,9 @@ class Worker {
       }
       std::optional<ClientId> timed_out;
       const bool busy = pump_.busy(Clock::now(), timed_out);
+      if (auto delivered = pump_.take_delivered()) {
+        post_(proximity::IndicationConfirmed{delivered->client, std::move(delivered->data)});
+      }
       if (timed_out) post_(proximity::IndicationFailed{*timed_out});
       if (!busy) start_next_indication();
     }
@@ -171,7 +174,7 @@ class Worker {
       post_(proximity::IndicationFailed{next->client});
       return;
     }
-    pump_.sent(next->client, Clock::now());
+    pump_.sent(std::move(*next), Clock::now());
   }
 
   // --- the devices ---

@@ -268,6 +268,9 @@ TEST_F(BleWorkerTest, IndicationsLeaveOneAtATimeAndWaitForTheirConfirmation) {
   ASSERT_TRUE(bus_.confirm(path));
   EXPECT_EQ(bus_.take_indications(path), (std::vector<std::vector<std::uint8_t>>{{1, 1}, {1, 2}}));
   events_.none();
+  // Each confirmed last chunk of a message is reported with its bytes.
+  EXPECT_EQ(events_.take_confirmed(), (std::vector<proximity::IndicationConfirmed>{
+                                          {phone, {1, 1}}, {phone, {1, 2}}}));
 
   // Unconfirmed for 5 s: failed, and the client's queue is emptied.
   link_->indicate(phone, std::vector<std::uint8_t>{1, 3});
@@ -275,6 +278,7 @@ TEST_F(BleWorkerTest, IndicationsLeaveOneAtATimeAndWaitForTheirConfirmation) {
   EXPECT_EQ(events_.expect<IndicationFailed>(7s).client, phone);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(bus_.take_indications(path), (std::vector<std::vector<std::uint8_t>>{{1, 3}}));
+  EXPECT_TRUE(events_.take_confirmed().empty());
 }
 
 TEST_F(BleWorkerTest, EverySubscribedPhoneConfirmsAndIndicationsStillLeaveInOrder) {

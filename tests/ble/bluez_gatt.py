@@ -13,7 +13,9 @@ options, for every device that subscribes; StopNotify only once the last subscri
 device's subscription goes with its link unless it is bonded, and a bonded one's outlives its link
 without a call; a Value change is indicated to every connected, subscribed device and to no other,
 cut to 512 bytes and to that device's MTU less 3; each device has one indication in flight and the
-others wait behind it, and one unconfirmed for 30 s ends the device's link; every device that
+others wait behind it, and one unconfirmed for 30 s ends the device's link; a device whose LE link
+is replaced while its BR/EDR link holds stays Connected, and loses its MTU, its queue and, unless
+bonded, its subscription; every device that
 confirms makes one Confirm call of its own, later, so that one device's confirmation can come while
 another's is still owed. A device may write before it subscribes, at most 512 bytes at a time; its
 MTU is 23 on each new link until one of its writes names another. The application's answer to
@@ -384,6 +386,15 @@ class Adapter(Device):
         self._set(path, DEVICE, 'Connected', dbus.Boolean(connected))
         if not connected:
             self._link_dropped(str(path))
+
+    @dbus.service.method(CONTROL, in_signature='o', out_signature='')
+    def ReplaceLeLink(self, path):
+        '''The device's LE link drops and a new one comes up while its BR/EDR link holds it
+        connected: bluetoothd changes Connected only with a device's first and last bearer
+        (device_add_connection, device_remove_connection in src/device.c), so nothing is
+        signalled. The ATT bearer goes with what was queued for it and its MTU, and an unbonded
+        device's subscription with it (att_disconnected).'''
+        self._link_dropped(str(path))
 
     @dbus.service.method(CONTROL, in_signature='ob', out_signature='')
     def SetBonded(self, path, bonded):

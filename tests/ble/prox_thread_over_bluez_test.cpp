@@ -114,10 +114,9 @@ class PhoneOverBus {
     }
   }
 
-  // It writes once first, so that the PC learns its MTU, then subscribes to indications.
-  bool subscribe() {
-    return bus_.central_write(device_, kMtu, {}) && bus_.central_notify(device_, true);
-  }
+  // It subscribes to indications, and writes nothing the protocol does not ask for: the PC learns
+  // its MTU from its first message.
+  bool subscribe() { return bus_.central_notify(device_, true); }
 
   bool write(std::span<const std::uint8_t> payload) {
     for (const auto& chunk : SimulatedPhone::chunk(payload, kMtu)) {
@@ -126,14 +125,26 @@ class PhoneOverBus {
     return true;
   }
 
-  // Answers every probe with `rssi` until `done`; the first message that is no probe stops it
-  // too and is returned.
+  // Answers every probe with `rssi`, and every hello as the protocol has it, until `done`; the
+  // first message that is neither stops it too and is returned.
   template <class Done>
   std::optional<ByteVec> answer_probes(std::int8_t rssi, Done done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       auto m = next(100ms);
       if (!m) continue;
+      if (!m->empty() && (*m)[0] == proximity::kPcSessionHelloType) {
+        auto answer = phone.answer_session_hello(*m);
+        EXPECT_TRUE(answer.has_value());
+        if (answer) {
+          EXPECT_TRUE(write(*answer));
+        }
+        continue;
+      }
+      if (!m->empty() && (*m)[0] == proximity::kPcConfirmationType) {
+        EXPECT_TRUE(phone.accept_pc_confirmation(*m).has_value());
+        continue;
+      }
       if (phone.peek_kind(*m) != kProbeKind) return m;
       auto probe = phone.open_probe(*m);
       EXPECT_TRUE(probe.has_value());
@@ -264,14 +275,20 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
 
   // The phone falls silent: after the 10 s away time-out the PC asks logind to lock the session,
   // logind tells the session watch, and the watch tells Phone nearby.
+  int hellos = 0;
   ASSERT_TRUE(eventually(
       [&] {
-        // Silent, yet the probes reach the phone, which reads them.
-        while (auto m = phone.next(0ms)) EXPECT_TRUE(phone.phone.open_probe(*m).has_value());
+        // Silent, yet the probes reach the phone, which reads them; after the first one it left
+        // unanswered, the PC greets it again.
+        while (auto m = phone.next(0ms)) {
+          EXPECT_TRUE(((*m)[0] == proximity::kPcSessionHelloType && ++hellos > 0) ||
+                      phone.phone.open_probe(*m).has_value());
+        }
         return bus.calls_of(testing::kSession, "Lock") > 0;
       },
       30s));
   EXPECT_EQ(bus.calls_of(testing::kSession, "Lock"), 1u);
+  EXPECT_GE(hellos, 1);
   EXPECT_EQ(mode(), proximity::DetectorMode::kAway);
   EXPECT_EQ(vault_locks.load(), 1);
   EXPECT_TRUE(shared->vault_locked);
@@ -294,7 +311,7 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
   ASSERT_TRUE(
       eventually([&] { return !locked([](ProximityState& s) { return s.session_locked; }); }, 5s));
   auto request = phone.answer_probes(
-      -50, [] { return false; }, 20s);
+      -50, [] { return false; }, 40s);
   ASSERT_TRUE(request.has_value());
   auto grant = phone.phone.grant_unlock(*request);
   ASSERT_TRUE(grant.has_value());

@@ -48,7 +48,9 @@ class Scenario {
     apply_detector_config(s);
   }
 
-  // The phone's indications, put back together into messages.
+  // The phone's indications, put back together into messages. With `link_mtu` set, the platform
+  // cuts each one to the phone's link as BlueZ does, counting the chunks it cut, and the last
+  // chunk of every message is confirmed.
   std::vector<ByteVec> to_phone(ClientId client = kPhone) {
     std::vector<ByteVec> messages;
     for (auto& [to, bytes] : f.ble->take()) {
@@ -57,14 +59,22 @@ class Scenario {
         continue;
       }
       EXPECT_LE(bytes.size(), std::max<std::size_t>(s.max_pdu - 3, 2));
-      if (auto m = phone.receive_indication(bytes)) messages.push_back(std::move(*m));
+      ByteVec cut = bytes;
+      if (link_mtu != 0 && cut.size() > link_mtu - 3u) {
+        cut.resize(link_mtu - 3u);
+        ++cut_chunks;
+      }
+      if (link_mtu != 0 && bytes[0] == kChunkLast) on_indication_confirmed(s, to, bytes);
+      if (auto m = phone.receive_indication(cut)) messages.push_back(std::move(*m));
     }
     return messages;
   }
 
-  void from_phone(std::span<const std::uint8_t> payload, ClientId client = kPhone) {
+  // `mtu`: what the platform tells of the writer's link with each write (0: nothing).
+  void from_phone(std::span<const std::uint8_t> payload, ClientId client = kPhone,
+                  std::uint64_t mtu = 0) {
     for (const auto& write : SimulatedPhone::chunk(payload, phone_pdu_)) {
-      on_client_write(s, client, write);
+      on_client_write(s, client, write, mtu);
     }
   }
 
@@ -236,6 +246,8 @@ class Scenario {
   SimulatedPhone phone{phone_random_, "Pixel of Ada"};
   secret::SecretBytes vault_key;
   std::vector<std::pair<ClientId, ByteVec>> others;
+  std::uint16_t link_mtu = 0;
+  int cut_chunks = 0;
 
  private:
   std::size_t phone_pdu_;
@@ -763,6 +775,78 @@ TEST(PhoneNearbyScenario, AStrangerWithThePhonesHelloLosesTheSessionToThePhonesN
     sc.from_phone(reply, kStranger);
     EXPECT_EQ(sc.s.session_writer, kPhone);
     EXPECT_TRUE(is_established(sc.s));
+  }
+}
+
+// BlueZ's way: one client stands for every subscriber, each device writes under an id of its own
+// and tells its link's MTU. A phone whose LE link is replaced while its classic link keeps it
+// connected is told nothing and waits for a hello on the new link: the PC's next probe reaches it
+// (it is confirmed) and goes unanswered, and the PC greets it again at once, cut for 23-byte PDUs,
+// then for the new link's MTU. It is served again before the shortest away time runs out, on a
+// link with the same MTU or a smaller one, and no chunk after the new hello is cut by the link.
+TEST(PhoneNearbyScenario, APhoneOnALinkNobodyReportedIsGreetedAgainBeforeItCountsAway) {
+  constexpr ClientId kSubscribers = 0x5000, kDevice = 0x5001;
+  for (const std::uint16_t new_mtu : {std::uint16_t{185}, std::uint16_t{23}}) {
+    SCOPED_TRACE(new_mtu);
+    Scenario sc;
+    sc.pair();
+    on_client_gone(sc.s, kPhone);
+    sc.f.ble->take();
+    sc.link_mtu = 185;
+    on_client_subscribed(sc.s, kSubscribers, 23);
+    std::uint16_t write_mtu = 185;
+    bool in_session = false, replaced = false;
+    std::optional<std::int64_t> greeted_again_at;
+    // One second at a time: the phone answers each hello, and each probe while it holds the
+    // session; on its new link it holds none until it answers a hello there.
+    const auto second = [&] {
+      sc.f.clock->advance(1'000);
+      on_tick(sc.s, sc.f.clock->idle);
+      for (auto& m : sc.to_phone(kSubscribers)) {
+        if (m[0] == kPcSessionHelloType) {
+          if (replaced && !greeted_again_at) {
+            greeted_again_at = now_ms(sc.s);
+            EXPECT_EQ(sc.s.max_pdu, kMinPdu);
+            sc.cut_chunks = 0;  // the probes before it were cut for the old link
+          }
+          auto answer = sc.phone.answer_session_hello(m);
+          ASSERT_TRUE(answer.has_value());
+          in_session = false;
+          sc.from_phone(*answer, kDevice, write_mtu);
+          for (auto& r : sc.to_phone(kSubscribers)) {
+            if (r[0] == kPcConfirmationType) {
+              in_session = sc.phone.accept_pc_confirmation(r).has_value();
+            } else if (auto p = sc.phone.open_probe(r); p && in_session) {
+              sc.from_phone(sc.phone.probe_reply(*p, -50, 0), kDevice, write_mtu);
+            }
+          }
+        } else if (auto p = sc.phone.open_probe(m); p && in_session) {
+          sc.from_phone(sc.phone.probe_reply(*p, -50, 0), kDevice, write_mtu);
+        }
+      }
+    };
+    for (int i = 0; i < 8; ++i) second();
+    ASSERT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+    ASSERT_EQ(sc.s.session_writer, kDevice);
+    ASSERT_EQ(sc.s.max_pdu, 185u);
+    // Right after a probe was answered, the LE link is replaced.
+    while (sc.s.pending_probe || !sc.s.last_probe_ms || *sc.s.last_probe_ms != now_ms(sc.s)) {
+      second();
+    }
+    const std::int64_t last_answer = now_ms(sc.s);
+    replaced = true;
+    in_session = false;
+    write_mtu = new_mtu;
+    sc.link_mtu = new_mtu;
+    sc.phone.receive_indication({});
+    for (int i = 0; i < 30; ++i) second();
+    ASSERT_TRUE(greeted_again_at.has_value());
+    EXPECT_LT(*greeted_again_at - last_answer, 10'000);
+    EXPECT_TRUE(in_session);
+    EXPECT_EQ(sc.cut_chunks, 0);
+    EXPECT_EQ(sc.s.max_pdu, new_mtu);
+    EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+    EXPECT_EQ(sc.f.pc_lock->locks, 0);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proximity/ble_events.hpp"
@@ -54,10 +55,19 @@ class BleEventQueue {
     return [this](proximity::BleEvent e) {
       {
         std::lock_guard lock(mutex_);
+        // Kept apart: every message the worker sent and a subscriber confirmed has one.
+        if (auto* c = std::get_if<proximity::IndicationConfirmed>(&e)) {
+          confirmed_.push_back(std::move(*c));
+          return;
+        }
         events_.push_back(std::move(e));
       }
       arrived_.notify_all();
     };
+  }
+  std::vector<proximity::IndicationConfirmed> take_confirmed() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(confirmed_, {});
   }
   std::optional<proximity::BleEvent> next(
       std::chrono::milliseconds wait = std::chrono::seconds(5)) {
@@ -91,6 +101,7 @@ class BleEventQueue {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<proximity::BleEvent> events_;
+  std::vector<proximity::IndicationConfirmed> confirmed_;
 };
 
 class BluezBus : public PrivateSystemBus {

@@ -31,6 +31,8 @@ void handle_ble_event(ProximityState& s, BleEvent event) {
           on_client_gone(s, e.client);
         } else if constexpr (std::is_same_v<T, Received>) {
           on_client_write(s, e.client, e.data, e.max_pdu);
+        } else if constexpr (std::is_same_v<T, IndicationConfirmed>) {
+          on_indication_confirmed(s, e.client, e.data);
         } else if constexpr (std::is_same_v<T, IndicationFailed>) {
           on_indication_failed(s, e.client);
         } else if constexpr (std::is_same_v<T, RadioState>) {

@@ -47,6 +47,13 @@ struct IndicationFailed {
   ClientId client = 0;
   friend bool operator==(const IndicationFailed&, const IndicationFailed&) = default;
 };
+// An indication to the client was confirmed. Reported only for the last chunk of a message, with
+// its bytes, so that the core can tell which of its messages reached a subscriber.
+struct IndicationConfirmed {
+  ClientId client = 0;
+  std::vector<std::uint8_t> data;
+  friend bool operator==(const IndicationConfirmed&, const IndicationConfirmed&) = default;
+};
 // The adapter's radio went on or off.
 struct RadioState {
   bool on = false;
@@ -59,7 +66,7 @@ struct AdvertisingStatus {
 };
 
 using BleEvent = std::variant<ClientSubscribed, ClientGone, Received, IndicationFailed, RadioState,
-                              AdvertisingStatus, ClientPduChanged>;
+                              AdvertisingStatus, ClientPduChanged, IndicationConfirmed>;
 
 // Platform advertisement status values.
 inline constexpr std::int32_t kAdvertisementCreated = 0;

@@ -318,6 +318,17 @@ void on_client_subscribed(ProximityState& s, ClientId client, std::uint64_t max_
 
 void on_client_gone(ProximityState& s, ClientId client) { client_left(s, client); }
 
+void on_indication_confirmed(ProximityState& s, ClientId client, Bytes data) {
+  if (s.current_client != client || !s.pending_probe || s.pending_probe->delivered ||
+      s.pending_probe->last_chunk.empty() ||
+      !std::ranges::equal(s.pending_probe->last_chunk, data)) {
+    return;
+  }
+  s.pending_probe->delivered = true;
+  const std::int64_t now = now_ms(s);
+  if (probe_unanswered(s, now)) restart_silent_session(s, now);
+}
+
 void on_client_pdu_changed(ProximityState& s, ClientId client, std::uint64_t max_pdu) {
   const std::size_t pdu = pdu_within_limits(max_pdu);
   for (auto& c : s.clients) {
@@ -509,7 +520,9 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
     s.extension_unlock_wanted = false;
   }
   if (const auto* established = std::get_if<Established>(&s.session)) {
-    if (saturating_sub(now, established->at_ms) >= kSessionLifetimeMs) {
+    if (probe_unanswered(s, now)) {
+      restart_silent_session(s, now);
+    } else if (saturating_sub(now, established->at_ms) >= kSessionLifetimeMs) {
       restart_session(s, now);
     } else if (!s.last_probe_ms || saturating_sub(now, *s.last_probe_ms) >= kProbeIntervalMs) {
       send_probe(s, now);

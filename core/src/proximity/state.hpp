@@ -41,6 +41,9 @@ inline constexpr std::int64_t kPendingUnlockExpiryMs = 10'000;
 inline constexpr std::int64_t kUnlockAnswerMaxAgeMs = 9'999;
 inline constexpr std::int64_t kUnlockWishMaxAgeMs = 180'000;
 inline constexpr std::int64_t kPairingExpiryMs = 120'001;
+// A delivered probe still unanswered after this long was not read by a phone that holds the
+// session: a later reply would be stale anyway.
+inline constexpr std::int64_t kProbeAnswerWindowMs = kFreshReadingMaxAgeMs;
 inline constexpr std::string_view kVaultUnlockedByPhone = "vault_unlocked_by_phone";
 inline constexpr std::string_view kExtensionUnlockedByPhone = "extension_unlocked_by_phone";
 
@@ -62,6 +65,9 @@ struct PendingProbe {
   Id16 id{};
   std::uint32_t seq = 0;
   std::int64_t sent_ms = 0;
+  // The probe's last indication as sent, and whether a subscriber confirmed it.
+  std::vector<std::uint8_t> last_chunk;
+  bool delivered = false;
 };
 
 struct PendingUnlock {
@@ -233,11 +239,19 @@ std::uint64_t hint_value(const AdvertisingHint& hint);
 // ---- Phone link: clients, session upkeep, probes and transport.
 bool link_allowed(const ProximityState& s);
 bool is_eligible(const ProximityState& s, ClientId client, std::int64_t now);
-void send_message(ProximityState& s, Bytes message);
+// The message's last indication as handed to the link; empty when nothing was sent.
+std::vector<std::uint8_t> send_message(ProximityState& s, Bytes message);
 void send_probe(ProximityState& s, std::int64_t now);
 void start_session_handshake(ProximityState& s, std::int64_t now);
 void reset_session(ProximityState& s, std::int64_t now);
 void restart_session(ProximityState& s, std::int64_t now);
+// The probe reached a subscriber (it was confirmed) and its window passed without an answer.
+bool probe_unanswered(const ProximityState& s, std::int64_t now);
+// A session whose phone fell silent starts over with a hello at once, cut for the size the
+// current client was listed with: the phone may be on a new link that nobody reported (its LE
+// link replaced under a classic one keeps the device connected), where it waits for a hello and
+// its MTU may be smaller. Nothing is closed: the phone lost the session already, or answers anew.
+void restart_silent_session(ProximityState& s, std::int64_t now);
 void pick_client(ProximityState& s, std::int64_t now);
 std::optional<ClientId> next_eligible_client(const ProximityState& s, std::int64_t now);
 void forget_current_client(ProximityState& s);
