@@ -280,6 +280,10 @@ class World {
   // device_remove_connection's signal, and att_disconnected: a device that is not LE-bonded loses
   // its subscription (clear_ccc_state), the last one with a `StopNotify`.
   void drop_link(ModelDevice& d, bool stop_first) {
+    if (d.role == Role::phone && core_.s.session_writer == id_of(d)) {
+      quiet_since_ = proximity::now_ms(core_.s);
+      lost_in_quiet_ = 1;  // no retry: the PC is told it left
+    }
     d.link = false;
     d.known = false;
     if (!stop_first) pending_signals_[d.path] = false;
@@ -300,6 +304,7 @@ class World {
     if (ccc_.contains(key(d))) return;
     ccc_.insert(key(d));
     flush();
+    quiet_since_.reset();
     ledger_.notify_started();
     deliver();
   }
@@ -330,6 +335,7 @@ class World {
       const auto it =
           std::ranges::find_if(devices_, [&](const ModelDevice& m) { return m.path == path; });
       if (!it->present) continue;
+      if (it->link && it->known) quiet_since_.reset();
       ledger_.link_changed(path, it->link && it->known);
       deliver();
     }
@@ -338,6 +344,7 @@ class World {
   // WriteValue, after the pending signals (g_dbus_send_message_with_reply flushes them).
   void write(ModelDevice& d, const ByteVec& bytes) {
     flush();
+    quiet_since_.reset();
     writer_ = &d;
     ledger_.write(d.path, d.mtu, bytes);
     deliver();
@@ -418,7 +425,10 @@ class World {
     for (;;) {
       drain_posted();
       auto sent = core_.f.ble->take();
-      if (sent.empty()) return;
+      if (sent.empty() || !fault.empty()) return;
+      // The worker's pump: a chunk that nobody confirmed fails (after its 5 s) with the rest of
+      // its client's queue.
+      std::set<ClientId> failed;
       for (auto& [client, chunk] : sent) {
         if (chunk.size() > 512) {
           fail("a chunk above 512 bytes");
@@ -426,8 +436,12 @@ class World {
         }
         // The worker sends only to a listed client while BlueZ notifies.
         if (!ledger_.listed(client) || !ledger_.notifying()) continue;
+        if (failed.contains(client)) continue;
         // Any device's confirmation completes the indication (BlueZ names none).
-        if (send_value(chunk) && chunk[0] == proximity::kChunkLast) {
+        if (!send_value(chunk)) {
+          failed.insert(client);
+          posted_.push_back(proximity::IndicationFailed{client});
+        } else if (chunk[0] == proximity::kChunkLast) {
           posted_.push_back(proximity::IndicationConfirmed{client, chunk});
         }
       }
@@ -457,6 +471,19 @@ class World {
       }
     }
     for (const auto& k : stale) end_subscription(k);
+    if (!reached) {
+      // Nothing reaches nobody within a minute of the phone's leaving or of another indication
+      // that reached nobody, unless BlueZ told of a device in reach since; one hello may follow a
+      // lost indication at once while the phone's device still reads as connected.
+      const std::int64_t now = proximity::now_ms(core_.s);
+      if (quiet_since_ && now - *quiet_since_ < proximity::kQuietBaseMs && ++lost_in_quiet_ > 1) {
+        fail("an indication reached nobody within a minute of the phone leaving or the last one");
+      }
+      if (!quiet_since_ || now - *quiet_since_ >= proximity::kQuietBaseMs) {
+        quiet_since_ = now;
+        lost_in_quiet_ = 0;
+      }
+    }
     return reached;
   }
 
@@ -575,6 +602,9 @@ class World {
   bool mtu_stale_ = false;
   // A stranger handed in the phone's hello before the phone, and the phone wrote no frame since.
   bool relayed_ = false;
+  // Since when nothing may reach nobody, and how many did since then.
+  std::optional<std::int64_t> quiet_since_;
+  int lost_in_quiet_ = 0;
   std::ostringstream log_;
 };
 

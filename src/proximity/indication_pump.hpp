@@ -45,6 +45,11 @@ class IndicationPump {
 
   bool idle() const { return !in_flight_ && queue_.empty(); }
   bool in_flight() const { return in_flight_.has_value(); }
+  // When the one in flight times out; none when none is.
+  std::optional<Clock::time_point> deadline() const {
+    if (!in_flight_) return std::nullopt;
+    return in_flight_->started + kIndicationTimeout;
+  }
 
   // Every queued indication of the client is dropped, and one in flight is given up.
   void drop_client(proximity::ClientId client);

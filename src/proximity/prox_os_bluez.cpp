@@ -78,9 +78,15 @@ class Worker {
   void loop() {
     for (;;) {
       const bool idle = pump_.idle();
-      const auto wait = pump_.in_flight() ? kInFlightPoll
-                        : idle            ? kIdleWait
-                                          : std::chrono::milliseconds(0);
+      // An indication in flight is completed by `Confirm`, which comes through the inbox like
+      // every command: the loop sleeps until it comes or the indication's time is up.
+      std::chrono::milliseconds wait{0};
+      if (const auto deadline = pump_.deadline()) {
+        wait = std::max(std::chrono::milliseconds(0),
+                        std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+      } else if (idle) {
+        wait = kIdleWait;
+      }
       if (auto command = wait_command(wait)) {
         if (std::holds_alternative<Shutdown>(*command)) return;
         handle(std::move(*command));

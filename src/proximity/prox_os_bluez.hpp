@@ -24,7 +24,6 @@
 // prox_os_bluez_devices.hpp.
 namespace pelmoran::ble {
 
-inline constexpr std::chrono::milliseconds kInFlightPoll{10};
 inline constexpr std::chrono::milliseconds kIdleWait{5'000};
 inline constexpr std::chrono::milliseconds kReadyWait{10'000};
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,24 @@ bool eventually(Ready ready, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return ready();
+}
+
+// The context switches of this process's thread named `name` so far: each one a wakeup.
+std::uint64_t wakeups_of(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(status, line);) {
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.rfind(key, 0) == 0) total += std::stoull(line.substr(std::strlen(key)));
+      }
+    }
+    return total;
+  }
+  return 0;
 }
 
 // How many of this process's threads carry `name`.
@@ -172,7 +191,8 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
   ASSERT_TRUE(bus.start());
   // A keyboard, connected before the phone and never subscribed, comes first in BlueZ's list.
   ASSERT_TRUE(bus.start_bluez(PELMORAN_BLUEZ_TEMPLATE, R"({"connected": ["11:22:33:44:55:66"]})"));
-  PhoneOverBus phone(bus, bus.add_device("AA:BB:CC:DD:EE:01"));
+  const std::string phone_path = bus.add_device("AA:BB:CC:DD:EE:01");
+  PhoneOverBus phone(bus, phone_path);
   const auto data = folder / "data";
   std::filesystem::create_directories(data);
 
@@ -326,6 +346,36 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
   }
   EXPECT_EQ(page_notes.load(), 1);
   EXPECT_EQ(prox_phase(), ProxPhase::kRunning);
+
+  // Figures, not limits: the Bluetooth worker's wakeups and the values it has BlueZ indicate, with
+  // the phone near and answering, then away (its bonded link ended, its subscription kept) while
+  // the keyboard stays connected. Away, nothing reaches nobody within the first minute.
+  constexpr auto kSpan = 6s;
+  const auto measure = [&](auto during) {
+    const auto wakeups = wakeups_of("pm-ble");
+    const auto values = bus.values_seen();
+    const auto start = std::chrono::steady_clock::now();
+    during();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::pair{static_cast<double>(wakeups_of("pm-ble") - wakeups) / secs,
+                     static_cast<double>(bus.values_seen() - values) * 3600.0 / secs};
+  };
+  const auto near = measure([&] {
+    const auto until = std::chrono::steady_clock::now() + kSpan;
+    EXPECT_FALSE(phone.answer_probes(
+        -50, [&] { return std::chrono::steady_clock::now() >= until; }, kSpan + 5s));
+  });
+  ASSERT_TRUE(bus.set_bonded(phone_path, true));
+  ASSERT_TRUE(bus.set_connected(phone_path, false));
+  ASSERT_TRUE(eventually(
+      [&] { return locked([](ProximityState& s) { return s.quiet_until_ms.has_value(); }); }, 5s));
+  const auto values_at_leave = bus.values_seen();
+  const auto away = measure([&] { std::this_thread::sleep_for(kSpan); });
+  std::printf("[ figures ] worker wakeups/s near %.1f, away with a keyboard %.1f; values/h near "
+              "%.0f, away %.0f\n",
+              near.first, away.first, near.second, away.second);
+  EXPECT_EQ(bus.values_seen(), values_at_leave);
 
   // A second start finds Phone nearby published: it returns, and the worker it started ends with
   // the link it dropped, releasing its sender of the inbox.

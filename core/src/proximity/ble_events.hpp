@@ -54,6 +54,12 @@ struct IndicationConfirmed {
   std::vector<std::uint8_t> data;
   friend bool operator==(const IndicationConfirmed&, const IndicationConfirmed&) = default;
 };
+// BlueZ told of a device that may be the phone behind the listed client: a link came up, or a
+// device subscribed while the client was listed already (it posts nothing more for either).
+struct DeviceInReach {
+  ClientId client = 0;
+  friend bool operator==(const DeviceInReach&, const DeviceInReach&) = default;
+};
 // The adapter's radio went on or off.
 struct RadioState {
   bool on = false;
@@ -66,7 +72,8 @@ struct AdvertisingStatus {
 };
 
 using BleEvent = std::variant<ClientSubscribed, ClientGone, Received, IndicationFailed, RadioState,
-                              AdvertisingStatus, ClientPduChanged, IndicationConfirmed>;
+                              AdvertisingStatus, ClientPduChanged, IndicationConfirmed,
+                              DeviceInReach>;
 
 // Platform advertisement status values.
 inline constexpr std::int32_t kAdvertisementCreated = 0;

@@ -111,6 +111,9 @@ void establish_session(ProximityState& s, SessionEstablished established, std::i
   send_message(s, established.reply);
   verify_client(s, client);
   std::erase_if(s.backoffs, [client](const ClientBackoff& b) { return b.id == client; });
+  s.quiet_until_ms.reset();
+  s.quiet_spells = 0;
+  s.greeted_after_failure = false;
   set_session_state(s, Established{now, std::move(established.keys)}, now);
   send_probe(s, now);
 }
@@ -318,6 +321,10 @@ void on_client_subscribed(ProximityState& s, ClientId client, std::uint64_t max_
 
 void on_client_gone(ProximityState& s, ClientId client) { client_left(s, client); }
 
+void on_device_in_reach(ProximityState& s, ClientId client) {
+  if (s.current_client == client) wake_greetings(s, now_ms(s));
+}
+
 void on_indication_confirmed(ProximityState& s, ClientId client, Bytes data) {
   if (s.current_client != client || !s.pending_probe || s.pending_probe->delivered ||
       s.pending_probe->last_chunk.empty() ||
@@ -417,13 +424,18 @@ void on_client_write(ProximityState& s, ClientId client, Bytes write, std::uint6
   if (!s.current_client || std::holds_alternative<NoClient>(s.session)) return;
   if (s.session_writer != client) {
     offer_other_write(s, client, write, max_pdu);
+    wake_greetings(s, now_ms(s));
     return;
   }
   if (max_pdu != 0 && s.current_client != client) s.max_pdu = pdu_within_limits(max_pdu);
   auto message = s.rx_buffer.push(write);
-  if (!message) return;
-  s.rx_buffer.reset();
-  route_message(s, *message, now_ms(s));
+  if (message) {
+    s.rx_buffer.reset();
+    route_message(s, *message, now_ms(s));
+  }
+  // A device in reach wrote: it may be the phone. Woken only now, so that an answer to a hello
+  // of before the quiet spell is never checked against the new one.
+  wake_greetings(s, now_ms(s));
 }
 
 void on_session_event(ProximityState& s, SessionEventKind kind,
@@ -488,7 +500,8 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
   if (s.current_client) {
     const std::int64_t t = saturating_sub(now, s.state_since_ms);
     if (std::holds_alternative<Idle>(s.session)) {
-      if (!s.pending_pairing && link_allowed(s)) {
+      if (!s.pending_pairing && link_allowed(s) && !greetings_held(s, now)) {
+        s.quiet_until_ms.reset();
         start_session_handshake(s, now);
       } else if (s.pending_pairing && !s.pending_pairing->code && t >= kHandshakeWaitWithOthersMs &&
                  next_eligible_client(s, now)) {

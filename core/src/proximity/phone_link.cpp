@@ -193,7 +193,31 @@ void client_left(ProximityState& s, ClientId client) {
   if (had_session) run_actions(s, s.detector.check_away(now));
   if (current) {
     pick_client(s, now);
-  } else if (link_allowed(s)) {
+  } else if (!s.pending_pairing) {
+    // Nothing tells that the phone is back but its link, its subscription or its writes, each of
+    // which ends the quiet spell; until then a hello would reach other devices at best.
+    hold_greetings(s, now);
+  }
+}
+
+void hold_greetings(ProximityState& s, std::int64_t now) {
+  if (!std::holds_alternative<NoClient>(s.session)) set_session_state(s, Idle{}, now);
+  clear_session_requests(s);
+  s.rx_buffer.reset();
+  forget_link_pdu(s);
+  const std::uint32_t doublings = std::min<std::uint32_t>(s.quiet_spells, 4);
+  if (s.quiet_spells < UINT32_MAX) ++s.quiet_spells;
+  s.quiet_until_ms = saturating_add(now, kQuietBaseMs << doublings);
+}
+
+bool greetings_held(const ProximityState& s, std::int64_t now) {
+  return s.quiet_until_ms && now < *s.quiet_until_ms;
+}
+
+void wake_greetings(ProximityState& s, std::int64_t now) {
+  if (!s.quiet_until_ms) return;
+  s.quiet_until_ms.reset();
+  if (s.current_client && std::holds_alternative<Idle>(s.session) && link_allowed(s)) {
     start_session_handshake(s, now);
   }
 }

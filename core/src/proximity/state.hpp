@@ -37,6 +37,7 @@ inline constexpr std::int64_t kSessionLifetimeMs = 3'600'000;
 inline constexpr std::int64_t kHandshakeWaitWithOthersMs = 5'000;
 inline constexpr std::int64_t kHandshakeGiveUpAfterMs = 11'999;
 inline constexpr std::int64_t kBackoffBaseMs = 60'000;
+inline constexpr std::int64_t kQuietBaseMs = 60'000;
 inline constexpr std::int64_t kPendingUnlockExpiryMs = 10'000;
 inline constexpr std::int64_t kUnlockAnswerMaxAgeMs = 9'999;
 inline constexpr std::int64_t kUnlockWishMaxAgeMs = 180'000;
@@ -161,6 +162,16 @@ struct ProximityState {
   std::optional<ClientId> session_writer;
   // The other devices' partial messages, least recently written first, at most kMaxOtherWriters.
   std::vector<OtherWriter> other_writers;
+  // No hello goes to the current client before this time, unless the platform tells of a device
+  // that may be the phone: set when the session's device left or an indication to the client
+  // reached nobody, so that a phone away costs no indications every few seconds.
+  std::optional<std::int64_t> quiet_until_ms;
+  // Quiet spells since the phone last proved itself; each one lasts twice the one before, from
+  // kQuietBaseMs up to 16 times it.
+  std::uint32_t quiet_spells = 0;
+  // Since the phone last proved itself, an indication that reached nobody was followed by a hello
+  // at once rather than a quiet spell (see on_indication_failed).
+  bool greeted_after_failure = false;
 
   std::vector<std::int8_t> baseline_samples;
   std::optional<PcPairingRecord> pairing;
@@ -260,5 +271,11 @@ void client_left(ProximityState& s, ClientId client);
 void prefer_verified_client(ProximityState& s, std::int64_t now);
 // Moves the current client's entry to the end of `clients`.
 void rotate_current_client(ProximityState& s);
+// The session goes back to `Idle` and no hello is sent for the next quiet spell.
+void hold_greetings(ProximityState& s, std::int64_t now);
+bool greetings_held(const ProximityState& s, std::int64_t now);
+// A device that may be the phone is in reach: the quiet spell ends, and an idle session starts its
+// handshake at once.
+void wake_greetings(ProximityState& s, std::int64_t now);
 
 }  // namespace pelmoran::proximity
