@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "proximity/prox_os_bluez_calls.hpp"
+
 namespace pelmoran::ble {
 
 DeviceChanged device_change_of(const gchar* path, GVariant* props) {
@@ -67,9 +69,9 @@ void BluezAdapterWatch::close() {
 // BlueZ's objects with their interfaces, in BlueZ's order; none when they cannot be read.
 std::vector<std::pair<std::string, VariantPtr>> BluezAdapterWatch::objects() {
   std::vector<std::pair<std::string, VariantPtr>> result;
-  VariantPtr reply(g_dbus_connection_call_sync(
-      connection_, kBluez, "/", kObjectManagerIface, "GetManagedObjects", nullptr,
-      G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  const VariantPtr reply = call_bluez_sync(connection_, "/", kObjectManagerIface,
+                                           "GetManagedObjects", nullptr,
+                                           G_VARIANT_TYPE("(a{oa{sa{sv}}})"));
   if (!reply) return result;
   VariantPtr objects(g_variant_get_child_value(reply.get(), 0));
   GVariantIter iter;
@@ -103,10 +105,9 @@ std::vector<DeviceChanged> BluezAdapterWatch::find_adapter() {
 }
 
 std::optional<VariantPtr> BluezAdapterWatch::adapter_property(const char* name) {
-  VariantPtr reply(
-      g_dbus_connection_call_sync(connection_, kBluez, adapter_->c_str(), kPropertiesIface, "Get",
-                                  g_variant_new("(ss)", kAdapterIface, name), G_VARIANT_TYPE("(v)"),
-                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  const VariantPtr reply =
+      call_bluez_sync(connection_, *adapter_, kPropertiesIface, "Get",
+                      g_variant_new("(ss)", kAdapterIface, name), G_VARIANT_TYPE("(v)"));
   if (!reply) return std::nullopt;
   VariantPtr value;
   GVariant* inner = nullptr;

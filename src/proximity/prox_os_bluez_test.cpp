@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proximity/ble_client_ledger.hpp"
+#include "proximity/prox_os_bluez_calls.hpp"
 #include "support/bluez_bus.hpp"
 #include "support/temp_folder.hpp"
 
@@ -229,6 +230,19 @@ TEST_F(BleWorkerTest, OneClientStandsForEverySubscriberAndEachDeviceWritesUnderI
   EXPECT_EQ(bus_.state().count("stop_notify"), 1u);
   ASSERT_TRUE(bus_.central_write(tablet, 247, chunk));
   events_.none();
+}
+
+// A bluetoothd that stops answering holds the worker no longer than one call's time-out, not
+// D-Bus's default 25 s: the radio reads as gone a few seconds later, and back once it answers.
+TEST_F(BleWorkerTest, AStalledBluetoothdHoldsTheWorkerOnlyForACallsTimeOut) {
+  start_worker();
+  advertise();
+  ASSERT_TRUE(bus_.stall(true));
+  ASSERT_TRUE(bus_.set_powered(true));  // the adapter's signal makes the worker look again
+  EXPECT_FALSE(events_.expect<RadioState>(std::chrono::milliseconds(kBluezCallTimeoutMs) + 7s).on);
+  ASSERT_TRUE(bus_.stall(false));
+  ASSERT_TRUE(bus_.set_powered(true));
+  EXPECT_TRUE(events_.expect<RadioState>(10s).on);
 }
 
 TEST_F(BleWorkerTest, TheSubscribersClientGoesWhenNobodyIsInReach) {

@@ -154,6 +154,26 @@ class Adapter(Device):
                        'values': 0, 'start_notify': 0, 'stop_notify': 0}
         self.last_error = ''
         self.watch = None
+        self.stalled = False
+        self.held_gets = []  # the replies of Gets that a stalled bluetoothd owes
+
+    @dbus.service.method(PROPS, in_signature='ss', out_signature='v',
+                         async_callbacks=('ok', 'fail'))
+    def Get(self, interface, name, ok=None, fail=None):
+        value = _objects[self.path][interface][name]
+        if self.stalled:
+            self.held_gets.append(lambda: ok(value))
+            return
+        ok(value)
+
+    @dbus.service.method(CONTROL, in_signature='b', out_signature='')
+    def Stall(self, on):
+        '''bluetoothd stops answering the adapter's Properties.Get, or answers what it owes.'''
+        self.stalled = bool(on)
+        if not self.stalled:
+            for reply in self.held_gets:
+                reply()
+            self.held_gets = []
 
     # --- BlueZ's side ---
 

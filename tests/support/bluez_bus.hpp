@@ -145,6 +145,12 @@ class BluezBus : public PrivateSystemBus {
     return control("RemoveDevice", g_variant_new("(o)", device.c_str()));
   }
   bool set_powered(bool on) { return control("SetPowered", g_variant_new("(b)", on)); }
+  // While stalled, the adapter's Properties.Get is never answered; answered late once not.
+  bool stall(bool on) { return control("Stall", g_variant_new("(b)", on)); }
+  // The device's LE link drops and a new one comes while its BR/EDR link holds it connected.
+  bool replace_le_link(const std::string& device) {
+    return control("ReplaceLeLink", g_variant_new("(o)", device.c_str()));
+  }
   bool set_roles(const std::vector<std::string>& roles) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
