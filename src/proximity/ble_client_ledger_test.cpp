@@ -427,20 +427,37 @@ class World {
       auto sent = core_.f.ble->take();
       if (sent.empty() || !fault.empty()) return;
       // The worker's pump: a chunk that nobody confirmed fails (after its 5 s) with the rest of
-      // its client's queue.
-      std::set<ClientId> failed;
-      for (auto& [client, chunk] : sent) {
+      // its message, and the failure is told once nothing more of its client is queued.
+      std::set<ClientId> failed;  // in the middle of a failed message
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        auto& [client, chunk] = sent[i];
         if (chunk.size() > 512) {
           fail("a chunk above 512 bytes");
           return;
         }
         // The worker sends only to a listed client while BlueZ notifies.
         if (!ledger_.listed(client) || !ledger_.notifying()) continue;
-        if (failed.contains(client)) continue;
+        if (failed.contains(client)) {
+          if (chunk[0] == proximity::kChunkLast) failed.erase(client);
+          continue;
+        }
         // Any device's confirmation completes the indication (BlueZ names none).
         if (!send_value(chunk)) {
-          failed.insert(client);
-          posted_.push_back(proximity::IndicationFailed{client});
+          if (chunk[0] != proximity::kChunkLast) failed.insert(client);
+          std::size_t rest = i + 1;
+          bool later = false;
+          for (bool in_message = chunk[0] != proximity::kChunkLast; rest < sent.size(); ++rest) {
+            if (sent[rest].first != client) continue;
+            if (!in_message) {
+              later = true;
+              break;
+            }
+            in_message = sent[rest].second[0] != proximity::kChunkLast;
+          }
+          if (!later) {
+            lost_to_nobody();
+            posted_.push_back(proximity::IndicationFailed{client});
+          }
         } else if (chunk[0] == proximity::kChunkLast) {
           posted_.push_back(proximity::IndicationConfirmed{client, chunk});
         }
@@ -471,20 +488,22 @@ class World {
       }
     }
     for (const auto& k : stale) end_subscription(k);
-    if (!reached) {
-      // Nothing reaches nobody within a minute of the phone's leaving or of another indication
-      // that reached nobody, unless BlueZ told of a device in reach since; one hello may follow a
-      // lost indication at once while the phone's device still reads as connected.
-      const std::int64_t now = proximity::now_ms(core_.s);
-      if (quiet_since_ && now - *quiet_since_ < proximity::kQuietBaseMs && ++lost_in_quiet_ > 1) {
+    return reached;
+  }
+
+  // What the PC queued last reached nobody. Nothing more does within a minute of the phone's
+  // leaving or of that, unless BlueZ told of a device in reach since; one hello may follow at once
+  // (the phone's device still reads as connected, or a device came in reach after it was sent).
+  void lost_to_nobody() {
+    const std::int64_t now = proximity::now_ms(core_.s);
+    if (quiet_since_ && now - *quiet_since_ < proximity::kQuietBaseMs) {
+      if (++lost_in_quiet_ > 1) {
         fail("an indication reached nobody within a minute of the phone leaving or the last one");
       }
-      if (!quiet_since_ || now - *quiet_since_ >= proximity::kQuietBaseMs) {
-        quiet_since_ = now;
-        lost_in_quiet_ = 0;
-      }
+      return;
     }
-    return reached;
+    quiet_since_ = now;
+    lost_in_quiet_ = 0;
   }
 
   void receive(ModelDevice& d, const ByteVec& chunk) {

@@ -2,6 +2,7 @@
 
 #include "proximity/link.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace pelmoran::ble {
@@ -30,9 +31,17 @@ bool IndicationPump::busy(Clock::time_point now, std::optional<proximity::Client
     return false;
   }
   if (now - in_flight_->started < kIndicationTimeout) return true;
-  timed_out = in_flight_->client;
+  const proximity::ClientId client = in_flight_->client;
+  bool rest_of_message = !in_flight_->ends_message;
   in_flight_.reset();
-  purge(*timed_out);
+  std::erase_if(queue_, [&](const Indication& q) {
+    if (q.client != client || !rest_of_message) return false;
+    rest_of_message = q.data.empty() || q.data[0] != proximity::kChunkLast;
+    return true;
+  });
+  if (std::ranges::none_of(queue_, [&](const Indication& q) { return q.client == client; })) {
+    timed_out = client;
+  }
   return false;
 }
 
@@ -47,7 +56,8 @@ void IndicationPump::sent(Indication indication, Clock::time_point now) {
   const bool ends_message =
       !indication.data.empty() && indication.data[0] == proximity::kChunkLast;
   in_flight_ = InFlight{indication.client, now, false,
-                        ends_message ? std::move(indication.data) : std::vector<std::uint8_t>{}};
+                        ends_message ? std::move(indication.data) : std::vector<std::uint8_t>{},
+                        ends_message};
 }
 
 void IndicationPump::drop_client(proximity::ClientId client) {

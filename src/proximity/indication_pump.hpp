@@ -32,8 +32,10 @@ class IndicationPump {
   // Any confirmation completes the one in flight: BlueZ names neither device nor value.
   void confirm();
 
-  // Whether one is in flight at `now` after completing a confirmed one; one unconfirmed for
-  // `kIndicationTimeout` ends too, its client's queue emptied, and that client is `timed_out`.
+  // Whether one is in flight at `now` after completing a confirmed one. One unconfirmed for
+  // `kIndicationTimeout` ends too, with the rest of its message (up to the chunk flagged last);
+  // its client is `timed_out` when nothing more of it is queued: a failure is told only of the
+  // client's latest message, so that a later one is tried rather than given up untried.
   bool busy(Clock::time_point now, std::optional<proximity::ClientId>& timed_out);
   // The last chunk of a message that a confirmation completed since this was last asked.
   std::optional<Indication> take_delivered() { return std::exchange(delivered_, std::nullopt); }
@@ -63,6 +65,7 @@ class IndicationPump {
     Clock::time_point started;
     bool confirmed = false;
     std::vector<std::uint8_t> last_chunk;  // its bytes when it ends a message
+    bool ends_message = false;
   };
   std::deque<Indication> queue_;
   std::optional<InFlight> in_flight_;

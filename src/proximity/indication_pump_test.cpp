@@ -54,6 +54,28 @@ TEST(IndicationPump, ATimedOutIndicationCostsItsClientTheRestOfItsQueueOnly) {
   EXPECT_EQ(drain(pump, t0), (std::vector<Bytes>{{1}, {3}}));
 }
 
+// A timed-out chunk takes the rest of its message along; a later message of the client is tried
+// all the same, and only the failure of the client's latest message is told.
+TEST(IndicationPump, ATimedOutMessageLeavesTheClientsLaterMessagesToBeTried) {
+  IndicationPump pump;
+  const auto t0 = Clock::now();
+  for (const Bytes& chunk : {Bytes{0x00, 0xa1}, Bytes{0x00, 0xa2}, Bytes{0x01, 0xa3},
+                             Bytes{0x00, 0xb1}, Bytes{0x01, 0xb2}}) {
+    ASSERT_TRUE(pump.enqueue(1, chunk));
+  }
+  std::optional<proximity::ClientId> timed_out;
+  pump.sent(*pump.take_next(), t0);
+  EXPECT_FALSE(pump.busy(t0 + kIndicationTimeout, timed_out));
+  EXPECT_FALSE(timed_out.has_value());
+  auto next = pump.take_next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->data, (Bytes{0x00, 0xb1}));
+  pump.sent(std::move(*next), t0);
+  EXPECT_FALSE(pump.busy(t0 + kIndicationTimeout, timed_out));
+  EXPECT_EQ(timed_out, proximity::ClientId{1});
+  EXPECT_TRUE(pump.idle());
+}
+
 TEST(IndicationPump, AFullQueueDropsTheNewcomerWithItsClientsQueueAndTheOneInFlightDoesNotCount) {
   IndicationPump pump;
   const auto t0 = Clock::now();

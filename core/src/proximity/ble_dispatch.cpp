@@ -21,10 +21,12 @@ void on_indication_failed(ProximityState& s, ClientId client) {
   if (!s.pending_pairing && !next_eligible_client(s, now)) {
     // Unless the phone's device is still connected as far as the platform says (its link did not
     // end): its LE link may have dropped for a moment under a classic one and be back by now,
-    // waiting for a hello that no signal would bring. One goes at once, cut for 23-byte PDUs; the
+    // waiting for a hello that no signal would bring. Or unless a device came in reach after the
+    // last hello left, which it then missed. One hello goes at once, cut for 23-byte PDUs; the
     // quiet spell starts when that one reaches nobody too.
-    if (s.session_writer != s.current_client && !s.greeted_after_failure) {
-      s.greeted_after_failure = true;
+    const bool phone_connected = s.session_writer != s.current_client && !s.greeted_after_failure;
+    if (phone_connected || s.in_reach_since_hello) {
+      if (phone_connected) s.greeted_after_failure = true;
       restart_silent_session(s, now);
       return;
     }

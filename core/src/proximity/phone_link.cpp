@@ -71,6 +71,7 @@ void start_session_handshake(ProximityState& s, std::int64_t now) {
       std::span<const std::uint8_t, 32>(p.s_pc.data(), 32), p.phone_pub, p.pairing_id, *s.random);
   const auto hello = build_pc_session_hello(handshake);
   s.rx_buffer.reset();
+  s.in_reach_since_hello = false;
   send_message(s, hello);
   set_session_state(s, Handshaking{std::move(handshake)}, now);
 }
@@ -215,6 +216,7 @@ bool greetings_held(const ProximityState& s, std::int64_t now) {
 }
 
 void wake_greetings(ProximityState& s, std::int64_t now) {
+  s.in_reach_since_hello = true;
   if (!s.quiet_until_ms) return;
   s.quiet_until_ms.reset();
   if (s.current_client && std::holds_alternative<Idle>(s.session) && link_allowed(s)) {

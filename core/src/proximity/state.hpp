@@ -172,6 +172,9 @@ struct ProximityState {
   // Since the phone last proved itself, an indication that reached nobody was followed by a hello
   // at once rather than a quiet spell (see on_indication_failed).
   bool greeted_after_failure = false;
+  // A device that may be the phone came in reach since the latest hello was sent: it may have
+  // missed it, so an indication that then reaches nobody is followed by a hello at once.
+  bool in_reach_since_hello = false;
 
   std::vector<std::int8_t> baseline_samples;
   std::optional<PcPairingRecord> pairing;
