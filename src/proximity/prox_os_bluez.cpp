@@ -13,7 +13,6 @@
 #include "proximity/ble_client_ledger.hpp"
 #include "proximity/indication_pump.hpp"
 #include "proximity/prox_os_bluez_advert.hpp"
-#include "proximity/prox_os_bluez_devices.hpp"
 #include "proximity/prox_os_bluez_gatt.hpp"
 #include "proximity/prox_os_bluez_inbox.hpp"
 #include "proximity/prox_os_bluez_radio.hpp"
@@ -155,7 +154,7 @@ class Worker {
           } else if constexpr (std::is_same_v<T, DeviceChanged>) {
             device_changed(c);
           } else if constexpr (std::is_same_v<T, DeviceRemoved>) {
-            if (devices_.remove(c.device)) ledger_.device_removed(c.device);
+            ledger_.device_removed(c.device);
           } else if constexpr (std::is_same_v<T, RadioChanged>) {
             poll_radio();
           } else if constexpr (std::is_same_v<T, AdvertisementStatusChanged>) {
@@ -185,16 +184,15 @@ class Worker {
 
   // --- the devices ---
 
+  // BlueZ names a device's object after its adapter's ("<adapter>/dev_<address>", device_create
+  // in src/device.c), so the path alone tells whether the device is our adapter's.
   void device_changed(const DeviceChanged& c) {
-    const auto& d = devices_.change(c);
-    if (c.connected && radio_.adapter() && d.adapter == *radio_.adapter())
-      ledger_.link_changed(c.device, *c.connected);
+    const auto& adapter = radio_.adapter();
+    if (!c.connected || !adapter || !c.device.starts_with(*adapter + "/")) return;
+    ledger_.link_changed(c.device, *c.connected);
   }
 
-  void forget_devices() {
-    devices_.clear();
-    ledger_.forget_devices();
-  }
+  void forget_devices() { ledger_.forget_devices(); }
 
   // --- the service ---
 
@@ -251,7 +249,6 @@ class Worker {
   Advertisement advertisement_;
   IndicationPump pump_;
   ClientLedger ledger_;
-  DeviceTable devices_;
 };
 
 }  // namespace

@@ -8,14 +8,9 @@
 namespace pelmoran::ble {
 
 DeviceChanged device_change_of(const gchar* path, GVariant* props) {
-  DeviceChanged change{path, {}, {}, {}};
-  const gchar* adapter = nullptr;
-  if (g_variant_lookup(props, "Adapter", "&o", &adapter)) change.adapter = adapter;
-  // "Bonded" (BlueZ 5.65 and later) tells whether bluetoothd keeps the device's subscription over
-  // a lost link.
+  DeviceChanged change{path, {}};
   gboolean flag = FALSE;
   if (g_variant_lookup(props, "Connected", "b", &flag)) change.connected = flag != FALSE;
-  if (g_variant_lookup(props, "Bonded", "b", &flag)) change.bonded = flag != FALSE;
   return change;
 }
 
@@ -144,7 +139,7 @@ void BluezAdapterWatch::on_properties_changed(GDBusConnection*, const gchar*, co
     if (self->adapter_ && p == *self->adapter_) self->inbox_->send(RadioChanged{});
   } else if (i == kDeviceIface) {
     auto change = device_change_of(path, changed.get());
-    if (change.adapter || change.connected || change.bonded) self->inbox_->send(std::move(change));
+    if (change.connected) self->inbox_->send(std::move(change));
   }
 }
 
