@@ -213,12 +213,18 @@ class PhoneOverBluez : public ::testing::Test {
   }
 
   // One second passes; the probe that the tick sent, if any.
-  std::optional<PhoneProbe> tick() {
+  // One second; the probe that came, if any. `answer_hellos`: a hello that came is answered, as
+  // the protocol has it, and the new session's first probe is the one returned.
+  std::optional<PhoneProbe> tick(bool answer_hellos = false) {
     f_.clock->advance(1'000);
     on_tick(s_, f_.clock->idle);
     std::optional<PhoneProbe> probe;
     for (auto& m : to_phone()) {
-      if (auto p = phone_.open_probe(m)) probe = *p;
+      if (answer_hellos && !m.empty() && m[0] == kPcSessionHelloType) {
+        probe = answer_hello(m);
+      } else if (auto p = phone_.open_probe(m)) {
+        probe = *p;
+      }
     }
     return probe;
   }
@@ -329,8 +335,8 @@ TEST_F(PhoneOverBluez, PairingASessionGoingAwayAndAGrantThatDeliversTheVaultKey)
 
   // The phone answers again; once near, the PC asks it to unlock and its grant delivers the key.
   std::optional<ByteVec> request;
-  for (int i = 0; i < 12 && !request; ++i) {
-    if (auto p = tick()) {
+  for (int i = 0; i < 24 && !request; ++i) {
+    if (auto p = tick(/*answer_hellos=*/true)) {
       from_phone(phone_.probe_reply(*p, -50, 0));
       if (auto next = to_phone(); !next.empty()) request = next.front();
     }
