@@ -557,6 +557,29 @@ TEST_F(PhoneOverBluez, ABondedPhoneAwayIsServedAsItselfWhenItIsBack) {
   EXPECT_TRUE(bus_.take_indications(stranger).empty());
 }
 
+// A bonded phone whose LE link is replaced while a classic link keeps it connected: BlueZ tells
+// nothing and the phone waits for a hello on the new link. The next probe reaches it and goes
+// unanswered, and the PC greets it again, cut for the new link's 23-byte PDUs.
+TEST_F(PhoneOverBluez, APhoneWhoseLeLinkIsReplacedUnderAClassicOneIsGreetedAgain) {
+  pair();
+  establish_near();
+  const auto served = s_.session_writer;
+  ASSERT_TRUE(bus_.set_bonded(phone_path_, true));
+  ASSERT_TRUE(bus_.replace_le_link(phone_path_));
+  mtu_ = 23;
+  static_cast<void>(phone_.receive_indication({}));
+  auto hello = await_hello();
+  ASSERT_TRUE(hello.has_value());
+  auto probe = answer_hello(*hello);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_TRUE(is_established(s_));
+  EXPECT_EQ(s_.session_writer, served);
+  EXPECT_EQ(s_.max_pdu, 23u);
+  from_phone(phone_.probe_reply(*probe, -50, 0));
+  EXPECT_FALSE(s_.pending_probe.has_value());
+  EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
+}
+
 // A phone that subscribed before it bonded moves to its identity address with the bond; on its
 // next link BlueZ no longer counts it as subscribed. Subscribing anew, it is served; otherwise
 // BlueZ indicates nothing to it, and drops the old subscription at the next value.
