@@ -28,8 +28,11 @@ void ClientLedger::reset() {
 }
 
 void ClientLedger::notify_started() {
+  const bool listed_before = subscribers_listed_;
   notifying_ = true;
   settle();
+  // A device subscribed: it may be the phone, even when the client was listed already.
+  if (listed_before) post_(proximity::DeviceInReach{subscribers_id_});
 }
 
 // The last subscription went (ccc_write_cb): nobody reads an indication, and no write is answered
@@ -55,9 +58,15 @@ void ClientLedger::link_changed(const std::string& device, bool connected) {
   // The link that the device wrote on ended, or was replaced by one whose MTU and subscription
   // start anew (a non-bonded device's subscription went with the old link: att_disconnected).
   const bool link_ended = d.connected && (!connected || d.reported);
+  const bool listed_before = subscribers_listed_;
   d.connected = d.reported = connected;
   settle();
   if (link_ended) end_writer(device, d);
+  // A link came up: the device may be the phone, back with a subscription its bond kept. Told
+  // after the old link's end, so that the core greets the new one.
+  if (connected && listed_before && subscribers_listed_) {
+    post_(proximity::DeviceInReach{subscribers_id_});
+  }
 }
 
 void ClientLedger::device_removed(const std::string& device) {

@@ -39,7 +39,9 @@
 //
 // So the core gets one client standing for every subscriber, and each device's writes under an
 // id of its own; the core takes a device as the phone by the message it proves (its handoff, a
-// hello that verifies), never by who subscribed or wrote first.
+// hello that verifies, a session frame that opens), never by who subscribed or wrote first. It is
+// told of every link that comes up and every subscription while the client is listed
+// (`DeviceInReach`): the phone may be back, and a hello held back while it was away goes at once.
 namespace pelmoran::ble {
 
 inline constexpr std::uint64_t kDefaultPdu = 23;

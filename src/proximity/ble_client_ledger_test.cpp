@@ -46,6 +46,8 @@ enum class Act {
   bond,         // an LE bond; a rotating device moves to its identity address
   bredr_bond,   // `Bonded` reads true, the LE link stays unbonded
   remove,       // the device object goes
+  le_replace,   // a device held by a classic link: its LE link drops and a new one comes at once
+  relay,        // a stranger writes a copy of the hello the phone is about to write, before it
   idle,         // bluetoothd's idle callback sends the pending property signals
   reregister,   // the service is registered anew (app restart, Phone nearby off and on)
   power_cycle,  // the adapter goes off and on: every link drops, the service is registered anew
@@ -53,9 +55,10 @@ enum class Act {
 };
 
 const char* act_name(Act a) {
-  static const char* names[] = {"connect", "connect-event", "leave", "subscribe",  "unsubscribe",
-                                "write",   "mtu",           "bond",  "bredr-bond", "remove",
-                                "idle",    "reregister",    "power", "tick"};
+  static const char* names[] = {"connect",    "connect-event", "leave",      "subscribe",
+                                "unsubscribe", "write",        "mtu",        "bond",
+                                "bredr-bond", "remove",        "le-replace", "relay",
+                                "idle",       "reregister",    "power",      "tick"};
   return names[static_cast<int>(a)];
 }
 
@@ -65,7 +68,7 @@ struct Step {
   // connect: bluetoothd handles the connection event at once; write (stranger): a well-formed
   // handoff; leave: the subscription's end reaches bluetoothd before the link's event.
   bool flag = false;
-  std::uint16_t mtu = 23;
+  std::uint16_t mtu = 23;  // exchange_mtu, le_replace: the link's MTU
 };
 
 struct ModelDevice {
@@ -80,6 +83,10 @@ struct ModelDevice {
   std::uint32_t address = 0;  // the link's address now
   std::uint16_t mtu = 23;
   bool ever_subscribed = false;
+  // A BR/EDR link (tethering, audio) holds it connected: bluetoothd changes `Connected` only with
+  // a device's first and last bearer (device_add_connection, device_remove_connection), so its LE
+  // link can drop and come back without a signal.
+  bool classic = false;
 };
 
 // bluetoothd 5.66 as its code reads (src/gatt-database.c, src/device.c, src/shared/gatt-server.c,
@@ -135,6 +142,7 @@ class World {
         if (d.role == Role::phone) {
           phone_.receive_indication({});  // a new link: nothing of the old one's messages
           phone_hello_.reset();
+          phone_reply_.reset();
           phone_session_ = false;
         }
         break;
@@ -188,6 +196,27 @@ class World {
         // A kept subscription of a removed device goes at the next value change
         // (send_notification_to_device).
         break;
+      case Act::le_replace:
+        if (!d.link || !d.classic) return true;
+        // att_disconnected: an LE bond keeps the subscription, otherwise it goes (the last one with
+        // a `StopNotify`). The new link's MTU is exchanged at once.
+        if (!d.bonded && ccc_.contains(key(d))) end_subscription(key(d));
+        d.mtu = s.mtu;
+        if (d.role == Role::phone) {
+          // On its new link the phone knows no session and waits for a hello.
+          static_cast<void>(phone_.receive_indication({}));
+          phone_hello_.reset();
+          phone_reply_.reset();
+          phone_session_ = false;
+          mtu_stale_ = true;
+        }
+        break;
+      case Act::relay:
+        // A relay between phone and PC, or a device that read the phone's write off the air.
+        if (!d.link || d.role != Role::stranger || !registered_ || !phone_hello_) return true;
+        for (const auto& chunk : SimulatedPhone::chunk(phone_hello_->first, 23)) write(d, chunk);
+        relayed_ = true;
+        break;
       case Act::idle:
         flush();
         break;
@@ -201,14 +230,23 @@ class World {
         flush();
         reregister();
         break;
-      case Act::tick:
+      case Act::tick: {
         if (mode_ == Mode::pairing) return true;
-        // bluetoothd's idle callbacks ran long before 13 s went by.
+        // The phone answers a probe within milliseconds; bluetoothd's idle callbacks ran long
+        // before 13 s went by.
+        if (phone_reply_ && phone().link && !phone_write()) return false;
         flush();
+        const bool owed = unanswerable_probe_ && reachable(phone());
         core_.f.clock->advance(13'000);
         proximity::on_tick(core_.s, core_.f.clock->idle);
         deliver();
+        // A probe that reached the phone while it held no session (a new link nobody reported)
+        // is answered by a new hello at the next tick.
+        if (owed && reachable(phone()) && proximity::is_established(core_.s) && !phone_session_) {
+          return fail("the PC kept a session whose probe reached the phone, which held none");
+        }
         break;
+      }
     }
     if (!fault.empty()) return false;
     return check();
@@ -242,6 +280,10 @@ class World {
   // device_remove_connection's signal, and att_disconnected: a device that is not LE-bonded loses
   // its subscription (clear_ccc_state), the last one with a `StopNotify`.
   void drop_link(ModelDevice& d, bool stop_first) {
+    if (d.role == Role::phone && core_.s.session_writer == id_of(d)) {
+      quiet_since_ = proximity::now_ms(core_.s);
+      lost_in_quiet_ = 1;  // no retry: the PC is told it left
+    }
     d.link = false;
     d.known = false;
     if (!stop_first) pending_signals_[d.path] = false;
@@ -249,7 +291,9 @@ class World {
     if (stop_first) pending_signals_[d.path] = false;
     if (d.role == Role::phone) {
       phone_hello_.reset();
+      phone_reply_.reset();
       phone_session_ = false;
+      unanswerable_probe_ = false;
     }
   }
 
@@ -260,6 +304,7 @@ class World {
     if (ccc_.contains(key(d))) return;
     ccc_.insert(key(d));
     flush();
+    quiet_since_.reset();
     ledger_.notify_started();
     deliver();
   }
@@ -290,6 +335,7 @@ class World {
       const auto it =
           std::ranges::find_if(devices_, [&](const ModelDevice& m) { return m.path == path; });
       if (!it->present) continue;
+      if (it->link && it->known) quiet_since_.reset();
       ledger_.link_changed(path, it->link && it->known);
       deliver();
     }
@@ -298,6 +344,7 @@ class World {
   // WriteValue, after the pending signals (g_dbus_send_message_with_reply flushes them).
   void write(ModelDevice& d, const ByteVec& bytes) {
     flush();
+    quiet_since_.reset();
     writer_ = &d;
     ledger_.write(d.path, d.mtu, bytes);
     deliver();
@@ -334,11 +381,18 @@ class World {
       if (handoff_written_ || !p.ever_subscribed) return true;
       handoff_written_ = true;
       message = handoff_;
-    } else {
-      if (!phone_hello_) return true;
+    } else if (phone_hello_) {
       message = std::move(phone_hello_->first);
       answered = phone_hello_->second;
       phone_hello_.reset();
+    } else if (phone_reply_) {
+      message = std::move(*phone_reply_);
+      phone_reply_.reset();
+      // The phone's frame opens under the session's keys: whoever handed in its hello before
+      // it, the session is the phone's again.
+      relayed_ = false;
+    } else {
+      return true;
     }
     flush();
     const bool could_read = reachable(p);
@@ -371,20 +425,51 @@ class World {
     for (;;) {
       drain_posted();
       auto sent = core_.f.ble->take();
-      if (sent.empty()) return;
-      for (auto& [client, chunk] : sent) {
+      if (sent.empty() || !fault.empty()) return;
+      // The worker's pump: a chunk that nobody confirmed fails (after its 5 s) with the rest of
+      // its message, and the failure is told once nothing more of its client is queued.
+      std::set<ClientId> failed;  // in the middle of a failed message
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        auto& [client, chunk] = sent[i];
         if (chunk.size() > 512) {
           fail("a chunk above 512 bytes");
           return;
         }
         // The worker sends only to a listed client while BlueZ notifies.
         if (!ledger_.listed(client) || !ledger_.notifying()) continue;
-        send_value(chunk);
+        if (failed.contains(client)) {
+          if (chunk[0] == proximity::kChunkLast) failed.erase(client);
+          continue;
+        }
+        // Any device's confirmation completes the indication (BlueZ names none).
+        if (!send_value(chunk)) {
+          if (chunk[0] != proximity::kChunkLast) failed.insert(client);
+          std::size_t rest = i + 1;
+          bool later = false;
+          for (bool in_message = chunk[0] != proximity::kChunkLast; rest < sent.size(); ++rest) {
+            if (sent[rest].first != client) continue;
+            if (!in_message) {
+              later = true;
+              break;
+            }
+            in_message = sent[rest].second[0] != proximity::kChunkLast;
+          }
+          if (!later) {
+            lost_to_nobody();
+            posted_.push_back(proximity::IndicationFailed{client});
+          }
+        } else if (chunk[0] == proximity::kChunkLast) {
+          posted_.push_back(proximity::IndicationConfirmed{client, chunk});
+        }
       }
     }
   }
 
-  void send_value(const ByteVec& chunk) {
+  // Whether some device received it.
+  bool send_value(const ByteVec& chunk) {
+    // The PC's chunks are cut for the phone's new link from its new hello on.
+    if (proximity::is_handshaking(core_.s)) mtu_stale_ = false;
+    bool reached = false;
     // send_notification_to_device: a subscription whose device is gone, or no longer uses the
     // address it was made under, is dropped once its link is down; a bonded device away keeps
     // its own.
@@ -394,12 +479,31 @@ class World {
           *std::ranges::find_if(devices_, [&](const ModelDevice& x) { return x.path == k.first; });
       if (m.present && m.address == k.second) {
         if (!m.link && !m.bonded) stale.push_back(k);
-        if (m.link) receive(m, chunk);
+        if (m.link) {
+          receive(m, chunk);
+          reached = true;
+        }
       } else if (!m.link || !m.present) {
         stale.push_back(k);
       }
     }
     for (const auto& k : stale) end_subscription(k);
+    return reached;
+  }
+
+  // What the PC queued last reached nobody. Nothing more does within a minute of the phone's
+  // leaving or of that, unless BlueZ told of a device in reach since; one hello may follow at once
+  // (the phone's device still reads as connected, or a device came in reach after it was sent).
+  void lost_to_nobody() {
+    const std::int64_t now = proximity::now_ms(core_.s);
+    if (quiet_since_ && now - *quiet_since_ < proximity::kQuietBaseMs) {
+      if (++lost_in_quiet_ > 1) {
+        fail("an indication reached nobody within a minute of the phone leaving or the last one");
+      }
+      return;
+    }
+    quiet_since_ = now;
+    lost_in_quiet_ = 0;
   }
 
   void receive(ModelDevice& d, const ByteVec& chunk) {
@@ -408,11 +512,12 @@ class World {
                 chunk.begin() + static_cast<std::ptrdiff_t>(std::min(fits, chunk.size())));
     if (d.role != Role::phone) return;
     const auto writer = core_.s.session_writer;
-    if (cut.size() < chunk.size() &&
+    if (cut.size() < chunk.size() && !mtu_stale_ &&
         (!writer || *writer == ledger_.subscribers_client() || *writer == id_of(d))) {
       fail("a chunk longer than the served phone's MTU less 3");
       return;
     }
+    if (!phone_session_ && proximity::is_established(core_.s)) unanswerable_probe_ = true;
     auto message = phone_.receive_indication(cut);
     if (!message || message->empty()) return;
     switch ((*message)[0]) {
@@ -420,6 +525,9 @@ class World {
         static_cast<void>(phone_.accept_pc_handoff(*message));
         break;
       case proximity::kPcSessionHelloType:
+        unanswerable_probe_ = false;
+        relayed_ = false;
+        phone_reply_.reset();
         if (auto hello = phone_.answer_session_hello(*message)) {
           std::array<std::uint8_t, 16> nonce{};
           std::copy(message->end() - 16, message->end(), nonce.begin());
@@ -429,8 +537,14 @@ class World {
         break;
       case proximity::kPcConfirmationType:
         phone_session_ = phone_.accept_pc_confirmation(*message).has_value();
+        if (phone_session_) unanswerable_probe_ = false;
         break;
       default:
+        // A session frame: the phone answers each probe of its session.
+        if (!phone_session_) break;
+        if (auto probe = phone_.open_probe(*message)) {
+          phone_reply_ = phone_.probe_reply(*probe, -50, 0);
+        }
         break;
     }
   }
@@ -466,9 +580,10 @@ class World {
       return fail("the phone is subscribed in reach and nobody stands for it");
     }
     // A stranger never displaces the phone: once the phone proved itself, the session's writer
-    // is the phone until the phone's link ends.
+    // is the phone until the phone's link ends; one that handed in the phone's own hello first
+    // holds the session only until the phone's next frame.
     if (phone_session_ && reachable(p) && core_.s.session_writer != id_of(p) &&
-        proximity::is_established(core_.s)) {
+        proximity::is_established(core_.s) && !relayed_) {
       return fail("another device took the phone's session");
     }
     return true;
@@ -496,15 +611,30 @@ class World {
   // The hello the phone is to write, with the nonce of the PC hello it answers.
   std::optional<std::pair<ByteVec, std::array<std::uint8_t, 16>>> phone_hello_;
   bool phone_session_ = false;
+  // The phone's answer to the PC's latest probe, to be written.
+  std::optional<ByteVec> phone_reply_;
+  // Some indication reached the phone while the PC held an established session and the phone
+  // none: the PC owes it a hello.
+  bool unanswerable_probe_ = false;
+  // The phone's LE link was replaced without a signal and the PC has not greeted it since: its
+  // chunks may still be cut for the old link.
+  bool mtu_stale_ = false;
+  // A stranger handed in the phone's hello before the phone, and the phone wrote no frame since.
+  bool relayed_ = false;
+  // Since when nothing may reach nobody, and how many did since then.
+  std::optional<std::int64_t> quiet_since_;
+  int lost_in_quiet_ = 0;
   std::ostringstream log_;
 };
 
-ModelDevice device(int n, Role role, bool rotates = false, bool resubscribes = true) {
+ModelDevice device(int n, Role role, bool rotates = false, bool resubscribes = true,
+                   bool classic = false) {
   ModelDevice d;
   d.path = "/org/bluez/hci0/dev_" + std::to_string(n);
   d.role = role;
   d.rotates = rotates;
   d.resubscribes = resubscribes;
+  d.classic = classic;
   return d;
 }
 
@@ -522,11 +652,11 @@ TEST(ClientLedgerModel, RandomSequencesKeepEveryPromise) {
       const int count = 2 + pick(3);
       for (int i = 0; i < count; ++i) {
         const Role role = i == 0 ? Role::phone : static_cast<Role>(1 + pick(2));
-        devices.push_back(device(i, role, pick(2) == 0, pick(3) != 0));
+        devices.push_back(device(i, role, pick(2) == 0, pick(3) != 0, pick(2) == 0));
       }
       World world(mode, devices);
       for (int step = 0; step < kSteps; ++step) {
-        Act act = static_cast<Act>(pick(11));
+        Act act = static_cast<Act>(pick(13));
         int who = pick(count);
         if (pick(40) == 0) act = pick(2) == 0 ? Act::reregister : Act::power_cycle;
         if (pick(8) == 0) act = Act::tick;
@@ -557,11 +687,27 @@ struct Row {
 
 TEST(ClientLedgerModel, ReportedOrdersOfEvents) {
   constexpr int kPhone = 0, kTablet = 1;
-  const auto two = [](bool rotates = false, bool resubscribes = true) {
-    return std::vector<ModelDevice>{device(0, Role::phone, rotates, resubscribes),
+  const auto two = [](bool rotates = false, bool resubscribes = true, bool classic = false) {
+    return std::vector<ModelDevice>{device(0, Role::phone, rotates, resubscribes, classic),
                                     device(1, Role::stranger)};
   };
   using enum Act;
+  // A phone with a classic link beside its LE one, in a session at MTU 185; bonded or not.
+  const auto classic_session = [](bool bonded) {
+    std::vector<Step> steps{{connect, kPhone, true},
+                            {exchange_mtu, kPhone, false, 185},
+                            {subscribe, kPhone},
+                            {write, kPhone},
+                            {write, kPhone},
+                            {connect, kTablet, true},
+                            {subscribe, kTablet}};
+    if (bonded) steps.push_back({bond, kPhone});
+    return steps;
+  };
+  const auto then = [](std::vector<Step> steps, std::initializer_list<Step> more) {
+    steps.insert(steps.end(), more);
+    return steps;
+  };
   const Row rows[] = {
       {"a tablet that wrote before stays connected without subscribing; the phone pairs",
        World::Mode::pairing,
@@ -674,6 +820,39 @@ TEST(ClientLedgerModel, ReportedOrdersOfEvents) {
         {idle, kPhone},
         {connect, kPhone, true},
         {subscribe, kPhone},
+        {write, kPhone}}},
+      {"a bonded phone held by a classic link: its LE link is replaced at the same MTU; the next "
+       "probe reaches it unanswered and the tick after greets it again",
+       World::Mode::session,
+       two(false, true, /*classic=*/true),
+       then(classic_session(true),
+            {{le_replace, kPhone, false, 185}, {tick, kPhone}, {tick, kPhone}, {write, kPhone}})},
+      {"the same at a smaller MTU on the new link",
+       World::Mode::session,
+       two(false, true, /*classic=*/true),
+       then(classic_session(true),
+            {{le_replace, kPhone, false, 23}, {tick, kPhone}, {tick, kPhone}, {write, kPhone}})},
+      {"a phone held by a classic link, not bonded, loses its subscription with its LE link and "
+       "subscribes anew while the tablet's stays",
+       World::Mode::session,
+       two(false, true, /*classic=*/true),
+       then(classic_session(false),
+            {{le_replace, kPhone, false, 64},
+             {tick, kPhone},
+             {subscribe, kPhone},
+             {tick, kPhone},
+             {write, kPhone}})},
+      {"a tablet hands in the phone's hello before the phone; the phone's answer to the first "
+       "probe takes the session back",
+       World::Mode::session,
+       two(),
+       {{connect, kTablet, true},
+        {connect, kPhone, true},
+        {subscribe, kPhone},
+        {relay, kTablet},
+        {write, kPhone},
+        {write, kPhone},
+        {tick, kPhone},
         {write, kPhone}}},
       {"the phone's link drops and comes back within one idle callback, at a smaller MTU",
        World::Mode::session,

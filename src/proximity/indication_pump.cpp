@@ -1,5 +1,8 @@
 #include "proximity/indication_pump.hpp"
 
+#include "proximity/link.hpp"
+
+#include <algorithm>
 #include <utility>
 
 namespace pelmoran::ble {
@@ -21,13 +24,24 @@ bool IndicationPump::busy(Clock::time_point now, std::optional<proximity::Client
   timed_out.reset();
   if (!in_flight_) return false;
   if (in_flight_->confirmed) {
+    if (!in_flight_->last_chunk.empty()) {
+      delivered_ = Indication{in_flight_->client, std::move(in_flight_->last_chunk)};
+    }
     in_flight_.reset();
     return false;
   }
   if (now - in_flight_->started < kIndicationTimeout) return true;
-  timed_out = in_flight_->client;
+  const proximity::ClientId client = in_flight_->client;
+  bool rest_of_message = !in_flight_->ends_message;
   in_flight_.reset();
-  purge(*timed_out);
+  std::erase_if(queue_, [&](const Indication& q) {
+    if (q.client != client || !rest_of_message) return false;
+    rest_of_message = q.data.empty() || q.data[0] != proximity::kChunkLast;
+    return true;
+  });
+  if (std::ranges::none_of(queue_, [&](const Indication& q) { return q.client == client; })) {
+    timed_out = client;
+  }
   return false;
 }
 
@@ -38,8 +52,12 @@ std::optional<IndicationPump::Indication> IndicationPump::take_next() {
   return next;
 }
 
-void IndicationPump::sent(proximity::ClientId client, Clock::time_point now) {
-  in_flight_ = InFlight{client, now, false};
+void IndicationPump::sent(Indication indication, Clock::time_point now) {
+  const bool ends_message =
+      !indication.data.empty() && indication.data[0] == proximity::kChunkLast;
+  in_flight_ = InFlight{indication.client, now, false,
+                        ends_message ? std::move(indication.data) : std::vector<std::uint8_t>{},
+                        ends_message};
 }
 
 void IndicationPump::drop_client(proximity::ClientId client) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "proximity/hooks.hpp"
@@ -31,17 +32,26 @@ class IndicationPump {
   // Any confirmation completes the one in flight: BlueZ names neither device nor value.
   void confirm();
 
-  // Whether one is in flight at `now` after completing a confirmed one; one unconfirmed for
-  // `kIndicationTimeout` ends too, its client's queue emptied, and that client is `timed_out`.
+  // Whether one is in flight at `now` after completing a confirmed one. One unconfirmed for
+  // `kIndicationTimeout` ends too, with the rest of its message (up to the chunk flagged last);
+  // its client is `timed_out` when nothing more of it is queued: a failure is told only of the
+  // client's latest message, so that a later one is tried rather than given up untried.
   bool busy(Clock::time_point now, std::optional<proximity::ClientId>& timed_out);
+  // The last chunk of a message that a confirmation completed since this was last asked.
+  std::optional<Indication> take_delivered() { return std::exchange(delivered_, std::nullopt); }
 
   // The oldest queued indication, when none is in flight.
   std::optional<Indication> take_next();
   // The taken indication left at `now` and waits for its confirmation.
-  void sent(proximity::ClientId client, Clock::time_point now);
+  void sent(Indication indication, Clock::time_point now);
 
   bool idle() const { return !in_flight_ && queue_.empty(); }
   bool in_flight() const { return in_flight_.has_value(); }
+  // When the one in flight times out; none when none is.
+  std::optional<Clock::time_point> deadline() const {
+    if (!in_flight_) return std::nullopt;
+    return in_flight_->started + kIndicationTimeout;
+  }
 
   // Every queued indication of the client is dropped, and one in flight is given up.
   void drop_client(proximity::ClientId client);
@@ -54,9 +64,12 @@ class IndicationPump {
     proximity::ClientId client = 0;
     Clock::time_point started;
     bool confirmed = false;
+    std::vector<std::uint8_t> last_chunk;  // its bytes when it ends a message
+    bool ends_message = false;
   };
   std::deque<Indication> queue_;
   std::optional<InFlight> in_flight_;
+  std::optional<Indication> delivered_;
 };
 
 }  // namespace pelmoran::ble

@@ -13,7 +13,6 @@
 #include "proximity/ble_client_ledger.hpp"
 #include "proximity/indication_pump.hpp"
 #include "proximity/prox_os_bluez_advert.hpp"
-#include "proximity/prox_os_bluez_devices.hpp"
 #include "proximity/prox_os_bluez_gatt.hpp"
 #include "proximity/prox_os_bluez_inbox.hpp"
 #include "proximity/prox_os_bluez_radio.hpp"
@@ -78,9 +77,15 @@ class Worker {
   void loop() {
     for (;;) {
       const bool idle = pump_.idle();
-      const auto wait = pump_.in_flight() ? kInFlightPoll
-                        : idle            ? kIdleWait
-                                          : std::chrono::milliseconds(0);
+      // An indication in flight is completed by `Confirm`, which comes through the inbox like
+      // every command: the loop sleeps until it comes or the indication's time is up.
+      std::chrono::milliseconds wait{0};
+      if (const auto deadline = pump_.deadline()) {
+        wait = std::max(std::chrono::milliseconds(0),
+                        std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+      } else if (idle) {
+        wait = kIdleWait;
+      }
       if (auto command = wait_command(wait)) {
         if (std::holds_alternative<Shutdown>(*command)) return;
         handle(std::move(*command));
@@ -93,6 +98,9 @@ class Worker {
       }
       std::optional<ClientId> timed_out;
       const bool busy = pump_.busy(Clock::now(), timed_out);
+      if (auto delivered = pump_.take_delivered()) {
+        post_(proximity::IndicationConfirmed{delivered->client, std::move(delivered->data)});
+      }
       if (timed_out) post_(proximity::IndicationFailed{*timed_out});
       if (!busy) start_next_indication();
     }
@@ -146,7 +154,7 @@ class Worker {
           } else if constexpr (std::is_same_v<T, DeviceChanged>) {
             device_changed(c);
           } else if constexpr (std::is_same_v<T, DeviceRemoved>) {
-            if (devices_.remove(c.device)) ledger_.device_removed(c.device);
+            ledger_.device_removed(c.device);
           } else if constexpr (std::is_same_v<T, RadioChanged>) {
             poll_radio();
           } else if constexpr (std::is_same_v<T, AdvertisementStatusChanged>) {
@@ -171,21 +179,20 @@ class Worker {
       post_(proximity::IndicationFailed{next->client});
       return;
     }
-    pump_.sent(next->client, Clock::now());
+    pump_.sent(std::move(*next), Clock::now());
   }
 
   // --- the devices ---
 
+  // BlueZ names a device's object after its adapter's ("<adapter>/dev_<address>", device_create
+  // in src/device.c), so the path alone tells whether the device is our adapter's.
   void device_changed(const DeviceChanged& c) {
-    const auto& d = devices_.change(c);
-    if (c.connected && radio_.adapter() && d.adapter == *radio_.adapter())
-      ledger_.link_changed(c.device, *c.connected);
+    const auto& adapter = radio_.adapter();
+    if (!c.connected || !adapter || !c.device.starts_with(*adapter + "/")) return;
+    ledger_.link_changed(c.device, *c.connected);
   }
 
-  void forget_devices() {
-    devices_.clear();
-    ledger_.forget_devices();
-  }
+  void forget_devices() { ledger_.forget_devices(); }
 
   // --- the service ---
 
@@ -242,7 +249,6 @@ class Worker {
   Advertisement advertisement_;
   IndicationPump pump_;
   ClientLedger ledger_;
-  DeviceTable devices_;
 };
 
 }  // namespace

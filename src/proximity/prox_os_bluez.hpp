@@ -19,12 +19,11 @@
 // subscribers and writers is the ledger's (ble_client_ledger.hpp); the indications leave through
 // the pump (indication_pump.hpp); the GATT application and the advertisement are exported and
 // registered by prox_os_bluez_gatt.hpp and prox_os_bluez_advert.hpp, from the objects of
-// prox_os_bluez_objects.hpp, through prox_os_bluez_calls.hpp; the bus, bluetoothd and the radio
-// are watched by prox_os_bluez_radio.hpp over prox_os_bluez_adapter.hpp; the devices are kept by
-// prox_os_bluez_devices.hpp.
+// prox_os_bluez_objects.hpp, through prox_os_bluez_calls.hpp; the bus, bluetoothd, the radio and
+// the devices' links are watched by prox_os_bluez_radio.hpp over prox_os_bluez_adapter.hpp, and the
+// links are kept by the ledger alone.
 namespace pelmoran::ble {
 
-inline constexpr std::chrono::milliseconds kInFlightPoll{10};
 inline constexpr std::chrono::milliseconds kIdleWait{5'000};
 inline constexpr std::chrono::milliseconds kReadyWait{10'000};
 

@@ -3,17 +3,14 @@
 #include <string_view>
 #include <utility>
 
+#include "proximity/prox_os_bluez_calls.hpp"
+
 namespace pelmoran::ble {
 
 DeviceChanged device_change_of(const gchar* path, GVariant* props) {
-  DeviceChanged change{path, {}, {}, {}};
-  const gchar* adapter = nullptr;
-  if (g_variant_lookup(props, "Adapter", "&o", &adapter)) change.adapter = adapter;
-  // "Bonded" (BlueZ 5.65 and later) tells whether bluetoothd keeps the device's subscription over
-  // a lost link.
+  DeviceChanged change{path, {}};
   gboolean flag = FALSE;
   if (g_variant_lookup(props, "Connected", "b", &flag)) change.connected = flag != FALSE;
-  if (g_variant_lookup(props, "Bonded", "b", &flag)) change.bonded = flag != FALSE;
   return change;
 }
 
@@ -67,9 +64,9 @@ void BluezAdapterWatch::close() {
 // BlueZ's objects with their interfaces, in BlueZ's order; none when they cannot be read.
 std::vector<std::pair<std::string, VariantPtr>> BluezAdapterWatch::objects() {
   std::vector<std::pair<std::string, VariantPtr>> result;
-  VariantPtr reply(g_dbus_connection_call_sync(
-      connection_, kBluez, "/", kObjectManagerIface, "GetManagedObjects", nullptr,
-      G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  const VariantPtr reply = call_bluez_sync(connection_, "/", kObjectManagerIface,
+                                           "GetManagedObjects", nullptr,
+                                           G_VARIANT_TYPE("(a{oa{sa{sv}}})"));
   if (!reply) return result;
   VariantPtr objects(g_variant_get_child_value(reply.get(), 0));
   GVariantIter iter;
@@ -103,10 +100,9 @@ std::vector<DeviceChanged> BluezAdapterWatch::find_adapter() {
 }
 
 std::optional<VariantPtr> BluezAdapterWatch::adapter_property(const char* name) {
-  VariantPtr reply(
-      g_dbus_connection_call_sync(connection_, kBluez, adapter_->c_str(), kPropertiesIface, "Get",
-                                  g_variant_new("(ss)", kAdapterIface, name), G_VARIANT_TYPE("(v)"),
-                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  const VariantPtr reply =
+      call_bluez_sync(connection_, *adapter_, kPropertiesIface, "Get",
+                      g_variant_new("(ss)", kAdapterIface, name), G_VARIANT_TYPE("(v)"));
   if (!reply) return std::nullopt;
   VariantPtr value;
   GVariant* inner = nullptr;
@@ -143,7 +139,7 @@ void BluezAdapterWatch::on_properties_changed(GDBusConnection*, const gchar*, co
     if (self->adapter_ && p == *self->adapter_) self->inbox_->send(RadioChanged{});
   } else if (i == kDeviceIface) {
     auto change = device_change_of(path, changed.get());
-    if (change.adapter || change.connected || change.bonded) self->inbox_->send(std::move(change));
+    if (change.connected) self->inbox_->send(std::move(change));
   }
 }
 

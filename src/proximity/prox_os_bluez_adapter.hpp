@@ -25,7 +25,7 @@ inline constexpr const char* kCharacteristicIface = "org.bluez.GattCharacteristi
 inline constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
 inline constexpr const char* kObjectManagerIface = "org.freedesktop.DBus.ObjectManager";
 
-// What BlueZ told of a device in one a{sv} of Device1's properties.
+// What BlueZ told of a device's link in one a{sv} of Device1's properties.
 DeviceChanged device_change_of(const gchar* path, GVariant* props);
 
 class BluezAdapterWatch {

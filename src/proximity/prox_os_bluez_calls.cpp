@@ -98,7 +98,7 @@ bool call_bluez_and_wait(GDBusConnection* connection, GMainContext* context,
   } reply;
   g_dbus_connection_call(
       connection, kBluez, object.c_str(), interface, method, parameters, nullptr,
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kBluezCallTimeoutMs, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* r = static_cast<Reply*>(data);
         GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -118,7 +118,20 @@ void call_bluez_and_forget(GDBusConnection* connection, const std::string& objec
     return;
   }
   g_dbus_connection_call(connection, kBluez, object.c_str(), interface, method, parameters, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                         G_DBUS_CALL_FLAGS_NONE, kBluezCallTimeoutMs, nullptr, nullptr, nullptr);
+}
+
+VariantPtr call_bluez_sync(GDBusConnection* connection, const std::string& object,
+                           const char* interface, const char* method, GVariant* parameters,
+                           const GVariantType* reply_type) {
+  if (connection == nullptr || g_dbus_connection_is_closed(connection)) {
+    if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+    return nullptr;
+  }
+  return VariantPtr(g_dbus_connection_call_sync(connection, kBluez, object.c_str(), interface,
+                                                method, parameters, reply_type,
+                                                G_DBUS_CALL_FLAGS_NONE, kBluezCallTimeoutMs,
+                                                nullptr, nullptr));
 }
 
 }  // namespace pelmoran::ble

@@ -8,9 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "proximity/prox_os_bluez_objects.hpp"
+
 // What the Bluetooth LE worker does on the bus besides listening: the objects it exports and the
-// methods of BlueZ's it calls.
+// methods of BlueZ's it calls. Every call gives up after kBluezCallTimeoutMs: a bluetoothd that
+// stalls holds the worker, its indications' time-outs and its commands no longer than that.
 namespace pelmoran::ble {
+
+inline constexpr int kBluezCallTimeoutMs = 3'000;
 
 // One object to export: its path and the one interface it serves (exported_interface).
 struct ObjectToExport {
@@ -91,10 +96,16 @@ class RegisteredObjects {
 
 // Calls a method of `object` at BlueZ and waits for its reply while dispatching `context`: BlueZ
 // reads our objects before it answers. Nothing but D-Bus is handled meanwhile. False for an error
-// reply. Takes `parameters` (floating).
+// reply or none in time. Takes `parameters` (floating).
 bool call_bluez_and_wait(GDBusConnection* connection, GMainContext* context,
                          const std::string& object, const char* interface, const char* method,
                          GVariant* parameters);
+
+// Calls a method at BlueZ and blocks for its reply of `reply_type`; none for an error, a reply of
+// another type or no reply in time. Nothing is dispatched meanwhile. Takes `parameters` (floating).
+VariantPtr call_bluez_sync(GDBusConnection* connection, const std::string& object,
+                           const char* interface, const char* method, GVariant* parameters,
+                           const GVariantType* reply_type);
 
 // Calls a method at BlueZ without waiting for, or caring about, its reply; nothing is sent on a
 // closed connection. Takes `parameters` (floating).

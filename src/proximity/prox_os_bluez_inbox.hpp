@@ -39,12 +39,10 @@ struct NotifyStarted {};
 struct NotifyStopped {};
 // A device confirmed an indication; BlueZ names neither the device nor the value.
 struct Confirmed {};
-// What BlueZ's object manager told of one device; a value it did not tell is unchanged.
+// What BlueZ told of one device's `Connected`; none when a change of it told something else.
 struct DeviceChanged {
   std::string device;
-  std::optional<std::string> adapter;
   std::optional<bool> connected;
-  std::optional<bool> bonded;
 };
 struct DeviceRemoved {
   std::string device;

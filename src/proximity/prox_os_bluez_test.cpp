@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proximity/ble_client_ledger.hpp"
+#include "proximity/prox_os_bluez_calls.hpp"
 #include "support/bluez_bus.hpp"
 #include "support/temp_folder.hpp"
 
@@ -92,7 +93,7 @@ class BleWorkerTest : public ::testing::Test {
 
   TempFolder folder_;
   BluezBus bus_{folder_.path()};
-  Events events_;
+  Events events_{/*apart=*/true};
   std::unique_ptr<proximity::BleLink> link_;
   std::mutex end_mutex_;
   std::condition_variable end_;
@@ -206,10 +207,13 @@ TEST_F(BleWorkerTest, OneClientStandsForEverySubscriberAndEachDeviceWritesUnderI
   const auto from_keyboard = events_.expect<Received>();
   EXPECT_NE(from_keyboard.client, phone.client);
 
-  // A second subscription changes nothing the core sees; BlueZ indicates to both.
+  // A second subscription changes nothing the core sees but that a device that may be the phone is
+  // in reach; BlueZ indicates to both.
+  EXPECT_EQ(events_.take_in_reach(), 0);
   ASSERT_TRUE(bus_.central_notify(tablet, true));
   ASSERT_TRUE(testing::wait_until([&] { return bus_.state().count("start_notify") == 2; }));
   events_.none();
+  EXPECT_EQ(events_.take_in_reach(), 1);
   link_->indicate(subscribers, std::vector<std::uint8_t>{1, 0, 1});
   ASSERT_TRUE(testing::wait_until([&] { return bus_.values_seen() == 2; }));
   EXPECT_EQ(bus_.take_indications(phone_path), (std::vector<std::vector<std::uint8_t>>{{1, 0, 1}}));
@@ -231,6 +235,19 @@ TEST_F(BleWorkerTest, OneClientStandsForEverySubscriberAndEachDeviceWritesUnderI
   events_.none();
 }
 
+// A bluetoothd that stops answering holds the worker no longer than one call's time-out, not
+// D-Bus's default 25 s: the radio reads as gone a few seconds later, and back once it answers.
+TEST_F(BleWorkerTest, AStalledBluetoothdHoldsTheWorkerOnlyForACallsTimeOut) {
+  start_worker();
+  advertise();
+  ASSERT_TRUE(bus_.stall(true));
+  ASSERT_TRUE(bus_.set_powered(true));  // the adapter's signal makes the worker look again
+  EXPECT_FALSE(events_.expect<RadioState>(std::chrono::milliseconds(kBluezCallTimeoutMs) + 7s).on);
+  ASSERT_TRUE(bus_.stall(false));
+  ASSERT_TRUE(bus_.set_powered(true));
+  EXPECT_TRUE(events_.expect<RadioState>(10s).on);
+}
+
 TEST_F(BleWorkerTest, TheSubscribersClientGoesWhenNobodyIsInReach) {
   start_worker();
   advertise();
@@ -248,6 +265,10 @@ TEST_F(BleWorkerTest, TheSubscribersClientGoesWhenNobodyIsInReach) {
   ASSERT_TRUE(bus_.set_connected(phone_path, true));
   EXPECT_EQ(events_.expect<ClientSubscribed>(), (ClientSubscribed{subscribers, kDefaultPdu}));
   events_.none();
+  // The keyboard's link coming up while the client is listed tells of a device in reach.
+  EXPECT_EQ(events_.take_in_reach(), 0);
+  ASSERT_TRUE(bus_.set_connected(kKeyboard, true));
+  EXPECT_TRUE(testing::wait_until([&] { return events_.take_in_reach() == 1; }));
 }
 
 TEST_F(BleWorkerTest, IndicationsLeaveOneAtATimeAndWaitForTheirConfirmation) {
@@ -268,13 +289,20 @@ TEST_F(BleWorkerTest, IndicationsLeaveOneAtATimeAndWaitForTheirConfirmation) {
   ASSERT_TRUE(bus_.confirm(path));
   EXPECT_EQ(bus_.take_indications(path), (std::vector<std::vector<std::uint8_t>>{{1, 1}, {1, 2}}));
   events_.none();
+  // Each confirmed last chunk of a message is reported with its bytes.
+  EXPECT_EQ(events_.take_confirmed(), (std::vector<proximity::IndicationConfirmed>{
+                                          {phone, {1, 1}}, {phone, {1, 2}}}));
 
-  // Unconfirmed for 5 s: failed, and the client's queue is emptied.
+  // Unconfirmed for 5 s: each message is given up in turn, and the failure is told once, for the
+  // client's latest.
   link_->indicate(phone, std::vector<std::uint8_t>{1, 3});
   link_->indicate(phone, std::vector<std::uint8_t>{1, 4});
-  EXPECT_EQ(events_.expect<IndicationFailed>(7s).client, phone);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events_.expect<IndicationFailed>(12s).client, phone);
+  events_.none();
+  // Both values were sent; the phone, which confirms nothing, holds the second behind the first.
+  EXPECT_EQ(bus_.values_seen(), 4u);
   EXPECT_EQ(bus_.take_indications(path), (std::vector<std::vector<std::uint8_t>>{{1, 3}}));
+  EXPECT_TRUE(events_.take_confirmed().empty());
 }
 
 TEST_F(BleWorkerTest, EverySubscribedPhoneConfirmsAndIndicationsStillLeaveInOrder) {

@@ -13,7 +13,9 @@ options, for every device that subscribes; StopNotify only once the last subscri
 device's subscription goes with its link unless it is bonded, and a bonded one's outlives its link
 without a call; a Value change is indicated to every connected, subscribed device and to no other,
 cut to 512 bytes and to that device's MTU less 3; each device has one indication in flight and the
-others wait behind it, and one unconfirmed for 30 s ends the device's link; every device that
+others wait behind it, and one unconfirmed for 30 s ends the device's link; a device whose LE link
+is replaced while its BR/EDR link holds stays Connected, and loses its MTU, its queue and, unless
+bonded, its subscription; every device that
 confirms makes one Confirm call of its own, later, so that one device's confirmation can come while
 another's is still owed. A device may write before it subscribes, at most 512 bytes at a time; its
 MTU is 23 on each new link until one of its writes names another. The application's answer to
@@ -152,6 +154,26 @@ class Adapter(Device):
                        'values': 0, 'start_notify': 0, 'stop_notify': 0}
         self.last_error = ''
         self.watch = None
+        self.stalled = False
+        self.held_gets = []  # the replies of Gets that a stalled bluetoothd owes
+
+    @dbus.service.method(PROPS, in_signature='ss', out_signature='v',
+                         async_callbacks=('ok', 'fail'))
+    def Get(self, interface, name, ok=None, fail=None):
+        value = _objects[self.path][interface][name]
+        if self.stalled:
+            self.held_gets.append(lambda: ok(value))
+            return
+        ok(value)
+
+    @dbus.service.method(CONTROL, in_signature='b', out_signature='')
+    def Stall(self, on):
+        '''bluetoothd stops answering the adapter's Properties.Get, or answers what it owes.'''
+        self.stalled = bool(on)
+        if not self.stalled:
+            for reply in self.held_gets:
+                reply()
+            self.held_gets = []
 
     # --- BlueZ's side ---
 
@@ -384,6 +406,15 @@ class Adapter(Device):
         self._set(path, DEVICE, 'Connected', dbus.Boolean(connected))
         if not connected:
             self._link_dropped(str(path))
+
+    @dbus.service.method(CONTROL, in_signature='o', out_signature='')
+    def ReplaceLeLink(self, path):
+        '''The device's LE link drops and a new one comes up while its BR/EDR link holds it
+        connected: bluetoothd changes Connected only with a device's first and last bearer
+        (device_add_connection, device_remove_connection in src/device.c), so nothing is
+        signalled. The ATT bearer goes with what was queued for it and its MTU, and an unbonded
+        device's subscription with it (att_disconnected).'''
+        self._link_dropped(str(path))
 
     @dbus.service.method(CONTROL, in_signature='ob', out_signature='')
     def SetBonded(self, path, bonded):

@@ -213,12 +213,18 @@ class PhoneOverBluez : public ::testing::Test {
   }
 
   // One second passes; the probe that the tick sent, if any.
-  std::optional<PhoneProbe> tick() {
+  // One second; the probe that came, if any. `answer_hellos`: a hello that came is answered, as
+  // the protocol has it, and the new session's first probe is the one returned.
+  std::optional<PhoneProbe> tick(bool answer_hellos = false) {
     f_.clock->advance(1'000);
     on_tick(s_, f_.clock->idle);
     std::optional<PhoneProbe> probe;
     for (auto& m : to_phone()) {
-      if (auto p = phone_.open_probe(m)) probe = *p;
+      if (answer_hellos && !m.empty() && m[0] == kPcSessionHelloType) {
+        probe = answer_hello(m);
+      } else if (auto p = phone_.open_probe(m)) {
+        probe = *p;
+      }
     }
     return probe;
   }
@@ -329,8 +335,8 @@ TEST_F(PhoneOverBluez, PairingASessionGoingAwayAndAGrantThatDeliversTheVaultKey)
 
   // The phone answers again; once near, the PC asks it to unlock and its grant delivers the key.
   std::optional<ByteVec> request;
-  for (int i = 0; i < 12 && !request; ++i) {
-    if (auto p = tick()) {
+  for (int i = 0; i < 24 && !request; ++i) {
+    if (auto p = tick(/*answer_hellos=*/true)) {
       from_phone(phone_.probe_reply(*p, -50, 0));
       if (auto next = to_phone(); !next.empty()) request = next.front();
     }
@@ -354,7 +360,10 @@ TEST_F(PhoneOverBluez, APhoneThatOnlySubscribesPairsAndHoldsASessionInItsOwnChun
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 }
 
-TEST_F(PhoneOverBluez, ASecondPhoneNeverTakesTheFirstOnesSession) {
+// A device is the phone by what its frames prove: a second phone's writes of its own change
+// nothing, one that hands in the first phone's answer before it does (a relay) holds the session
+// only until the first phone's next answer.
+TEST_F(PhoneOverBluez, ASecondPhoneHoldsTheSessionOnlyWithTheFirstOnesFramesUntilItsNext) {
   pair();
   establish_near();
   const auto served = s_.session_writer;
@@ -368,7 +377,7 @@ TEST_F(PhoneOverBluez, ASecondPhoneNeverTakesTheFirstOnesSession) {
   ASSERT_TRUE(is_established(s_));
 
   // The next probe reaches both phones; the other one sends the first phone's answer before it
-  // does. Its write is its own client's, so the probe stays open until the first phone answers.
+  // does. That frame opens under the session's keys: it is the phone's, and is taken.
   std::optional<PhoneProbe> probe;
   for (int i = 0; i < 6 && !probe; ++i) probe = tick();
   ASSERT_TRUE(probe.has_value());
@@ -377,12 +386,19 @@ TEST_F(PhoneOverBluez, ASecondPhoneNeverTakesTheFirstOnesSession) {
   const auto chunks = SimulatedPhone::chunk(reply, kMtu);
   const std::size_t writes = writes_seen_;
   for (const auto& chunk : chunks) ASSERT_TRUE(bus_.central_write(other, kMtu, chunk));
-  // Every one of them reached the core before the first phone answers.
   ASSERT_TRUE(pump_until([&] { return writes_seen_ >= writes + chunks.size(); }));
-  EXPECT_EQ(s_.session_writer, served);
+  EXPECT_NE(s_.session_writer, served);
   EXPECT_TRUE(is_established(s_));
-  ASSERT_TRUE(s_.pending_probe.has_value());
+  EXPECT_FALSE(s_.pending_probe.has_value());
+  // The first phone's own copy comes second: a frame of the past, it changes nothing.
   from_phone(reply);
+  EXPECT_TRUE(is_established(s_));
+  EXPECT_NE(s_.session_writer, served);
+  // Its answer to the next probe takes the session back.
+  probe.reset();
+  for (int i = 0; i < 6 && !probe; ++i) probe = tick();
+  ASSERT_TRUE(probe.has_value());
+  from_phone(phone_.probe_reply(*probe, -50, 0));
   EXPECT_FALSE(s_.pending_probe.has_value());
   EXPECT_EQ(s_.detector.mode(), DetectorMode::kNear);
   EXPECT_EQ(s_.session_writer, served);
@@ -539,6 +555,29 @@ TEST_F(PhoneOverBluez, ABondedPhoneAwayIsServedAsItselfWhenItIsBack) {
   EXPECT_EQ(s_.max_pdu, kMtu);
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
   EXPECT_TRUE(bus_.take_indications(stranger).empty());
+}
+
+// A bonded phone whose LE link is replaced while a classic link keeps it connected: BlueZ tells
+// nothing and the phone waits for a hello on the new link. The next probe reaches it and goes
+// unanswered, and the PC greets it again, cut for the new link's 23-byte PDUs.
+TEST_F(PhoneOverBluez, APhoneWhoseLeLinkIsReplacedUnderAClassicOneIsGreetedAgain) {
+  pair();
+  establish_near();
+  const auto served = s_.session_writer;
+  ASSERT_TRUE(bus_.set_bonded(phone_path_, true));
+  ASSERT_TRUE(bus_.replace_le_link(phone_path_));
+  mtu_ = 23;
+  static_cast<void>(phone_.receive_indication({}));
+  auto hello = await_hello();
+  ASSERT_TRUE(hello.has_value());
+  auto probe = answer_hello(*hello);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_TRUE(is_established(s_));
+  EXPECT_EQ(s_.session_writer, served);
+  EXPECT_EQ(s_.max_pdu, 23u);
+  from_phone(phone_.probe_reply(*probe, -50, 0));
+  EXPECT_FALSE(s_.pending_probe.has_value());
+  EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 }
 
 // A phone that subscribed before it bonded moves to its identity address with the bond; on its

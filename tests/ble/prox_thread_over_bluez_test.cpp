@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,24 @@ bool eventually(Ready ready, std::chrono::milliseconds limit) {
   return ready();
 }
 
+// The context switches of this process's thread named `name` so far: each one a wakeup.
+std::uint64_t wakeups_of(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(status, line);) {
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.rfind(key, 0) == 0) total += std::stoull(line.substr(std::strlen(key)));
+      }
+    }
+    return total;
+  }
+  return 0;
+}
+
 // How many of this process's threads carry `name`.
 std::size_t threads_named(std::string_view name) {
   std::size_t n = 0;
@@ -114,10 +133,9 @@ class PhoneOverBus {
     }
   }
 
-  // It writes once first, so that the PC learns its MTU, then subscribes to indications.
-  bool subscribe() {
-    return bus_.central_write(device_, kMtu, {}) && bus_.central_notify(device_, true);
-  }
+  // It subscribes to indications, and writes nothing the protocol does not ask for: the PC learns
+  // its MTU from its first message.
+  bool subscribe() { return bus_.central_notify(device_, true); }
 
   bool write(std::span<const std::uint8_t> payload) {
     for (const auto& chunk : SimulatedPhone::chunk(payload, kMtu)) {
@@ -126,14 +144,26 @@ class PhoneOverBus {
     return true;
   }
 
-  // Answers every probe with `rssi` until `done`; the first message that is no probe stops it
-  // too and is returned.
+  // Answers every probe with `rssi`, and every hello as the protocol has it, until `done`; the
+  // first message that is neither stops it too and is returned.
   template <class Done>
   std::optional<ByteVec> answer_probes(std::int8_t rssi, Done done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       auto m = next(100ms);
       if (!m) continue;
+      if (!m->empty() && (*m)[0] == proximity::kPcSessionHelloType) {
+        auto answer = phone.answer_session_hello(*m);
+        EXPECT_TRUE(answer.has_value());
+        if (answer) {
+          EXPECT_TRUE(write(*answer));
+        }
+        continue;
+      }
+      if (!m->empty() && (*m)[0] == proximity::kPcConfirmationType) {
+        EXPECT_TRUE(phone.accept_pc_confirmation(*m).has_value());
+        continue;
+      }
       if (phone.peek_kind(*m) != kProbeKind) return m;
       auto probe = phone.open_probe(*m);
       EXPECT_TRUE(probe.has_value());
@@ -161,7 +191,8 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
   ASSERT_TRUE(bus.start());
   // A keyboard, connected before the phone and never subscribed, comes first in BlueZ's list.
   ASSERT_TRUE(bus.start_bluez(PELMORAN_BLUEZ_TEMPLATE, R"({"connected": ["11:22:33:44:55:66"]})"));
-  PhoneOverBus phone(bus, bus.add_device("AA:BB:CC:DD:EE:01"));
+  const std::string phone_path = bus.add_device("AA:BB:CC:DD:EE:01");
+  PhoneOverBus phone(bus, phone_path);
   const auto data = folder / "data";
   std::filesystem::create_directories(data);
 
@@ -264,14 +295,20 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
 
   // The phone falls silent: after the 10 s away time-out the PC asks logind to lock the session,
   // logind tells the session watch, and the watch tells Phone nearby.
+  int hellos = 0;
   ASSERT_TRUE(eventually(
       [&] {
-        // Silent, yet the probes reach the phone, which reads them.
-        while (auto m = phone.next(0ms)) EXPECT_TRUE(phone.phone.open_probe(*m).has_value());
+        // Silent, yet the probes reach the phone, which reads them; after the first one it left
+        // unanswered, the PC greets it again.
+        while (auto m = phone.next(0ms)) {
+          EXPECT_TRUE(((*m)[0] == proximity::kPcSessionHelloType && ++hellos > 0) ||
+                      phone.phone.open_probe(*m).has_value());
+        }
         return bus.calls_of(testing::kSession, "Lock") > 0;
       },
       30s));
   EXPECT_EQ(bus.calls_of(testing::kSession, "Lock"), 1u);
+  EXPECT_GE(hellos, 1);
   EXPECT_EQ(mode(), proximity::DetectorMode::kAway);
   EXPECT_EQ(vault_locks.load(), 1);
   EXPECT_TRUE(shared->vault_locked);
@@ -294,7 +331,7 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
   ASSERT_TRUE(
       eventually([&] { return !locked([](ProximityState& s) { return s.session_locked; }); }, 5s));
   auto request = phone.answer_probes(
-      -50, [] { return false; }, 20s);
+      -50, [] { return false; }, 40s);
   ASSERT_TRUE(request.has_value());
   auto grant = phone.phone.grant_unlock(*request);
   ASSERT_TRUE(grant.has_value());
@@ -309,6 +346,36 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
   }
   EXPECT_EQ(page_notes.load(), 1);
   EXPECT_EQ(prox_phase(), ProxPhase::kRunning);
+
+  // Figures, not limits: the Bluetooth worker's wakeups and the values it has BlueZ indicate, with
+  // the phone near and answering, then away (its bonded link ended, its subscription kept) while
+  // the keyboard stays connected. Away, nothing reaches nobody within the first minute.
+  constexpr auto kSpan = 6s;
+  const auto measure = [&](auto during) {
+    const auto wakeups = wakeups_of("pm-ble");
+    const auto values = bus.values_seen();
+    const auto start = std::chrono::steady_clock::now();
+    during();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::pair{static_cast<double>(wakeups_of("pm-ble") - wakeups) / secs,
+                     static_cast<double>(bus.values_seen() - values) * 3600.0 / secs};
+  };
+  const auto near = measure([&] {
+    const auto until = std::chrono::steady_clock::now() + kSpan;
+    EXPECT_FALSE(phone.answer_probes(
+        -50, [&] { return std::chrono::steady_clock::now() >= until; }, kSpan + 5s));
+  });
+  ASSERT_TRUE(bus.set_bonded(phone_path, true));
+  ASSERT_TRUE(bus.set_connected(phone_path, false));
+  ASSERT_TRUE(eventually(
+      [&] { return locked([](ProximityState& s) { return s.quiet_until_ms.has_value(); }); }, 5s));
+  const auto values_at_leave = bus.values_seen();
+  const auto away = measure([&] { std::this_thread::sleep_for(kSpan); });
+  std::printf("[ figures ] worker wakeups/s near %.1f, away with a keyboard %.1f; values/h near "
+              "%.0f, away %.0f\n",
+              near.first, away.first, near.second, away.second);
+  EXPECT_EQ(bus.values_seen(), values_at_leave);
 
   // A second start finds Phone nearby published: it returns, and the worker it started ends with
   // the link it dropped, releasing its sender of the inbox.

@@ -48,7 +48,9 @@ class Scenario {
     apply_detector_config(s);
   }
 
-  // The phone's indications, put back together into messages.
+  // The phone's indications, put back together into messages. With `link_mtu` set, the platform
+  // cuts each one to the phone's link as BlueZ does, counting the chunks it cut, and the last
+  // chunk of every message is confirmed.
   std::vector<ByteVec> to_phone(ClientId client = kPhone) {
     std::vector<ByteVec> messages;
     for (auto& [to, bytes] : f.ble->take()) {
@@ -57,14 +59,22 @@ class Scenario {
         continue;
       }
       EXPECT_LE(bytes.size(), std::max<std::size_t>(s.max_pdu - 3, 2));
-      if (auto m = phone.receive_indication(bytes)) messages.push_back(std::move(*m));
+      ByteVec cut = bytes;
+      if (link_mtu != 0 && cut.size() > link_mtu - 3u) {
+        cut.resize(link_mtu - 3u);
+        ++cut_chunks;
+      }
+      if (link_mtu != 0 && bytes[0] == kChunkLast) on_indication_confirmed(s, to, bytes);
+      if (auto m = phone.receive_indication(cut)) messages.push_back(std::move(*m));
     }
     return messages;
   }
 
-  void from_phone(std::span<const std::uint8_t> payload, ClientId client = kPhone) {
+  // `mtu`: what the platform tells of the writer's link with each write (0: nothing).
+  void from_phone(std::span<const std::uint8_t> payload, ClientId client = kPhone,
+                  std::uint64_t mtu = 0) {
     for (const auto& write : SimulatedPhone::chunk(payload, phone_pdu_)) {
-      on_client_write(s, client, write);
+      on_client_write(s, client, write, mtu);
     }
   }
 
@@ -236,6 +246,8 @@ class Scenario {
   SimulatedPhone phone{phone_random_, "Pixel of Ada"};
   secret::SecretBytes vault_key;
   std::vector<std::pair<ClientId, ByteVec>> others;
+  std::uint16_t link_mtu = 0;
+  int cut_chunks = 0;
 
  private:
   std::size_t phone_pdu_;
@@ -708,6 +720,134 @@ TEST(PhoneNearbyScenario, HourlyRenewalWithAStaleFrameInFlight) {
   sc.reply(*probe, -50);
   EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
   EXPECT_FALSE(sc.s.pending_probe);
+}
+
+// A device that hands the PC the phone's own hello before the phone does (a relay, or one that
+// kept the phone's write from arriving) holds the session only until the phone's next frame, which
+// opens under the session's keys: at the first handshake and at a re-key alike.
+TEST(PhoneNearbyScenario, AStrangerWithThePhonesHelloLosesTheSessionToThePhonesNextFrame) {
+  constexpr ClientId kStranger = 0x2002, kOther = 0x3003;
+  for (const bool rekey : {false, true}) {
+    SCOPED_TRACE(rekey ? "re-key" : "first handshake");
+    Scenario sc;
+    if (rekey) {
+      sc.establish_near();
+      restart_session(sc.s, now_ms(sc.s));  // what the hourly re-key does
+    } else {
+      sc.pair();
+    }
+    auto hello = sc.to_phone();
+    ASSERT_FALSE(hello.empty());
+    auto answer = sc.phone.answer_session_hello(hello.back());
+    ASSERT_TRUE(answer.has_value());
+    sc.from_phone(*answer, kStranger);
+    ASSERT_TRUE(is_established(sc.s));
+    EXPECT_EQ(sc.s.session_writer, kStranger);
+    sc.from_phone(*answer);  // the phone's own copy comes second and proves nothing more
+    EXPECT_EQ(sc.s.session_writer, kStranger);
+    auto replies = sc.to_phone();
+    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_TRUE(sc.phone.accept_pc_confirmation(replies[0]).has_value());
+    auto probe = sc.phone.open_probe(replies[1]);
+    ASSERT_TRUE(probe.has_value());
+
+    // Frames that do not open, from a third device, change nothing and count against nobody.
+    const auto counter_before = std::get<Established>(sc.s.session).keys.recv_counter();
+    const ByteVec reply = sc.phone.probe_reply(*probe, -50, 0);
+    ByteVec forged = reply;
+    forged.back() ^= 0x01;
+    sc.from_phone(forged, kOther);
+    sc.from_phone(ByteVec(30, 0x00), kOther);
+    ASSERT_TRUE(is_established(sc.s));
+    EXPECT_EQ(sc.s.session_writer, kStranger);
+    EXPECT_EQ(std::get<Established>(sc.s.session).keys.recv_counter(), counter_before);
+    EXPECT_FALSE(std::get<Established>(sc.s.session).keys.closed());
+    EXPECT_TRUE(sc.s.failure_limiters.empty());
+
+    // The phone answers its probe: it is the writer again, and its readings reach the detector.
+    sc.from_phone(reply);
+    EXPECT_EQ(sc.s.session_writer, kPhone);
+    EXPECT_FALSE(sc.s.pending_probe);
+    sc.near_for(40);
+    EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+    EXPECT_EQ(sc.f.pc_lock->locks, 0);
+    // The stranger repeating what the phone sent before is a frame of the past.
+    sc.from_phone(reply, kStranger);
+    EXPECT_EQ(sc.s.session_writer, kPhone);
+    EXPECT_TRUE(is_established(sc.s));
+  }
+}
+
+// BlueZ's way: one client stands for every subscriber, each device writes under an id of its own
+// and tells its link's MTU. A phone whose LE link is replaced while its classic link keeps it
+// connected is told nothing and waits for a hello on the new link: the PC's next probe reaches it
+// (it is confirmed) and goes unanswered, and the PC greets it again at once, cut for 23-byte PDUs,
+// then for the new link's MTU. It is served again before the shortest away time runs out, on a
+// link with the same MTU or a smaller one, and no chunk after the new hello is cut by the link.
+TEST(PhoneNearbyScenario, APhoneOnALinkNobodyReportedIsGreetedAgainBeforeItCountsAway) {
+  constexpr ClientId kSubscribers = 0x5000, kDevice = 0x5001;
+  for (const std::uint16_t new_mtu : {std::uint16_t{185}, std::uint16_t{23}}) {
+    SCOPED_TRACE(new_mtu);
+    Scenario sc;
+    sc.pair();
+    on_client_gone(sc.s, kPhone);
+    sc.f.ble->take();
+    sc.link_mtu = 185;
+    on_client_subscribed(sc.s, kSubscribers, 23);
+    std::uint16_t write_mtu = 185;
+    bool in_session = false, replaced = false;
+    std::optional<std::int64_t> greeted_again_at;
+    // One second at a time: the phone answers each hello, and each probe while it holds the
+    // session; on its new link it holds none until it answers a hello there.
+    const auto second = [&] {
+      sc.f.clock->advance(1'000);
+      on_tick(sc.s, sc.f.clock->idle);
+      for (auto& m : sc.to_phone(kSubscribers)) {
+        if (m[0] == kPcSessionHelloType) {
+          if (replaced && !greeted_again_at) {
+            greeted_again_at = now_ms(sc.s);
+            EXPECT_EQ(sc.s.max_pdu, kMinPdu);
+            sc.cut_chunks = 0;  // the probes before it were cut for the old link
+          }
+          auto answer = sc.phone.answer_session_hello(m);
+          ASSERT_TRUE(answer.has_value());
+          in_session = false;
+          sc.from_phone(*answer, kDevice, write_mtu);
+          for (auto& r : sc.to_phone(kSubscribers)) {
+            if (r[0] == kPcConfirmationType) {
+              in_session = sc.phone.accept_pc_confirmation(r).has_value();
+            } else if (auto p = sc.phone.open_probe(r); p && in_session) {
+              sc.from_phone(sc.phone.probe_reply(*p, -50, 0), kDevice, write_mtu);
+            }
+          }
+        } else if (auto p = sc.phone.open_probe(m); p && in_session) {
+          sc.from_phone(sc.phone.probe_reply(*p, -50, 0), kDevice, write_mtu);
+        }
+      }
+    };
+    for (int i = 0; i < 8; ++i) second();
+    ASSERT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+    ASSERT_EQ(sc.s.session_writer, kDevice);
+    ASSERT_EQ(sc.s.max_pdu, 185u);
+    // Right after a probe was answered, the LE link is replaced.
+    while (sc.s.pending_probe || !sc.s.last_probe_ms || *sc.s.last_probe_ms != now_ms(sc.s)) {
+      second();
+    }
+    const std::int64_t last_answer = now_ms(sc.s);
+    replaced = true;
+    in_session = false;
+    write_mtu = new_mtu;
+    sc.link_mtu = new_mtu;
+    sc.phone.receive_indication({});
+    for (int i = 0; i < 30; ++i) second();
+    ASSERT_TRUE(greeted_again_at.has_value());
+    EXPECT_LT(*greeted_again_at - last_answer, 10'000);
+    EXPECT_TRUE(in_session);
+    EXPECT_EQ(sc.cut_chunks, 0);
+    EXPECT_EQ(sc.s.max_pdu, new_mtu);
+    EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+    EXPECT_EQ(sc.f.pc_lock->locks, 0);
+  }
 }
 
 class MtuScenario : public ::testing::TestWithParam<std::pair<std::uint64_t, std::size_t>> {};

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proximity/ble_events.hpp"
@@ -50,14 +51,35 @@ struct BluezState {
 // The events the Bluetooth LE worker posted, in order, as the phone-nearby thread receives them.
 class BleEventQueue {
  public:
+  // `apart`: confirmations and devices in reach are kept out of the queue, for tests of the worker
+  // that follow the other events one by one.
+  explicit BleEventQueue(bool apart = false) : apart_(apart) {}
   std::function<void(proximity::BleEvent)> callback() {
     return [this](proximity::BleEvent e) {
       {
         std::lock_guard lock(mutex_);
+        // Kept apart: every message the worker sent and a subscriber confirmed has one.
+        if (auto* c = std::get_if<proximity::IndicationConfirmed>(&e); c && apart_) {
+          confirmed_.push_back(std::move(*c));
+          return;
+        }
+        // Counted apart: every link that comes up and every subscription has one.
+        if (std::holds_alternative<proximity::DeviceInReach>(e) && apart_) {
+          ++in_reach_;
+          return;
+        }
         events_.push_back(std::move(e));
       }
       arrived_.notify_all();
     };
+  }
+  int take_in_reach() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(in_reach_, 0);
+  }
+  std::vector<proximity::IndicationConfirmed> take_confirmed() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(confirmed_, {});
   }
   std::optional<proximity::BleEvent> next(
       std::chrono::milliseconds wait = std::chrono::seconds(5)) {
@@ -91,6 +113,9 @@ class BleEventQueue {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<proximity::BleEvent> events_;
+  const bool apart_;
+  std::vector<proximity::IndicationConfirmed> confirmed_;
+  int in_reach_ = 0;
 };
 
 class BluezBus : public PrivateSystemBus {
@@ -134,6 +159,12 @@ class BluezBus : public PrivateSystemBus {
     return control("RemoveDevice", g_variant_new("(o)", device.c_str()));
   }
   bool set_powered(bool on) { return control("SetPowered", g_variant_new("(b)", on)); }
+  // While stalled, the adapter's Properties.Get is never answered; answered late once not.
+  bool stall(bool on) { return control("Stall", g_variant_new("(b)", on)); }
+  // The device's LE link drops and a new one comes while its BR/EDR link holds it connected.
+  bool replace_le_link(const std::string& device) {
+    return control("ReplaceLeLink", g_variant_new("(o)", device.c_str()));
+  }
   bool set_roles(const std::vector<std::string>& roles) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));

@@ -47,6 +47,19 @@ struct IndicationFailed {
   ClientId client = 0;
   friend bool operator==(const IndicationFailed&, const IndicationFailed&) = default;
 };
+// An indication to the client was confirmed. Reported only for the last chunk of a message, with
+// its bytes, so that the core can tell which of its messages reached a subscriber.
+struct IndicationConfirmed {
+  ClientId client = 0;
+  std::vector<std::uint8_t> data;
+  friend bool operator==(const IndicationConfirmed&, const IndicationConfirmed&) = default;
+};
+// BlueZ told of a device that may be the phone behind the listed client: a link came up, or a
+// device subscribed while the client was listed already (it posts nothing more for either).
+struct DeviceInReach {
+  ClientId client = 0;
+  friend bool operator==(const DeviceInReach&, const DeviceInReach&) = default;
+};
 // The adapter's radio went on or off.
 struct RadioState {
   bool on = false;
@@ -59,7 +72,8 @@ struct AdvertisingStatus {
 };
 
 using BleEvent = std::variant<ClientSubscribed, ClientGone, Received, IndicationFailed, RadioState,
-                              AdvertisingStatus, ClientPduChanged>;
+                              AdvertisingStatus, ClientPduChanged, IndicationConfirmed,
+                              DeviceInReach>;
 
 // Platform advertisement status values.
 inline constexpr std::int32_t kAdvertisementCreated = 0;

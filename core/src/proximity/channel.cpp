@@ -12,7 +12,7 @@ namespace pelmoran::proximity {
 
 struct ChannelAccess {
   static const secret::SecretBytes& send_key(SessionKeys& s) { return s.send_key_; }
-  static const secret::SecretBytes& recv_key(SessionKeys& s) { return s.recv_key_; }
+  static const secret::SecretBytes& recv_key(const SessionKeys& s) { return s.recv_key_; }
   static std::uint64_t& send_counter(SessionKeys& s) { return s.send_counter_; }
   static std::uint64_t& recv_counter(SessionKeys& s) { return s.recv_counter_; }
   static bool& closed(SessionKeys& s) { return s.closed_; }
@@ -170,6 +170,19 @@ std::expected<SessionMessage, SessionRefusal> open_session_frame(SessionKeys& se
   plain->clear();
   if (!message) return refuse(message.error());
   return message;
+}
+
+bool session_frame_opens(const SessionKeys& session, Bytes frame) {
+  if (session.closed() || frame.size() < kMinSessionFrameSize) return false;
+  std::uint64_t counter = 0;
+  for (int i = 0; i < 8; ++i) counter = (counter << 8) | frame[static_cast<std::size_t>(i)];
+  if (counter != session.recv_counter() || counter == kLastCounter) return false;
+  auto plain = crypto::xchacha20poly1305_open(ChannelAccess::recv_key(session).span(),
+                                              frame_nonce(counter), session.transcript(),
+                                              frame.subspan(8));
+  if (!plain) return false;
+  plain->clear();
+  return true;
 }
 
 std::vector<std::uint8_t> seal_session_message(SessionKeys& session,

@@ -82,6 +82,10 @@ std::expected<SessionMessage, SessionRefusal> decode_session_message(Bytes plain
 
 // Every refusal closes the session for good.
 std::expected<SessionMessage, SessionRefusal> open_session_frame(SessionKeys& session, Bytes frame);
+// Whether the frame authenticates under the receive key at the counter expected next (and is not
+// the last counter), with the session left exactly as it was: what proves a frame the phone's when
+// it comes from a device whose writes the session does not take.
+bool session_frame_opens(const SessionKeys& session, Bytes frame);
 // Stops the process with "send counter exhausted" rather than use the last counter.
 std::vector<std::uint8_t> seal_session_message(SessionKeys& session, const SessionMessage& message);
 

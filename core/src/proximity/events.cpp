@@ -111,6 +111,9 @@ void establish_session(ProximityState& s, SessionEstablished established, std::i
   send_message(s, established.reply);
   verify_client(s, client);
   std::erase_if(s.backoffs, [client](const ClientBackoff& b) { return b.id == client; });
+  s.quiet_until_ms.reset();
+  s.quiet_spells = 0;
+  s.greeted_after_failure = false;
   set_session_state(s, Established{now, std::move(established.keys)}, now);
   send_probe(s, now);
 }
@@ -318,6 +321,21 @@ void on_client_subscribed(ProximityState& s, ClientId client, std::uint64_t max_
 
 void on_client_gone(ProximityState& s, ClientId client) { client_left(s, client); }
 
+void on_device_in_reach(ProximityState& s, ClientId client) {
+  if (s.current_client == client) wake_greetings(s, now_ms(s));
+}
+
+void on_indication_confirmed(ProximityState& s, ClientId client, Bytes data) {
+  if (s.current_client != client || !s.pending_probe || s.pending_probe->delivered ||
+      s.pending_probe->last_chunk.empty() ||
+      !std::ranges::equal(s.pending_probe->last_chunk, data)) {
+    return;
+  }
+  s.pending_probe->delivered = true;
+  const std::int64_t now = now_ms(s);
+  if (probe_unanswered(s, now)) restart_silent_session(s, now);
+}
+
 void on_client_pdu_changed(ProximityState& s, ClientId client, std::uint64_t max_pdu) {
   const std::size_t pdu = pdu_within_limits(max_pdu);
   for (auto& c : s.clients) {
@@ -360,12 +378,17 @@ void take_as_writer(ProximityState& s, ClientId client, std::uint64_t max_pdu) {
 
 // A device whose writes the session does not take proves itself the phone only by the message
 // the session waits for: the handoff while the pairing waits for one (its size and type; what it
-// holds is the pairing's to judge), or a hello that verifies against the PC's hello. Nothing else
-// it writes, a failed hello included, touches the session or counts against anyone.
+// holds is the pairing's to judge), a hello that verifies against the PC's hello, or, once the
+// session has keys, a frame that opens under them at the counter expected next. The last is what
+// takes the session back from a device that handed in the phone's own hello first (a relay, or
+// one that kept the phone's write from arriving): the phone's next answer proves it again. Nothing
+// else such a device writes, a failed hello or a frame that does not open included, touches the
+// session or counts against anyone.
 void offer_other_write(ProximityState& s, ClientId client, Bytes write, std::uint64_t max_pdu) {
   const bool wants_handoff = s.pending_pairing && !s.pending_pairing->code;
   const bool wants_hello = !s.pending_pairing && is_handshaking(s);
-  if (!wants_handoff && !wants_hello) {
+  const bool wants_frame = !s.pending_pairing && is_established(s);
+  if (!wants_handoff && !wants_hello && !wants_frame) {
     std::erase_if(s.other_writers, [client](const OtherWriter& w) { return w.id == client; });
     return;
   }
@@ -377,6 +400,12 @@ void offer_other_write(ProximityState& s, ClientId client, Bytes write, std::uin
     if (message->size() != kHandoffFrameSize || (*message)[0] != kPhoneHandoffType) return;
     take_as_writer(s, client, max_pdu);
     on_handoff_message(s, *message, now);
+    return;
+  }
+  if (wants_frame) {
+    if (!session_frame_opens(std::get<Established>(s.session).keys, *message)) return;
+    take_as_writer(s, client, max_pdu);
+    route_message(s, *message, now);
     return;
   }
   if (message->size() != kPhoneSessionHelloSize || (*message)[0] != kPhoneSessionHelloType) {
@@ -395,13 +424,18 @@ void on_client_write(ProximityState& s, ClientId client, Bytes write, std::uint6
   if (!s.current_client || std::holds_alternative<NoClient>(s.session)) return;
   if (s.session_writer != client) {
     offer_other_write(s, client, write, max_pdu);
+    wake_greetings(s, now_ms(s));
     return;
   }
   if (max_pdu != 0 && s.current_client != client) s.max_pdu = pdu_within_limits(max_pdu);
   auto message = s.rx_buffer.push(write);
-  if (!message) return;
-  s.rx_buffer.reset();
-  route_message(s, *message, now_ms(s));
+  if (message) {
+    s.rx_buffer.reset();
+    route_message(s, *message, now_ms(s));
+  }
+  // A device in reach wrote: it may be the phone. Woken only now, so that an answer to a hello
+  // of before the quiet spell is never checked against the new one.
+  wake_greetings(s, now_ms(s));
 }
 
 void on_session_event(ProximityState& s, SessionEventKind kind,
@@ -466,7 +500,8 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
   if (s.current_client) {
     const std::int64_t t = saturating_sub(now, s.state_since_ms);
     if (std::holds_alternative<Idle>(s.session)) {
-      if (!s.pending_pairing && link_allowed(s)) {
+      if (!s.pending_pairing && link_allowed(s) && !greetings_held(s, now)) {
+        s.quiet_until_ms.reset();
         start_session_handshake(s, now);
       } else if (s.pending_pairing && !s.pending_pairing->code && t >= kHandshakeWaitWithOthersMs &&
                  next_eligible_client(s, now)) {
@@ -498,7 +533,9 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
     s.extension_unlock_wanted = false;
   }
   if (const auto* established = std::get_if<Established>(&s.session)) {
-    if (saturating_sub(now, established->at_ms) >= kSessionLifetimeMs) {
+    if (probe_unanswered(s, now)) {
+      restart_silent_session(s, now);
+    } else if (saturating_sub(now, established->at_ms) >= kSessionLifetimeMs) {
       restart_session(s, now);
     } else if (!s.last_probe_ms || saturating_sub(now, *s.last_probe_ms) >= kProbeIntervalMs) {
       send_probe(s, now);

@@ -18,6 +18,10 @@ void on_bluetooth_state(ProximityState& s, bool on);
 // A client subscribed to the indicate characteristic with its largest indication payload.
 void on_client_subscribed(ProximityState& s, ClientId client, std::uint64_t max_pdu);
 void on_client_gone(ProximityState& s, ClientId client);
+// A device that may be the phone came within reach of the client.
+void on_device_in_reach(ProximityState& s, ClientId client);
+// A subscriber confirmed the client's indication `data`, the last chunk of a message.
+void on_indication_confirmed(ProximityState& s, ClientId client, Bytes data);
 // Messages to the client are cut for `max_pdu` from now on; the session goes on.
 void on_client_pdu_changed(ProximityState& s, ClientId client, std::uint64_t max_pdu);
 // One write to the write characteristic, under the writing device's client id; `max_pdu` is its

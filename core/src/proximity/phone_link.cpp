@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "codec/uuid.hpp"
+#include "proximity/saturating.hpp"
 #include "proximity/state.hpp"
 
 // The phone link: the subscribed clients, the one current client, the session run with it and
@@ -16,6 +17,15 @@ void clear_session_requests(ProximityState& s) {
   s.pending_probe.reset();
   s.last_probe_ms.reset();
   s.pending_unlock.reset();
+}
+
+// Chunks are cut for the size the current client was listed with again (23 where it stands for
+// every subscriber) until the session's device writes and so tells its link's: the link it wrote
+// on before may have been replaced.
+void forget_link_pdu(ProximityState& s) {
+  const auto it = std::ranges::find_if(
+      s.clients, [&](const LinkClient& c) { return s.current_client && c.id == *s.current_client; });
+  s.max_pdu = it != s.clients.end() ? it->max_pdu : kMinPdu;
 }
 
 }  // namespace
@@ -35,21 +45,22 @@ bool is_eligible(const ProximityState& s, ClientId client, std::int64_t now) {
   return true;
 }
 
-void send_message(ProximityState& s, Bytes message) {
-  if (!s.current_client) return;
+std::vector<std::uint8_t> send_message(ProximityState& s, Bytes message) {
+  if (!s.current_client) return {};
   const auto chunks = split_message(message, s.max_pdu);
-  if (!chunks) return;
+  if (!chunks || chunks->empty()) return {};
   for (const auto& chunk : *chunks) s.hooks.ble_link->indicate(*s.current_client, chunk);
+  return chunks->back();
 }
 
 void send_probe(ProximityState& s, std::int64_t now) {
   ++s.probe_seq;
   const codec::Uuid id = codec::new_uuid_v4(*s.random);
-  s.pending_probe = PendingProbe{id.bytes, s.probe_seq, now};
+  s.pending_probe = PendingProbe{id.bytes, s.probe_seq, now, {}, false};
   s.last_probe_ms = now;
   if (auto* established = std::get_if<Established>(&s.session)) {
     const auto frame = seal_session_message(established->keys, Probe{s.probe_seq, id.bytes});
-    send_message(s, frame);
+    s.pending_probe->last_chunk = send_message(s, frame);
   }
 }
 
@@ -60,6 +71,7 @@ void start_session_handshake(ProximityState& s, std::int64_t now) {
       std::span<const std::uint8_t, 32>(p.s_pc.data(), 32), p.phone_pub, p.pairing_id, *s.random);
   const auto hello = build_pc_session_hello(handshake);
   s.rx_buffer.reset();
+  s.in_reach_since_hello = false;
   send_message(s, hello);
   set_session_state(s, Handshaking{std::move(handshake)}, now);
 }
@@ -69,6 +81,7 @@ void reset_session(ProximityState& s, std::int64_t now) {
   clear_session_requests(s);
   set_session_state(s, Idle{}, now);
   s.rx_buffer.reset();
+  forget_link_pdu(s);
   if (next_eligible_client(s, now)) {
     rotate_current_client(s);
     forget_current_client(s);
@@ -85,6 +98,19 @@ void restart_session(ProximityState& s, std::int64_t now) {
   }
   clear_session_requests(s);
   set_session_state(s, Idle{}, now);
+  if (link_allowed(s)) start_session_handshake(s, now);
+}
+
+bool probe_unanswered(const ProximityState& s, std::int64_t now) {
+  return is_established(s) && s.pending_probe && s.pending_probe->delivered &&
+         saturating_sub(now, s.pending_probe->sent_ms) > kProbeAnswerWindowMs;
+}
+
+void restart_silent_session(ProximityState& s, std::int64_t now) {
+  clear_session_requests(s);
+  set_session_state(s, Idle{}, now);
+  s.rx_buffer.reset();
+  forget_link_pdu(s);
   if (link_allowed(s)) start_session_handshake(s, now);
 }
 
@@ -168,7 +194,32 @@ void client_left(ProximityState& s, ClientId client) {
   if (had_session) run_actions(s, s.detector.check_away(now));
   if (current) {
     pick_client(s, now);
-  } else if (link_allowed(s)) {
+  } else if (!s.pending_pairing) {
+    // Nothing tells that the phone is back but its link, its subscription or its writes, each of
+    // which ends the quiet spell; until then a hello would reach other devices at best.
+    hold_greetings(s, now);
+  }
+}
+
+void hold_greetings(ProximityState& s, std::int64_t now) {
+  if (!std::holds_alternative<NoClient>(s.session)) set_session_state(s, Idle{}, now);
+  clear_session_requests(s);
+  s.rx_buffer.reset();
+  forget_link_pdu(s);
+  const std::uint32_t doublings = std::min<std::uint32_t>(s.quiet_spells, 4);
+  if (s.quiet_spells < UINT32_MAX) ++s.quiet_spells;
+  s.quiet_until_ms = saturating_add(now, kQuietBaseMs << doublings);
+}
+
+bool greetings_held(const ProximityState& s, std::int64_t now) {
+  return s.quiet_until_ms && now < *s.quiet_until_ms;
+}
+
+void wake_greetings(ProximityState& s, std::int64_t now) {
+  s.in_reach_since_hello = true;
+  if (!s.quiet_until_ms) return;
+  s.quiet_until_ms.reset();
+  if (s.current_client && std::holds_alternative<Idle>(s.session) && link_allowed(s)) {
     start_session_handshake(s, now);
   }
 }

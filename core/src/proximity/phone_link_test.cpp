@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "fakes/prox_core_fixture.hpp"
+#include "proximity/ble_dispatch.hpp"
 #include "proximity/events.hpp"
 #include "proximity/state.hpp"
 
@@ -223,6 +224,73 @@ TEST(OtherWriters, AHelloThatDoesNotVerifyChangesNothingAndCountsAgainstNobody) 
   EXPECT_EQ(l.s.session_writer, 9u);
   EXPECT_TRUE(l.s.failure_limiters.empty());
   EXPECT_TRUE(l.f.ble->indications.empty());
+}
+
+// 9 stands for every subscriber; 21 is a device that writes. An indication that reached nobody
+// (or the phone's device leaving) holds the hellos back until something tells of a device that may
+// be the phone, or until the quiet spell ends: 60 s, doubling to 960 s at most.
+TEST(QuietSpells, NoHelloUntilADeviceMayBeThePhoneOrTheSpellEnds) {
+  enum class Wake { in_reach, write, time };
+  for (const auto wake : {Wake::in_reach, Wake::write, Wake::time}) {
+    SCOPED_TRACE(static_cast<int>(wake));
+    Link l;
+    on_client_subscribed(l.s, 9, 23);
+    ASSERT_TRUE(is_handshaking(l.s));
+    for (const std::int64_t spell : {60'000, 120'000, 240'000, 480'000, 960'000, 960'000}) {
+      l.f.ble->take();
+      handle_ble_event(l.s, IndicationFailed{9});
+      ASSERT_TRUE(std::holds_alternative<Idle>(l.s.session));
+      ASSERT_EQ(l.s.quiet_until_ms, now_ms(l.s) + spell);
+      const std::int64_t start = now_ms(l.s);
+      while (now_ms(l.s) < start + spell - 1'000) {
+        l.f.clock->advance(1'000);
+        on_tick(l.s, l.f.clock->idle);
+        ASSERT_TRUE(l.f.ble->indications.empty()) << now_ms(l.s) - start;
+        // The keyboard's signals that are not a link coming up change nothing.
+        handle_ble_event(l.s, DeviceInReach{10});
+      }
+      if (wake == Wake::in_reach) handle_ble_event(l.s, DeviceInReach{9});
+      if (wake == Wake::write) on_client_write(l.s, 21, std::vector<std::uint8_t>{0x07});
+      if (wake == Wake::time) {
+        l.f.clock->advance(1'000);
+        on_tick(l.s, l.f.clock->idle);
+      }
+      ASSERT_TRUE(is_handshaking(l.s));
+      ASSERT_FALSE(l.f.ble->indications.empty());
+      EXPECT_EQ(l.f.ble->indications.back().first, 9u);
+    }
+  }
+}
+
+TEST(QuietSpells, ThePhonesDeviceLeavingOrLosingAnIndicationWhileConnected) {
+  // The proven phone's link ends: no hello at once.
+  Link l;
+  on_client_subscribed(l.s, 9, 23);
+  l.s.session_writer = 21;
+  l.f.ble->take();
+  on_client_gone(l.s, 21);
+  EXPECT_EQ(l.s.session_writer, 9u);
+  EXPECT_TRUE(std::holds_alternative<Idle>(l.s.session));
+  EXPECT_EQ(l.s.quiet_until_ms, now_ms(l.s) + kQuietBaseMs);
+  EXPECT_TRUE(l.f.ble->indications.empty());
+
+  // While the proven phone's device reads as connected, a lost indication is followed by one
+  // hello at once, cut for 23-byte PDUs; the spell starts when that one is lost too.
+  Link c;
+  on_client_subscribed(c.s, 9, 23);
+  c.s.session_writer = 21;
+  c.s.max_pdu = 185;
+  c.f.ble->take();
+  handle_ble_event(c.s, IndicationFailed{9});
+  EXPECT_TRUE(is_handshaking(c.s));
+  EXPECT_FALSE(c.s.quiet_until_ms);
+  ASSERT_EQ(c.f.ble->indications.size(), 4u);
+  EXPECT_EQ(c.s.max_pdu, kMinPdu);
+  c.f.ble->take();
+  handle_ble_event(c.s, IndicationFailed{9});
+  EXPECT_TRUE(std::holds_alternative<Idle>(c.s.session));
+  EXPECT_EQ(c.s.quiet_until_ms, now_ms(c.s) + kQuietBaseMs);
+  EXPECT_TRUE(c.f.ble->indications.empty());
 }
 
 TEST(ClientLeft, TheNextClientTakesOver) {

@@ -37,10 +37,14 @@ inline constexpr std::int64_t kSessionLifetimeMs = 3'600'000;
 inline constexpr std::int64_t kHandshakeWaitWithOthersMs = 5'000;
 inline constexpr std::int64_t kHandshakeGiveUpAfterMs = 11'999;
 inline constexpr std::int64_t kBackoffBaseMs = 60'000;
+inline constexpr std::int64_t kQuietBaseMs = 60'000;
 inline constexpr std::int64_t kPendingUnlockExpiryMs = 10'000;
 inline constexpr std::int64_t kUnlockAnswerMaxAgeMs = 9'999;
 inline constexpr std::int64_t kUnlockWishMaxAgeMs = 180'000;
 inline constexpr std::int64_t kPairingExpiryMs = 120'001;
+// A delivered probe still unanswered after this long was not read by a phone that holds the
+// session: a later reply would be stale anyway.
+inline constexpr std::int64_t kProbeAnswerWindowMs = kFreshReadingMaxAgeMs;
 inline constexpr std::string_view kVaultUnlockedByPhone = "vault_unlocked_by_phone";
 inline constexpr std::string_view kExtensionUnlockedByPhone = "extension_unlocked_by_phone";
 
@@ -62,6 +66,9 @@ struct PendingProbe {
   Id16 id{};
   std::uint32_t seq = 0;
   std::int64_t sent_ms = 0;
+  // The probe's last indication as sent, and whether a subscriber confirmed it.
+  std::vector<std::uint8_t> last_chunk;
+  bool delivered = false;
 };
 
 struct PendingUnlock {
@@ -149,11 +156,25 @@ struct ProximityState {
   std::vector<ClientId> verified_clients;
   // Whose writes the session takes; set exactly while `current_client` is. It is the current
   // client itself until another device proves itself the phone (its handoff while the pairing
-  // waits for one, or a session hello that verifies): where the platform names no subscriber, the
-  // current client stands for every subscriber and each device writes under an id of its own.
+  // waits for one, a session hello that verifies, a frame that opens under the session's keys):
+  // where the platform names no subscriber, the current client stands for every subscriber and
+  // each device writes under an id of its own.
   std::optional<ClientId> session_writer;
   // The other devices' partial messages, least recently written first, at most kMaxOtherWriters.
   std::vector<OtherWriter> other_writers;
+  // No hello goes to the current client before this time, unless the platform tells of a device
+  // that may be the phone: set when the session's device left or an indication to the client
+  // reached nobody, so that a phone away costs no indications every few seconds.
+  std::optional<std::int64_t> quiet_until_ms;
+  // Quiet spells since the phone last proved itself; each one lasts twice the one before, from
+  // kQuietBaseMs up to 16 times it.
+  std::uint32_t quiet_spells = 0;
+  // Since the phone last proved itself, an indication that reached nobody was followed by a hello
+  // at once rather than a quiet spell (see on_indication_failed).
+  bool greeted_after_failure = false;
+  // A device that may be the phone came in reach since the latest hello was sent: it may have
+  // missed it, so an indication that then reaches nobody is followed by a hello at once.
+  bool in_reach_since_hello = false;
 
   std::vector<std::int8_t> baseline_samples;
   std::optional<PcPairingRecord> pairing;
@@ -232,11 +253,19 @@ std::uint64_t hint_value(const AdvertisingHint& hint);
 // ---- Phone link: clients, session upkeep, probes and transport.
 bool link_allowed(const ProximityState& s);
 bool is_eligible(const ProximityState& s, ClientId client, std::int64_t now);
-void send_message(ProximityState& s, Bytes message);
+// The message's last indication as handed to the link; empty when nothing was sent.
+std::vector<std::uint8_t> send_message(ProximityState& s, Bytes message);
 void send_probe(ProximityState& s, std::int64_t now);
 void start_session_handshake(ProximityState& s, std::int64_t now);
 void reset_session(ProximityState& s, std::int64_t now);
 void restart_session(ProximityState& s, std::int64_t now);
+// The probe reached a subscriber (it was confirmed) and its window passed without an answer.
+bool probe_unanswered(const ProximityState& s, std::int64_t now);
+// A session whose phone fell silent starts over with a hello at once, cut for the size the
+// current client was listed with: the phone may be on a new link that nobody reported (its LE
+// link replaced under a classic one keeps the device connected), where it waits for a hello and
+// its MTU may be smaller. Nothing is closed: the phone lost the session already, or answers anew.
+void restart_silent_session(ProximityState& s, std::int64_t now);
 void pick_client(ProximityState& s, std::int64_t now);
 std::optional<ClientId> next_eligible_client(const ProximityState& s, std::int64_t now);
 void forget_current_client(ProximityState& s);
@@ -245,5 +274,11 @@ void client_left(ProximityState& s, ClientId client);
 void prefer_verified_client(ProximityState& s, std::int64_t now);
 // Moves the current client's entry to the end of `clients`.
 void rotate_current_client(ProximityState& s);
+// The session goes back to `Idle` and no hello is sent for the next quiet spell.
+void hold_greetings(ProximityState& s, std::int64_t now);
+bool greetings_held(const ProximityState& s, std::int64_t now);
+// A device that may be the phone is in reach: the quiet spell ends, and an idle session starts its
+// handshake at once.
+void wake_greetings(ProximityState& s, std::int64_t now);
 
 }  // namespace pelmoran::proximity
