@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "diag/diag.hpp"
+#include "linux/fd.hpp"
 #include "shell/download_names.hpp"
 #include "shell/download_replace.hpp"
 
@@ -44,13 +45,6 @@ shell::EntryKind entry_at(const std::string& path, int& error) {
   if (S_ISLNK(st.st_mode)) return shell::EntryKind::kSymlink;
   if (S_ISDIR(st.st_mode)) return shell::EntryKind::kDirectory;
   return shell::EntryKind::kOther;
-}
-
-// Removes the entry itself (a link, never what it points to). The error text, or none; an
-// entry already gone is no error.
-std::optional<std::string> remove_entry(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-  return "cannot remove " + path + ": " + std::strerror(errno);
 }
 
 // Whether a download may go to `path`: the error text, or none.
@@ -98,25 +92,37 @@ std::string name_key(const std::string& path) {
   return key + "/" + p.filename().string();
 }
 
-// The finished file takes the chosen name by one rename, which replaces what is there (a link
-// itself, never what it points to) only now that the new file is complete and on disk. The
-// error text, or none.
-std::optional<std::string> put_in_place(const std::string& written, const std::string& path) {
-  const int file = ::open(written.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+std::string name_of(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+// The finished file takes the chosen name by one rename in the folder the user chose, held
+// open since the choice, whatever its path names by now (the user may have renamed it). It
+// replaces what is there (a link itself, never what it points to) only now that the new file is
+// complete and on disk. The error text, or none.
+std::optional<std::string> put_in_place(int folder, const std::string& written,
+                                        const std::string& path) {
+  const int file = ::openat(folder, name_of(written).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (file >= 0) {
     ::fsync(file);
     ::close(file);
   }
-  if (::rename(written.c_str(), path.c_str()) != 0) {
+  if (::renameat(folder, name_of(written).c_str(), folder, name_of(path).c_str()) != 0) {
     return "cannot save " + path + ": " + std::strerror(errno) + "; the download is kept as " +
            written;
   }
-  const int folder = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
+  ::fsync(folder);
   return std::nullopt;
+}
+
+// The fresh file and the engine's temporary beside it, which are ours alone, in the folder
+// chosen for them.
+void remove_fresh(int folder, const std::string& written) {
+  if (folder < 0 || written.empty()) return;
+  for (const std::string& name :
+       {name_of(written), name_of(written) + std::string(kEngineTemporary)}) {
+    (void)::unlinkat(folder, name.c_str(), 0);
+  }
 }
 
 // WebKit says "finished" also for a download whose connection ended before the length its
@@ -211,6 +217,7 @@ class VaultDownloads {
     std::optional<std::string> path;         // the file chosen for it, once writing
     std::string key;                         // the chosen name, however spelled
     std::string written;                     // the fresh name the engine writes
+    io::Fd folder;                           // the chosen folder, once writing
     bool failed = false;                     // the engine said "failed"
   };
 
@@ -296,14 +303,13 @@ class VaultDownloads {
     }
     if (short_by) diag::report(kFailed, *download.path + ": " + *short_by);
     if (download.state == State::kWriting && !download.failed && download.path && !short_by) {
-      if (auto error = put_in_place(download.written, *download.path)) {
+      if (auto error = put_in_place(download.folder.get(), download.written, *download.path)) {
         diag::report(kFailed, *error);
       }
-    } else if (!download.written.empty()) {
+    } else {
       // A cancel that crossed the engine's finish, or a download that came short, leaves the
       // fresh file: ours alone, it goes.
-      (void)remove_entry(download.written);
-      (void)remove_entry(download.written + std::string(kEngineTemporary));
+      remove_fresh(download.folder.get(), download.written);
     }
     self.close_dialog(it->first, it->second);
     g_signal_handlers_disconnect_by_data(engine, data);
@@ -378,6 +384,11 @@ class VaultDownloads {
     if (!refused && someone_saving_to(key)) {
       refused = "cannot save " + *path + ": another download is saving to it";
     }
+    io::Fd folder;
+    if (!refused) {
+      folder = io::Fd(::open(folder_of(*path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!folder) refused = "cannot save " + *path + ": " + std::strerror(errno);
+    }
     std::optional<std::string> fresh;
     if (!refused) {
       fresh = fresh_beside(*path);
@@ -392,6 +403,7 @@ class VaultDownloads {
     download.path = path;
     download.key = key;
     download.written = *fresh;
+    download.folder = std::move(folder);
     webkit_download_set_allow_overwrite(download.engine, FALSE);
     webkit_download_set_destination(download.engine, fresh->c_str());
   }
@@ -427,19 +439,23 @@ class VaultDownloads {
 
   // Its network process ended: WebKit forgot the download, and any call on it would crash.
   // The fresh file and its temporary are the engine's own (it created them exclusively), left
-  // as they were; they go, and the chosen name keeps what it had. The object stays ours, untouched, to the end of the process: its last
-  // reference would have WebKit answer a destination question on a connection that is gone.
+  // as they were; they go, and the chosen name keeps what it had. The object stays ours,
+  // untouched, to the end of the process: its last reference would have WebKit answer a
+  // destination question on a connection that is gone.
   void drop(std::uint64_t id, Download& download) {
     close_dialog(id, download);
     g_signal_handlers_disconnect_by_data(download.engine, this);
     download.state = State::kDropped;
     std::string said = which(download) + ": the network process ended";
-    if (!download.written.empty()) {
+    if (download.folder && !download.written.empty()) {
       for (const std::string& file :
            {download.written, download.written + std::string(kEngineTemporary)}) {
-        if (auto error = remove_entry(file)) said += "; " + *error;
+        if (::unlinkat(download.folder.get(), name_of(file).c_str(), 0) != 0 && errno != ENOENT) {
+          said += "; cannot remove " + file + ": " + std::strerror(errno);
+        }
       }
     }
+    download.folder.reset();
     diag::report(kFailed, said);
   }
 

@@ -555,6 +555,50 @@ TEST_F(Downloads, TwoDownloadsToOneNameLoseNeither) {
   EXPECT_EQ(read_bytes(chosen), std::string(4 << 20, 'x'));
 }
 
+// The user renames the folder while a download writes into it: WebKit, which finishes by path,
+// fails the download, the user's file stays in the folder with its bytes, and nothing of ours is
+// left in it under a hidden name.
+TEST_F(Downloads, AFolderRenamedDuringItsDownloadKeepsOnlyTheUsersFile) {
+  const fs::path folder = downloads() / "project";
+  const fs::path renamed = downloads() / "project-renamed";
+  fs::create_directory(folder);
+  std::ofstream(folder / "same.bin", std::ios::binary) << "the user's own file";
+  Outcome outcome;
+  GtkFileChooser* dialog = start("slow/same.bin", outcome);
+  ASSERT_NE(dialog, nullptr);
+  gtk_file_chooser_set_current_folder(dialog, folder.c_str());
+  save_as(dialog, folder / "same.bin");
+  const auto entries = [&](const fs::path& in) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(in)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(spin_until(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+          std::error_code error;
+          if (entry.path().extension() == ".wkdownload" && fs::file_size(entry.path(), error) > 0)
+            return true;
+        }
+        return false;
+      },
+      30s))
+      << "the download did not start writing";
+  ::testing::internal::CaptureStderr();
+  fs::rename(folder, renamed);
+  server_.release();
+  EXPECT_TRUE(spin_until([&] { return outcome.finished; }, 30s));
+  turn(1s);
+  const std::string said = our_lines(::testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(said.starts_with("Pelmoran: download failed: " + (folder / "same.bin").string()) &&
+              said.find('\n') == said.size() - 1)
+      << said;
+  EXPECT_EQ(read_bytes(renamed / "same.bin"), "the user's own file");
+  EXPECT_EQ(entries(renamed), std::vector<fs::path>{"same.bin"});
+  EXPECT_EQ(listing(), std::vector<fs::path>{renamed});
+}
+
 // The proposal fits the folder and is saved as proposed; a name the user makes too long fails
 // in one line and leaves nothing.
 TEST_F(Downloads, NamesAreProposedAsTheFolderTakesThem) {

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -15,8 +16,12 @@ namespace {
 
 constexpr char kRetryKey[] = "pelmoran-failed-load";
 // A load of the page with no answer by then is stopped and counts as failed: a vault that takes
-// the connection and never answers would otherwise leave an empty window for minutes.
+// the connection and never answers would otherwise leave an empty window for minutes. WebKit
+// sees an answer only with the first bytes of its body, which a slow vault may send later: each
+// try cut at its bound gives the next one twice as long, up to a minute, so that such a vault
+// still loads instead of being cut at the same bound for ever.
 constexpr guint kAnswerWithinSeconds = 15;
+constexpr guint kAnswerWithinMostSeconds = 60;
 
 struct Retry {
   Retry(std::string c, std::string p, std::function<void()> r)
@@ -34,6 +39,7 @@ struct Retry {
   shell::LoadRetry rule;
   guint timer = 0;
   guint answer_timer = 0;       // a load of the page waits for its answer
+  guint answer_within = kAnswerWithinSeconds;  // how long, in seconds
   WebKitWebView* view = nullptr;
   bool own_page_asked = false;  // our page was asked for: the next start is its own
   bool own_page = false;        // the load under way is our page
@@ -108,8 +114,9 @@ void fail(WebKitWebView* view, Retry& retry, const std::string& why) {
 gboolean on_answer_overdue(gpointer data) {
   auto& retry = *static_cast<Retry*>(data);
   retry.answer_timer = 0;  // removed by returning
-  fail(retry.view, retry,
-       "no answer within " + std::to_string(kAnswerWithinSeconds) + " s");
+  const guint waited = retry.answer_within;
+  retry.answer_within = std::min(waited * 2, kAnswerWithinMostSeconds);
+  fail(retry.view, retry, "no answer within " + std::to_string(waited) + " s");
   return G_SOURCE_REMOVE;
 }
 
@@ -148,7 +155,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     const char* uri = webkit_web_view_get_uri(view);
     retry.page_load = !retry.own_page && uri != nullptr && retry.page == uri;
     if (retry.page_load) {
-      retry.answer_timer = g_timeout_add_seconds(kAnswerWithinSeconds, on_answer_overdue, &retry);
+      retry.answer_timer = g_timeout_add_seconds(retry.answer_within, on_answer_overdue, &retry);
     }
     if (!retry.own_page) retry.rule.on_other_load();
     return;
@@ -159,6 +166,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   }
   if (event != WEBKIT_LOAD_FINISHED || retry.own_page || retry.load_failed) return;
   retry.rule.on_loaded();
+  retry.answer_within = kAnswerWithinSeconds;
   retry.reported = false;
   if (retry.timer != 0) g_source_remove(std::exchange(retry.timer, 0));
 }

@@ -15,7 +15,7 @@ inline constexpr std::string_view kVaultNotAnsweringNotice =
 // A load of `page` in `view` that fails (the vault did not answer: no network yet at login, the
 // server down, WebKit's network process ended during it), that the server answers with an error
 // of its own (5xx: a reverse proxy whose vault has not started), or that gets no answer within
-// seconds, and any other load of the top frame that fails (a server's redirect that a guard
+// 15 s (twice as long after each try so cut, up to a minute), and any other load of the top frame that fails (a server's redirect that a guard
 // stopped), shows a page of ours saying `kVaultNotAnsweringNotice` in place of WebKit's error
 // page, writes one diagnostics line under `context` for a run of failures, and then `reload`s
 // the page by itself: after a back-off (2 s, doubling with each failure in a row, up to 30 s),

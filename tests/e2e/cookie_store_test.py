@@ -119,20 +119,30 @@ def an_unwritable_store_costs_only_the_sign_ins(binary):
     os.makedirs(webview(), mode=0o700)
     cookies_file = os.path.join(webview(), "cookies.sqlite")
     open(cookies_file, "wb").close()
-    os.chmod(cookies_file, 0o600)
-    # Root writes through any mode: a read-only mount of the file, in this test's own namespace.
-    subprocess.run(["mount", "--bind", cookies_file, cookies_file], check=True)
+    if os.geteuid() == 0:
+        # Root writes through any mode: a read-only mount of the file, in this test's own
+        # namespace.
+        os.chmod(cookies_file, 0o600)
+        subprocess.run(["mount", "--bind", cookies_file, cookies_file], check=True)
+        undo = ["umount", cookies_file]
+        why = "Read-only file system"
+    else:
+        # The app runs as the user, without the right to mount: the file's own mode refuses it.
+        os.chmod(cookies_file, 0o400)
+        undo = ["chmod", "0600", cookies_file]
+        why = "Permission denied"
     try:
-        subprocess.run(["mount", "-o", "remount,bind,ro", cookies_file], check=True)
+        if os.geteuid() == 0:
+            subprocess.run(["mount", "-o", "remount,bind,ro", cookies_file], check=True)
         _, _, said = run_once(binary, "unwritable-1")
         check(said == ["Pelmoran: vault window: cannot keep the vault's sign-ins in %s: "
-                       "Read-only file system; they last only while the app runs" % cookies_file],
+                       "%s; they last only while the app runs" % (cookies_file, why)],
               "one line says the sign-ins last only while the app runs: %r" % said)
         cookies, storage, _ = run_once(binary, "unwritable-2")
         check("remembered=1" not in cookies, "the sign-in did not outlive the app: %r" % cookies)
         check(storage == "1", "local storage is kept on disk all the same: %r" % storage)
     finally:
-        subprocess.run(["umount", cookies_file])
+        subprocess.run(undo)
 
 
 def inner(binary):

@@ -43,7 +43,7 @@ ANSWER_WITHIN = 15
 
 
 class World:
-    mode = "200"  # what the vault answers to the app page: 200, 502, hang, leave
+    mode = "200"  # what the vault answers to the app page: 200, 502, hang, leave, slow
     released = threading.Event()
     log = []
     lock = threading.Lock()
@@ -80,6 +80,9 @@ class NotReadyVault(e2e_test.Vault):
         self.send_header("Content-Length", str(len(body)))
         try:
             self.end_headers()
+            if mode == "slow":
+                # The head goes at once; the body only after the bound for an answer.
+                time.sleep(ANSWER_WITHIN + 5)
             self.wfile.write(body)
         except OSError:
             pass  # the app let go of this load
@@ -180,10 +183,39 @@ def a_redirect_to_data_ends_on_the_vault_page(binary):
         server.server_close()
 
 
+def a_slow_body_is_waited_for(binary):
+    """The vault answers at once but sends the page's first bytes only after the bound for an
+    answer, which is all that WebKit sees of an answer: the first try is cut, the next one is
+    given longer, and the page loads by itself."""
+    World.mode = "slow"
+    server, port = listen()
+    store_vault_address(port)
+    stderr_path = os.path.join(os.environ["E2E_STATE"], "slow-stderr.txt")
+    started = time.monotonic()
+    with open(stderr_path, "wb") as stderr:
+        app = subprocess.Popen([binary], stderr=stderr)
+    try:
+        ticks = lambda: [when for when in requests("/report?tick") if when > started]
+        check(wait_for(ticks, 3 * ANSWER_WITHIN + 30),
+              "slow: the vault page runs once its body came")
+        if ticks():
+            print("measured: a vault whose page starts %d s after its answer ran %.1f s after "
+                  "the start" % (ANSWER_WITHIN + 5, ticks()[0] - started), flush=True)
+        lines = [line for line in lines_of(stderr_path) if line.startswith("Pelmoran: ")]
+        check(len(lines) == 1 and "(no answer within %d s)" % ANSWER_WITHIN in lines[0],
+              "slow: one line for the try that was cut: %r" % lines)
+        check(app.poll() is None, "the app still runs")
+    finally:
+        stop(app)
+        server.shutdown()
+        server.server_close()
+
+
 def inner(binary):
     not_ready_at_start(binary, "502", "HTTP 502")
     not_ready_at_start(binary, "hang", "no answer within %d s" % ANSWER_WITHIN)
     a_redirect_to_data_ends_on_the_vault_page(binary)
+    a_slow_body_is_waited_for(binary)
     return tally.exit_code("vault not ready")
 
 
