@@ -31,6 +31,8 @@ PC_NAME = "E2E-DESK"
 ACCOUNT = "0f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b"
 PHONE_NAME = "Pixel of Ada"
 KEYBOARD = "11:22:33:44:55:66"
+# Past the away time of the page's policy (10 s), so that a phone no longer served would be locked.
+HOLD_MS = 11000
 
 PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
 <script>
@@ -43,6 +45,10 @@ const parsed = (answer) => { try { return JSON.parse(answer.body); } catch (e) {
 async function phone(command) {
   const response = await fetch("/phone", {method: "POST", body: command});
   return await response.text();
+}
+async function lockCalls() {
+  const response = await fetch("/lock-calls", {method: "POST"});
+  return Number(await response.text());
 }
 async function until(ready, ms) {
   const deadline = Date.now() + ms;
@@ -114,13 +120,38 @@ async function run() {
   r.grants = await phone("grants");
   r.events = await op("proxEventsTake");
 
+  // The phone's LE link is replaced under a classic link that keeps it connected, so BlueZ says
+  // nothing: at the same MTU, at 23, and at the same MTU again with the tablet writing a copy of
+  // the phone's answer to the PC's hello before the phone does. Each time the phone waits for a
+  // hello on the new link and then answers a probe; then it is held in reach past the away time.
+  r.locksBefore = await lockCalls();
+  r.pageLocksBefore = seen.lock;
+  const relinkStart = Date.now();
+  r.relinks = [];
+  for (const how of ["185", "23", "185 stranger"]) {
+    const started = Date.now();
+    const done = await phone("relink " + how);
+    const link = await until(async () => {
+      const counts = await phone("link");
+      return / probes [1-9]/.test(counts) ? counts : null;
+    }, 30000);
+    r.relinks.push({how, done, link: link || await phone("link"), ms: Date.now() - started});
+  }
+  await new Promise((resolve) => setTimeout(resolve, HOLD_MS));
+  r.held = await phone("link");
+  r.heldStatus = await op("proxStatus");
+  r.relinkMs = Date.now() - relinkStart;
+  r.locksAfter = await lockCalls();
+  r.pageLocksAfter = seen.lock;
+
   r.unpair = await op("proxUnpair");
   r.afterUnpair = await op("proxStatus");
   r.unpairEvents = await op("proxEventsTake");
   await fetch("/results", {method: "POST", body: JSON.stringify(r)});
 }
 run();
-</script></body></html>""".replace("ACCOUNT", ACCOUNT).replace("PROX_CALLS\n", PROX_CALLS)
+</script></body></html>""".replace("ACCOUNT", ACCOUNT).replace("PROX_CALLS\n", PROX_CALLS).replace(
+    "HOLD_MS", str(HOLD_MS))
 
 
 class Phone:
@@ -164,9 +195,22 @@ class PairingVault(ProxPageVault):
                             "/org/freedesktop/login1/session/c1", "--method",
                             "org.freedesktop.login1.Session.Unlock"], capture_output=True)
             self._send(b"ok", "text/plain")
+        elif path == "/lock-calls":
+            self._send(str(lock_calls(PairingVault.system_bus)).encode(), "text/plain")
         else:
             return False
         return True
+
+
+def lock_calls(address):
+    """How many times logind's stand-in was asked to lock the session; -1 when it does not say."""
+    calls = subprocess.run(
+        ["gdbus", "call", "--address", address, "--dest", "org.freedesktop.login1",
+         "--object-path", "/org/freedesktop/login1/session/c1", "--method",
+         "org.freedesktop.DBus.Mock.GetCalls"], capture_output=True, text=True)
+    if calls.returncode != 0:
+        return -1
+    return len(re.findall(r"'Lock'", calls.stdout))
 
 
 def start_bluez(template, address):
@@ -278,6 +322,38 @@ def outer(binary, phone_binary, template):
     check("phone_paired" in kinds and "pc_locked_phone_away" in kinds and
           body("events").get("pcName") == PC_NAME,
           "proxEventsTake holds the pairing and the lock: %r" % r.get("events"))
+
+    # The LE link replaced under a classic one: the phone is greeted again on each new link, the
+    # PC's chunks fit that link from its hello on, a stranger's copy of the phone's answer does not
+    # keep the session from the phone, and nothing locks.
+    relinks = r.get("relinks") or []
+    check([x.get("how") for x in relinks] == ["185", "23", "185 stranger"],
+          "the page replaced the phone's LE link three times: %r" % relinks)
+    for x in relinks:
+        link = dict(zip(*[iter(x.get("link", "").split(" "))] * 2))
+        mtu = int(x["how"].split(" ")[0])
+        print("relink %s: %d ms, %s" % (x["how"], x["ms"], x["link"]))
+        check(x.get("done") == "ok", "the phone's LE link was replaced (%s): %r" % (x["how"], x))
+        check(link.get("hellos") == "1" and int(link.get("probes", "0")) >= 1 and
+              link.get("broken") == "0" and 0 < int(link.get("maxchunk", "0")) <= mtu - 3,
+              "after the relink (%s) the PC greeted the phone once, every chunk since fitted "
+              "the link and the phone answered a probe: %r" % (x["how"], x["link"]))
+    held = dict(zip(*[iter(r.get("held", "").split(" "))] * 2))
+    print("held %d ms after the stranger's copy: %s; relinks took %d ms in all" %
+          (HOLD_MS, r.get("held"), r.get("relinkMs", -1)))
+    check(held.get("hellos") == "1" and int(held.get("probes", "0")) >= 2 and
+          held.get("broken") == "0",
+          "past the away time the phone kept its session through probes, with no new hello: %r"
+          % r.get("held"))
+    held_status = body("heldStatus")
+    check(held_status.get("state") == "near" and held_status.get("linked") is True,
+          "proxStatus still shows the phone near: %r" % r.get("heldStatus"))
+    print("logind Lock calls: %r before the relinks, %r after; page lock events %r, %r" %
+          (r.get("locksBefore"), r.get("locksAfter"), r.get("pageLocksBefore"),
+           r.get("pageLocksAfter")))
+    check(r.get("locksBefore", -1) >= 1 and r.get("locksAfter") == r.get("locksBefore") and
+          r.get("pageLocksAfter") == r.get("pageLocksBefore"),
+          "nothing locked while the phone's LE link was replaced")
 
     reply("unpair", "{}")
     after = body("afterUnpair")

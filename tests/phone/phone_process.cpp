@@ -15,18 +15,29 @@
 //   finish         takes the PC's sealed answer and the session handshake: "session"
 //   near, away     from now on answers probes and unlock requests, or only reads them: "ok"
 //   grants         how many unlock requests it has answered: "grants N"
+//   relink MTU [stranger]
+//                  its LE link is replaced under a classic one that keeps it connected, and the new
+//                  link's MTU is MTU; it waits for the PC's hello on the new link, ignoring the old
+//                  session's frames. With "stranger", the tablet writes a copy of the phone's answer
+//                  to that hello before the phone does: "ok"
+//   link           since the last relink: "hellos H probes P ignored I broken B maxchunk C
+//                  hello_ms T probe_ms U", where broken counts messages that arrived cut after the
+//                  new hello, T the time to the hello and U from the hello to the first probe answered
 // A failure answers "error WHAT". Every wait is bounded.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "codec/codec.hpp"
 #include "phone/simulated_phone.hpp"
@@ -78,11 +89,24 @@ class Central {
   }
 
   bool add_device() { return add(device_, "AA:BB:CC:DD:EE:01"); }
-  bool write(std::span<const std::uint8_t> data) { return write_as(device_, data); }
+  bool write(std::span<const std::uint8_t> data) { return write_as(device_, data, mtu_); }
+  // The new link comes up under the classic one and exchanges its MTU, as a phone does first.
+  bool replace_le_link(std::uint16_t mtu) {
+    mtu_ = mtu;
+    return ok("ReplaceLeLink", g_variant_new("(o)", device_.c_str())) &&
+           ok("SetMtu", g_variant_new("(oq)", device_.c_str(), mtu));
+  }
+  // The tablet hands the PC a copy of the phone's message, written at its own MTU.
+  bool tablet_write_message(std::span<const std::uint8_t> payload) {
+    for (const auto& chunk : SimulatedPhone::chunk(payload, kMtu)) {
+      if (!write_as(tablet_, chunk, kMtu)) return false;
+    }
+    return !tablet_.empty();
+  }
   // Another device in reach that writes to the service around the phone.
   bool tablet_write(std::span<const std::uint8_t> data) {
     return eventually([&] { return advertising(); }, kWait) &&
-           (!tablet_.empty() || add(tablet_, "AA:BB:CC:DD:EE:07")) && write_as(tablet_, data);
+           (!tablet_.empty() || add(tablet_, "AA:BB:CC:DD:EE:07")) && write_as(tablet_, data, kMtu);
   }
   // Bonds (its link moves to its identity address) and leaves; back, it subscribes anew.
   bool leave() {
@@ -99,7 +123,7 @@ class Central {
            ok("CentralNotify", g_variant_new("(ob)", tablet_.c_str(), TRUE));
   }
   bool write_message(std::span<const std::uint8_t> payload) {
-    for (const auto& chunk : SimulatedPhone::chunk(payload, kMtu)) {
+    for (const auto& chunk : SimulatedPhone::chunk(payload, mtu_)) {
       if (!write(chunk)) return false;
     }
     return true;
@@ -122,6 +146,13 @@ class Central {
   }
 
   void forget_messages() { messages_.clear(); }
+  // Counts from here on the largest indication and the messages whose last chunk came cut.
+  void restart_counts() {
+    max_chunk = 0;
+    broken = 0;
+  }
+  std::atomic<std::size_t> max_chunk = 0;
+  std::atomic<std::size_t> broken = 0;
 
   // The next whole message the PC indicated, put together by `phone`.
   std::optional<ByteVec> next(SimulatedPhone& phone, std::chrono::milliseconds wait) {
@@ -133,7 +164,12 @@ class Central {
           GVariant* item = g_variant_get_child_value(list, i);
           gsize n = 0;
           const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(item, &n, 1));
-          if (auto m = phone.receive_indication(std::span(p, n))) messages_.push_back(*m);
+          if (n > max_chunk) max_chunk = n;
+          if (auto m = phone.receive_indication(std::span(p, n))) {
+            messages_.push_back(*m);
+          } else if (n > 0 && p[0] == 1) {
+            ++broken;
+          }
           g_variant_unref(item);
         }
         g_variant_unref(list);
@@ -159,8 +195,8 @@ class Central {
     g_variant_unref(reply);
     return true;
   }
-  bool write_as(const std::string& path, std::span<const std::uint8_t> data) {
-    return ok("CentralWrite", g_variant_new("(oq@ay)", path.c_str(), kMtu,
+  bool write_as(const std::string& path, std::span<const std::uint8_t> data, std::uint16_t mtu) {
+    return ok("CentralWrite", g_variant_new("(oq@ay)", path.c_str(), mtu,
                                             g_variant_new_fixed_array(
                                                 G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1)));
   }
@@ -170,6 +206,14 @@ class Central {
   std::string device_;
   std::string tablet_;
   std::deque<ByteVec> messages_;
+  std::atomic<std::uint16_t> mtu_ = kMtu;
+};
+
+// What the session thread saw since the last relink, for the "link" command.
+struct LinkCounts {
+  int hellos = 0, probes = 0, ignored = 0;
+  std::size_t broken = 0, max_chunk = 0;
+  long long hello_ms = -1, probe_ms = -1;
 };
 
 void answer(const std::string& line) { std::cout << line << std::endl; }
@@ -188,6 +232,12 @@ int main() {
   std::atomic<bool> near = false, stop = false;
   std::atomic<int> grants = 0;
   std::thread session;
+  // A relink is asked of the session thread, the one that touches the phone; it answers in
+  // relink_done, and keeps `counts` under counts_mutex.
+  std::mutex counts_mutex;
+  LinkCounts counts;
+  std::optional<std::pair<std::uint16_t, bool>> relink_asked;
+  std::optional<bool> relink_done;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -267,12 +317,65 @@ int main() {
       near = true;
       // From here on only this thread touches the phone: its frames carry counters.
       session = std::thread([&] {
+        bool awaiting_hello = false, stranger = false, hello_seen = false;
+        auto relinked_at = std::chrono::steady_clock::now(), hello_at = relinked_at;
+        const auto since = [](auto from) {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - from)
+              .count();
+        };
         while (!stop) {
+          std::optional<std::pair<std::uint16_t, bool>> asked;
+          {
+            std::lock_guard held(counts_mutex);
+            asked = std::exchange(relink_asked, std::nullopt);
+          }
+          if (asked) {
+            // What the old link delivered is read first; a new link starts with nothing half read.
+            while (auto m = central.next(*phone, 0ms)) (void)phone->open_raw(*m);
+            const bool replaced = central.replace_le_link(asked->first);
+            static_cast<void>(phone->receive_indication({}));
+            central.restart_counts();
+            awaiting_hello = true;
+            hello_seen = false;
+            stranger = asked->second;
+            relinked_at = std::chrono::steady_clock::now();
+            std::lock_guard held(counts_mutex);
+            counts = {};
+            relink_done = replaced;
+          }
           auto m = central.next(*phone, 100ms);
+          {
+            std::lock_guard held(counts_mutex);
+            if (hello_seen) {
+              counts.broken = central.broken;
+              counts.max_chunk = central.max_chunk;
+            }
+          }
           if (!m) continue;
           // A new link's session: the PC's hello, then its confirmation.
           if (m->size() == kPcHelloSize && (*m)[0] == kPcHello) {
-            if (auto own = phone->answer_session_hello(*m)) central.write_message(*own);
+            if (auto own = phone->answer_session_hello(*m)) {
+              if (awaiting_hello) {
+                if (stranger) central.tablet_write_message(*own);
+                // From the hello on, every chunk the PC sends must fit the new link.
+                central.restart_counts();
+                awaiting_hello = false;
+                hello_seen = true;
+                hello_at = std::chrono::steady_clock::now();
+                std::lock_guard held(counts_mutex);
+                counts.hello_ms = since(relinked_at);
+              }
+              central.write_message(*own);
+              std::lock_guard held(counts_mutex);
+              ++counts.hellos;
+            }
+            continue;
+          }
+          if (awaiting_hello) {
+            // The old session's frames: the phone waits for a hello on the new link.
+            std::lock_guard held(counts_mutex);
+            ++counts.ignored;
             continue;
           }
           if (m->size() == kPcConfirmationSize && (*m)[0] == kPcConfirmation) {
@@ -282,7 +385,10 @@ int main() {
           const auto kind = phone->peek_kind(*m);
           if (kind && *kind == kProbe) {
             auto probe = phone->open_probe(*m);
-            if (probe && near) central.write_message(phone->probe_reply(*probe, -50, 0));
+            if (probe && near && central.write_message(phone->probe_reply(*probe, -50, 0))) {
+              std::lock_guard held(counts_mutex);
+              if (hello_seen && counts.probes++ == 0) counts.probe_ms = since(hello_at);
+            }
           } else if (kind && *kind == kUnlockRequest && near) {
             if (auto grant = phone->grant_unlock(*m); grant && central.write_message(*grant)) {
               ++grants;
@@ -303,6 +409,34 @@ int main() {
                             ? central.tablet_subscribe()
                             : central.tablet_write(std::vector<std::uint8_t>{0x01, 0x00, 0x00});
       answer(done ? "ok" : "error tablet");
+    } else if (command == "relink") {
+      const bool with_stranger = argument.ends_with(" stranger");
+      const int mtu = std::atoi(argument.c_str());
+      if (!session.joinable() || mtu < 23 || mtu > 517) {
+        answer("error relink");
+        continue;
+      }
+      {
+        std::lock_guard held(counts_mutex);
+        relink_done.reset();
+        relink_asked = std::pair{static_cast<std::uint16_t>(mtu), with_stranger};
+      }
+      std::optional<bool> done;
+      eventually(
+          [&] {
+            std::lock_guard held(counts_mutex);
+            done = relink_done;
+            return done.has_value();
+          },
+          kWait);
+      answer(done.value_or(false) ? "ok" : "error relink");
+    } else if (command == "link") {
+      std::lock_guard held(counts_mutex);
+      answer("hellos " + std::to_string(counts.hellos) + " probes " +
+             std::to_string(counts.probes) + " ignored " + std::to_string(counts.ignored) +
+             " broken " + std::to_string(counts.broken) + " maxchunk " +
+             std::to_string(counts.max_chunk) + " hello_ms " + std::to_string(counts.hello_ms) +
+             " probe_ms " + std::to_string(counts.probe_ms));
     } else if (command == "grants") {
       answer("grants " + std::to_string(grants.load()));
     } else {
