@@ -70,9 +70,15 @@ bool RegisteredObjects::register_with(const BluezManager& manager, GDBusConnecti
   unregister();
   const std::string path(objects.front().path);
   auto exported = ExportedObjects::export_all(connection, objects, handler);
-  if (exported.empty() ||
-      !call_bluez_and_wait(connection, context, adapter, manager.interface, manager.register_method,
+  if (exported.empty()) return false;
+  if (!call_bluez_and_wait(connection, context, adapter, manager.interface, manager.register_method,
                            g_variant_new("(oa{sv})", path.c_str(), nullptr))) {
+    // BlueZ keeps the registration before it answers (manager_register_app,
+    // register_advertisement): one we stopped waiting for may still be, or become, registered,
+    // and would make every later attempt AlreadyExists for as long as we are connected. Taken
+    // back in order behind the call; a registration that failed answers DoesNotExist.
+    call_bluez_and_forget(connection, adapter, manager.interface, manager.unregister_method,
+                          g_variant_new("(o)", path.c_str()));
     return false;
   }
   manager_ = &manager;

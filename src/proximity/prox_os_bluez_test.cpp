@@ -161,6 +161,22 @@ TEST_F(BleWorkerTest, RefusedRegistrationsAreReportedAndRetriedByTheNextStart) {
   EXPECT_EQ(state.count("adv_registrations"), 2u);
 }
 
+// A registration answered after the call's time-out (a controller slow to start advertising) is
+// withdrawn, so the next start registers anew instead of meeting AlreadyExists for good.
+TEST_F(BleWorkerTest, ARegistrationAnsweredTooLateIsWithdrawnAndTheNextStartSucceeds) {
+  start_worker();
+  ASSERT_TRUE(bus_.answer_advertisement_late(kBluezCallTimeoutMs + 1'500));
+  link_->start_advertising({});
+  EXPECT_EQ(events_.expect<AdvertisingStatus>(std::chrono::milliseconds(kBluezCallTimeoutMs) + 7s)
+                .status,
+            "failed");
+  EXPECT_TRUE(testing::wait_until([&] { return !bus_.state().flag("advertisement"); }));
+  advertise();
+  const auto state = bus_.state();
+  EXPECT_EQ(state.count("adv_registrations"), 2u);
+  EXPECT_EQ(state.count("adv_unregistrations"), 1u);
+}
+
 TEST_F(BleWorkerTest, AReleasedAdvertisementIsReportedAbortedAndStaysCountedAsStarted) {
   start_worker();
   advertise();

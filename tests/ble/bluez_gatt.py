@@ -135,6 +135,9 @@ class Adapter(Device):
         self.advertisement = None  # (sender, path)
         self.refuse_app = 0
         self.refuse_adv = 0
+        # Registrations of advertisements that bluetoothd takes at once, as it does, but answers
+        # only after this many milliseconds (a controller slow to start advertising)
+        self.slow_adv = []
         # (device, address of its link when it subscribed) whose client configuration enables
         # indications
         self.subscribed = set()
@@ -224,6 +227,15 @@ class Adapter(Device):
         if self.refuse_adv > 0:
             self.refuse_adv -= 1
             fail(_error('Failed', 'Failed to register advertisement'))
+            return
+        if self.slow_adv:
+            # advertising.c keeps the client before it answers (register_advertisement): it is
+            # registered, and a second registration of it is AlreadyExists, whether the caller
+            # waited for the answer or not.
+            delay = self.slow_adv.pop(0)
+            self.advertisement = (sender, path)
+            self.counts['adv_registrations'] += 1
+            _later(delay, ok)
             return
 
         def read(props):
@@ -368,6 +380,10 @@ class Adapter(Device):
     def RefuseRegistrations(self, applications, advertisements):
         self.refuse_app = int(applications)
         self.refuse_adv = int(advertisements)
+
+    @dbus.service.method(CONTROL, in_signature='u', out_signature='')
+    def AnswerAdvertisementLate(self, ms):
+        self.slow_adv.append(int(ms))
 
     @dbus.service.method(CONTROL, in_signature='ob', out_signature='')
     def SetAutoConfirm(self, path, on):

@@ -730,8 +730,17 @@ TEST(PhoneNearbyScenario, AStrangerWithThePhonesHelloLosesTheSessionToThePhonesN
   for (const bool rekey : {false, true}) {
     SCOPED_TRACE(rekey ? "re-key" : "first handshake");
     Scenario sc;
+    // The phone's first frame of the session before the re-key: it stands at the counter the new
+    // session expects first, under keys that are no longer the session's.
+    ByteVec old_session_first;
     if (rekey) {
-      sc.establish_near();
+      sc.pair();
+      auto first_probe = sc.answer_hello();
+      ASSERT_TRUE(first_probe.has_value());
+      old_session_first = sc.phone.probe_reply(*first_probe, -50, 0);
+      sc.from_phone(old_session_first);
+      sc.near_for(5);
+      ASSERT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
       restart_session(sc.s, now_ms(sc.s));  // what the hourly re-key does
     } else {
       sc.pair();
@@ -758,6 +767,12 @@ TEST(PhoneNearbyScenario, AStrangerWithThePhonesHelloLosesTheSessionToThePhonesN
     forged.back() ^= 0x01;
     sc.from_phone(forged, kOther);
     sc.from_phone(ByteVec(30, 0x00), kOther);
+    if (rekey) {
+      std::uint64_t at = 0;
+      for (int i = 0; i < 8; ++i) at = (at << 8) | old_session_first[static_cast<std::size_t>(i)];
+      ASSERT_EQ(at, counter_before);
+      sc.from_phone(old_session_first, kOther);
+    }
     ASSERT_TRUE(is_established(sc.s));
     EXPECT_EQ(sc.s.session_writer, kStranger);
     EXPECT_EQ(std::get<Established>(sc.s.session).keys.recv_counter(), counter_before);

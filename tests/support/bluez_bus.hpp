@@ -175,6 +175,10 @@ class BluezBus : public PrivateSystemBus {
   bool refuse(int applications, int advertisements) {
     return control("RefuseRegistrations", g_variant_new("(ii)", applications, advertisements));
   }
+  // The next advertisement is registered at once but answered only after `ms`.
+  bool answer_advertisement_late(std::uint32_t ms) {
+    return control("AnswerAdvertisementLate", g_variant_new("(u)", ms));
+  }
   bool set_bonded(const std::string& device, bool on) {
     return control("SetBonded", g_variant_new("(ob)", device.c_str(), on));
   }

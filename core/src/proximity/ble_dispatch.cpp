@@ -19,6 +19,10 @@ void on_indication_failed(ProximityState& s, ClientId client) {
   // Nobody confirmed it: a hello sent at once would most likely reach nobody either. Another
   // client that waits is served instead, as after any failure.
   if (!s.pending_pairing && !next_eligible_client(s, now)) {
+    // Nothing is sent during a quiet spell: this is an indication of before it (one in flight
+    // when the phone's link ended fails up to 5 s later), and tells nothing the spell's start
+    // did not. Neither a hello to nobody nor a longer spell.
+    if (greetings_held(s, now)) return;
     // Unless the phone's device is still connected as far as the platform says (its link did not
     // end): its LE link may have dropped for a moment under a classic one and be back by now,
     // waiting for a hello that no signal would bring. Or unless a device came in reach after the

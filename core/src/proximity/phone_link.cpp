@@ -72,6 +72,9 @@ void start_session_handshake(ProximityState& s, std::int64_t now) {
   const auto hello = build_pc_session_hello(handshake);
   s.rx_buffer.reset();
   s.in_reach_since_hello = false;
+  // A hello that goes ends the quiet spell (a new subscription sends one at once): the spell stands
+  // for "nothing sent since it began", which is what lets a late failure be ignored during one.
+  s.quiet_until_ms.reset();
   send_message(s, hello);
   set_session_state(s, Handshaking{std::move(handshake)}, now);
 }

@@ -293,6 +293,32 @@ TEST(QuietSpells, ThePhonesDeviceLeavingOrLosingAnIndicationWhileConnected) {
   EXPECT_TRUE(c.f.ble->indications.empty());
 }
 
+// The phone answered (it wrote), then its link ended with an indication still in flight: that
+// indication's failure comes up to 5 s later, inside the quiet spell the leaving began. It is the
+// leaving told again: no hello goes to nobody, and the spell keeps its length.
+TEST(QuietSpells, AFailureOfWhatLeftBeforeTheSpellLeavesTheSpellAsItIs) {
+  Link l;
+  on_client_subscribed(l.s, 9, 23);
+  l.s.session_writer = 21;
+  on_client_write(l.s, 21, std::vector<std::uint8_t>{0x07});
+  l.f.ble->take();
+  on_client_gone(l.s, 21);
+  const std::int64_t until = now_ms(l.s) + kQuietBaseMs;
+  ASSERT_EQ(l.s.quiet_until_ms, until);
+  l.f.clock->advance(5'000);
+  handle_ble_event(l.s, IndicationFailed{9});
+  EXPECT_TRUE(std::holds_alternative<Idle>(l.s.session));
+  EXPECT_EQ(l.s.quiet_until_ms, until);
+  while (now_ms(l.s) < until - 1'000) {
+    l.f.clock->advance(1'000);
+    on_tick(l.s, l.f.clock->idle);
+    ASSERT_TRUE(l.f.ble->indications.empty()) << now_ms(l.s);
+  }
+  l.f.clock->advance(1'000);
+  on_tick(l.s, l.f.clock->idle);
+  EXPECT_TRUE(is_handshaking(l.s));
+}
+
 TEST(ClientLeft, TheNextClientTakesOver) {
   Link l;
   on_client_subscribed(l.s, 5, 23);
