@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A page that takes its secret as the session locks: in each round its loops send right-PIN
-takes back to back until its lock event arrives, and it cancels the lock. No take whose fetch
+takes back to back until its lock event arrives, and it cancels the lock (every other round from
+a capturing listener its head added, which stops the listeners after it). No take whose fetch
 began before the event may resolve with a secret after it; takes answered before the event do
 get the secret (the race is live), and a take sent after the event is served.
 
@@ -28,12 +29,24 @@ ROUNDS = 30
 LOOPS = 4
 SECRET = "lock-order-secret"
 
-PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
+PAGE = r"""<!doctype html><html><head><title>Pelmoran</title>
+<script>
+// As early as a page can listen: a capturing listener at the window from the head. In odd rounds
+// it handles the lock itself and stops every listener after it, so that nothing that comes after
+// it could count the lock before the page's handler ran.
+let locked = false;
+let round = 0;
+window.addEventListener("pelmoran-desktop-lock", (event) => {
+  if (round % 2 === 0) return;
+  locked = true;
+  event.preventDefault();
+  event.stopImmediatePropagation();
+}, true);
+</script></head><body><h1>Test vault</h1>
 <script>
 const secret = SECRET_JSON;
 const take = JSON.stringify({op: "take", accountId: "acct-l", verifier: "right-pin"});
 const endpoint = "/app/__desktop/quick-unlock";
-let locked = false;
 window.addEventListener("pelmoran-desktop-lock", (event) => {
   locked = true;
   event.preventDefault();
@@ -54,6 +67,7 @@ async function run() {
       {op: "keep", accountId: "acct-l", secret, verifier: "right-pin"})});
   r.keep = await keep.text();
   for (let n = 0; n < ROUNDS; ++n) {
+    round = n;
     locked = false;
     const out = [];
     await fetch("/lock-soon", {method: "POST"});
