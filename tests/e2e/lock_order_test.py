@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """A page that takes its secret as the session locks: in each round its loops send right-PIN
-takes back to back until its lock event arrives, and it cancels the lock. No take whose fetch
+takes back to back until its lock event arrives, and it cancels the lock (every other round from
+a capturing listener its head added, which stops the listeners after it). No take whose fetch
 began before the event may resolve with a secret after it; takes answered before the event do
-get the secret (the race is live), and a take sent after the event is served.
+get the secret (the race is live), and a take sent after the event is served. Last, the page
+forges the shim's events for a take it began before the lock: the stamp it had stands.
 
 Usage: lock_order_test.py BINARY
 
@@ -28,12 +30,24 @@ ROUNDS = 30
 LOOPS = 4
 SECRET = "lock-order-secret"
 
-PAGE = r"""<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Test vault</h1>
+PAGE = r"""<!doctype html><html><head><title>Pelmoran</title>
+<script>
+// As early as a page can listen: a capturing listener at the window from the head. In odd rounds
+// it handles the lock itself and stops every listener after it, so that nothing that comes after
+// it could count the lock before the page's handler ran.
+let locked = false;
+let round = 0;
+window.addEventListener("pelmoran-desktop-lock", (event) => {
+  if (round % 2 === 0) return;
+  locked = true;
+  event.preventDefault();
+  event.stopImmediatePropagation();
+}, true);
+</script></head><body><h1>Test vault</h1>
 <script>
 const secret = SECRET_JSON;
 const take = JSON.stringify({op: "take", accountId: "acct-l", verifier: "right-pin"});
 const endpoint = "/app/__desktop/quick-unlock";
-let locked = false;
 window.addEventListener("pelmoran-desktop-lock", (event) => {
   locked = true;
   event.preventDefault();
@@ -54,6 +68,7 @@ async function run() {
       {op: "keep", accountId: "acct-l", secret, verifier: "right-pin"})});
   r.keep = await keep.text();
   for (let n = 0; n < ROUNDS; ++n) {
+    round = n;
     locked = false;
     const out = [];
     await fetch("/lock-soon", {method: "POST"});
@@ -68,7 +83,42 @@ async function run() {
       afterHasSecret: after.includes(secret),
     });
   }
+  r.forged = await forge(secret);
   await fetch("/results", {method: "POST", body: JSON.stringify(r)});
+}
+// The page's own script forges the shim's events, as a buggy or hostile one could, to get the
+// secret of a take it began before the lock. Last, as its ids stop the shim's for this document.
+async function forge(secret) {
+  const url = location.origin + endpoint;
+  const begin = (id) => window.dispatchEvent(
+      new CustomEvent("pelmoran-endpoint-begin", {detail: String(id)}));
+  const send = (id) => new Promise((resolve) => {
+    const listen = (event) => {
+      const reply = JSON.parse(event.detail);
+      if (reply.id !== id) return;
+      document.removeEventListener("pelmoran-endpoint-reply", listen);
+      const text = reply.ok ? String.fromCharCode(...reply.body) : "refused";
+      resolve(text.replace(secret, "SECRET"));
+    };
+    document.addEventListener("pelmoran-endpoint-reply", listen);
+    document.dispatchEvent(new CustomEvent("pelmoran-endpoint-request",
+        {detail: JSON.stringify({id, uri: url, method: "POST", body: take})}));
+  });
+  const base = 1000000;
+  locked = false;
+  begin(base + 1);
+  await fetch("/lock-soon", {method: "POST"});
+  for (let i = 0; i < 500 && !locked; ++i) await new Promise((go) => setTimeout(go, 20));
+  const out = {locked};
+  begin(base + 1);  // begun again after the lock: the first stamp stands
+  out.begunBefore = await send(base + 1);
+  out.again = await send(base + 1);
+  out.neverBegun = await send(base + 2);
+  begin(base + 3);
+  out.begunAfter = await send(base + 3);
+  begin(5);  // below the ids begun so far
+  out.below = await send(5);
+  return out;
 }
 run();
 </script></body></html>""".replace("SECRET_JSON", json.dumps(SECRET)).replace(
@@ -128,6 +178,13 @@ def outer(binary):
           "in most rounds takes got the secret before the lock and others were in flight when it "
           "came (the race is live): %d of %d" % (len(live), ROUNDS))
     check(all(x["afterHasSecret"] for x in rounds), "a take sent after the lock is served")
+    forged = dict(r["forged"])
+    check('"secret":"SECRET"' in forged.pop("begunAfter"), "a forged take begun after the lock is "
+          "served: %r" % r["forged"])
+    expected = {"locked": True, "begunBefore": '{"gone":true,"locked":true}', "again": "refused",
+                "neverBegun": "refused", "below": "refused"}
+    check(forged == expected, "the page's forged events get no secret of a take begun before the "
+          "lock, whatever they begin after it: %r" % r["forged"])
     print("lock order e2e: passed")
     return 0
 

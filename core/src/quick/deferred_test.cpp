@@ -179,6 +179,80 @@ TEST_F(Deferred, BodyAndReplyTextAreWipedDeliveredOrNot) {
   EXPECT_EQ(dirty, 0u);
 }
 
+// Sees what the page would get instead of the body if it locked since its fetch began.
+class LockHeld final : public HeldRequest {
+ public:
+  explicit LockHeld(std::vector<std::string>& log) : log_(log) {}
+  bool set_response(const BridgeResponse& r) override {
+    log_.push_back(std::string(reinterpret_cast<const char*>(r.if_locked.data()),
+                               r.if_locked.size()));
+    return true;
+  }
+  void send_to_blank() override {}
+  void complete() override {}
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+// Only a reply that hands out a secret carries what the page gets instead once it has locked: a
+// reply the page knows, without the secret. Every other reply carries nothing, so the bridge
+// hands it to the page as it is, whatever the page did meanwhile.
+TEST_F(Deferred, OnlyASecretCarriesWhatALockLeaves) {
+  const char* take = R"({"op":"take","accountId":"a","verifier":"v"})";
+  const char* hello_take = R"({"op":"helloTake","accountId":"a"})";
+  struct Row {
+    const char* name;
+    Lane lane;
+    const char* body;
+    std::function<void(testing::FakeQuickBackend&)> set;
+    const char* if_locked;
+  };
+  const Row rows[] = {
+      {"take, right PIN", Lane::kOwnThread, take,
+       [](auto& b) {
+         b.tpm_usable = true;
+         b.record = {{"a", "t"}};
+         b.take = TakeOk{secret::SecretString("s3cret"), std::nullopt, 7, 60};
+       },
+       R"({"gone":true,"locked":true})"},
+      {"take, wrong PIN", Lane::kOwnThread, take,
+       [](auto& b) {
+         b.tpm_usable = true;
+         b.record = {{"a", "t"}};
+         b.take = TakeWrong{3};
+       },
+       ""},
+      {"Hello take, answered", Lane::kHello, hello_take,
+       [](auto& b) {
+         b.hello = true;
+         b.can_hello = true;
+         b.hello_take_outcome = HelloTakeOk{secret::SecretString("s3cret"), std::nullopt, 7};
+       },
+       R"({"cancelled":true})"},
+      {"Hello take, busy", Lane::kHello, hello_take,
+       [](auto& b) {
+         b.hello = true;
+         b.can_hello = true;
+         b.hello_take_outcome = HelloTakeBusy{};
+       },
+       ""},
+      {"peek", Lane::kOwnThread, R"({"op":"peek"})", [](auto&) {}, ""},
+      {"forget", Lane::kInOrder, R"({"op":"forget"})", [](auto&) {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.set(backend);
+    std::vector<std::string> log;
+    threads.clear();
+    run_on_lane(path, row.lane, std::make_unique<LockHeld>(log), bytes_of(row.body));
+    ASSERT_EQ(threads.size(), 1u);
+    run_thread(0);
+    run_posted();
+    EXPECT_THAT(log, ElementsAre(row.if_locked));
+  }
+}
+
 // A backend whose Hello keep waits, on its own thread, until the test lets the "user" answer.
 // Ops that change what is kept take effect in the order in which the page sent them, one thread at
 // a time; the other ops do not wait for them. A lane whose thread cannot start answers 500 and
