@@ -265,6 +265,18 @@ class PhoneOverBluez : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The phone, back on a link of 23-byte PDUs, is greeted again and its session resumes with the
+  // device that served it before: the probe its answer brought.
+  std::optional<PhoneProbe> greeted_again_at_23(const std::optional<ClientId>& served) {
+    auto hello = await_hello();
+    if (!hello) return std::nullopt;
+    auto probe = answer_hello(*hello);
+    EXPECT_TRUE(is_established(s_));
+    EXPECT_EQ(s_.session_writer, served);
+    EXPECT_EQ(s_.max_pdu, 23u);
+    return probe;
+  }
+
   // The session comes up once the phone answered the PC's hello, and the phone answers probes
   // until it counts as near.
   void establish_near() {
@@ -542,13 +554,8 @@ TEST_F(PhoneOverBluez, ABondedPhoneAwayIsServedAsItselfWhenItIsBack) {
   mtu_ = 23;
   ASSERT_TRUE(bus_.set_connected(phone_path_, true));
   pump();
-  auto hello = await_hello();
-  ASSERT_TRUE(hello.has_value());
-  auto probe = answer_hello(*hello);
+  auto probe = greeted_again_at_23(served);
   ASSERT_TRUE(probe.has_value());
-  EXPECT_TRUE(is_established(s_));
-  EXPECT_EQ(s_.session_writer, served);
-  EXPECT_EQ(s_.max_pdu, 23u);
   mtu_ = kMtu;
   ASSERT_TRUE(bus_.set_mtu(phone_path_, mtu_));
   from_phone(phone_.probe_reply(*probe, -50, 0));
@@ -568,13 +575,8 @@ TEST_F(PhoneOverBluez, APhoneWhoseLeLinkIsReplacedUnderAClassicOneIsGreetedAgain
   ASSERT_TRUE(bus_.replace_le_link(phone_path_));
   mtu_ = 23;
   static_cast<void>(phone_.receive_indication({}));
-  auto hello = await_hello();
-  ASSERT_TRUE(hello.has_value());
-  auto probe = answer_hello(*hello);
+  auto probe = greeted_again_at_23(served);
   ASSERT_TRUE(probe.has_value());
-  EXPECT_TRUE(is_established(s_));
-  EXPECT_EQ(s_.session_writer, served);
-  EXPECT_EQ(s_.max_pdu, 23u);
   from_phone(phone_.probe_reply(*probe, -50, 0));
   EXPECT_FALSE(s_.pending_probe.has_value());
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
