@@ -43,17 +43,10 @@ def reap_others(keep):
     return [name for _, name in left]
 
 
-def environ_of(pid):
+def proc_list(pid, what):
+    """A process's NUL-separated /proc file (environ, cmdline) as a list; empty once it is gone."""
     try:
-        with open("/proc/%d/environ" % pid, "rb") as f:
-            return f.read().split(b"\0")
-    except OSError:
-        return []
-
-
-def cmdline_of(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
+        with open("/proc/%d/%s" % (pid, what), "rb") as f:
             return f.read().split(b"\0")
     except OSError:
         return []
@@ -79,7 +72,7 @@ def user_bus(binary, env, runtime, xvfb):
               "starts and shows its window (exit %r)" % app.poll())
         named = ("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus).encode()
         web = [pid for pid, _ in children_of(app.pid)]
-        check(web and all(named in environ_of(pid) for pid in web),
+        check(web and all(named in proc_list(pid, "environ") for pid in web),
               "the processes that the app starts are given that bus: %r" % web)
     finally:
         if app is not None:
@@ -89,7 +82,7 @@ def user_bus(binary, env, runtime, xvfb):
     # What the user bus started (the accessibility bus) is left to this process too: a session bus
     # is the one that dbus-launch would have started for the app.
     own = [(pid, name) for pid, name in children_of(os.getpid())
-           if name == "dbus-launch" or b"--session" in cmdline_of(pid)]
+           if name == "dbus-launch" or b"--session" in proc_list(pid, "cmdline")]
     left = reap_others({xvfb.pid})
     check(not own, "a bus found only as $XDG_RUNTIME_DIR/bus: no session bus of the app's own "
           "left behind: %r of %r" % (own, left))
