@@ -334,6 +334,13 @@ class Downloads : public ::testing::Test {
     type_name(dialog, path.filename().string());
     GtkWidget* widget = find_chooser_widget(GTK_WIDGET(dialog));
     ASSERT_NE(widget, nullptr);
+    // The entry completes a typed name against the folder's files when the folder finishes
+    // loading: a row must never answer a name other than its own, and say so if it would.
+    char* answering = gtk_file_chooser_get_current_name(dialog);
+    EXPECT_EQ(answering != nullptr ? std::string(answering) : std::string(),
+              path.filename().string())
+        << "the dialog would answer another name";
+    g_free(answering);
     g_signal_emit_by_name(widget, "response-requested");
     EXPECT_TRUE(spin_until([&] { return open_dialog() == nullptr; }, 30s))
         << "the dialog did not answer";
