@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAbandoned = std::chrono::seconds(3600);
 constexpr std::string_view kFailed = "download failed";
+constexpr std::string_view kNotSaved = "The download was not saved";
 // WebKit writes a download to this sibling of the file it was given and renames it into place
 // at the end; when the download fails or is cancelled, it removes both by name.
 constexpr std::string_view kEngineTemporary = ".wkdownload";
@@ -99,7 +101,8 @@ std::string name_of(const std::string& path) {
 // The finished file takes the chosen name by one rename in the folder the user chose, held
 // open since the choice, whatever its path names by now (the user may have renamed it). It
 // replaces what is there (a link itself, never what it points to) only now that the new file is
-// complete and on disk. The error text, or none.
+// complete and on disk. Runs off the main thread: flushing a large file takes seconds, which a
+// lock or a suspend must never wait behind. The error text, or none.
 std::optional<std::string> put_in_place(int folder, const std::string& written,
                                         const std::string& path) {
   const int file = ::openat(folder, name_of(written).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -108,8 +111,8 @@ std::optional<std::string> put_in_place(int folder, const std::string& written,
     ::close(file);
   }
   if (::renameat(folder, name_of(written).c_str(), folder, name_of(path).c_str()) != 0) {
-    return "cannot save " + path + ": " + std::strerror(errno) + "; the download is kept as " +
-           written;
+    return "cannot save " + path + ": " + std::generic_category().message(errno) +
+           "; the download is kept as " + written;
   }
   ::fsync(folder);
   return std::nullopt;
@@ -205,6 +208,7 @@ class VaultDownloads {
     kAsking,      // its save dialog is open
     kWriting,     // given a fresh name of ours, which the engine writes
     kCancelling,  // cancelled; the engine has not said "finished" yet
+    kFinishing,   // complete: the engine let go of it, and it takes its name off the main thread
     kDropped,     // the engine let go of it without an end: no call into WebKit ever again
   };
 
@@ -302,20 +306,55 @@ class VaultDownloads {
       short_by = came_short(engine);
     }
     if (short_by) diag::report(kFailed, *download.path + ": " + *short_by);
-    if (download.state == State::kWriting && !download.failed && download.path && !short_by) {
-      if (auto error = put_in_place(download.folder.get(), download.written, *download.path)) {
-        diag::report(kFailed, *error);
-      }
-    } else {
+    const bool complete =
+        download.state == State::kWriting && !download.failed && download.path && !short_by;
+    if (!complete) {
       // A cancel that crossed the engine's finish, or a download that came short, leaves the
       // fresh file: ours alone, it goes.
       remove_fresh(download.folder.get(), download.written);
     }
     self.close_dialog(it->first, it->second);
     g_signal_handlers_disconnect_by_data(engine, data);
-    self.table_.erase(it);
     // The engine still holds its own reference here: this one goes without a toggle.
     g_object_remove_toggle_ref(G_OBJECT(engine), on_toggle, data);
+    if (!complete) {
+      self.table_.erase(it);
+      return;
+    }
+    // The entry stays until the file has its name, so that no second download is given that
+    // name meanwhile; nothing of WebKit's is touched again.
+    download.engine = nullptr;
+    download.state = State::kFinishing;
+    self.finish(it->first, download);
+  }
+
+  struct Finishing {
+    std::uint64_t id;
+    int folder;
+    std::string written;
+    std::string path;
+    std::optional<std::string> error;
+  };
+
+  // A lock during it changes nothing: the file is complete, and the user's file gives way to it.
+  void finish(std::uint64_t id, Download& download) {
+    auto* work = new Finishing{id, download.folder.get(), download.written, *download.path, {}};
+    GTask* task = g_task_new(nullptr, nullptr, on_finish_done, nullptr);
+    g_task_set_task_data(task, work, [](gpointer data) { delete static_cast<Finishing*>(data); });
+    g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+      auto& finishing = *static_cast<Finishing*>(data);
+      finishing.error = put_in_place(finishing.folder, finishing.written, finishing.path);
+    });
+    g_object_unref(task);
+  }
+
+  // Back on the main thread, once the file has its name or could not take it.
+  static void on_finish_done(GObject*, GAsyncResult* result, gpointer) {
+    auto& self = instance();
+    const auto& work = *static_cast<Finishing*>(g_task_get_task_data(G_TASK(result)));
+    if (work.error) diag::report(kFailed, *work.error);
+    // The folder closes with the entry, after the thread that used it is done.
+    self.table_.erase(work.id);
   }
 
   // Only ours is left: the engine let go. After "finished" there is no toggle reference any
@@ -396,6 +435,7 @@ class VaultDownloads {
     }
     if (refused) {
       diag::report(kFailed, *refused);
+      tell_in_window(*refused);
       cancel(id, download);
       return;
     }
@@ -410,9 +450,25 @@ class VaultDownloads {
 
   bool someone_saving_to(const std::string& key) const {
     for (const auto& [id, download] : table_) {
-      if (download.state == State::kWriting && download.key == key) return true;
+      if ((download.state == State::kWriting || download.state == State::kFinishing) &&
+          download.key == key) {
+        return true;
+      }
     }
     return false;
+  }
+
+  // The save dialog closed on the user's choice, so a choice refused is said in the window too:
+  // the line on stderr reaches no one who just clicked "Save".
+  void tell_in_window(const std::string& refused) {
+    auto* owner = static_cast<GtkWindow*>(g_weak_ref_get(&owner_));
+    GtkWidget* notice =
+        gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                               GTK_BUTTONS_CLOSE, "%s", kNotSaved.data());
+    if (owner != nullptr) g_object_unref(owner);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", refused.c_str());
+    g_signal_connect(notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(notice);
   }
 
   // The file a download's line names: the one chosen, else the one proposed.
@@ -432,6 +488,7 @@ class VaultDownloads {
         webkit_download_cancel(download.engine);
         return;
       case State::kCancelling:
+      case State::kFinishing:
       case State::kDropped:
         return;
     }

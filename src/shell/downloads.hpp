@@ -10,7 +10,9 @@ namespace pelmoran::tray {
 void watch_downloads(GtkWindow* window, WebKitWebView* view);
 
 // Cancels every download of the vault view: open save dialogs close, waiting downloads are
-// cancelled, and running ones too, which removes what they wrote. Main thread.
+// cancelled, and running ones too, which removes what they wrote. One that is complete and
+// taking its name (flushed and renamed off the main thread) is left to end: waiting for it would
+// hold up the lock. Main thread.
 void cancel_vault_downloads();
 
 }  // namespace pelmoran::tray

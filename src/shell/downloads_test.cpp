@@ -3,6 +3,8 @@
 #include "shell/downloads.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -36,6 +38,44 @@
 #include "support/planted_files.hpp"
 #include "support/private_display.hpp"
 #include "support/temp_folder.hpp"
+
+// Holds the flush of a finished download, as a slow disk does for a large one: the app's own
+// fsync of a file of ours (a hidden ".pelmoran-download-" name) waits here while a row holds it.
+// Every other fsync, and one on the main thread (which would hang the row), passes at once.
+namespace held_flush {
+std::mutex mutex;
+std::condition_variable changed;
+bool holding = false;
+int waiting = 0;        // flushes held now
+bool on_main = false;   // one was asked for on the main thread
+
+bool ours(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).find(
+                      "/.pelmoran-download-") != std::string_view::npos;
+}
+}  // namespace held_flush
+
+extern "C" int fsync(int fd) {
+  using Real = int (*)(int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+  if (held_flush::ours(fd)) {
+    std::unique_lock lock(held_flush::mutex);
+    if (::gettid() == ::getpid()) {
+      held_flush::on_main = true;
+    } else if (held_flush::holding) {
+      ++held_flush::waiting;
+      held_flush::changed.notify_all();
+      held_flush::changed.wait_for(lock, std::chrono::seconds(60),
+                                   [] { return !held_flush::holding; });
+      --held_flush::waiting;
+    }
+  }
+  return real(fd);
+}
 
 namespace pelmoran::tray {
 namespace {
@@ -225,6 +265,23 @@ GtkFileChooser* open_dialog() {
   return dialog != nullptr ? GTK_FILE_CHOOSER(dialog) : nullptr;
 }
 
+// What the window's notice of a refused choice says, once one shows; it is then closed.
+std::string take_notice() {
+  GtkWidget* notice = nullptr;
+  if (!spin_until([&] { return (notice = shown(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }, 10s)) {
+    return "";
+  }
+  gchar* primary = nullptr;
+  gchar* secondary = nullptr;
+  g_object_get(notice, "text", &primary, "secondary-text", &secondary, nullptr);
+  std::string said = std::string(primary != nullptr ? primary : "") + "\n" +
+                     (secondary != nullptr ? secondary : "");
+  g_free(primary);
+  g_free(secondary);
+  gtk_dialog_response(GTK_DIALOG(notice), GTK_RESPONSE_CLOSE);
+  return said;
+}
+
 // WebKit signals "finished" after "failed" too.
 struct Outcome {
   bool finished = false;
@@ -373,6 +430,20 @@ class Downloads : public ::testing::Test {
                       const std::function<void()>& meanwhile = {}) {
     save_as(dialog, path, meanwhile);
     EXPECT_TRUE(spin_until([&] { return outcome.finished || outcome.failed; }, 30s));
+    // A finished download takes its name a moment later, off the main thread.
+    EXPECT_TRUE(spin_until([] { return !taking_its_name(); }, 30s));
+  }
+
+  // Whether a finished download's file is still under our hidden name, not yet under its own.
+  static bool taking_its_name() {
+    for (const auto& entry : fs::directory_iterator(downloads())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".pelmoran-download-") && !name.ends_with(".wkdownload") &&
+          !fs::exists(entry.path().string() + ".wkdownload")) {
+        return true;
+      }
+    }
+    return false;
   }
 
   std::vector<fs::path> listing() const {
@@ -438,6 +509,9 @@ TEST_F(Downloads, AFolderInThePlaceIsRefusedInOneLine) {
   EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()),
             "Pelmoran: download failed: cannot save " + chosen.string() +
                 ": a folder is in its place\n");
+  EXPECT_EQ(take_notice(),
+            "The download was not saved\ncannot save " + chosen.string() +
+                ": a folder is in its place");
   EXPECT_TRUE(outcome.cancelled);
   EXPECT_TRUE(fs::is_directory(chosen / "kept"));
   EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
@@ -553,6 +627,11 @@ TEST_F(Downloads, TwoDownloadsToOneNameLoseNeither) {
   EXPECT_TRUE(said.starts_with("Pelmoran: download failed: cannot save ") &&
               said.ends_with("same.bin: another download is saving to it\n"))
       << said;
+  // The user, whose dialog just closed, is told in the window too.
+  const std::string told = take_notice();
+  EXPECT_TRUE(told.starts_with("The download was not saved\ncannot save ") &&
+              told.ends_with("same.bin: another download is saving to it"))
+      << told;
   EXPECT_EQ(read_bytes(chosen), "the user's own file");
 
   server_.release();
@@ -560,6 +639,69 @@ TEST_F(Downloads, TwoDownloadsToOneNameLoseNeither) {
   EXPECT_FALSE(first.failed) << first.error;
   EXPECT_TRUE(spin_until([&] { return listing() == std::vector<fs::path>{chosen}; }, 10s));
   EXPECT_EQ(read_bytes(chosen), std::string(4 << 20, 'x'));
+}
+
+// A finished download is flushed and takes its name off the main thread: while its flush is
+// held (a large file on a slow disk), the main loop runs, a lock is not held up and changes
+// nothing, the user's file keeps its bytes and its name is still taken; once the flush ends, the
+// complete file takes the name.
+TEST_F(Downloads, AFinishNeverHoldsUpTheMainThread) {
+  const fs::path chosen = downloads() / "large.bin";
+  std::ofstream(chosen, std::ios::binary) << "the user's own file";
+  {
+    std::lock_guard lock(held_flush::mutex);
+    held_flush::holding = true;
+    held_flush::on_main = false;
+  }
+  Outcome outcome;
+  GtkFileChooser* dialog = start("slow/large.bin", outcome);
+  ASSERT_NE(dialog, nullptr);
+  save_as(dialog, chosen);
+  server_.release();
+  EXPECT_TRUE(spin_until(
+      [&] {
+        std::lock_guard lock(held_flush::mutex);
+        return held_flush::waiting > 0 || held_flush::on_main;
+      },
+      30s));
+  {
+    std::lock_guard lock(held_flush::mutex);
+    EXPECT_FALSE(held_flush::on_main) << "the finished file was flushed on the main thread";
+  }
+  EXPECT_TRUE(outcome.finished && !outcome.failed) << outcome.error;
+  EXPECT_EQ(read_bytes(chosen), "the user's own file");
+
+  // The main loop still turns, and a lock returns at once and cancels nothing of a complete file.
+  bool turned = false;
+  g_idle_add(
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &turned);
+  EXPECT_TRUE(spin_until([&] { return turned; }, 5s));
+  ::testing::internal::CaptureStderr();
+  cancel_vault_downloads();
+
+  // The name is still being taken: a second download to it is refused.
+  Outcome second;
+  dialog = start("large.bin", second);
+  ASSERT_NE(dialog, nullptr);
+  save_as(dialog, chosen);
+  EXPECT_TRUE(spin_until([&] { return second.cancelled; }, 30s));
+  EXPECT_TRUE(take_notice().ends_with("large.bin: another download is saving to it"));
+
+  {
+    std::lock_guard lock(held_flush::mutex);
+    held_flush::holding = false;
+  }
+  held_flush::changed.notify_all();
+  EXPECT_TRUE(spin_until([&] { return listing() == std::vector<fs::path>{chosen}; }, 30s));
+  EXPECT_EQ(read_bytes(chosen), std::string(4 << 20, 'x'));
+  const std::string said = our_lines(::testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(said.ends_with("large.bin: another download is saving to it\n") &&
+              said.find('\n') == said.size() - 1)
+      << said;
 }
 
 // The user renames the folder while a download writes into it: WebKit, which finishes by path,

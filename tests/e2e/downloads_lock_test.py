@@ -5,7 +5,8 @@ Exports that the page builds (a blob: and a data: URL behind an anchor with a do
 save the page's bytes through the same dialog, and a lock in that dialog leaves nothing.
 WebKit's network process killed under a download that waits in its dialog or writes its file:
 the app drops the download in one line, and a lock after it reaches the page, the app lives,
-and Downloads holds nothing of it.
+and Downloads holds nothing of it. A 1 GiB export that a fast vault sends whole, locked as WebKit
+hands it over: the lock reaches the page as any other, and the file is complete at its name.
 
 Usage: downloads_lock_test.py BINARY
 
@@ -51,6 +52,9 @@ setInterval(function () {
 </script></body></html>"""
 
 
+LARGE = 1 << 30
+
+
 class DownloadVault(e2e_test.Vault):
     def do_GET(self):
         if self.path == "/app/":
@@ -70,6 +74,8 @@ class DownloadVault(e2e_test.Vault):
             with open(os.path.join(os.environ["E2E_STATE_DIR"], "locks"), "a") as f:
                 f.write("locked\n")
             return self.reply(b"", "text/plain")
+        if self.path.startswith("/app/export/large/"):
+            return self.large(self.path[len("/app/export/large/"):])
         if self.path.startswith("/app/export/slow/"):
             return self.slow(self.path[len("/app/export/slow/"):])
         if self.path.startswith("/app/export/"):
@@ -89,6 +95,20 @@ class DownloadVault(e2e_test.Vault):
             self.wfile.write(b"x" * (1 << 20))
             self.wfile.flush()
             time.sleep(60)
+        except OSError:
+            pass
+
+    def large(self, name):
+        """LARGE bytes as fast as the connection takes them."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Disposition", 'attachment; filename="%s"' % name)
+        self.send_header("Content-Length", str(LARGE))
+        self.end_headers()
+        block = b"x" * (1 << 20)
+        try:
+            for _ in range(LARGE // len(block)):
+                self.wfile.write(block)
         except OSError:
             pass
 
@@ -183,6 +203,52 @@ def written(folder, name):
         return False
 
 
+def lock_as_a_large_export_finishes(app, vault, downloads, arm):
+    """WebKit renames its temporary to our hidden name when the last byte is written; the app
+    then flushes the file and gives it its name, which for 1 GiB takes a second or more on a
+    disk. A lock sent the moment WebKit hands the file over reaches the page as any other."""
+    export = "large.bin"
+    with open(arm, "w") as f:
+        f.write("large/" + export)
+    dialogs = wait_for(save_dialogs, 60)
+    check(dialogs, "the large export asks where to save it")
+    xdotool("windowfocus", "--sync", dialogs[0])
+    xdotool("key", "Return")
+
+    def handed_over():
+        names = os.listdir(downloads)
+        if export in names:
+            return "named"
+        # WebKit makes our hidden name empty at the start and renames its temporary over it with
+        # the last byte.
+        try:
+            if (len(names) == 1 and not names[0].endswith(".wkdownload") and
+                    os.path.getsize(os.path.join(downloads, names[0])) == LARGE):
+                return "flushing"
+        except OSError:  # named meanwhile
+            return "named"
+        return None
+
+    deadline = time.monotonic() + 300
+    state = handed_over()
+    while not state and time.monotonic() < deadline:
+        time.sleep(0.005)
+        state = handed_over()
+    check(state, "WebKit hands over the finished large export: %r" % os.listdir(downloads))
+    before = locks()
+    sent = time.monotonic()
+    session_lock(app, vault)
+    check(wait_for(lambda: locks() > before, 15), "a lock as the large export finishes reaches "
+          "the page")
+    print("a lock sent as a 1 GiB export was %s reached the page after %.2f s"
+          % ("flushed" if state == "flushing" else "already named", time.monotonic() - sent))
+    saved = os.path.join(downloads, export)
+    check(wait_for(lambda: os.listdir(downloads) == [export], 120) and
+          os.path.getsize(saved) == LARGE,
+          "the large export is complete at its name: %r" % os.listdir(downloads))
+    os.remove(saved)
+
+
 def inner(binary):
     e2e_test.store_vault_address(os.environ["E2E_PORT"])
     downloads = os.path.join(os.environ["HOME"], "Downloads")
@@ -266,6 +332,7 @@ def inner(binary):
             check(app.poll() is None, "the app lives after that lock")
             check(os.listdir(downloads) == [], "Downloads holds nothing of the download that %s"
                   % name)
+        lock_as_a_large_export_finishes(app, vault, downloads, arm)
         with open(stderr_path) as f:
             said = [line for line in f.read().splitlines()
                     if line.startswith("Pelmoran: download failed")]
