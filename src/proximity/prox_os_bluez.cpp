@@ -197,15 +197,17 @@ class Worker {
   // --- the service ---
 
   // The application first, then its advertisement; each refusal is reported and the next start
-  // tries again from where it failed.
+  // tries again from where it failed. Both registrations share one deadline: the start as a whole
+  // holds the worker for one call's time-out at most.
   void start_advertising() {
+    const BluezDeadline deadline = bluez_deadline();
     if (!app_.exists() && !(radio_.connection() && radio_.adapter() &&
-                            app_.create(radio_.connection(), *radio_.adapter()))) {
+                            app_.create(radio_.connection(), *radio_.adapter(), deadline))) {
       post_(proximity::AdvertisingStatus{proximity::kAdvertisingFailed});
       return;
     }
     if (advertisement_.started()) return;
-    if (!advertisement_.start(app_.connection(), app_.adapter())) {
+    if (!advertisement_.start(app_.connection(), app_.adapter(), deadline)) {
       post_(proximity::AdvertisingStatus{proximity::kAdvertisingFailed});
       return;
     }

@@ -62,11 +62,11 @@ void BluezAdapterWatch::close() {
 }
 
 // BlueZ's objects with their interfaces, in BlueZ's order; none when they cannot be read.
-std::vector<std::pair<std::string, VariantPtr>> BluezAdapterWatch::objects() {
+std::vector<std::pair<std::string, VariantPtr>> BluezAdapterWatch::objects(BluezDeadline deadline) {
   std::vector<std::pair<std::string, VariantPtr>> result;
-  const VariantPtr reply = call_bluez_sync(connection_, "/", kObjectManagerIface,
-                                           "GetManagedObjects", nullptr,
-                                           G_VARIANT_TYPE("(a{oa{sa{sv}}})"));
+  const VariantPtr reply =
+      call_bluez_sync(connection_, "/", kObjectManagerIface, "GetManagedObjects", nullptr,
+                      G_VARIANT_TYPE("(a{oa{sa{sv}}})"), deadline);
   if (!reply) return result;
   VariantPtr objects(g_variant_get_child_value(reply.get(), 0));
   GVariantIter iter;
@@ -79,9 +79,9 @@ std::vector<std::pair<std::string, VariantPtr>> BluezAdapterWatch::objects() {
   return result;
 }
 
-std::vector<DeviceChanged> BluezAdapterWatch::find_adapter() {
+std::vector<DeviceChanged> BluezAdapterWatch::find_adapter(BluezDeadline deadline) {
   std::vector<DeviceChanged> devices;
-  const auto found = objects();
+  const auto found = objects(deadline);
   for (const auto& [path, interfaces] : found) {
     if (has_interface(interfaces.get(), kAdapterIface) &&
         has_interface(interfaces.get(), kGattManagerIface) &&
@@ -99,10 +99,11 @@ std::vector<DeviceChanged> BluezAdapterWatch::find_adapter() {
   return devices;
 }
 
-std::optional<VariantPtr> BluezAdapterWatch::adapter_property(const char* name) {
+std::optional<VariantPtr> BluezAdapterWatch::adapter_property(const char* name,
+                                                              BluezDeadline deadline) {
   const VariantPtr reply =
       call_bluez_sync(connection_, *adapter_, kPropertiesIface, "Get",
-                      g_variant_new("(ss)", kAdapterIface, name), G_VARIANT_TYPE("(v)"));
+                      g_variant_new("(ss)", kAdapterIface, name), G_VARIANT_TYPE("(v)"), deadline);
   if (!reply) return std::nullopt;
   VariantPtr value;
   GVariant* inner = nullptr;
@@ -111,8 +112,8 @@ std::optional<VariantPtr> BluezAdapterWatch::adapter_property(const char* name) 
   return value;
 }
 
-bool BluezAdapterWatch::peripheral_role() {
-  const auto roles = adapter_property("Roles");
+bool BluezAdapterWatch::peripheral_role(BluezDeadline deadline) {
+  const auto roles = adapter_property("Roles", deadline);
   if (!roles || !g_variant_is_of_type(roles->get(), G_VARIANT_TYPE("as"))) return false;
   GVariantIter iter;
   g_variant_iter_init(&iter, roles->get());

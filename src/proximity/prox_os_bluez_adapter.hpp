@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "proximity/prox_os_bluez_calls.hpp"
 #include "proximity/prox_os_bluez_inbox.hpp"
 #include "proximity/prox_os_bluez_objects.hpp"
 
@@ -41,18 +42,19 @@ class BluezAdapterWatch {
   void close();
   GDBusConnection* connection() const { return connection_; }
 
+  // BlueZ's answers count until `deadline`; none by then reads as none at all.
   // Looks up the adapter and returns BlueZ's devices as they are now; no adapter, no devices.
-  std::vector<DeviceChanged> find_adapter();
+  std::vector<DeviceChanged> find_adapter(BluezDeadline deadline);
   const std::optional<std::string>& adapter() const { return adapter_; }
   void forget_adapter() { adapter_.reset(); }
-  std::optional<VariantPtr> adapter_property(const char* name);
-  bool peripheral_role();
+  std::optional<VariantPtr> adapter_property(const char* name, BluezDeadline deadline);
+  bool peripheral_role(BluezDeadline deadline);
   // Whether bluetoothd (or the bus) went away since this was last asked.
   bool take_bluez_lost();
 
  private:
   // BlueZ's objects with their interfaces, in BlueZ's order; none when they cannot be read.
-  std::vector<std::pair<std::string, VariantPtr>> objects();
+  std::vector<std::pair<std::string, VariantPtr>> objects(BluezDeadline deadline);
 
   static void on_properties_changed(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
                                     const gchar*, GVariant* parameters, gpointer data);

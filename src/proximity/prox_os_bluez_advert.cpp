@@ -9,12 +9,13 @@
 
 namespace pelmoran::ble {
 
-bool Advertisement::start(GDBusConnection* connection, const std::string& adapter) {
+bool Advertisement::start(GDBusConnection* connection, const std::string& adapter,
+                          BluezDeadline deadline) {
   static constexpr ObjectToExport kObject[] = {{kAdvertisementPath, "org.bluez.LEAdvertisement1"}};
   static constexpr BluezManager kAdvertisingManager{
       kAdvertisingManagerIface, "RegisterAdvertisement", "UnregisterAdvertisement"};
   return object_.register_with(kAdvertisingManager, connection, inbox_->context(), adapter, kObject,
-                               *this);
+                               *this, deadline);
 }
 
 void Advertisement::stop() { object_.unregister(); }

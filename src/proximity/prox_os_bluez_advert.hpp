@@ -20,9 +20,9 @@ class Advertisement final : private ObjectHandler {
   Advertisement(const Advertisement&) = delete;
   Advertisement& operator=(const Advertisement&) = delete;
 
-  // Exports the object and registers it with `adapter`, waiting for BlueZ's answer. All or
-  // nothing: false leaves nothing exported.
-  bool start(GDBusConnection* connection, const std::string& adapter);
+  // Exports the object and registers it with `adapter`, waiting for BlueZ's answer until
+  // `deadline` at most. All or nothing: false leaves nothing exported.
+  bool start(GDBusConnection* connection, const std::string& adapter, BluezDeadline deadline);
   // Unregisters without waiting and unexports.
   void stop();
   // Registered, and not stopped since: a Release from BlueZ does not end it here.

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,11 +12,22 @@
 #include "proximity/prox_os_bluez_objects.hpp"
 
 // What the Bluetooth LE worker does on the bus besides listening: the objects it exports and the
-// methods of BlueZ's it calls. Every call gives up after kBluezCallTimeoutMs: a bluetoothd that
-// stalls holds the worker, its indications' time-outs and its commands no longer than that.
+// methods of BlueZ's it calls. Whatever the worker waits for BlueZ to do at once (one look at the
+// radio, one start of the service) gives up kBluezCallTimeoutMs after it began, however many calls
+// it takes: each call is given what is left of one deadline. A bluetoothd that stalls holds the
+// worker, its indications' time-outs and its commands no longer than that.
 namespace pelmoran::ble {
 
 inline constexpr int kBluezCallTimeoutMs = 3'000;
+
+// When the calls of one look or one start give up.
+using BluezDeadline = std::chrono::steady_clock::time_point;
+inline BluezDeadline bluez_deadline() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(kBluezCallTimeoutMs);
+}
+// What is left of `deadline` as one call's time-out in milliseconds, at most kBluezCallTimeoutMs;
+// 0 once less than a millisecond is left, and then nothing is called.
+int bluez_time_left_ms(BluezDeadline deadline);
 
 // One object to export: its path and the one interface it serves (exported_interface).
 struct ObjectToExport {
@@ -77,10 +89,11 @@ struct BluezManager {
 class RegisteredObjects {
  public:
   // Exports the objects and registers them, waiting for BlueZ's answer while dispatching
-  // `context`. All or nothing: false leaves nothing exported.
+  // `context`, until `deadline` at most. All or nothing: false leaves nothing exported.
   bool register_with(const BluezManager& manager, GDBusConnection* connection,
                      GMainContext* context, const std::string& adapter,
-                     std::span<const ObjectToExport> objects, ObjectHandler& handler);
+                     std::span<const ObjectToExport> objects, ObjectHandler& handler,
+                     BluezDeadline deadline);
   // Unregisters without waiting, and unexports.
   void unregister();
   bool empty() const { return objects_.empty(); }
@@ -94,18 +107,12 @@ class RegisteredObjects {
   std::string path_;
 };
 
-// Calls a method of `object` at BlueZ and waits for its reply while dispatching `context`: BlueZ
-// reads our objects before it answers. Nothing but D-Bus is handled meanwhile. False for an error
-// reply or none in time. Takes `parameters` (floating).
-bool call_bluez_and_wait(GDBusConnection* connection, GMainContext* context,
-                         const std::string& object, const char* interface, const char* method,
-                         GVariant* parameters);
-
 // Calls a method at BlueZ and blocks for its reply of `reply_type`; none for an error, a reply of
-// another type or no reply in time. Nothing is dispatched meanwhile. Takes `parameters` (floating).
+// another type or no reply by `deadline`. Nothing is dispatched meanwhile. Takes `parameters`
+// (floating).
 VariantPtr call_bluez_sync(GDBusConnection* connection, const std::string& object,
                            const char* interface, const char* method, GVariant* parameters,
-                           const GVariantType* reply_type);
+                           const GVariantType* reply_type, BluezDeadline deadline);
 
 // Calls a method at BlueZ without waiting for, or caring about, its reply; nothing is sent on a
 // closed connection. Takes `parameters` (floating).

@@ -9,7 +9,8 @@
 
 namespace pelmoran::ble {
 
-bool GattApplication::create(GDBusConnection* connection, const std::string& adapter) {
+bool GattApplication::create(GDBusConnection* connection, const std::string& adapter,
+                             BluezDeadline deadline) {
   static constexpr ObjectToExport kObjects[] = {
       {kAppPath, kObjectManagerIface},
       {kServicePath, "org.bluez.GattService1"},
@@ -20,7 +21,7 @@ bool GattApplication::create(GDBusConnection* connection, const std::string& ada
                                              "UnregisterApplication"};
   notifying_ = false;
   return objects_.register_with(kGattManager, connection, inbox_->context(), adapter, kObjects,
-                                *this);
+                                *this, deadline);
 }
 
 void GattApplication::drop() {

@@ -24,9 +24,9 @@ class GattApplication final : private ObjectHandler {
   GattApplication(const GattApplication&) = delete;
   GattApplication& operator=(const GattApplication&) = delete;
 
-  // Exports the objects and registers them with `adapter`, waiting for BlueZ's answer. All or
-  // nothing: false leaves nothing exported.
-  bool create(GDBusConnection* connection, const std::string& adapter);
+  // Exports the objects and registers them with `adapter`, waiting for BlueZ's answer until
+  // `deadline` at most. All or nothing: false leaves nothing exported.
+  bool create(GDBusConnection* connection, const std::string& adapter, BluezDeadline deadline);
   // Unregisters without waiting and unexports; Notifying is off again.
   void drop();
   bool exists() const { return !objects_.empty(); }

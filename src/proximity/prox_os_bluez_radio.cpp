@@ -8,6 +8,9 @@ RadioWatch::RadioWatch(std::shared_ptr<Inbox> inbox, std::shared_ptr<std::atomic
     : bus_(std::move(inbox)), available_(std::move(available)) {}
 
 RadioLook RadioWatch::look() {
+  // One deadline for the whole look, however many calls it takes: a bluetoothd that stalls holds
+  // the worker for one call's time-out, not one for each of them.
+  const BluezDeadline deadline = bluez_deadline();
   RadioLook look;
   bool closed = false;
   const bool open = bus_.open(closed);
@@ -18,13 +21,17 @@ RadioLook RadioWatch::look() {
     look.went_off = true;
   }
   bool on = false;
+  std::optional<bool> role;  // read in this look already
   if (open) {
     if (!bus_.adapter()) {
-      look.devices = bus_.find_adapter();
-      if (bus_.adapter()) available_->exchange(bus_.peripheral_role());
+      look.devices = bus_.find_adapter(deadline);
+      if (bus_.adapter()) {
+        role = bus_.peripheral_role(deadline);
+        available_->exchange(*role);
+      }
     }
     if (bus_.adapter()) {
-      const auto powered = bus_.adapter_property("Powered");
+      const auto powered = bus_.adapter_property("Powered", deadline);
       if (powered && g_variant_is_of_type(powered->get(), G_VARIANT_TYPE_BOOLEAN)) {
         on = g_variant_get_boolean(powered->get()) != FALSE;
       } else {
@@ -36,7 +43,7 @@ RadioLook RadioWatch::look() {
   const bool first = !radio_.has_value();
   radio_ = on;
   if (on) {
-    available_->exchange(bus_.adapter() && bus_.peripheral_role());
+    available_->exchange(bus_.adapter() && (role ? *role : bus_.peripheral_role(deadline)));
     look.came_on = !first;
   } else {
     look.went_off = true;

@@ -177,6 +177,29 @@ TEST_F(BleWorkerTest, ARegistrationAnsweredTooLateIsWithdrawnAndTheNextStartSucc
   EXPECT_EQ(state.count("adv_unregistrations"), 1u);
 }
 
+// Both registrations of one start share one time-out: an application answered late, yet in time,
+// leaves the advertisement only what is left of it, not a time-out of its own (2.5 s + 3 s).
+TEST_F(BleWorkerTest, AnAdvertisingStartGivesUpAtOneDeadlineForBothRegistrations) {
+  start_worker();
+  ASSERT_TRUE(bus_.answer_late("RegisterApplication", kBluezCallTimeoutMs - 500));
+  ASSERT_TRUE(bus_.answer_advertisement_late(kBluezCallTimeoutMs + 7'000));
+  const auto began = std::chrono::steady_clock::now();
+  link_->start_advertising({});
+  EXPECT_EQ(events_.expect<AdvertisingStatus>(15s).status, "failed");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::milliseconds(kBluezCallTimeoutMs) + 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // As with any registration answered too late: the application stays, the advertisement is
+  // withdrawn, and the next start registers the advertisement alone.
+  EXPECT_TRUE(testing::wait_until([&] { return !bus_.state().flag("advertisement"); }));
+  EXPECT_TRUE(bus_.state().flag("application"));
+  advertise();
+  const auto state = bus_.state();
+  EXPECT_EQ(state.count("app_registrations"), 1u);
+  EXPECT_EQ(state.count("adv_registrations"), 2u);
+  EXPECT_EQ(state.count("adv_unregistrations"), 1u);
+}
+
 TEST_F(BleWorkerTest, AReleasedAdvertisementIsReportedAbortedAndStaysCountedAsStarted) {
   start_worker();
   advertise();
@@ -262,6 +285,27 @@ TEST_F(BleWorkerTest, AStalledBluetoothdHoldsTheWorkerOnlyForACallsTimeOut) {
   ASSERT_TRUE(bus_.stall(false));
   ASSERT_TRUE(bus_.set_powered(true));
   EXPECT_TRUE(events_.expect<RadioState>(10s).on);
+}
+
+// One look at the radio chains BlueZ's calls (the objects, the roles, the power) under one
+// time-out: objects answered late and a stalled adapter hold the look, and the worker's start,
+// for 3 s in all rather than 2 s + 3 s + 3 s. What is not answered reads as it does for one
+// stalled call: no radio, no role; a later look finds both once bluetoothd answers again.
+TEST_F(BleWorkerTest, ALookAtTheRadioGivesUpAtOneDeadlineForAllItsCalls) {
+  ASSERT_TRUE(bus_.answer_late("GetManagedObjects", kBluezCallTimeoutMs - 1'000));
+  ASSERT_TRUE(bus_.stall(true));
+  const auto began = std::chrono::steady_clock::now();
+  start_worker();  // returns once the first look is done
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::milliseconds(kBluezCallTimeoutMs) + 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(events_.expect<RadioState>(0ms).on);
+  EXPECT_FALSE(link_->is_available());
+
+  ASSERT_TRUE(bus_.stall(false));
+  EXPECT_TRUE(events_.expect<RadioState>(kIdleWait + 5s).on);
+  EXPECT_TRUE(link_->is_available());
+  advertise();
 }
 
 TEST_F(BleWorkerTest, TheSubscribersClientGoesWhenNobodyIsInReach) {

@@ -27,6 +27,10 @@ the next Value change once that link is down (send_notification_to_device). The 
 "connected" lists devices that are connected from the start and never subscribe (a keyboard, a
 headset): they come before any other device in the object list.
 
+A test can make bluetoothd slow: the next GetManagedObjects or RegisterApplication answered late
+(AnswerLate), an advertisement's registration kept at once and answered late
+(AnswerAdvertisementLate), or the adapter's Properties.Get not answered until it says (Stall).
+
 Every call towards the application is asynchronous: the application may be inside a call of its
 own to this mock, and bluetoothd never blocks on an application either.
 '''
@@ -61,6 +65,8 @@ WRITE_UUID = 'a74e0c19-d23b-4f85-9e61-0b8f3d5c2a76'
 INDICATE_UUID = '6c1f8b3e-7a42-4d09-85b3-e2d94a0f1c58'
 
 _objects = {}  # path -> {interface: {property: value}}
+# method -> the delays in milliseconds of its next answers (a bluetoothd slow to answer, yet in time)
+_late = collections.defaultdict(list)
 
 _glib = ctypes.cdll.LoadLibrary('libglib-2.0.so.0')
 _SOURCE_FUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
@@ -82,6 +88,14 @@ def _later(ms, fn):
     _glib.g_timeout_add(ms, _timers[key], None)
 
 
+def _answer(method, ok):
+    '''Answers a call of method at once, or as late as the test asked for its next one.'''
+    if _late[method]:
+        _later(_late[method].pop(0), ok)
+    else:
+        ok()
+
+
 def _error(name, text):
     return dbus.exceptions.DBusException(text, name='org.bluez.Error.' + name)
 
@@ -93,10 +107,12 @@ class _Plain(dbus.service.Object):
 
 
 class Root(_Plain):
-    @dbus.service.method(OBJECT_MANAGER, in_signature='', out_signature='a{oa{sa{sv}}}')
-    def GetManagedObjects(self):
-        return dbus.Dictionary({dbus.ObjectPath(p): i for p, i in _objects.items()},
-                               signature='oa{sa{sv}}')
+    @dbus.service.method(OBJECT_MANAGER, in_signature='', out_signature='a{oa{sa{sv}}}',
+                         async_callbacks=('ok', 'fail'))
+    def GetManagedObjects(self, ok=None, fail=None):
+        objects = dbus.Dictionary({dbus.ObjectPath(p): i for p, i in _objects.items()},
+                                  signature='oa{sa{sv}}')
+        _answer('GetManagedObjects', lambda: ok(objects))
 
     @dbus.service.signal(OBJECT_MANAGER, signature='oa{sa{sv}}')
     def InterfacesAdded(self, path, interfaces):
@@ -205,7 +221,9 @@ class Adapter(Device):
             self.watch = self.bus.add_signal_receiver(
                 self._app_properties_changed, signal_name='PropertiesChanged',
                 dbus_interface=PROPS, bus_name=sender, path=app['indicate'])
-            ok()
+            # manager_register_app keeps the application before it answers, as with
+            # advertisements below.
+            _answer('RegisterApplication', ok)
 
         self.bus.call_async(sender, path, OBJECT_MANAGER, 'GetManagedObjects', '', (), read,
                             lambda e: fail(_error('Failed', str(e))))
@@ -384,6 +402,12 @@ class Adapter(Device):
     @dbus.service.method(CONTROL, in_signature='u', out_signature='')
     def AnswerAdvertisementLate(self, ms):
         self.slow_adv.append(int(ms))
+
+    @dbus.service.method(CONTROL, in_signature='su', out_signature='')
+    def AnswerLate(self, method, ms):
+        '''The next GetManagedObjects of the root, or RegisterApplication that bluetoothd accepts,
+        is answered ms late.'''
+        _late[str(method)].append(int(ms))
 
     @dbus.service.method(CONTROL, in_signature='ob', out_signature='')
     def SetAutoConfirm(self, path, on):

@@ -179,6 +179,11 @@ class BluezBus : public PrivateSystemBus {
   bool answer_advertisement_late(std::uint32_t ms) {
     return control("AnswerAdvertisementLate", g_variant_new("(u)", ms));
   }
+  // The next call of `method` ("GetManagedObjects" of BlueZ's objects, or a "RegisterApplication"
+  // that BlueZ accepts and keeps at once) is answered only after `ms`.
+  bool answer_late(const std::string& method, std::uint32_t ms) {
+    return control("AnswerLate", g_variant_new("(su)", method.c_str(), ms));
+  }
   bool set_bonded(const std::string& device, bool on) {
     return control("SetBonded", g_variant_new("(ob)", device.c_str(), on));
   }
