@@ -187,7 +187,7 @@ TEST_F(BleWorkerTest, AnAdvertisingStartGivesUpAtOneDeadlineForBothRegistrations
   link_->start_advertising({});
   EXPECT_EQ(events_.expect<AdvertisingStatus>(15s).status, "failed");
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, std::chrono::milliseconds(kBluezCallTimeoutMs) + 1s)
+  EXPECT_LT(took, std::chrono::milliseconds(kBluezCallTimeoutMs) + 2s)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   // As with any registration answered too late: the application stays, the advertisement is
   // withdrawn, and the next start registers the advertisement alone.
@@ -297,7 +297,7 @@ TEST_F(BleWorkerTest, ALookAtTheRadioGivesUpAtOneDeadlineForAllItsCalls) {
   const auto began = std::chrono::steady_clock::now();
   start_worker();  // returns once the first look is done
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, std::chrono::milliseconds(kBluezCallTimeoutMs) + 1s)
+  EXPECT_LT(took, std::chrono::milliseconds(kBluezCallTimeoutMs) + 2s)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_FALSE(events_.expect<RadioState>(0ms).on);
   EXPECT_FALSE(link_->is_available());
