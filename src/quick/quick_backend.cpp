@@ -55,20 +55,45 @@ void forget_for_take(const quick::Keeper::Turn& turn, QuickState& state,
   forget_record(state.store);
 }
 
+// What a load under the turn found, for the takes that need nothing from the TPM: a record of
+// one account, or none. A record that cannot be read now tells nothing. No record while this
+// run's keep task makes one is the task's: its account stays what is known.
+void note_loaded(const quick::Keeper::Turn& turn,
+                 const std::expected<QuickRecord, NoRecord>& loaded) {
+  quick::Keeper& keeper = turn.keeper();
+  if (loaded) {
+    keeper.set_record_account(turn, loaded->account_id);
+  } else if (loaded.error() == NoRecord::kNone && !keeper.record_account(turn)) {
+    keeper.set_no_record(turn);
+  }
+}
+
 // Under the turn: the stored record, with a count owed to it written first.
-std::expected<QuickRecord, NoRecord> load_settled(QuickState& state) {
+std::expected<QuickRecord, NoRecord> load_settled(const quick::Keeper::Turn& turn,
+                                                  QuickState& state) {
   auto loaded = load_record(state.store);
+  note_loaded(turn, loaded);
   if (!state.owed_tries) return loaded;
   if (!loaded) {
-    if (loaded.error() == NoRecord::kNone) state.owed_tries.reset();
+    // Nothing stored: the debt goes, unless it waits for the record this run's keep task makes.
+    if (loaded.error() == NoRecord::kNone &&
+        (!state.owed_tries->public_key.empty() ||
+         turn.keeper().record_account(turn) != state.owed_tries->account_id)) {
+      state.owed_tries.reset();
+    }
     return loaded;
   }
   const auto owed = std::exchange(state.owed_tries, std::nullopt);
-  if (owed->account_id != loaded->account_id || owed->public_key != loaded->public_key) {
-    return loaded;  // another keep's record: the count was owed to one that is gone
+  // Another keep's record: the count was owed to one that is gone. A count owed without a key
+  // (a miss judged in memory while the keyring was locked) is its account's: every keep or
+  // forget since would have dropped it.
+  if (owed->account_id != loaded->account_id ||
+      (!owed->public_key.empty() && owed->public_key != loaded->public_key)) {
+    return loaded;
   }
   QuickRecord settled = *loaded;
-  settled.tries = owed->tries;
+  settled.tries = owed->at_least ? std::max(loaded->tries, owed->tries) : owed->tries;
+  if (settled.tries == loaded->tries) return settled;
   if (!save(state, settled)) {
     state.owed_tries = owed;
     return loaded;
@@ -140,16 +165,28 @@ void create_tpm_key(KeepTask task) {
     report_keep_failure("the secrets could not be wrapped to the TPM's key");
     return;
   }
-  const QuickRecord record{quick_store::kRecordVersion,
-                           std::string(job.account_id.view()),
-                           std::string(job.tenant_id.view()),
-                           job.at,
-                           job.limit_secs,
-                           0,
-                           codec::base64_encode(blob),
-                           *secret_w,
-                           *token_w,
-                           std::nullopt};
+  QuickRecord record{quick_store::kRecordVersion,
+                     std::string(job.account_id.view()),
+                     std::string(job.tenant_id.view()),
+                     job.at,
+                     job.limit_secs,
+                     0,
+                     codec::base64_encode(blob),
+                     *secret_w,
+                     *token_w,
+                     std::nullopt};
+  // Wrong PINs judged in memory while the key was made count on the record it becomes: those of
+  // the entry, and those owed to this record by an entry let go meanwhile. Anything owed is this
+  // keep's, since start_keep dropped what was owed before it.
+  if (auto entry = quick::read_kept_entry(keeper.entry());
+      entry && entry->account_id.view() == job.account_id.view()) {
+    record.tries = entry->tries;
+  }
+  if (state.owed_tries && state.owed_tries->account_id == job.account_id.view() &&
+      state.owed_tries->public_key.empty()) {
+    record.tries = state.owed_tries->at_least ? std::max(record.tries, state.owed_tries->tries)
+                                              : state.owed_tries->tries;
+  }
   state.owed_tries.reset();
   if (!state.store.platform_key->save_tpm_key(made->key_blob)) {
     keeper.set_no_record(turn);
@@ -217,7 +254,7 @@ bool LinuxQuickBackend::backend_tpm_usable_now() {
 std::optional<quick::PeekedRecord> LinuxQuickBackend::peek_record(std::uint64_t now) {
   QuickState& state = *quick_state_;
   const auto turn = state.keeper->hold();
-  const auto record = load_settled(state);
+  const auto record = load_settled(turn, state);
   if (!record || !record_valid(*record, now, capped(record->limit_secs))) return std::nullopt;
   return quick::PeekedRecord{secret::SecretString(record->account_id),
                              secret::SecretString(record->tenant_id)};
@@ -260,7 +297,7 @@ std::variant<CountedTry, quick::TakeOutcome> count_try(QuickState& state,
   if (const auto why = state.keeper->ended(began, quick::Work::kTake, account_id)) {
     return ended_take(*why);
   }
-  auto loaded = load_settled(state);
+  auto loaded = load_settled(turn, state);
   if (!loaded) {
     // A record that cannot be read now is neither gone nor counted against: not now.
     if (loaded.error() == NoRecord::kUnavailable) return quick::TakeLocked{};
@@ -349,11 +386,14 @@ quick::TakeOutcome count_miss(const quick::Keeper::Turn& turn, QuickState& state
 }
 
 // The last phase, under the turn: the TPM's verdict written onto the record as it is now.
+// `judged_in_memory`: a take that memory had already judged right, asking for its token; the
+// count was reset then, and misses judged in memory since then stand.
 quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
-                               const CountedTry& tried, Opened opened, std::uint64_t began) {
+                               const CountedTry& tried, Opened opened, std::uint64_t began,
+                               bool judged_in_memory) {
   const QuickRecord& record = tried.record;
   const auto turn = state.keeper->hold();
-  auto current = load_settled(state);
+  auto current = load_settled(turn, state);
   // A forget, wipe or newer keep while the TPM worked wins over this take: nothing of it is
   // written, and nothing it opened is handed out. The try the TPM judged stays counted.
   const auto why = state.keeper->ended(began, quick::Work::kTake, account_id);
@@ -400,7 +440,12 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
     forget_for_take(turn, state, account_id);
     return quick::TakeGone{};
   }
-  save_tries(0);
+  std::uint32_t since_judged = 0;
+  if (auto entry = quick::read_kept_entry(turn.keeper().entry());
+      judged_in_memory && entry && entry->account_id.view() == account_id) {
+    since_judged = entry->tries;
+  }
+  save_tries(since_judged);
   if (locked) return quick::TakeLocked{};
   return quick::TakeOk{std::move(*opened.secret_text), std::move(opened.token_text), record.at,
                        tried.window};
@@ -412,28 +457,80 @@ quick::TakeOutcome LinuxQuickBackend::take_with_pin(std::string_view account_id,
                                                     std::string_view verifier,
                                                     std::optional<std::uint64_t> limit_secs,
                                                     std::uint64_t now, std::uint64_t began) {
+  return take(account_id, verifier, limit_secs, now, began, true);
+}
+
+quick::TakeOutcome LinuxQuickBackend::take_token(std::string_view account_id,
+                                                 std::string_view verifier,
+                                                 std::optional<std::uint64_t> limit_secs,
+                                                 std::uint64_t now, std::uint64_t began) {
+  return take(account_id, verifier, limit_secs, now, began, false);
+}
+
+quick::TakeOutcome LinuxQuickBackend::take(std::string_view account_id, std::string_view verifier,
+                                           std::optional<std::uint64_t> limit_secs,
+                                           std::uint64_t now, std::uint64_t began,
+                                           bool wait_for_tpm) {
   QuickState& state = *quick_state_;
   {
-    // Nothing stored, as this run knows: answered now, not behind a take that waits for the TPM.
+    // Nothing stored for the account, as this run knows (it forgot the record, found none, or
+    // found or is making one of another account): answered now, not behind a take that waits
+    // for the TPM.
     const auto turn = state.keeper->hold();
-    if (state.keeper->no_record(turn)) {
+    const auto known = state.keeper->record_account(turn);
+    if (state.keeper->no_record(turn) || (known && *known != account_id)) {
       const auto why = state.keeper->ended(began, quick::Work::kTake, account_id);
       return why ? ended_take(*why) : quick::TakeGone{};
     }
   }
   // The TPM is asked without the turn, so that the page's other requests are answered while it
   // works; keep_lock (taken before the turn) holds off other takes and new keys meanwhile.
-  std::lock_guard keep(state.keep_lock);
+  std::unique_lock keep(state.keep_lock, std::defer_lock);
+  if (wait_for_tpm) {
+    keep.lock();
+  } else if (!keep.try_lock()) {
+    return quick::TakeLocked{};
+  }
   auto counted = count_try(state, account_id, limit_secs, now, began);
   if (auto* answered = std::get_if<quick::TakeOutcome>(&counted)) return std::move(*answered);
   const CountedTry& tried = std::get<CountedTry>(counted);
-  return settle_take(state, account_id, tried, open_with_pin(state, tried.record, verifier), began);
+  return settle_take(state, account_id, tried, open_with_pin(state, tried.record, verifier), began,
+                     !wait_for_tpm);
+}
+
+void LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& turn,
+                                         std::string_view account_id, std::uint32_t tries) {
+  QuickState& state = *quick_state_;
+  quick::Keeper& keeper = turn.keeper();
+  const auto known = keeper.record_account(turn);
+  if (keeper.no_record(turn) || (known && *known != account_id)) return;
+  const auto owe = [&] {
+    // Kept for the next load that can read the record; a count already owed to it is raised.
+    if (state.owed_tries && state.owed_tries->account_id == account_id) {
+      state.owed_tries->tries = tries == 0 ? 0 : std::max(state.owed_tries->tries, tries);
+      return;
+    }
+    state.owed_tries = QuickState::OwedTries{std::string(account_id), {}, tries, tries != 0};
+  };
+  auto loaded = load_settled(turn, state);
+  if (!loaded) {
+    // A record that cannot be read now, or the one this run's keep task of the account is
+    // still making (the account is known, the file not yet written): it is owed the count.
+    if (loaded.error() == NoRecord::kUnavailable || known) owe();
+    return;
+  }
+  if (loaded->account_id != account_id) return;
+  const std::uint32_t next = tries == 0 ? 0 : std::max(loaded->tries, tries);
+  if (next == loaded->tries) return;
+  QuickRecord counted = *loaded;
+  counted.tries = next;
+  if (!save(state, counted)) owe();
 }
 
 void LinuxQuickBackend::rewrap_token(std::string_view account_id, std::string_view refresh_token) {
   QuickState& state = *quick_state_;
   const auto turn = state.keeper->hold();
-  auto loaded = load_settled(state);
+  auto loaded = load_settled(turn, state);
   if (!loaded || loaded->account_id != account_id) return;
   QuickRecord& record = *loaded;
   const auto blob = codec::base64_decode(record.public_key);
@@ -473,7 +570,7 @@ bool LinuxQuickBackend::hello_available() {
 bool LinuxQuickBackend::can_hello_take(std::string_view account_id, std::uint64_t now) {
   QuickState& state = *quick_state_;
   const auto turn = state.keeper->hold();
-  const auto record = load_settled(state);
+  const auto record = load_settled(turn, state);
   return record && record->account_id == account_id &&
          record_valid(*record, now, capped(record->limit_secs)) && record->hello.has_value();
 }

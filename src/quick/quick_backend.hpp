@@ -37,8 +37,11 @@ struct QuickState : HelloState {
   // that can read that record. Read and written under the keeper's turn.
   struct OwedTries {
     std::string account_id;
+    // Empty: whichever record of the account is read next (a keep or forget drops the debt).
     std::string public_key;
     std::uint32_t tries = 0;
+    // A miss judged in memory: the record counts at least this many, never fewer.
+    bool at_least = false;
   };
   std::optional<OwedTries> owed_tries;
 
@@ -97,6 +100,11 @@ class LinuxQuickBackend final : public quick::QuickBackend {
   quick::TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
                                    std::optional<std::uint64_t> limit_secs, std::uint64_t now,
                                    std::uint64_t began) override;
+  quick::TakeOutcome take_token(std::string_view account_id, std::string_view verifier,
+                                std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                std::uint64_t began) override;
+  void count_kept_tries(const quick::Keeper::Turn& turn, std::string_view account_id,
+                        std::uint32_t tries) override;
   void rewrap_token(std::string_view account_id, std::string_view refresh_token) override;
   void backend_forget(const quick::Keeper::Turn& turn,
                       std::optional<std::string_view> account_id) override;
@@ -111,6 +119,10 @@ class LinuxQuickBackend final : public quick::QuickBackend {
   void hello_forget(std::string_view account_id) override;
 
  private:
+  quick::TakeOutcome take(std::string_view account_id, std::string_view verifier,
+                          std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                          std::uint64_t began, bool wait_for_tpm);
+
   std::shared_ptr<QuickState> quick_state_;
   SpawnTask spawn_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -180,6 +181,19 @@ class StoppingBackend final : public quick::QuickBackend {
     stepper_.point("taken");
     return outcome;
   }
+  quick::TakeOutcome take_token(std::string_view account_id, std::string_view verifier,
+                                std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                std::uint64_t began) override {
+    stepper_.point("take");
+    auto outcome = real_.take_token(account_id, verifier, limit_secs, now, began);
+    stepper_.point("taken");
+    return outcome;
+  }
+  void count_kept_tries(const quick::Keeper::Turn& turn, std::string_view account_id,
+                        std::uint32_t tries) override {
+    stepper_.point("count-held");
+    real_.count_kept_tries(turn, account_id, tries);
+  }
   void rewrap_token(std::string_view account_id, std::string_view refresh_token) override {
     stepper_.point("token");
     real_.rewrap_token(account_id, refresh_token);
@@ -264,8 +278,8 @@ class World {
                 return true;
               },
               [this] {
-                return quick::QuickContext{*state_->keeper, [] { return kNow; }, &backend_,
-                                           std::nullopt};
+                return quick::QuickContext{*state_->keeper, [this] { return now_.load(); },
+                                           &backend_, std::nullopt};
               }} {
     key_->on_create = [this] { stepper_.point("create"); };
     key_->on_decrypt = [this] { stepper_.point("decrypt"); };
@@ -309,10 +323,12 @@ class World {
                 "keep", account, secret);
   }
   // `right`: the PIN of the account's keeps.
-  std::shared_ptr<Sent> take(const std::string& account, bool right, bool want_token = false) {
+  std::shared_ptr<Sent> take(const std::string& account, bool right, bool want_token = false,
+                             std::optional<std::uint64_t> limit_secs = std::nullopt) {
     return send(R"({"op":"take","accountId":")" + account + R"(","verifier":")" +
                     (right ? "pin-" + account : std::string("wrong")) + "\"" +
-                    (want_token ? R"(,"wantToken":true})" : "}"),
+                    (want_token ? R"(,"wantToken":true)" : "") +
+                    (limit_secs ? R"(,"limitSecs":)" + std::to_string(*limit_secs) : "") + "}",
                 "take", account, right ? "?" : "");
   }
   std::shared_ptr<Sent> forget(const std::string& account, bool restart_only = false) {
@@ -330,6 +346,21 @@ class World {
   // A lock's note, as the shell makes it when the lock starts and again when it finishes.
   int lock() {
     (void)state_->keeper->note_lock();
+    return tick();
+  }
+  // The app ends and starts again over the same files: nothing in memory is left, neither the
+  // kept entry nor what the run knew of the record. Only with nothing in flight.
+  void restart() {
+    state_->keeper = std::make_shared<quick::Keeper>();
+    state_->owed_tries.reset();
+  }
+  void set_now(std::uint64_t now) { now_ = now; }
+  // The kept entry goes as a take would let it go at the end of its window: memory only.
+  int let_the_entry_go() {
+    {
+      const auto turn = state_->keeper->hold();
+      quick::clear_kept_entry(state_->keeper->entry());
+    }
     return tick();
   }
 
@@ -389,6 +420,7 @@ class World {
   std::deque<std::function<void()>> posted_;
   quick::DeferredPath path_;
   int clock_ = 0;
+  std::atomic<std::uint64_t> now_ = kNow;
 };
 
 // Drains the world's threads. A thread that does not end still uses the world: the run ends
@@ -761,8 +793,150 @@ TEST_F(QuickOrder, ATakeAfterAnAnsweredForgetIsAnsweredWhileTheTpmStalls) {
   EXPECT_EQ(secret_of(stalled->reply), "");
 }
 
-// The seeded model: requests of every kind over three accounts, wipes and locks, with every
-// backend and TPM call able to stop its thread.
+// What holds the TPM's lock: a take after a restart, a kept-path take that asks for its token,
+// or a keep task making its key. Meanwhile a take of another account answers "gone" and a take
+// judged right in memory answers its secret without a token, both while the TPM's lock is still
+// held; the stalled work then finishes as it would have.
+TEST_F(QuickOrder, TakesThatNeedNothingFromTheTpmAreAnsweredWhileItStalls) {
+  const struct {
+    const char* name;
+    const char* point;  // where the work holding the TPM's lock stops
+    bool in_memory;     // "a" is kept in memory, so its take is judged there
+  } rows[] = {
+      {"a take after a restart", "decrypt", false},
+      {"a kept-path take asking for its token", "decrypt", true},
+      {"a keep task making its key", "create", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    world = std::make_unique<World>(stepper);
+    look_at_the_tpm(*world);
+    keep_for_good("a", "S");
+    if (!row.in_memory) world->restart();
+    stop_at({row.point});
+    std::shared_ptr<Sent> stalled;
+    if (row.point == std::string_view("create")) {
+      stalled = world->keep("a", "S", true);
+    } else {
+      stalled = world->take("a", true, row.in_memory);
+    }
+    ASSERT_TRUE(stepper.wait_for_stop(row.point));
+    const auto started = std::chrono::steady_clock::now();
+    auto other = world->take("b", true);
+    std::shared_ptr<Sent> kept;
+    if (row.in_memory) kept = world->take("a", true, true);
+    const bool other_at_once = answered_within({other}, 5s);
+    const bool kept_at_once = !kept || answered_within({kept}, 5s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("[ %s: answered in %lld ms while the TPM stalled ]\n", row.name,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(stepper.stopped(), 1u) << "the stalled work went on before the others answered";
+    EXPECT_TRUE(other_at_once) << "the take of another account waited for the TPM";
+    EXPECT_EQ(other->reply, R"({"gone":true})");
+    if (kept) {
+      EXPECT_TRUE(kept_at_once) << "the take judged in memory waited for the TPM";
+      EXPECT_EQ(kept->reply, R"({"keptAt":1700000000,"secret":"S"})");
+    }
+    stepper.release(row.point);
+    answer({stalled});
+    ASSERT_TRUE(finish(stepper, world));
+    if (row.point == std::string_view("create")) {
+      EXPECT_EQ(stalled->reply, R"({"lasts":"restart"})");
+      EXPECT_EQ(world->record_secret("a"), "S");
+    } else {
+      EXPECT_EQ(stalled->reply, R"({"keptAt":1700000000,"refreshToken":"r","secret":"S"})");
+    }
+  }
+}
+
+// Four wrong PINs judged in memory, then the entry goes (a take's shorter "limitSecs" lets it
+// go, or the app restarts): the record counted the four too, so the next wrong PIN, judged on
+// the record, is the fifth and ends it. The same when the misses came while the keep task made
+// the record, or while the keyring was locked and the record could not be written.
+TEST_F(QuickOrder, FiveWrongPinsFollowOneKeepAcrossAWindowOrARestart) {
+  enum class Gap { kWindow, kRestart };
+  const struct {
+    const char* name;
+    Gap gap;
+    bool during_keep_task;
+    bool keyring_locked;
+  } rows[] = {
+      {"window", Gap::kWindow, false, false},
+      {"restart", Gap::kRestart, false, false},
+      {"misses while the key is made, then a window", Gap::kWindow, true, false},
+      {"misses while the key is made, then a restart", Gap::kRestart, true, false},
+      {"misses with the keyring locked, then a window", Gap::kWindow, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    world = std::make_unique<World>(stepper);
+    look_at_the_tpm(*world);
+    if (row.during_keep_task) {
+      stop_at({"create"});
+      auto keep = world->keep("a", "S", true);
+      answer({keep});
+      ASSERT_EQ(keep->reply, R"({"lasts":"restart"})");
+      ASSERT_TRUE(stepper.wait_for_stop("create"));
+    } else {
+      keep_for_good("a", "S");
+    }
+    world->protector().key_available = !row.keyring_locked;
+    for (const int left : {4, 3, 2, 1}) {
+      auto wrong = world->take("a", false);
+      answer({wrong});
+      EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
+    }
+    if (row.gap == Gap::kWindow) {
+      world->set_now(kNow + 10);
+      auto window = world->take("a", true, false, 5);
+      answer({window});
+      EXPECT_EQ(window->reply, R"({"gone":true})");
+      EXPECT_FALSE(world->entry());
+    }
+    world->protector().key_available = true;
+    stop_at({});
+    ASSERT_TRUE(finish(stepper, world));
+    if (row.gap == Gap::kRestart) world->restart();
+    ASSERT_TRUE(world->record());
+    auto fifth = world->take("a", false);
+    answer({fifth});
+    EXPECT_EQ(fifth->reply, R"({"triesLeft":0,"wrong":true})");
+    EXPECT_FALSE(world->record_file());
+    EXPECT_FALSE(world->key().present);
+    auto after = world->take("a", true);
+    answer({after});
+    EXPECT_EQ(after->reply, R"({"gone":true})");
+    ASSERT_TRUE(finish(stepper, world));
+  }
+}
+
+// A take judged right in memory fetches its token from the record; a wrong PIN judged in memory
+// while the TPM opens it came after that right one, so it stays counted on the record when the
+// token's take resets what came before.
+TEST_F(QuickOrder, AMissJudgedWhileTheTokenIsFetchedStaysCounted) {
+  keep_for_good("a", "S");
+  stop_at({"decrypt"});
+  auto token = world->take("a", true, true);
+  ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+  auto wrong = world->take("a", false);
+  answer({wrong});
+  EXPECT_EQ(wrong->reply, R"({"triesLeft":4,"wrong":true})");
+  stepper.release("decrypt");
+  answer({token});
+  EXPECT_EQ(token->reply, R"({"keptAt":1700000000,"refreshToken":"r","secret":"S"})");
+  stop_at({});
+  ASSERT_TRUE(finish(stepper, world));
+  ASSERT_TRUE(world->record());
+  EXPECT_EQ(world->record()->tries, 1u);
+  world->restart();
+  auto next = world->take("a", false);
+  answer({next});
+  EXPECT_EQ(next->reply, R"({"triesLeft":3,"wrong":true})");
+}
+
+// The seeded model: requests of every kind over three accounts, wipes and locks, the kept entry
+// let go as its window would, with every backend and TPM call able to stop its thread.
 TEST(QuickOrderModel, NothingAnsweredIsUndoneByWorkInFlight) {
   const std::string accounts[] = {"a", "b", "c"};
   for (std::uint32_t seed = 1; seed <= 60; ++seed) {
@@ -785,6 +959,7 @@ TEST(QuickOrderModel, NothingAnsweredIsUndoneByWorkInFlight) {
       Ending why;
     };
     std::vector<MainChange> changes;  // wipes and locks, when they ran
+    std::vector<int> entry_let_go;    // when the kept entry was let go
     int keeps = 0;
     const auto pick = [&] { return accounts[random() % std::size(accounts)]; };
     for (int step = 0; step < 50; ++step) {
@@ -809,6 +984,8 @@ TEST(QuickOrderModel, NothingAnsweredIsUndoneByWorkInFlight) {
         changes.push_back({world->wipe(), Ending::kWipe});
       } else if (what < 50) {
         changes.push_back({world->lock(), Ending::kLock});
+      } else if (what < 53) {
+        entry_let_go.push_back(world->let_the_entry_go());
       } else if (what < 85) {
         if (stepper.stopped() > 0) stepper.release(random() % stepper.stopped());
       } else {
@@ -901,9 +1078,14 @@ TEST(QuickOrderModel, NothingAnsweredIsUndoneByWorkInFlight) {
     }
     const auto entry = world->entry();
     const auto record = world->record();
+    // A miss judged in memory counts on the record of that account too.
+    if (entry && record && entry->account_id.view() == record->account_id) {
+      EXPECT_GE(record->tries, entry->tries) << "misses in memory the record never counted";
+    }
+    const bool let_go = std::ranges::any_of(entry_let_go, [&](int at) { return at > last_at; });
     if (!last || entry_ended) {
       EXPECT_FALSE(entry) << "memory holds " << entry->account_id.view();
-    } else if (misses < 5) {
+    } else if (misses < 5 && !let_go) {
       ASSERT_TRUE(entry) << "the keep sent at " << last_at << " is lost from memory";
       EXPECT_EQ(entry->account_id.view(), last->account);
       EXPECT_EQ(entry->secret.view(), last->secret);
@@ -921,8 +1103,9 @@ TEST(QuickOrderModel, NothingAnsweredIsUndoneByWorkInFlight) {
       EXPECT_FALSE(world->key().present) << "a key file without a record";
     }
 
-    // Each judged wrong PIN is counted once: one kept entry answers each count of tries left at
-    // most once, so no count repeats more often than the account was kept.
+    // Each judged wrong PIN is counted once, whichever copy judged it: one keep answers each count
+    // of tries left at most once, also when its entry was let go and the record judged the rest,
+    // so no count repeats more often than the account was kept.
     if (wrong_only) {
       std::map<std::pair<std::string, std::string>, int> seen;
       std::map<std::string, int> kept_times;
@@ -936,8 +1119,8 @@ TEST(QuickOrderModel, NothingAnsweredIsUndoneByWorkInFlight) {
         EXPECT_LE(times, kept_times[what.first]) << what.first << " " << what.second;
       }
     }
-    // A record counts only the wrong PINs judged on it: no more than the wrong takes of its
-    // account answered since its keep was sent (a take sent earlier may count on it).
+    // A record counts only the wrong PINs judged on it or in memory: no more than the wrong takes
+    // of its account answered since its keep was sent (a take sent earlier may count on it).
     if (record && last && !record_ended && record->account_id == last->account) {
       const auto judged = std::ranges::count_if(sent, [&](const auto& s) {
         return s->op == "take" && s->account == last->account && s->secret.empty() &&
@@ -956,7 +1139,8 @@ TEST(QuickOrderModel, NothingAnsweredIsUndoneByWorkInFlight) {
       entry_stands = false;
     }
     if (entry_stands || record_stands) {
-      const std::uint32_t stored = entry_stands ? entry->tries : record->tries;
+      // Read again: opening the record above was a right PIN, which reset its count.
+      const std::uint32_t stored = entry_stands ? entry->tries : world->record()->tries;
       for (std::uint32_t left = quick::kMaxTries - stored + 1; left-- > 0;) {
         auto wrong = world->take(last->account, false);
         (void)finish(stepper, world);

@@ -91,6 +91,17 @@ class FakeQuickBackend final : public quick::QuickBackend {
     if (during_take) std::exchange(during_take, nullptr)();
     return take;
   }
+  quick::TakeOutcome take_token(std::string_view account_id, std::string_view verifier,
+                                std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                std::uint64_t) override {
+    calls.push_back("take_token");
+    takes.push_back({std::string(account_id), std::string(verifier), limit_secs, now});
+    return take;
+  }
+  void count_kept_tries(const quick::Keeper::Turn&, std::string_view account_id,
+                        std::uint32_t tries) override {
+    calls.push_back("count_kept_tries:" + std::string(account_id) + ":" + std::to_string(tries));
+  }
   void rewrap_token(std::string_view account_id, std::string_view refresh_token) override {
     calls.push_back("rewrap_token:" + std::string(account_id) + ":" + std::string(refresh_token));
   }

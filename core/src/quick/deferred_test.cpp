@@ -184,8 +184,8 @@ class LockHeld final : public HeldRequest {
  public:
   explicit LockHeld(std::vector<std::string>& log) : log_(log) {}
   bool set_response(const BridgeResponse& r) override {
-    log_.push_back(std::string(reinterpret_cast<const char*>(r.if_locked.data()),
-                               r.if_locked.size()));
+    log_.push_back(
+        std::string(reinterpret_cast<const char*>(r.if_locked.data()), r.if_locked.size()));
     return true;
   }
   void send_to_blank() override {}
@@ -369,6 +369,11 @@ class WaitingBackend final : public QuickBackend {
                             std::uint64_t, std::uint64_t) override {
     return TakeGone{};
   }
+  TakeOutcome take_token(std::string_view, std::string_view, std::optional<std::uint64_t>,
+                         std::uint64_t, std::uint64_t) override {
+    return TakeGone{};
+  }
+  void count_kept_tries(const Keeper::Turn&, std::string_view, std::uint32_t) override {}
   void rewrap_token(std::string_view, std::string_view) override {}
   void backend_forget(const Keeper::Turn&, std::optional<std::string_view>) override {}
   bool hello_available() override { return true; }

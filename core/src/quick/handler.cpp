@@ -235,8 +235,9 @@ class Handler {
     auto& match = std::get<KeptMatch>(verdict);
     std::optional<secret::SecretString> token;
     if (request.want_token == true && backend_ != nullptr) {
-      auto outcome = backend_->take_with_pin(request.account_id.view(), request.verifier.view(),
-                                             request.limit_secs, now(), began_);
+      // What the page needs is known already: a take stalled in the TPM must not hold it up.
+      auto outcome = backend_->take_token(request.account_id.view(), request.verifier.view(),
+                                          request.limit_secs, now(), began_);
       if (auto* ok = std::get_if<TakeOk>(&outcome); ok != nullptr && ok->refresh_token) {
         token = std::move(ok->refresh_token);
       }
@@ -348,12 +349,21 @@ class Handler {
         clear_kept_entry(keeper_.entry());
         keeper_.move(turn, Ending::kForget, entry.account_id.view());
         if (backend_ != nullptr) backend_->backend_forget(turn, entry.account_id.view());
+      } else if (backend_ != nullptr) {
+        // The record counts the miss too: a window that lets the entry go, or a restart, must
+        // not give the PIN five more tries on the record.
+        backend_->count_kept_tries(turn, entry.account_id.view(), counted.tries);
       }
       return wrong_reply(kMaxTries - entry.tries);
     }
     KeptEntry opened = clone_kept_entry(entry);
     opened.tries = 0;
     write_kept_entry(keeper_.entry(), opened);
+    // Misses judged in memory were counted on the record as well; a right PIN ends them there
+    // too. Without misses since the last reset there is nothing to write.
+    if (entry.tries != 0 && backend_ != nullptr) {
+      backend_->count_kept_tries(turn, entry.account_id.view(), 0);
+    }
     return KeptMatch{entry.at, std::move(entry.secret)};
   }
 

@@ -88,6 +88,18 @@ class QuickBackend {
   virtual TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
                                     std::optional<std::uint64_t> limit_secs, std::uint64_t now,
                                     std::uint64_t began) = 0;
+  // The refresh token for a take already judged right in memory: as take_with_pin, except that
+  // a take or keep task that holds the TPM now is not waited for (the answer is then Locked and
+  // the secret goes out without a token). The page's take is answered either way.
+  virtual TakeOutcome take_token(std::string_view account_id, std::string_view verifier,
+                                 std::optional<std::uint64_t> limit_secs, std::uint64_t now,
+                                 std::uint64_t began) = 0;
+  // Under the turn, after a try judged in memory: the kept entry's count of `account_id`, which
+  // the stored record of that account takes over, so that five wrong PINs end one keep whichever
+  // copy judged them and whether the entry is let go or the app restarts in between. A miss
+  // raises the record's count to the entry's (never lowers it); 0, after a right PIN, resets it.
+  virtual void count_kept_tries(const Keeper::Turn& turn, std::string_view account_id,
+                                std::uint32_t tries) = 0;
   virtual void rewrap_token(std::string_view account_id, std::string_view refresh_token) = 0;
   // No account: every account.
   virtual void backend_forget(const Keeper::Turn& turn,

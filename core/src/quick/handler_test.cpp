@@ -242,7 +242,10 @@ TEST_F(QuickHandler, FiveMissesCountDownToTheForget) {
     EXPECT_EQ(take("nip"), ok(R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})"));
   }
   EXPECT_EQ(kept(), std::nullopt);
-  EXPECT_EQ(backend.calls, std::vector<std::string>{"backend_forget"});
+  // Each miss short of the fifth is counted on the record too; the fifth forgets it.
+  EXPECT_THAT(backend.calls,
+              ElementsAre("count_kept_tries:a:1", "count_kept_tries:a:2", "count_kept_tries:a:3",
+                          "count_kept_tries:a:4", "backend_forget"));
   EXPECT_EQ(backend.forgets, std::vector<std::optional<std::string>>{"a"});
   EXPECT_EQ(take("pin"), kGone);  // the sixth goes to the backend
   EXPECT_EQ(backend.takes.size(), 1u);
@@ -255,6 +258,14 @@ TEST_F(QuickHandler, AMatchResetsTheTries) {
   EXPECT_EQ(take("pin"), ok(R"({"keptAt":1700000000,"secret":"s3cret"})"));
   EXPECT_EQ(kept()->tries, 0u);
   EXPECT_EQ(take("nip"), ok(R"({"triesLeft":4,"wrong":true})"));
+  // The record follows the entry's count, reset by the right PIN; a right PIN with no miss
+  // before it writes nothing.
+  EXPECT_THAT(backend.calls,
+              ElementsAre("count_kept_tries:a:1", "count_kept_tries:a:2", "count_kept_tries:a:3",
+                          "count_kept_tries:a:4", "count_kept_tries:a:0", "count_kept_tries:a:1"));
+  EXPECT_EQ(take("pin"), ok(R"({"keptAt":1700000000,"secret":"s3cret"})"));
+  backend.calls.clear();
+  EXPECT_EQ(take("pin"), ok(R"({"keptAt":1700000000,"secret":"s3cret"})"));
   EXPECT_THAT(backend.calls, IsEmpty());
 }
 
@@ -297,7 +308,7 @@ TEST_F(QuickHandler, LifetimeBoundaries) {
       EXPECT_EQ(answer, kGone) << c.keep_extra << " " << c.after;
       EXPECT_EQ(kept(), std::nullopt);
     }
-    EXPECT_THAT(backend.calls, IsEmpty()) << "an entry of the account never asks the backend";
+    EXPECT_THAT(backend.takes, IsEmpty()) << "an entry of the account never asks the backend";
   }
   // Entries no request can keep: too many tries, and a lifetime beyond the cap.
   const struct {
@@ -323,7 +334,7 @@ TEST_F(QuickHandler, LifetimeBoundaries) {
       EXPECT_EQ(answer, kGone) << c.tries << " " << c.limit_secs;
       EXPECT_EQ(kept(), std::nullopt);
     }
-    EXPECT_THAT(backend.calls, IsEmpty());
+    EXPECT_THAT(backend.takes, IsEmpty());
   }
 }
 
@@ -387,9 +398,14 @@ TEST_F(QuickHandler, RefreshTokenOnTheKeptPathOnlyWhenWanted) {
             ok(R"({"keptAt":1700000000,"refreshToken":"tok","secret":"s3cret"})"));
   ASSERT_EQ(backend.takes.size(), 1u);
   EXPECT_EQ(backend.takes[0].limit_secs, std::nullopt);
+  // The token is asked for without waiting for the TPM's lock.
+  EXPECT_THAT(backend.calls, ElementsAre("take_token"));
   backend.take = TakeOk{secret::SecretString("ignored"), std::nullopt, 1, 2};
   EXPECT_EQ(take("pin", R"(,"wantToken":true)"), plain);
   backend.take = TakeGone{};
+  EXPECT_EQ(take("pin", R"(,"wantToken":true)"), plain);
+  // The TPM busy with another take or a keep: the secret goes out without a token.
+  backend.take = TakeLocked{};
   EXPECT_EQ(take("pin", R"(,"wantToken":true)"), plain);
   EXPECT_EQ(ask_without_backend(R"({"op":"take","accountId":"a","verifier":"pin",)"
                                 R"("wantToken":true})"),

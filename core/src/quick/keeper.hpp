@@ -42,7 +42,8 @@
 //
 // The locks of quick unlock, outermost first; nothing is ever taken in another order:
 //   1. QuickState's hello_op_lock (only ever tried) or keep_lock (a keep task's whole run, a PIN
-//      take's whole run with the TPM's answers): at most one of the two.
+//      take's whole run with the TPM's answers; only ever tried by a take already judged right in
+//      memory that asks for its token): at most one of the two.
 //   2. The keeper's turn. Its holder may read and write the kept entry, the record file and the
 //      key file, and move the epoch (a lock's move alone takes only the log). It is never held
 //      across a TPM call, a look at the TPM or a prompt, only across the key service's calls and
@@ -140,12 +141,14 @@ class Keeper {
   // missed.
   std::optional<Ending> ended(std::uint64_t began, Work work, std::string_view account) const;
 
-  // The account of the record that is stored or being made, when this run knows it: a forget of
-  // another account then leaves the record alone even while it cannot be read.
+  // The account of the record that is stored or being made, when this run knows it (its own keep,
+  // or a load that found it): a forget of another account then leaves the record alone even while
+  // it cannot be read, and a take of another account is answered without waiting for the TPM.
   std::optional<std::string> record_account(const Turn& turn) const;
   void set_record_account(const Turn& turn, std::optional<std::string_view> account);
-  // This run forgot the record and made none since: a take need not wait for the TPM's lock to
-  // find that nothing is stored. False while that is not known (at start, before a look).
+  // This run forgot the record, or a load found none, and none is being made since: a take need
+  // not wait for the TPM's lock to find that nothing is stored. False while that is not known (at
+  // start, before a look).
   bool no_record(const Turn& turn) const;
   void set_no_record(const Turn& turn);
 
