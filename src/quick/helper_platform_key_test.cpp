@@ -207,10 +207,11 @@ bool run_where_helpers_can_be_read(const std::function<void()>& look) {
       out.close();
       return !out.fail();
     };
-    // The same user inside, so that what the look compares reads as it would outside.
+    // Root inside is this user outside: the kernel gives the /proc files of a process that
+    // cannot be dumped to its namespace's root, and lets that root read them.
     if (::unshare(CLONE_NEWUSER) != 0 || !write("/proc/self/setgroups", "deny") ||
-        !write("/proc/self/uid_map", uid + " " + uid + " 1") ||
-        !write("/proc/self/gid_map", gid + " " + gid + " 1")) {
+        !write("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !write("/proc/self/gid_map", "0 " + gid + " 1")) {
       ::_exit(kNoUserNamespace);
     }
     look();
