@@ -58,7 +58,9 @@ class SoftwareTpm {
       if (!serving()) stop_process(pid_);
     }
   }
-  ~SoftwareTpm() { stop(); }
+  // Its state goes with the test's folder, so nothing asks for an orderly stop: ended at once,
+  // without the two tools that an orderly stop starts.
+  ~SoftwareTpm() { stop_process(pid_); }
   SoftwareTpm(const SoftwareTpm&) = delete;
   SoftwareTpm& operator=(const SoftwareTpm&) = delete;
 
