@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,10 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -181,47 +178,43 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
   EXPECT_FALSE(key.key_exists());
 }
 
-// Exit code of a child that could not make a user namespace.
-constexpr int kNoUserNamespace = 77;
+// Set in the environment of a row run again inside a user namespace: the file that says the look
+// ran there.
+constexpr char kLookedVariable[] = "PELMORAN_TEST_LOOKED";
 
 // Runs `look` where the /proc files of a helper that it starts can be read, although the helper
-// made itself undumpable: here as root; otherwise in a child that owns a user namespace of its
-// own, in which the helper then runs. The child prints its failures, and its exit code fails the
-// test. False where neither is allowed.
-bool run_where_helpers_can_be_read(const std::function<void()>& look) {
+// made itself undumpable: here as root; otherwise in this row run again by this program as root of
+// a user namespace of its own (a namespace's root may read what the kernel gives it of its
+// processes that cannot be dumped). A fresh program, not a fork: a process that runs threads
+// (ThreadSanitizer's own included) cannot enter a namespace. That run prints its failures and its
+// exit code fails the row. False where this user may make no user namespace.
+bool run_where_helpers_can_be_read(const fs::path& folder, const std::function<void()>& look) {
   if (::geteuid() == 0) {
     look();
+    if (const char* looked = std::getenv(kLookedVariable)) std::ofstream{looked};
     return true;
   }
-  const std::string uid = std::to_string(::geteuid());
-  const std::string gid = std::to_string(::getegid());
+  if (testing::run_and_wait({"unshare", "--user", "--map-root-user", "true"}) != 0) return false;
+  const auto* row = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + row->test_suite_name() + "." + row->name();
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path looked = folder / "looked";
   const pid_t child = ::fork();
-  if (child < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return true;
-  }
   if (child == 0) {
-    const auto write = [](const char* file, const std::string& text) {
-      std::ofstream out(file);
-      out << text;
-      out.close();
-      return !out.fail();
-    };
-    // Root inside is this user outside: the kernel gives the /proc files of a process that
-    // cannot be dumped to its namespace's root, and lets that root read them.
-    if (::unshare(CLONE_NEWUSER) != 0 || !write("/proc/self/setgroups", "deny") ||
-        !write("/proc/self/uid_map", "0 " + uid + " 1") ||
-        !write("/proc/self/gid_map", "0 " + gid + " 1")) {
-      ::_exit(kNoUserNamespace);
-    }
-    look();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    // The row runs whatever shard of the binary this run is.
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
+    ::setenv(kLookedVariable, looked.c_str(), 1);
+    ::execlp("unshare", "unshare", "--user", "--map-root-user", self.c_str(), filter.c_str(),
+             nullptr);
+    ::_exit(127);
   }
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoUserNamespace) return false;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the look failed: " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the row as root of a user namespace failed: " << status;
+  EXPECT_TRUE(fs::exists(looked)) << "the row as root of a user namespace never looked";
   return true;
 }
 
@@ -235,7 +228,7 @@ TEST_F(HelperKey, TheRunningHelperHoldsNothingOfTheApps) {
   ASSERT_TRUE(made);
   ASSERT_TRUE(key.save_tpm_key(made->key_blob));
   const auto ciphertext = wrapped_aes_key(made->public_blob);
-  const bool looked = run_where_helpers_can_be_read([&] {
+  const bool looked = run_where_helpers_can_be_read(folder.path(), [&] {
     tpm.pause();
     std::expected<secret::SecretBytes, PinUnwrapError> opened;
     testing::JoinedThread take([&] { opened = testing::decrypt_one(key, right, ciphertext); },
