@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "support/cutting_tpm_proxy.hpp"
 #include "support/decrypt_one.hpp"
 #include "support/helper_processes.hpp"
+#include "support/joined_thread.hpp"
 #include "support/scoped_env.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
@@ -144,12 +146,9 @@ TEST_F(HelperKey, WhatALookFoundReachesTheApp) {
   }
 }
 
-// Every operation is a helper of its own that has ended and been reaped when the call returns.
-// While it runs (here held up by a TPM that does not answer), it cannot be dumped and holds no
-// descriptor of the app's.
+// Every operation is a helper of its own that has ended and been reaped when the call returns,
+// one that waits for the TPM (here a TPM that does not answer) included.
 TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
-  int planted[2];
-  ASSERT_EQ(::pipe(planted), 0);  // inheritable, as a careless library might leave one
   HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
   const auto none_left = [] { return testing::helpers_of(::getpid()).empty(); };
   EXPECT_EQ(key.probe_tpm(), store::TpmPresence::kUsable);
@@ -165,30 +164,10 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
 
   tpm.pause();
   std::expected<secret::SecretBytes, PinUnwrapError> opened;
-  std::thread take([&] { opened = testing::decrypt_one(key, right, ciphertext); });
-  std::vector<pid_t> running;
-  // Until it waits for the TPM's answer: past its start, on its own connection.
-  EXPECT_TRUE(testing::wait_until([&] {
-    running = testing::helpers_of(::getpid());
-    return running.size() == 1 && testing::descriptors_of(running[0]).size() > 3;
-  }));
-  if (running.size() == 1) {
-    const auto descriptors = testing::descriptors_of(running[0]);
-    EXPECT_TRUE(descriptors.at(0).starts_with("socket:")) << descriptors.at(0);
-    EXPECT_EQ(descriptors.at(1), "/dev/null");
-    EXPECT_EQ(descriptors.at(2), "/dev/null");
-    for (const auto& [fd, target] : descriptors) {
-      // Its own connection to the TPM is a socket; nothing else is there.
-      if (fd > 2) {
-        EXPECT_TRUE(target.starts_with("socket:")) << fd << " " << target;
-      }
-    }
-    EXPECT_LE(testing::core_limit_of(running[0]), std::pair(1ull, 1ull));
-    // Its environment is its own, nothing of the app's.
-    std::ifstream environment("/proc/" + std::to_string(running[0]) + "/environ");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(environment), {}),
-              std::string("TSS2_LOG=all+none") + '\0');
-  }
+  testing::JoinedThread take([&] { opened = testing::decrypt_one(key, right, ciphertext); },
+                             [&] { tpm.resume(); });
+  EXPECT_TRUE(testing::wait_until([&] { return tpm.has_unread_command(); }));
+  EXPECT_EQ(testing::helpers_of(::getpid()).size(), 1u);
   tpm.resume();
   take.join();
   ASSERT_TRUE(opened) << static_cast<int>(opened.error());
@@ -197,21 +176,110 @@ TEST_F(HelperKey, EachOperationIsAProcessOfItsOwn) {
   key.delete_tpm_key();
   EXPECT_TRUE(none_left());
   EXPECT_FALSE(key.key_exists());
+}
+
+// Set in the environment of a row run again inside a user namespace: the file that says the look
+// ran there.
+constexpr char kLookedVariable[] = "PELMORAN_TEST_LOOKED";
+
+// Runs `look` where the /proc files of a helper that it starts can be read, although the helper
+// made itself undumpable: here as root; otherwise in this row run again by this program as root of
+// a user namespace of its own (a namespace's root may read what the kernel gives it of its
+// processes that cannot be dumped). A fresh program, not a fork: a process that runs threads
+// (ThreadSanitizer's own included) cannot enter a namespace. That run prints its failures and its
+// exit code fails the row. False where this user may make no user namespace.
+bool run_where_helpers_can_be_read(const fs::path& folder, const std::function<void()>& look) {
+  if (::geteuid() == 0) {
+    look();
+    if (const char* looked = std::getenv(kLookedVariable)) std::ofstream{looked};
+    return true;
+  }
+  if (testing::run_and_wait({"unshare", "--user", "--map-root-user", "true"}) != 0) return false;
+  const auto* row = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + row->test_suite_name() + "." + row->name();
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path looked = folder / "looked";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The row runs whatever shard of the binary this run is.
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
+    ::setenv(kLookedVariable, looked.c_str(), 1);
+    ::execlp("unshare", "unshare", "--user", "--map-root-user", self.c_str(), filter.c_str(),
+             nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the row as root of a user namespace failed: " << status;
+  EXPECT_TRUE(fs::exists(looked)) << "the row as root of a user namespace never looked";
+  return true;
+}
+
+// A helper that waits for the TPM's answer, past its start and on its own connection, holds no
+// descriptor of the app's, and its environment is its own.
+TEST_F(HelperKey, TheRunningHelperHoldsNothingOfTheApps) {
+  int planted[2];
+  ASSERT_EQ(::pipe(planted), 0);  // inheritable, as a careless library might leave one
+  HelperPlatformKey key{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
+  const auto made = key.create_tpm_key(right);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(key.save_tpm_key(made->key_blob));
+  const auto ciphertext = wrapped_aes_key(made->public_blob);
+  const bool looked = run_where_helpers_can_be_read(folder.path(), [&] {
+    tpm.pause();
+    std::expected<secret::SecretBytes, PinUnwrapError> opened;
+    testing::JoinedThread take([&] { opened = testing::decrypt_one(key, right, ciphertext); },
+                               [&] { tpm.resume(); });
+    EXPECT_TRUE(testing::wait_until([&] { return tpm.has_unread_command(); }));
+    const auto running = testing::helpers_of(::getpid());
+    EXPECT_EQ(running.size(), 1u);
+    if (running.size() == 1) {
+      const auto descriptors = testing::descriptors_of(running[0]);
+      ASSERT_GT(descriptors.size(), 3u) << "the helper's descriptors cannot be read";
+      EXPECT_TRUE(descriptors.at(0).starts_with("socket:")) << descriptors.at(0);
+      EXPECT_EQ(descriptors.at(1), "/dev/null");
+      EXPECT_EQ(descriptors.at(2), "/dev/null");
+      for (const auto& [fd, target] : descriptors) {
+        // Its own connection to the TPM is a socket; nothing else is there.
+        if (fd > 2) {
+          EXPECT_TRUE(target.starts_with("socket:")) << fd << " " << target;
+        }
+      }
+      std::ifstream environment("/proc/" + std::to_string(running[0]) + "/environ");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(environment), {}),
+                std::string("TSS2_LOG=all+none") + '\0');
+    }
+    tpm.resume();
+    take.join();
+    EXPECT_TRUE(opened);
+  });
   ::close(planted[0]);
   ::close(planted[1]);
+  if (!looked) {
+    GTEST_SKIP() << "reading the helper's descriptors needs root or a user namespace, and this "
+                    "system allows this user neither";
+  }
 }
 
 // The kernel shows a process that cannot be dumped by giving its /proc files to root; so the
-// helper is started here by a user other than root, and its files are looked at.
+// helper is started here by a user other than root (root itself changes to nobody for it), and
+// its files are looked at.
 TEST_F(HelperKey, TheHelperCannotBeDumped) {
   constexpr uid_t kNobody = 65534;
+  const bool as_root = ::geteuid() == 0;
+  const uid_t user = as_root ? kNobody : ::geteuid();
   tpm.pause();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    // A change of user leaves a process undumpable until it says otherwise or runs a program.
-    (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (as_root) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      // A change of user leaves a process undumpable until it says otherwise or runs a program.
+      (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    }
     HelperPlatformKey key{PELMORAN_TPM_HELPER,
                           tpm.tcti(),
                           "/nonexistent/key",
@@ -219,22 +287,22 @@ TEST_F(HelperKey, TheHelperCannotBeDumped) {
                           {std::chrono::seconds(30), std::chrono::seconds(30)}};
     ::_exit(key.probe_tpm() == store::TpmPresence::kUsable ? 0 : 1);
   }
-  std::vector<pid_t> running;
   // Until it waits for the TPM on its own connection: a helper seen as soon as it runs has not
   // yet made itself undumpable, and on a loaded machine it is often seen then.
-  EXPECT_TRUE(testing::wait_until([&] {
-    running = testing::helpers_of(child);
-    return running.size() == 1 && testing::descriptors_of(running[0]).size() > 3;
-  }));
+  EXPECT_TRUE(testing::wait_until([&] { return tpm.has_unread_command(); }));
+  const auto running = testing::helpers_of(child);
+  EXPECT_EQ(running.size(), 1u);
   if (running.size() == 1) {
     const auto owner = [](pid_t pid) {
       struct stat status {};
       ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &status);
       return status.st_uid;
     };
-    EXPECT_EQ(owner(child), kNobody) << "a dumpable process's files are its own";
-    EXPECT_EQ(testing::status_field(running[0], "Uid"), "65534\t65534\t65534\t65534");
+    const std::string id = std::to_string(user);
+    EXPECT_EQ(owner(child), user) << "a dumpable process's files are its own";
+    EXPECT_EQ(testing::status_field(running[0], "Uid"), id + "\t" + id + "\t" + id + "\t" + id);
     EXPECT_EQ(owner(running[0]), 0u) << "the helper's are root's: it cannot be dumped";
+    EXPECT_LE(testing::core_limit_of(running[0]), std::pair(1ull, 1ull));
   }
   tpm.resume();
   int status = 0;
@@ -286,31 +354,25 @@ TEST_F(HelperKey, TheHelperDiesWithTheApp) {
     const auto made = key.create_tpm_key(auth_of("right pin"));
     ::_exit(made && key.save_tpm_key(made->key_blob) ? 0 : 1);
   }
-  std::vector<pid_t> running;
   // Until the helper waits for the TPM on its own connection.
-  EXPECT_TRUE(testing::wait_until([&] {
-    running = testing::helpers_of(app);
-    return running.size() == 1 && testing::descriptors_of(running[0]).size() > 3;
-  }));
+  EXPECT_TRUE(testing::wait_until([&] { return tpm.has_unread_command(); }));
+  const auto running = testing::helpers_of(app);
   ASSERT_EQ(::kill(app, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(app, &status, 0), app);
   ASSERT_EQ(running.size(), 1u);
-  const auto ended = [&] {
+  // The kernel sends the helper its signal as the app ends; it ends as soon as it runs.
+  const bool ended = testing::wait_until([&] {
     const auto state = testing::status_field(running[0], "State");
     return state.empty() || state.starts_with("Z");
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (!ended() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended()) << "the helper outlived the app";
-  if (!ended()) ::kill(running[0], SIGKILL);
+  });
+  EXPECT_TRUE(ended) << "the helper outlived the app";
+  if (!ended) ::kill(running[0], SIGKILL);
   tpm.resume();
-  // Time enough for a helper that lived on to make its key and write it.
+  // The TPM serves its clients in turn: once a later one is answered, a helper that lived on
+  // would have had its key made, and nothing of it is written.
   HelperPlatformKey later{PELMORAN_TPM_HELPER, tpm.tcti(), key_file};
   EXPECT_TRUE(later.create_tpm_key(right));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(fs::exists(key_file));
   EXPECT_FALSE(fs::exists(fs::path(key_file).replace_extension("tmp")));
 }

@@ -27,6 +27,7 @@
 #include "shell/identity.hpp"
 #include "support/cutting_tpm_proxy.hpp"
 #include "support/helper_processes.hpp"
+#include "support/joined_thread.hpp"
 #include "support/swtpm.hpp"
 #include "support/temp_folder.hpp"
 
@@ -392,7 +393,7 @@ TEST_F(TpmBackend, TwoKeepsLeaveOnlyTheSecond) {
   ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
   // The second keep comes while the TPM makes the first one's key.
   tpm.pause();
-  std::thread keeping(std::move(first));
+  testing::JoinedThread keeping(std::move(first), [&] { tpm.resume(); });
   EXPECT_TRUE(testing::wait_until([] { return testing::helpers_of(::getpid()).size() == 1; }));
   ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(),
                                  job("second-credential", "second secret")));
@@ -639,7 +640,7 @@ TEST_F(TpmBackend, AStoppedTpmHoldsUpNoRequestOfTheInOrderLane) {
   EXPECT_EQ(forget->value_or(""), "{}");
   // The look runs now, on a thread of its own, and waits for the stopped TPM meanwhile.
   ASSERT_EQ(deferred.size(), 1u) << "the look, handed to a thread of its own";
-  std::thread look(std::move(deferred.front()));
+  testing::JoinedThread look(std::move(deferred.front()), [&] { tpm.resume(); });
   deferred.clear();
   ASSERT_TRUE(testing::wait_until([] { return !testing::helpers_of(::getpid()).empty(); }));
   const auto take = page.send(R"({"op":"take","accountId":"acct","verifier":"1234-credential"})");

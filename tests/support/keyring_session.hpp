@@ -25,8 +25,9 @@ extern char** environ;
 namespace pelmoran::testing {
 
 // `env` holds "NAME=value" entries that replace or extend this process's environment.
+// `death_signal` reaches the child when the test process ends.
 inline pid_t spawn_process(const std::vector<std::string>& argv, int stdin_fd,
-                           const std::vector<std::string>& env = {}) {
+                           const std::vector<std::string>& env = {}, int death_signal = SIGTERM) {
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   for (char** e = environ; *e != nullptr; ++e) {
@@ -45,7 +46,7 @@ inline pid_t spawn_process(const std::vector<std::string>& argv, int stdin_fd,
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;  // -1 on failure
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::prctl(PR_SET_PDEATHSIG, death_signal);
   if (::getppid() != parent) ::_exit(127);
   if (stdin_fd >= 0) ::dup2(stdin_fd, STDIN_FILENO);
   const int null_fd = ::open("/dev/null", O_WRONLY);

@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,9 @@ class SoftwareTpm {
       if (!serving()) stop_process(pid_);
     }
   }
-  ~SoftwareTpm() { stop(); }
+  // Its state goes with the test's folder, so nothing asks for an orderly stop: ended at once,
+  // without the two tools that an orderly stop starts.
+  ~SoftwareTpm() { stop_process(pid_); }
   SoftwareTpm(const SoftwareTpm&) = delete;
   SoftwareTpm& operator=(const SoftwareTpm&) = delete;
 
@@ -76,6 +80,27 @@ class SoftwareTpm {
   // A TPM that stops answering, connections still accepted, and one that answers again.
   void pause() { ::kill(pid_, SIGSTOP); }
   void resume() { ::kill(pid_, SIGCONT); }
+
+  // A client's command waits unread at the TPM: with the TPM paused, its client has connected and
+  // waits for the answer. Read from the kernel's table of TCP sockets, which any user may read,
+  // unlike the client's descriptors when it is not dumpable.
+  bool has_unread_command() const {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const auto colon = local.find(':');
+      const auto queue_colon = queues.find(':');
+      if (colon == std::string::npos || queue_colon == std::string::npos || state != "01") continue;
+      const int local_port = std::stoi(local.substr(colon + 1), nullptr, 16);
+      const unsigned long unread = std::stoul(queues.substr(queue_colon + 1), nullptr, 16);
+      if ((local_port == port_ || local_port == port_ + 1) && unread > 0) return true;
+    }
+    return false;
+  }
 
   void stop() {
     if (pid_ <= 0) return;
@@ -115,7 +140,9 @@ class SoftwareTpm {
          "type=tcp,port=" + std::to_string(port_) + ",bindaddr=127.0.0.1", "--ctrl",
          "type=tcp,port=" + std::to_string(port_ + 1) + ",bindaddr=127.0.0.1", "--tpmstate",
          "dir=" + state_.string(), "--flags", "not-need-init,startup-clear"},
-        -1);
+        // Killed, not terminated, with a test process that ended unexpectedly: a paused TPM
+        // would hold a SIGTERM until a SIGCONT that nobody sends.
+        -1, {}, SIGKILL);
   }
 
   std::filesystem::path state_;
