@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace pelmoran::shell {
 
@@ -42,5 +43,9 @@ class LoadRetry {
   std::int64_t due_ms_ = 0;     // when the next try is due
   std::optional<std::int64_t> last_try_ms_;
 };
+
+// Whether a load of the top frame whose target is `target` is a load of `page`: the same address
+// up to its fragment, which names a route inside the page and never reaches the server.
+bool loads_page(std::string_view target, std::string_view page);
 
 }  // namespace pelmoran::shell

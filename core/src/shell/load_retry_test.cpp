@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace pelmoran::shell {
 namespace {
@@ -80,9 +81,8 @@ TEST(LoadRetry, AChanceKeepsItsGapFromTheLastTry) {
     auto retry = failed_after_a_try(c.back_off, c.failed_after, &last_try);
     const std::int64_t chance_at = last_try + c.chance_after;
     const auto due_in = retry.on_chance(chance_at);
-    EXPECT_EQ(due_in, c.due_in) << "back-off " << c.back_off << ", failed "
-                                << c.failed_after << " and chance " << c.chance_after
-                                << " ms after the last try";
+    EXPECT_EQ(due_in, c.due_in) << "back-off " << c.back_off << ", failed " << c.failed_after
+                                << " and chance " << c.chance_after << " ms after the last try";
     if (due_in == 0) {
       EXPECT_FALSE(retry.failed()) << "the try runs";
       EXPECT_EQ(retry.on_chance(chance_at), std::nullopt) << "and a second chance waits on it";
@@ -195,6 +195,26 @@ TEST(LoadRetry, AFailedPageIsAlwaysTriedAgainAndNeverInALoop) {
       if (tries > failures) return fail("more tries than failures");
     }
   }
+}
+
+TEST(LoadRetry, ALoadIsOfThePageByItsTargetUpToTheFragment) {
+  constexpr std::string_view kPage = "https://vault.example:8443/app/";
+  const struct {
+    std::string_view target;
+    bool page;
+  } rows[] = {
+      {"https://vault.example:8443/app/", true},
+      {"https://vault.example:8443/app/#/vault", true},  // a route the page keeps in the fragment
+      {"https://vault.example:8443/app/#", true},
+      {"https://vault.example:8443/app/settings", false},  // a route the page pushed
+      {"https://vault.example:8443/app/sub500", false},
+      {"https://vault.example:8443/app/?x=1", false},  // a query reaches the server
+      {"https://vault.example:8443/app/?x=1#/vault", false},
+      {"https://vault.example:8443/app", false},
+      {"https://vault.example/app/", false},
+      {"", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(loads_page(row.target, kPage), row.page) << row.target;
 }
 
 }  // namespace
