@@ -25,7 +25,7 @@ constexpr guint kAnswerWithinMostSeconds = 60;
 
 struct Retry {
   Retry(std::string c, std::string p, std::function<void()> r)
-      : context(std::move(c)), page(std::move(p)), reload(std::move(r)) {}
+      : context(std::move(c)), page(std::move(p)), reload(std::move(r)), load(page) {}
   ~Retry() {
     if (timer != 0) g_source_remove(timer);
     if (answer_timer != 0) g_source_remove(answer_timer);
@@ -37,13 +37,12 @@ struct Retry {
   std::string page;
   std::function<void()> reload;
   shell::LoadRetry rule;
+  shell::TopFrameLoad load;
   guint timer = 0;
   guint answer_timer = 0;                      // a load of the page waits for its answer
   guint answer_within = kAnswerWithinSeconds;  // how long, in seconds
   WebKitWebView* view = nullptr;
   bool own_page_asked = false;  // our page was asked for: the next start is its own
-  bool own_page = false;        // the load under way is our page
-  bool page_load = false;       // the load under way is of the page: its answer is bounded
   bool load_failed = false;     // the load under way failed or was cancelled
   bool reported = false;        // this run of failures has its line
 
@@ -53,6 +52,9 @@ struct Retry {
     if (answer_timer != 0) g_source_remove(std::exchange(answer_timer, 0));
   }
   void wait_for_answer();
+  void on_target(const char* target) {
+    if (target != nullptr && load.on_target(target)) wait_for_answer();
+  }
 };
 
 Retry* retry_of(gpointer view) {
@@ -122,7 +124,6 @@ gboolean on_answer_overdue(gpointer data) {
 }
 
 void Retry::wait_for_answer() {
-  page_load = true;
   stop_waiting_for_answer();
   answer_timer = g_timeout_add_seconds(answer_within, on_answer_overdue, this);
 }
@@ -132,20 +133,15 @@ void Retry::wait_for_answer() {
 // up to the answer. The request of the load's main resource, which follows the start, is.
 void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
                               WebKitURIRequest* request, gpointer) {
-  auto& retry = *retry_of(view);
-  if (retry.own_page || retry.page_load || resource != webkit_web_view_get_main_resource(view)) {
-    return;
+  if (resource == webkit_web_view_get_main_resource(view)) {
+    retry_of(view)->on_target(webkit_uri_request_get_uri(request));
   }
-  const char* target = webkit_uri_request_get_uri(request);
-  if (target != nullptr && shell::loads_page(target, retry.page)) retry.wait_for_answer();
 }
 
 // A load redirected to the page is one of the page from then on.
 void on_redirected(WebKitWebView* view, Retry& retry) {
-  if (retry.own_page || retry.page_load) return;
   WebKitWebResource* main = webkit_web_view_get_main_resource(view);
-  const char* target = main != nullptr ? webkit_web_resource_get_uri(main) : nullptr;
-  if (target != nullptr && shell::loads_page(target, retry.page)) retry.wait_for_answer();
+  if (main != nullptr) retry.on_target(webkit_web_resource_get_uri(main));
 }
 
 // Any load of the top frame that fails would end on WebKit's error page, which runs nothing and
@@ -156,7 +152,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError*
   retry.load_failed = true;
   retry.stop_waiting_for_answer();
   // Our page failing is left to the web process's watch: trying it again could only loop.
-  if (retry.own_page || cancelled(error) || uri == nullptr) return FALSE;
+  if (retry.load.own() || cancelled(error) || uri == nullptr) return FALSE;
   fail(view, retry, error->message);
   return TRUE;
 }
@@ -169,7 +165,7 @@ void on_answered(WebKitWebView* view, Retry& retry) {
   WebKitWebResource* main = webkit_web_view_get_main_resource(view);
   WebKitURIResponse* response = main != nullptr ? webkit_web_resource_get_response(main) : nullptr;
   const guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
-  if (status < 500 || status > 599) return;
+  if (!retry.load.fails_with(status)) return;
   retry.load_failed = true;
   fail(view, retry, "HTTP " + std::to_string(status));
 }
@@ -177,11 +173,11 @@ void on_answered(WebKitWebView* view, Retry& retry) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   auto& retry = *retry_of(view);
   if (event == WEBKIT_LOAD_STARTED) {
-    retry.own_page = std::exchange(retry.own_page_asked, false);
+    // What it is known once its main resource is asked for.
+    retry.load.on_started(std::exchange(retry.own_page_asked, false));
     retry.load_failed = false;
     retry.stop_waiting_for_answer();
-    retry.page_load = false;  // known once its main resource is asked for
-    if (!retry.own_page) retry.rule.on_other_load();
+    if (!retry.load.own()) retry.rule.on_other_load();
     return;
   }
   if (event == WEBKIT_LOAD_REDIRECTED) {
@@ -189,10 +185,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     return;
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
-    if (!retry.own_page) on_answered(view, retry);
+    on_answered(view, retry);
     return;
   }
-  if (event != WEBKIT_LOAD_FINISHED || retry.own_page || retry.load_failed) return;
+  if (event != WEBKIT_LOAD_FINISHED || retry.load.own() || retry.load_failed) return;
   retry.rule.on_loaded();
   retry.answer_within = kAnswerWithinSeconds;
   retry.reported = false;
