@@ -25,7 +25,7 @@ constexpr guint kAnswerWithinMostSeconds = 60;
 
 struct Retry {
   Retry(std::string c, std::string p, std::function<void()> r)
-      : context(std::move(c)), page(std::move(p)), reload(std::move(r)) {}
+      : context(std::move(c)), page(std::move(p)), reload(std::move(r)), load(page) {}
   ~Retry() {
     if (timer != 0) g_source_remove(timer);
     if (answer_timer != 0) g_source_remove(answer_timer);
@@ -37,13 +37,12 @@ struct Retry {
   std::string page;
   std::function<void()> reload;
   shell::LoadRetry rule;
+  shell::TopFrameLoad load;
   guint timer = 0;
-  guint answer_timer = 0;       // a load of the page waits for its answer
+  guint answer_timer = 0;                      // a load of the page waits for its answer
   guint answer_within = kAnswerWithinSeconds;  // how long, in seconds
   WebKitWebView* view = nullptr;
   bool own_page_asked = false;  // our page was asked for: the next start is its own
-  bool own_page = false;        // the load under way is our page
-  bool page_load = false;       // the load under way started as the page
   bool load_failed = false;     // the load under way failed or was cancelled
   bool reported = false;        // this run of failures has its line
 
@@ -51,6 +50,10 @@ struct Retry {
 
   void stop_waiting_for_answer() {
     if (answer_timer != 0) g_source_remove(std::exchange(answer_timer, 0));
+  }
+  void wait_for_answer();
+  void on_target(const char* target) {
+    if (target != nullptr && load.on_target(target)) wait_for_answer();
   }
 };
 
@@ -120,6 +123,27 @@ gboolean on_answer_overdue(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void Retry::wait_for_answer() {
+  stop_waiting_for_answer();
+  answer_timer = g_timeout_add_seconds(answer_within, on_answer_overdue, this);
+}
+
+// The target of a load the page started itself (a link, a reload, a new address) is not what
+// WebKit calls the view's address when the load starts: that is still the address being left,
+// up to the answer. The request of the load's main resource, which follows the start, is.
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                              WebKitURIRequest* request, gpointer) {
+  if (resource == webkit_web_view_get_main_resource(view)) {
+    retry_of(view)->on_target(webkit_uri_request_get_uri(request));
+  }
+}
+
+// A load redirected to the page is one of the page from then on.
+void on_redirected(WebKitWebView* view, Retry& retry) {
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  if (main != nullptr) retry.on_target(webkit_web_resource_get_uri(main));
+}
+
 // Any load of the top frame that fails would end on WebKit's error page, which runs nothing and
 // has no way back with the browser's keys off (a server's redirect that a guard stopped, the
 // network gone under a page of the vault): ours shows instead, and the page is loaded again.
@@ -128,20 +152,20 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError*
   retry.load_failed = true;
   retry.stop_waiting_for_answer();
   // Our page failing is left to the web process's watch: trying it again could only loop.
-  if (retry.own_page || cancelled(error) || uri == nullptr) return FALSE;
+  if (retry.load.own() || cancelled(error) || uri == nullptr) return FALSE;
   fail(view, retry, error->message);
   return TRUE;
 }
 
-// The answer to a load of the page: an error of the server (a reverse proxy whose vault has not
-// started yet) is a failure like no answer at all, though WebKit counts it a finished load.
-void on_page_answered(WebKitWebView* view, Retry& retry) {
+// The answer to a load of the top frame: an error of the server (a reverse proxy whose vault has
+// not started yet) is a failure like no answer at all, though WebKit counts it a finished load.
+// For a page of the vault other than the app's it is too: a proxy's error page has no way back.
+void on_answered(WebKitWebView* view, Retry& retry) {
   retry.stop_waiting_for_answer();
-  if (!retry.page_load) return;
   WebKitWebResource* main = webkit_web_view_get_main_resource(view);
   WebKitURIResponse* response = main != nullptr ? webkit_web_resource_get_response(main) : nullptr;
   const guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
-  if (status < 500 || status > 599) return;
+  if (!retry.load.fails_with(status)) return;
   retry.load_failed = true;
   fail(view, retry, "HTTP " + std::to_string(status));
 }
@@ -149,22 +173,22 @@ void on_page_answered(WebKitWebView* view, Retry& retry) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   auto& retry = *retry_of(view);
   if (event == WEBKIT_LOAD_STARTED) {
-    retry.own_page = std::exchange(retry.own_page_asked, false);
+    // What it is known once its main resource is asked for.
+    retry.load.on_started(std::exchange(retry.own_page_asked, false));
     retry.load_failed = false;
     retry.stop_waiting_for_answer();
-    const char* uri = webkit_web_view_get_uri(view);
-    retry.page_load = !retry.own_page && uri != nullptr && retry.page == uri;
-    if (retry.page_load) {
-      retry.answer_timer = g_timeout_add_seconds(retry.answer_within, on_answer_overdue, &retry);
-    }
-    if (!retry.own_page) retry.rule.on_other_load();
+    if (!retry.load.own()) retry.rule.on_other_load();
+    return;
+  }
+  if (event == WEBKIT_LOAD_REDIRECTED) {
+    on_redirected(view, retry);
     return;
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
-    if (!retry.own_page) on_page_answered(view, retry);
+    on_answered(view, retry);
     return;
   }
-  if (event != WEBKIT_LOAD_FINISHED || retry.own_page || retry.load_failed) return;
+  if (event != WEBKIT_LOAD_FINISHED || retry.load.own() || retry.load_failed) return;
   retry.rule.on_loaded();
   retry.answer_within = kAnswerWithinSeconds;
   retry.reported = false;
@@ -181,6 +205,7 @@ void retry_failed_loads(GtkWindow* window, WebKitWebView* view, std::string_view
                          [](gpointer data) { delete static_cast<Retry*>(data); });
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
   // Both end with the view.
   g_signal_connect_object(g_network_monitor_get_default(), "network-changed",
                           G_CALLBACK(on_network_changed), view, GConnectFlags(0));

@@ -12,16 +12,31 @@ namespace pelmoran::tray {
 inline constexpr std::string_view kVaultNotAnsweringNotice =
     "The vault did not answer.\nPelmoran tries again by itself.";
 
-// A load of `page` in `view` that fails (the vault did not answer: no network yet at login, the
-// server down, WebKit's network process ended during it), that the server answers with an error
-// of its own (5xx: a reverse proxy whose vault has not started), or that gets no answer within
-// 15 s (twice as long after each try so cut, up to a minute), and any other load of the top frame that fails (a server's redirect that a guard
-// stopped), shows a page of ours saying `kVaultNotAnsweringNotice` in place of WebKit's error
-// page, writes one diagnostics line under `context` for a run of failures, and then `reload`s
-// the page by itself: after a back-off (2 s, doubling with each failure in a row, up to 30 s),
-// and at once when the network comes back or `window` is shown. A load cancelled by another or
-// refused by a guard is no failure (a download's navigation too): the page it started from
-// stays. Main thread only; the watch goes with the view.
+// What `view` does when a load of its top frame goes wrong. A load is judged by its own target,
+// the address it asked for up to the fragment, never by the address the window showed when it
+// started: the page reloading itself on a route kept in its fragment, or sent to `page` from a
+// route it pushed into its history, is a load of `page` as much as the first one; so is a load
+// redirected to `page`, from the redirect on.
+//
+// A load of `page` that fails (the vault did not answer: no network yet at login, the server
+// down, WebKit's network process ended during it), that the server answers with an error of its
+// own (5xx: a reverse proxy whose vault has not started), or that gets no answer within 15 s
+// (twice as long after each try so cut, up to a minute), shows a page of ours saying
+// `kVaultNotAnsweringNotice` in place of the answer or WebKit's error page, writes one
+// diagnostics line under `context` for a run of failures, and then `reload`s the page by itself:
+// after a back-off (2 s, doubling with each failure in a row, up to 30 s), and at once when the
+// network comes back or `window` is shown.
+//
+// Any other page of the vault in the top frame (a link followed inside the vault, an address the
+// vault's app moves to) has no bound on its answer: until it answers, the page it was started
+// from stays shown and its scripts run (WebKit holds back their requests), a link followed or an
+// address taken from it meanwhile ends the wait, and a slow page loads however long it takes.
+// One that fails, or that the server answers with a 5xx, counts as a failed load of `page`: our
+// page in its place, the line, and `page` after the back-off. WebKit's error page and a proxy's
+// have no way back with the browser's keys off; this is the way back to the vault page.
+//
+// A load cancelled by another or refused by a guard is no failure (a download's navigation too):
+// the page it started from stays. Main thread only; the watch goes with the view.
 void retry_failed_loads(GtkWindow* window, WebKitWebView* view, std::string_view context,
                         std::string_view page, std::function<void()> reload);
 

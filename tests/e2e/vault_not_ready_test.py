@@ -93,11 +93,11 @@ def requests(path):
         return [when for when, p in World.log if p == path]
 
 
-def listen():
+def listen(handler=NotReadyVault):
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
-    server = socketserver.ThreadingTCPServer(("127.0.0.1", port), NotReadyVault)
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", port), handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     state = os.environ["E2E_STATE"]

@@ -41,4 +41,8 @@ bool LoadRetry::try_now(std::int64_t now_ms) {
   return true;
 }
 
+bool loads_page(std::string_view target, std::string_view page) {
+  return target.substr(0, target.find('#')) == page;
+}
+
 }  // namespace pelmoran::shell

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace pelmoran::shell {
 
@@ -41,6 +44,41 @@ class LoadRetry {
   std::int64_t delay_ms_ = 0;   // the back-off after the last failure
   std::int64_t due_ms_ = 0;     // when the next try is due
   std::optional<std::int64_t> last_try_ms_;
+};
+
+// Whether a load of the top frame whose target is `target` is a load of `page`: the same address
+// up to its fragment, which names a route inside the page and never reaches the server.
+bool loads_page(std::string_view target, std::string_view page);
+
+// The load of the top frame under way, as WebKit's signals tell it in turn: it starts, its main
+// resource is asked for, it may be redirected, it is answered. WebKit's own address for the view
+// is no guide: for a load the page started it stays the address being left up to the answer.
+class TopFrameLoad {
+ public:
+  explicit TopFrameLoad(std::string page) : page_(std::move(page)) {}
+
+  // A load started; `own`: it is our page, which nothing here judges.
+  void on_started(bool own) {
+    own_ = own;
+    page_load_ = false;
+  }
+  // Its main resource is asked for at `target`, or it was redirected there: whether it became a
+  // load of the page just now, so that its answer is bounded from now on.
+  bool on_target(std::string_view target) {
+    if (own_ || page_load_ || !loads_page(target, page_)) return false;
+    page_load_ = true;
+    return true;
+  }
+  // It was answered with `status`: whether that is a failure (an error of the server's own).
+  bool fails_with(unsigned status) const { return !own_ && status >= 500 && status <= 599; }
+
+  bool own() const { return own_; }
+  bool page_load() const { return page_load_; }
+
+ private:
+  std::string page_;
+  bool own_ = false;
+  bool page_load_ = false;
 };
 
 }  // namespace pelmoran::shell

@@ -7,6 +7,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pelmoran::shell {
 namespace {
@@ -80,9 +82,8 @@ TEST(LoadRetry, AChanceKeepsItsGapFromTheLastTry) {
     auto retry = failed_after_a_try(c.back_off, c.failed_after, &last_try);
     const std::int64_t chance_at = last_try + c.chance_after;
     const auto due_in = retry.on_chance(chance_at);
-    EXPECT_EQ(due_in, c.due_in) << "back-off " << c.back_off << ", failed "
-                                << c.failed_after << " and chance " << c.chance_after
-                                << " ms after the last try";
+    EXPECT_EQ(due_in, c.due_in) << "back-off " << c.back_off << ", failed " << c.failed_after
+                                << " and chance " << c.chance_after << " ms after the last try";
     if (due_in == 0) {
       EXPECT_FALSE(retry.failed()) << "the try runs";
       EXPECT_EQ(retry.on_chance(chance_at), std::nullopt) << "and a second chance waits on it";
@@ -193,6 +194,136 @@ TEST(LoadRetry, AFailedPageIsAlwaysTriedAgainAndNeverInALoop) {
       }
       if (under_way && retry.failed()) return fail("a try due while a load runs");
       if (tries > failures) return fail("more tries than failures");
+    }
+  }
+}
+
+TEST(LoadRetry, ALoadIsOfThePageByItsTargetUpToTheFragment) {
+  constexpr std::string_view kPage = "https://vault.example:8443/app/";
+  const struct {
+    std::string_view target;
+    bool page;
+  } rows[] = {
+      {"https://vault.example:8443/app/", true},
+      {"https://vault.example:8443/app/#/vault", true},  // a route the page keeps in the fragment
+      {"https://vault.example:8443/app/#", true},
+      {"https://vault.example:8443/app/settings", false},  // a route the page pushed
+      {"https://vault.example:8443/app/sub500", false},
+      {"https://vault.example:8443/app/?x=1", false},  // a query reaches the server
+      {"https://vault.example:8443/app/?x=1#/vault", false},
+      {"https://vault.example:8443/app", false},
+      {"https://vault.example/app/", false},
+      {"", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(loads_page(row.target, kPage), row.page) << row.target;
+}
+
+// WebKit's signals for one load of the top frame, in the order it sends them: "start" (the page's
+// own load: "own"), the main resource's request, redirects, the answer's status.
+struct LoadSteps {
+  bool own = false;
+  std::vector<std::string_view> targets;  // the main resource's request, then each redirect
+  unsigned status = 200;
+};
+
+TEST(TopFrameLoad, EachLoadIsJudgedByItsOwnTarget) {
+  constexpr std::string_view kPage = "https://vault.example/app/";
+  const struct {
+    const char* what;
+    LoadSteps load;
+    bool bounded;
+    bool fails;
+  } rows[] = {
+      {"the first load", {false, {kPage}, 200}, true, false},
+      {"a reload on a fragment route, into a 502",
+       {false, {"https://vault.example/app/#/vault"}, 502},
+       true,
+       true},
+      {"the app address from a pushed route, into a 502", {false, {kPage}, 502}, true, true},
+      {"a link to a vault page that answers late",
+       {false, {"https://vault.example/app/slowsub"}, 200},
+       false,
+       false},
+      {"a link to a vault page that answers 500",
+       {false, {"https://vault.example/app/sub500"}, 500},
+       false,
+       true},
+      {"a vault page redirected to the app address",
+       {false, {"https://vault.example/app/r", kPage}, 200},
+       true,
+       false},
+      {"the app address redirected to a login page",
+       {false, {kPage, "https://vault.example/app/login"}, 503},
+       true,
+       true},
+      {"the app address with a query",
+       {false, {"https://vault.example/app/?x=1"}, 200},
+       false,
+       false},
+      {"our own page, under the app address", {true, {kPage}, 502}, false, false},
+  };
+  for (const auto& row : rows) {
+    TopFrameLoad load{std::string(kPage)};
+    load.on_started(true);  // the load before: our page
+    load.on_started(row.load.own);
+    int bounds = 0;
+    for (const auto target : row.load.targets) bounds += load.on_target(target) ? 1 : 0;
+    EXPECT_EQ(bounds, row.bounded ? 1 : 0) << row.what << ": its answer is bounded once or not";
+    EXPECT_EQ(load.page_load(), row.bounded) << row.what;
+    EXPECT_EQ(load.fails_with(row.load.status), row.fails) << row.what;
+  }
+}
+
+// Loads started, asked for, redirected and answered in random orders, each load's signals
+// interleaved with nothing of the one before. After every step: a load is bounded at most once,
+// from the first of its targets that is the page on, never when it is our own; a 5xx answer is a
+// failure of every load but ours.
+TEST(TopFrameLoad, ABoundFollowsTheLoadsOwnTargetsInAnyOrder) {
+  constexpr std::string_view kPage = "https://vault.example/app/";
+  const struct {
+    std::string_view target;
+    bool page;
+  } targets[] = {{kPage, true},
+                 {"https://vault.example/app/#/vault", true},
+                 {"https://vault.example/app/settings", false},
+                 {"https://vault.example/app/sub500", false},
+                 {"https://vault.example/app/?x", false}};
+  for (std::uint32_t seed = 1; seed <= 500; ++seed) {
+    std::mt19937 random(seed);
+    TopFrameLoad load{std::string(kPage)};
+    bool own = false;
+    bool page = false;
+    int bounds = 0;
+    std::string trail;
+    for (int i = 0; i < 40; ++i) {
+      switch (std::uniform_int_distribution<int>(0, 3)(random)) {
+        case 0:
+          own = std::uniform_int_distribution<int>(0, 2)(random) == 0;
+          trail += own ? "O" : "S";
+          load.on_started(own);
+          page = false;
+          bounds = 0;
+          break;
+        case 1:
+        case 2: {
+          const auto& pick = targets[std::uniform_int_distribution<std::size_t>(0, 4)(random)];
+          trail += pick.page ? "P" : "x";
+          const bool bounded = load.on_target(pick.target);
+          ASSERT_EQ(bounded, !own && !page && pick.page) << "seed " << seed << ": " << trail;
+          page = page || (!own && pick.page);
+          bounds += bounded ? 1 : 0;
+          break;
+        }
+        default: {
+          const unsigned status = std::uniform_int_distribution<unsigned>(100, 650)(random);
+          trail += "a";
+          ASSERT_EQ(load.fails_with(status), !own && status >= 500 && status < 600)
+              << "seed " << seed << ": " << trail << " " << status;
+        }
+      }
+      ASSERT_LE(bounds, 1) << "seed " << seed << ": " << trail;
+      ASSERT_EQ(load.page_load(), page) << "seed " << seed << ": " << trail;
+      ASSERT_EQ(load.own(), own) << "seed " << seed << ": " << trail;
     }
   }
 }

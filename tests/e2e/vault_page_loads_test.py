@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""The vault page's own loads are judged by where they go: the page reloading itself on a route
+kept in its fragment, and the page sent to the app address from a route it pushed, each into a
+502, come back by themselves; another page of the vault that answers 500 gives way to the vault
+page, and one that answers only after 20 s is waited for while the page it left stays shown.
+
+Usage: vault_page_loads_test.py BINARY
+
+Runs in the end-to-end setting of e2e_test.py: the product binary, a TLS test vault on loopback,
+a private Xvfb, private buses and a temporary HOME.
+"""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test  # noqa: E402
+from e2e_test import Sandbox, stop, store_vault_address, wait_for  # noqa: E402
+from tally import Tally  # noqa: E402
+from vault_not_ready_test import (ANSWER_WITHIN, LONGEST_BACK_OFF, lines_of, listen,  # noqa: E402
+                                  painted)
+
+tally = Tally()
+check = tally.check
+
+# The page keeps its route where a single-page app does, asks the vault once a second what to do
+# next (so that the test moves it the way the app itself would), and says so each time it runs.
+PAGE = """<!doctype html><html><head><title>Pelmoran</title></head>
+<body style="background:#dbeafe;margin:0"><h1>Vault</h1>
+<a id="sub500" href="/app/sub500">failing page</a> <a id="slowsub" href="/app/slowsub">slow page</a>
+<script>
+%s
+setInterval(function () {
+  fetch("/report?tick").then(function (r) { return r.text(); }).then(function (order) {
+    if (order === "reload") location.reload();
+    else if (order === "home") location.href = "/app/";
+    else if (order.indexOf("follow:") === 0) document.getElementById(order.slice(7)).click();
+  });
+}, 1000);
+</script></body></html>"""
+ROUTES = {
+    "fragment": 'if (!location.hash) location.hash = "#/vault";',
+    "pushed": 'history.pushState({}, "", "/app/settings");',
+    "none": "",
+}
+SLOW_PAGE = b"""<!doctype html><html><body><h1>Report</h1><script>
+fetch("/report?slowsub");
+</script></body></html>"""
+SLOW_ANSWER = 20
+
+
+class World:
+    mode = "200"  # what the vault answers to the app page: 200 or 502
+    route = "fragment"
+    order = None  # what the page does next, handed to it once
+    order_taken = None  # when the page took it
+    log = []  # (when, path, status)
+    lock = threading.Lock()
+
+
+class ReloadingVault(e2e_test.Vault):
+    def do_GET(self):
+        with World.lock:
+            mode = World.mode
+            order = World.order if self.path == "/report?tick" else None
+            if order:
+                World.order = None
+                World.order_taken = time.monotonic()
+        status, body = 200, b"ok"
+        if self.path == "/app/":
+            if mode == "502":
+                status, body = 502, b"<html><body><h1>502 Bad Gateway</h1></body></html>"
+            else:
+                body = (PAGE % ROUTES[World.route]).encode()
+        elif self.path == "/app/sub500":
+            status, body = 500, b"<html><body><h1>500 Internal Server Error</h1></body></html>"
+        elif self.path == "/app/slowsub":
+            time.sleep(SLOW_ANSWER)
+            body = SLOW_PAGE
+        elif self.path.startswith("/report"):
+            body = (order or "ok").encode()
+        else:
+            return super().do_GET()
+        with World.lock:
+            World.log.append((time.monotonic(), self.path, status))
+        self.send_response(status)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        try:
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            pass  # the app let go of this load
+
+
+def answered(path, since=0.0, status=None):
+    """When the vault answered `path` after `since` (with `status`, when given)."""
+    with World.lock:
+        return [when for when, p, s in World.log
+                if p == path and when > since and (status is None or s == status)]
+
+
+def ticks(since):
+    return answered("/report?tick", since)
+
+
+def diag_lines(path):
+    return [line for line in lines_of(path) if line.startswith("Pelmoran: ")]
+
+
+class App:
+    """The app against the reloading vault, its stderr kept under `name`."""
+
+    def __init__(self, binary, name):
+        self.binary = binary
+        self.stderr_path = os.path.join(os.environ["E2E_STATE"], name + "-stderr.txt")
+
+    def __enter__(self):
+        with World.lock:
+            World.log = []  # each run is judged by its own requests
+            World.order = World.order_taken = None
+        self.server, port = listen(ReloadingVault)
+        store_vault_address(port)
+        with open(self.stderr_path, "wb") as stderr:
+            self.process = subprocess.Popen([self.binary], stderr=stderr)
+        return self
+
+    def __exit__(self, *exc):
+        stop(self.process)
+        self.server.shutdown()
+        self.server.server_close()
+
+    def lines(self):
+        return diag_lines(self.stderr_path)
+
+
+def give_order(order):
+    """The page's next tick takes `order`; when it did."""
+    with World.lock:
+        World.order = order
+    wait_for(lambda: World.order is None, 10)
+    return World.order_taken
+
+
+def moves_into_a_502(binary, route, order):
+    """The page, on `route`, loads the app address again by `order` while the vault's proxy
+    answers 502: our page, one line, and the page runs again once the vault answers."""
+    World.mode, World.route = "200", route
+    name = "%s-%s" % (route, order)
+    with App(binary, name) as app:
+        check(wait_for(lambda: ticks(0), 60), "%s: the vault page runs" % name)
+        World.mode = "502"
+        ordered = give_order(order)
+        check(ordered is not None, "%s: the page took its order" % name)
+        ordered = ordered or time.monotonic()
+        check(wait_for(lambda: answered("/app/", ordered, 502), 10),
+              "%s: the page's own load of the app address was answered 502" % name)
+        said = "Pelmoran: vault window: the vault page did not load (HTTP 502)"
+        check(wait_for(lambda: any(line.startswith(said) for line in app.lines()), 10),
+              "%s: one line says why: %r" % (name, app.lines()))
+        World.mode = "200"
+        ready = time.monotonic()
+        check(wait_for(lambda: ticks(ready), LONGEST_BACK_OFF + 10),
+              "%s: the vault page runs again by itself once the vault answers" % name)
+        if ticks(ready):
+            print("measured: %s: the vault page ran %.1f s after the vault answered again"
+                  % (name, ticks(ready)[0] - ready), flush=True)
+        check(len(app.lines()) == 1, "%s: one line for the run: %r" % (name, app.lines()))
+        check(app.process.poll() is None, "%s: the app still runs" % name)
+
+
+def another_page_answers_500(binary):
+    """A link inside the vault to a page that answers 500: our page in its place, one line, and
+    the vault page by itself after the back-off, since the proxy's page has no way back. The page
+    sits on a route in its fragment, so the address that the window showed when the link's load
+    started is not the app address either."""
+    World.mode, World.route = "200", "fragment"
+    with App(binary, "sub500") as app:
+        check(wait_for(lambda: ticks(0), 60), "sub500: the vault page runs")
+        followed = give_order("follow:sub500") or time.monotonic()
+        check(wait_for(lambda: answered("/app/sub500", followed, 500), 10),
+              "sub500: the link was followed and answered 500")
+        failed = (answered("/app/sub500", followed) or [followed])[0]
+        check(wait_for(lambda: any("(HTTP 500)" in line for line in app.lines()), 10),
+              "sub500: one line says why: %r" % app.lines())
+        check(wait_for(lambda: answered("/app/", failed), LONGEST_BACK_OFF + 10),
+              "sub500: the vault page is loaded again")
+        again = (answered("/app/", failed) or [time.monotonic()])[0]
+        check(wait_for(lambda: ticks(again), 20), "sub500: and it runs")
+        print("measured: sub500: the vault page was asked for %.1f s after the 500"
+              % (again - failed), flush=True)
+        check(len(app.lines()) == 1, "sub500: one line: %r" % app.lines())
+
+
+def another_page_answers_late(binary):
+    """A link inside the vault to a page that answers after 20 s, longer than the app page's
+    bound: it is waited for, the vault page stays shown meanwhile, and nothing is reported.
+    The page sits at the app address itself, which is what the window showed when the link's
+    load started."""
+    World.mode, World.route = "200", "none"
+    with App(binary, "slowsub") as app:
+        check(wait_for(lambda: ticks(0), 60), "slowsub: the vault page runs")
+        followed = give_order("follow:slowsub") or time.monotonic()
+        # WebKit holds back the page's own requests while another load is under way, so what
+        # shows on the screen past the app page's bound is what tells that the page stayed.
+        wait_for(lambda: time.monotonic() > followed + ANSWER_WITHIN + 1.5, ANSWER_WITHIN + 2)
+        check(not answered("/report?slowsub") and painted(),
+              "slowsub: past the app page's bound, the page it left is still shown")
+        check(wait_for(lambda: answered("/report?slowsub", followed), SLOW_ANSWER + 15),
+              "slowsub: the slow page loaded: %r" % app.lines())
+        check(not answered("/app/", followed), "slowsub: the vault page was not loaded over it")
+        check(app.lines() == [], "slowsub: nothing reported: %r" % app.lines())
+        check(app.process.poll() is None, "slowsub: the app still runs")
+
+
+def inner(binary):
+    moves_into_a_502(binary, "fragment", "reload")
+    moves_into_a_502(binary, "pushed", "home")
+    another_page_answers_500(binary)
+    another_page_answers_late(binary)
+    return tally.exit_code("vault page loads")
+
+
+def outer(binary):
+    with Sandbox() as sandbox:
+        return sandbox.run(os.path.abspath(__file__), binary, timeout=300)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--inner":
+        sys.exit(inner(sys.argv[2]))
+    sys.exit(outer(os.path.abspath(sys.argv[1])))
