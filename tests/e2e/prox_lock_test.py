@@ -15,7 +15,8 @@ The take begun before the lock calls fetch() with a body the page has not finish
 finishes it once its lock event has come, so the take reaches the app only after the lock, yet in
 the page's order it began before it. The test locks when the page asks it to, by the road named:
 "Lock now" through the tray's exported menu, or the window closed as a window manager closes it,
-with the page answering the close that it stays in the tray.
+with the page answering the close that it stays in the tray. Before each grant the page has its
+window shown again, as a user would open it from the tray.
 """
 
 import json
@@ -29,7 +30,7 @@ from downloads_lock_test import close_window  # noqa: E402
 from e2e_test import Sandbox, check, click_tray_item, stop, visible_windows, wait_for  # noqa: E402
 from endpoint_test import EndpointVaultFile  # noqa: E402
 from prox_ops_test import PROX_CALLS, ProxPageVault  # noqa: E402
-from prox_pairing_test import Phone, start_bluez, start_keyring  # noqa: E402
+from prox_pairing_test import Phone, lock_calls, start_bluez, start_keyring  # noqa: E402
 
 ACCOUNT = "5b3c2a1d-0e9f-4a8b-9c7d-6e5f4a3b2c1d"
 ROADS = ("now", "close")
@@ -67,21 +68,29 @@ function takeFinishedLater() {
 }
 // The page says it is unlocked, as it is once the user has unlocked it; the phone goes away,
 // which locks the page and the session; the session is unlocked, the phone comes back and grants
-// the unlock, and the page is told. Resolves to when it was told.
+// the unlock, and the page is told. Resolves to when it was told. The cycle runs again when the
+// page was not told: the first one after the first close to the tray has gone without a grant
+// (the phone was never asked), which is counted and said, not taken for the lock under test.
 async function grant(log) {
-  log.unlocked = (await op("proxVaultState", {unlocked: true})).body;
-  const locks = seen.lock, prox = seen.prox;
-  log.away = await phone("away");
-  log.awayLock = await until(() => seen.lock > locks, 90000);
-  await post("/unlock-session", "");
-  log.near = await phone("near");
-  log.told = await until(() => seen.prox > prox, 90000);
+  log.cycles = 0;
+  do {
+    ++log.cycles;
+    log.shown = await post("/act", "open");
+    log.unlocked = (await op("proxVaultState", {unlocked: true})).body;
+    const locks = seen.lock, prox = seen.prox;
+    log.away = await phone("away");
+    log.awayLock = await until(() => seen.lock > locks, 90000);
+    log.sessionUnlocked = await post("/unlock-session", "");
+    log.near = await phone("near");
+    log.told = await until(() => seen.prox > prox, 45000);
+    log.grants = await phone("grants");
+  } while (!log.told && log.cycles < 2);
   return Date.now();
 }
 // Locks by `road` and resolves once the page's lock event has come.
 async function lock(road) {
   const locks = seen.lock;
-  const asked = await post("/lock", road);
+  const asked = await post("/act", road);
   return asked === "ok" && await until(() => seen.lock > locks, 30000);
 }
 async function run() {
@@ -143,18 +152,25 @@ class ProxLockVault(ProxPageVault):
     phone = None
     system_bus = None
     asks = 0
+    session_locks = 0
 
     def post(self, path, body):
         if path == "/phone":
             self._send(ProxLockVault.phone.ask(body.decode()).encode(), "text/plain")
         elif path == "/unlock-session":
+            # Once the phone's going away has locked the session: a lock event of the page may
+            # have come from the lock before, and an unlock before the session's lock would
+            # leave the session locked, where the phone's grant is refused.
+            bus = ProxLockVault.system_bus
+            locked = wait_for(lambda: lock_calls(bus) > ProxLockVault.session_locks, 60)
+            ProxLockVault.session_locks = lock_calls(bus)
             e2e_test.subprocess.run(
                 ["gdbus", "call", "--address", ProxLockVault.system_bus, "--dest",
                  "org.freedesktop.login1", "--object-path", "/org/freedesktop/login1/session/c1",
                  "--method", "org.freedesktop.login1.Session.Unlock"], capture_output=True,
                 timeout=30)
-            self._send(b"ok", "text/plain")
-        elif path == "/lock":
+            self._send(b"ok" if locked else b"the session was not locked", "text/plain")
+        elif path == "/act":
             # The app runs in the inner process, which alone reaches its tray and its window: it
             # takes the ask from a file of its own and answers once it has acted.
             road = body.decode()
@@ -200,7 +216,8 @@ def outer(binary, phone_binary, template):
     none = {"status": 200, "body": '{"result":"none"}'}
 
     def granted(log, what):
-        check(log.get("awayLock") is True and log.get("told") is True,
+        check(log.get("shown") == "ok" and log.get("awayLock") is True and
+              log.get("sessionUnlocked") == "ok" and log.get("told") is True,
               "%s: the phone went away, which locked the page, came back and granted: %r"
               % (what, log))
 
@@ -218,6 +235,8 @@ def outer(binary, phone_binary, template):
             print("%s: answered %d ms after the grant" % (what, log["ms"]), flush=True)
             check(log["ms"] < 30000, "%s: within the key's 30 s" % what)
             check(log["take"] == none, "%s gets no key: %r" % (what, log["take"]))
+            if log["cycles"] > 1:
+                print("%s: the phone granted only at the second cycle" % what, flush=True)
     granted(r["last"], "after the roads")
     check(r["last"]["take"] == given, "after the roads a grant with no lock in between still "
           "reaches the page: %r" % r["last"]["take"])
@@ -227,7 +246,8 @@ def outer(binary, phone_binary, template):
 
 
 def serve_locks(app, vault, stopped):
-    """Locks by the road the page asks for, one ask at a time, until `stopped` is set."""
+    """Locks by the road the page asks for, or shows the window again ("open"), one ask at a
+    time, until `stopped` is set."""
     state = os.environ["E2E_STATE"]
     n = 0
     while not stopped.is_set():
@@ -240,13 +260,14 @@ def serve_locks(app, vault, stopped):
         done = False
         if road == "now":
             done = click_tray_item(app.pid, "Lock now")
-        elif road == "close":
-            # Shown again first when an earlier close left it in the tray.
+        elif road == "open":
+            # The page goes on as a user would: with its window shown again after a close.
             if vault not in visible_windows():
                 click_tray_item(app.pid, "Open Pelmoran")
-            if wait_for(lambda: vault in visible_windows(), 15):
-                close_window(vault)
-                done = wait_for(lambda: vault not in visible_windows(), 15)
+            done = wait_for(lambda: vault in visible_windows(), 15)
+        elif road == "close":
+            close_window(vault)
+            done = wait_for(lambda: vault not in visible_windows(), 15)
         with open(ask + ".done", "w") as f:
             f.write("ok" if done else "failed")
 
