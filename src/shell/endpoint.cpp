@@ -160,8 +160,12 @@ std::optional<secret::SecretBytes> body_property(JSCValue* object,
   return body;
 }
 
+// A prox take's reply that hands out the vault key carries what a lock leaves, as a quick take's
+// does: the page's own order decides which of the two it gets.
 void answer_now(ScriptReplyRequest& request, const quick::EndpointReply& reply) {
-  quick::build_bridge_response(request, reply.status, reply.body.bytes());
+  quick::build_bridge_response(
+      request, reply.status, reply.body.bytes(),
+      {reinterpret_cast<const std::uint8_t*>(reply.if_locked.data()), reply.if_locked.size()});
 }
 
 gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,

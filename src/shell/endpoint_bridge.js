@@ -24,7 +24,9 @@
   // the lock script dispatches at was added before any script of the page ran. Each request is
   // stamped with the count when the page calls fetch(): the shim's begin event is dispatched at
   // the window too, where this world's listener comes first in the same way, so no listener of the
-  // page can hold it back. Only the first stamp of an id counts, and ids only grow: a page's
+  // page can hold it back. The app's lock script runs in this world too, with this world's own
+  // Event and dispatchEvent, so no script of the page can keep the event from being dispatched
+  // or counted; the page's listeners still get it. Only the first stamp of an id counts, and ids only grow: a page's
   // script can make a stamp earlier, or the count higher, which withholds more, never less.
   let locks = 0;
   window.addEventListener(settings.lockEvent, () => void ++locks, true);
@@ -234,8 +236,14 @@
       message.oversized = true;
     else
       plain = bytes(body);
-    // Whatever else fails to settle, the page's fetch still fails in good time.
-    within(exchange(message, plain), 10000)
+    // Whatever else fails to settle, the page's fetch still fails in good time. A reply that
+    // comes after that is dropped, and its plaintext zeroed first: it may hold a secret.
+    let dropped = false;
+    const exchanged = exchange(message, plain);
+    exchanged.then((reply) => {
+      if (dropped) reply.body.fill(0);
+    }, () => {});
+    within(exchanged, 10000)
         .then(
             (reply) => {
               // In the task that resolves the page's fetch: a secret the page asked for before
@@ -254,6 +262,9 @@
                 body
               });
             },
-            () => answer({id, ok: false}));
+            () => {
+              dropped = true;
+              answer({id, ok: false});
+            });
   });
 })

@@ -22,9 +22,6 @@ extern const std::size_t kEndpointBridgeJs_size;
 namespace pelmoran::tray {
 namespace {
 
-// The bridge's own script world: the page, and every frame of another origin, cannot reach the
-// message handler that lives there.
-constexpr char kBridgeWorld[] = "pelmoran-endpoint";
 // The events between the shim and the bridge: a request's begin at the window, as the page calls
 // fetch(), then the request and its reply at the document.
 constexpr char kBeginEvent[] = "pelmoran-endpoint-begin";
@@ -110,13 +107,13 @@ void install_endpoint_scripts(WebKitUserContentManager* content, const url::Url&
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   WebKitUserScript* world_script = webkit_user_script_new_for_world(
       bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kEndpointWorld, allow, nullptr);
   webkit_user_content_manager_add_script(content, page_script);
   webkit_user_content_manager_add_script(content, world_script);
   webkit_user_script_unref(page_script);
   webkit_user_script_unref(world_script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          content, kEndpointHandler, kBridgeWorld)) {
+          content, kEndpointHandler, kEndpointWorld)) {
     diag::report(kEndpointSetupLabel, "the message handler could not be registered");
   }
 }

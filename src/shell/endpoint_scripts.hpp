@@ -12,6 +12,9 @@
 // whose message handler the page cannot reach.
 namespace pelmoran::tray {
 
+// The bridge's own script world: the page, and every frame of another origin, cannot reach the
+// message handler that lives there. The app's lock script runs there too.
+inline constexpr char kEndpointWorld[] = "pelmoran-endpoint";
 // The name of the bridge's message handler.
 inline constexpr char kEndpointHandler[] = "pelmoranEndpoint";
 

@@ -83,5 +83,94 @@ TEST(EndpointScripts, EachRunsWithItsSettingsAndLeavesAnotherOrigin) {
   }
 }
 
+// The bridge in an engine of its own, with the page, the app's handler, WebCrypto and the clock
+// played by the test: every key stream is zeros, so the reply's plaintext is the bytes the app
+// sends. The app's reply to the request waits until the test gives it.
+constexpr char kBridgeStage[] = R"JS(
+    var location = {origin: "https://vault.example"};
+    var timers = [];
+    function setTimeout(run) { timers.push(run); return timers.length; }
+    function clearTimeout(id) { timers[id - 1] = null; }
+    function fireTimers() {
+      var due = timers;
+      timers = [];
+      due.forEach(function (run) { if (run) run(); });
+    }
+    var listeners = {};
+    var answers = [];
+    var reply = null;
+    var window = {
+      addEventListener: function (type, listener) { listeners[type] = listener; },
+      webkit: {messageHandlers: {pelmoranEndpoint: {postMessage: function (message) {
+        if (message.keys) return Promise.resolve({keys: [{id: 1, key: Array.from({length: 32})}]});
+        return new Promise(function (resolve) { reply = resolve; });
+      }}}}
+    };
+    var document = {
+      addEventListener: function (type, listener) { listeners[type] = listener; },
+      dispatchEvent: function (event) { answers.push(JSON.parse(event.detail)); return true; }
+    };
+    function CustomEvent(type, init) { this.type = type; this.detail = init.detail; }
+    function TextEncoder() {}
+    TextEncoder.prototype.encode = function (text) {
+      return Uint8Array.from(text, function (c) { return c.charCodeAt(0); });
+    };
+    var crypto = {subtle: {
+      generateKey: function () { return Promise.resolve({privateKey: {}, publicKey: {}}); },
+      exportKey: function () { return Promise.resolve(new ArrayBuffer(32)); },
+      importKey: function () { return Promise.resolve({}); },
+      deriveBits: function (params, key, bits) { return Promise.resolve(new ArrayBuffer(bits / 8)); }
+    }};
+    // What every plain array held when it was zeroed.
+    var zeroed = [];
+    function watchZeroing() {
+      var fill = Array.prototype.fill;
+      Array.prototype.fill = function (value) {
+        if (value === 0) zeroed.push(this.join(","));
+        return fill.apply(this, arguments);
+      };
+    }
+)JS";
+
+// A reply that comes after the bridge's time limit is dropped, and its plaintext zeroed first; one
+// in time reaches the page.
+TEST(EndpointScripts, TheBridgeZeroesAReplyThatComesTooLate) {
+  for (const bool late : {false, true}) {
+    JSCContext* js = new_context();
+    const auto run = [js](const std::string& source) {
+      g_object_unref(jsc_context_evaluate(js, source.c_str(), -1));
+      JSCException* exception = jsc_context_get_exception(js);
+      EXPECT_EQ(exception, nullptr) << source << ": "
+                                    << (exception != nullptr ? report(exception) : "");
+      jsc_context_clear_exception(js);
+    };
+    const auto text = [js](const char* expression) {
+      JSCValue* value = jsc_context_evaluate(js, expression, -1);
+      char* json = jsc_value_to_json(value, 0);
+      std::string out = json != nullptr ? json : "";
+      g_free(json);
+      g_object_unref(value);
+      return out;
+    };
+    run(kBridgeStage);
+    run(endpoint_bridge_script("https://vault.example"));
+    run(R"JS(
+        listeners["pelmoran-endpoint-begin"]({detail: "1"});
+        listeners["pelmoran-endpoint-request"]({detail: JSON.stringify(
+            {id: 1, uri: "https://vault.example/app/__desktop/quick-unlock", method: "POST",
+             body: "{}"})});
+    )JS");
+    ASSERT_EQ(text("typeof reply"), "\"function\"") << "the request never reached the app";
+    if (late) run("fireTimers();");
+    run("watchZeroing(); reply({status: 200, reason: 'OK', headers: '', body: [83, 69, 67]});");
+    if (!late) run("fireTimers();");
+    EXPECT_EQ(text("answers.map(function (a) { return [a.ok, a.body]; })"),
+              late ? "[[false,null]]" : "[[true,[83,69,67]]]")
+        << late;
+    EXPECT_EQ(text("zeroed.indexOf('83,69,67') >= 0"), late ? "true" : "false") << late;
+    g_object_unref(js);
+  }
+}
+
 }  // namespace
 }  // namespace pelmoran::tray

@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "address/address.hpp"
+#include "ext_unlock/phone_unlock.hpp"
 #include "linux/settings_file.hpp"
 #include "services/services.hpp"
 #include "shell/downloads.hpp"
 #include "shell/endpoint.hpp"
+#include "shell/endpoint_scripts.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/view_cover.hpp"
 #include "shell/windows.hpp"
@@ -52,7 +54,7 @@ class GtkFlowPlatform final : public shell::FlowPlatform {
     return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window));
   }
 
-  bool run_vault_script(std::string script,
+  bool run_vault_script(std::string script, shell::ScriptWorld world,
                         std::function<void(std::optional<std::string>)> done) override {
     if (find_window(kVaultLabel) == nullptr) return false;
     WebKitWebView* view = vault_view();
@@ -62,8 +64,9 @@ class GtkFlowPlatform final : public shell::FlowPlatform {
       shell::report_page_script("the vault window has no view");
       return tray::post([done = std::move(done)] { done(std::nullopt); });
     }
+    const char* world_name = world == shell::ScriptWorld::kBridge ? kEndpointWorld : nullptr;
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, on_script_finished,
+                                        world_name, nullptr, nullptr, on_script_finished,
                                         new ScriptDone{std::move(done)});
     return true;
   }
@@ -112,7 +115,12 @@ class GtkFlowPlatform final : public shell::FlowPlatform {
 
   void cancel_downloads() override { cancel_vault_downloads(); }
 
-  void note_vault_lock() override { services::quick_unlock().note_vault_lock(); }
+  void note_vault_lock() override {
+    services::quick_unlock().note_vault_lock();
+    // The phone's vault key was granted for the page as it was before this lock; the page the
+    // lock leaves waits for a grant of its own.
+    if (const auto* link = ext_unlock::prox_link()) ext_unlock::note_vault_lock(*link->shared);
+  }
 
   void request_exit() override { g_application_quit(G_APPLICATION(app_)); }
 
@@ -166,7 +174,8 @@ shell::LockFlow& lock_flow() { return g_flows->lock; }
 shell::CloseFlow& close_flow() { return g_flows->close; }
 
 void run_vault_script_detached(const std::string& script) {
-  (void)g_flows->platform.run_vault_script(script, [](std::optional<std::string>) {});
+  (void)g_flows->platform.run_vault_script(script, shell::ScriptWorld::kPage,
+                                           [](std::optional<std::string>) {});
 }
 
 }  // namespace pelmoran::tray

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A page that takes its secret as the session locks: in each round its loops send right-PIN
-takes back to back until its lock event arrives, and it cancels the lock (every other round from
-a capturing listener its head added, which stops the listeners after it). No take whose fetch
-began before the event may resolve with a secret after it; takes answered before the event do
-get the secret (the race is live), and a take sent after the event is served. Last, the page
+takes back to back until its lock event arrives, and it cancels the lock (in one round of three
+from a capturing listener its head added, which stops the listeners after it; in another it has
+replaced window.dispatchEvent with one that never dispatches the lock event and tells the app
+that the page locked, which the app's lock script, run in the bridge's world, does not call). No
+take whose fetch began before the event may resolve with a secret after it; takes answered
+before the event do get the secret (the race is live), and a take sent after the event is served. Last, the page
 forges the shim's events for a take it began before the lock: the stamp it had stands.
 
 Usage: lock_order_test.py BINARY
@@ -32,13 +34,13 @@ SECRET = "lock-order-secret"
 
 PAGE = r"""<!doctype html><html><head><title>Pelmoran</title>
 <script>
-// As early as a page can listen: a capturing listener at the window from the head. In odd rounds
-// it handles the lock itself and stops every listener after it, so that nothing that comes after
-// it could count the lock before the page's handler ran.
+// As early as a page can listen: a capturing listener at the window from the head. In rounds of
+// the second kind it handles the lock itself and stops every listener after it, so that nothing
+// that comes after it could count the lock before the page's handler ran.
 let locked = false;
 let round = 0;
 window.addEventListener("pelmoran-desktop-lock", (event) => {
-  if (round % 2 === 0) return;
+  if (round % 3 !== 1) return;
   locked = true;
   event.preventDefault();
   event.stopImmediatePropagation();
@@ -63,7 +65,7 @@ async function loop(out) {
   }
 }
 async function run() {
-  const r = {rounds: []};
+  const r = {rounds: [], replacedCalled: false};
   const keep = await fetch(endpoint, {method: "POST", body: JSON.stringify(
       {op: "keep", accountId: "acct-l", secret, verifier: "right-pin"})});
   r.keep = await keep.text();
@@ -71,10 +73,23 @@ async function run() {
     round = n;
     locked = false;
     const out = [];
+    // In rounds of the third kind a lock script run in the page's world would never dispatch
+    // the event, so the bridge would not count it, and the page would still be taken as locked.
+    if (n % 3 === 2) {
+      window.dispatchEvent = function dispatchEvent(event) {
+        if (event && event.type === "pelmoran-desktop-lock") {
+          r.replacedCalled = true;
+          locked = true;
+          return false;
+        }
+        return EventTarget.prototype.dispatchEvent.call(this, event);
+      };
+    }
     await fetch("/lock-soon", {method: "POST"});
     const loops = [];
     for (let i = 0; i < LOOPS; ++i) loops.push(loop(out));
     await Promise.all(loops);
+    delete window.dispatchEvent;
     const after = await (await fetch(endpoint, {method: "POST", body: take})).text();
     r.rounds.push({
       early: out.filter((t) => !t.late && t.secret).length,
@@ -171,6 +186,7 @@ def outer(binary):
     broken = [(n, x["lateSecrets"]) for n, x in enumerate(rounds) if x["lateSecrets"]]
     check(broken == [], "no take begun before the lock event resolves with a secret after it "
           "(round, secrets): %r" % broken)
+    check(r["replacedCalled"] is False, "the lock script never calls the page's own dispatchEvent")
     texts = {text for x in rounds for text in x["lateTexts"]}
     check(texts <= {'{"gone":true,"locked":true}'}, "what they get instead: %r" % texts)
     live = [n for n, x in enumerate(rounds) if x["early"] > 0 and x["lateTexts"]]

@@ -120,13 +120,16 @@ class FakeFlowPlatform final : public shell::FlowPlatform {
     main_only("vault_window_visible");
     return window_exists && window_visible;
   }
-  bool run_vault_script(std::string script,
+  bool run_vault_script(std::string script, shell::ScriptWorld world,
                         std::function<void(std::optional<std::string>)> done) override {
     main_only("run_vault_script");
     if (delivery == ScriptDelivery::kUndeliverable) return false;
-    note(script == shell::LockFlow::kLockScript     ? "script lock"
-         : script == shell::CloseFlow::kCloseScript ? "script close"
-                                                    : "script other");
+    // The lock script belongs in the bridge's world, the close script in the page's: anything
+    // else is logged as such, so that a flow's log shows the slip.
+    const bool bridge = world == shell::ScriptWorld::kBridge;
+    note(script == shell::LockFlow::kLockScript && bridge      ? "script lock"
+         : script == shell::CloseFlow::kCloseScript && !bridge ? "script close"
+                                                               : "script other");
     if (delivery == ScriptDelivery::kNoView) {
       shell::report_page_script("no web view");
       return true;

@@ -9,6 +9,8 @@ void clear_held_key(VaultKeySlot& slot) {
   slot.held.reset();
 }
 
+void note_vault_lock(PhoneUnlockState& state) { clear_held_key(state.held_key); }
+
 namespace {
 thread::OnceCell<ProxLink> g_prox_link;
 }

@@ -85,6 +85,14 @@ struct PhoneUnlockState {
   thread::OnceCell<std::shared_ptr<ExtUnlockState>> ext_;
 };
 
+// The app asks the vault page to lock, by any road (the session's events, "Lock now", a close to
+// the tray, the phone going away, a web process that ended): the vault key that the phone
+// delivered is dropped, so that "proxTake" hands it to no page after the lock, whenever that page
+// asks. A take that collected it before reaches the page as a take of quick unlock does: with
+// what a lock leaves beside it, which the endpoint bridge gives a page that locked since it asked.
+// Any thread; takes only the key's own mutex.
+void note_vault_lock(PhoneUnlockState& state);
+
 // What reaches the phone-nearby thread's inbox from other threads: the session watch's events and
 // the Bluetooth LE worker's reports.
 using ProxMessage = std::variant<shell::SessionEvent, proximity::BleEvent>;

@@ -167,7 +167,9 @@ ProxAnswer take(ext_unlock::PhoneUnlockState& shared, std::int64_t now) {
   if (age >= static_cast<std::uint64_t>(kTakeWindowMs)) return make_answer(std::move(body));
   SecretJson secret_body = SecretJson::object();
   secret_body["secret"] = SecretJson(secret_base64url(held->key.span()));
-  return make_answer(std::move(secret_body));
+  ProxAnswer answer = make_answer(std::move(secret_body));
+  answer.if_locked = kNoKeyBody;
+  return answer;
 }
 
 ProxAnswer events_take(ext_unlock::PhoneUnlockState& shared, std::string_view pc_name) {
@@ -192,7 +194,7 @@ ProxAnswer events_take(ext_unlock::PhoneUnlockState& shared, std::string_view pc
 }  // namespace
 
 ProxAnswer make_answer(SecretJson body, SettingsChange change) {
-  return ProxAnswer{std::move(change), std::move(body), 200, std::nullopt};
+  return ProxAnswer{std::move(change), std::move(body), 200, {}, std::nullopt};
 }
 
 SecretJson json_text(std::string_view value) { return SecretJson(secret::SecretString(value)); }

@@ -18,6 +18,8 @@ namespace pelmoran::prox_page {
 
 // A vault key handed to the page is good for this long after the phone delivered it.
 inline constexpr std::int64_t kTakeWindowMs = 30'000;
+// "proxTake"'s answer when it has no key to hand out, and what a lock leaves of one that has.
+inline constexpr std::string_view kNoKeyBody = R"({"result":"none"})";
 inline constexpr std::string_view kPairingLinkPrefix = "pelmoran-pair:";
 inline constexpr std::size_t kPcNameMaxChars = 64;
 
@@ -36,6 +38,9 @@ struct ProxAnswer {
   // "proxPairStart", "proxPairConfirm" and "proxTake" carry secrets.
   json::SecretJson body;
   std::uint16_t status = 200;
+  // For an answer that hands out the vault key: the body that a page gets instead once it has
+  // been asked to lock since it asked. Empty for every other answer.
+  std::string_view if_locked;
   // A save of the pairing put off until the proximity lock is released (sealing may wait for the
   // user's key service), written unless a newer version was; the answer does not wait on it.
   std::optional<proximity::DeferredPairingSave> pairing_save;

@@ -287,6 +287,9 @@ TEST_F(ProxAnswers, TakeHandsTheKeyOutOnceWithinThirtySeconds) {
     EXPECT_EQ(written(answer),
               c.given ? R"({"secret":")" + key_text + "\"}" : R"({"result":"none"})")
         << c.delivered << " " << c.now;
+    // Only a key handed out has something beside it, for a page that locked since it asked.
+    EXPECT_EQ(answer.if_locked, c.given ? R"({"result":"none"})" : "")
+        << c.delivered << " " << c.now;
     EXPECT_FALSE(shared_.held_key.held.has_value());
     EXPECT_EQ(written(ask(take, c.now)), R"({"result":"none"})");
   }

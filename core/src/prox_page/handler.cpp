@@ -88,7 +88,7 @@ ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request)
           [&](settings::Settings& settings) { apply_settings_change(settings, change); });
     });
   }
-  return ProxReply{answer.status, std::move(answer.body)};
+  return ProxReply{answer.status, std::move(answer.body), answer.if_locked};
 }
 
 std::optional<quick::EndpointReply> RoutedProxOps::handle_prox_body(std::string_view body) {
@@ -97,7 +97,8 @@ std::optional<quick::EndpointReply> RoutedProxOps::handle_prox_body(std::string_
   if (!request || !scanner.only_whitespace_left()) return std::nullopt;
   const ProxReply reply = handle_prox_request(endpoint_, std::move(*request));
   // The body may carry the vault key: written by the wiping writer alone.
-  return quick::EndpointReply{reply.status, write_answer_body(reply.body)};
+  return quick::EndpointReply{reply.status, write_answer_body(reply.body),
+                              std::string(reply.if_locked)};
 }
 
 }  // namespace pelmoran::prox_page

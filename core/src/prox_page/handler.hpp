@@ -59,7 +59,8 @@ struct ProxEndpoint {
 
 struct ProxReply {
   std::uint16_t status = 200;
-  json::SecretJson body;  // an object; wiped when released
+  json::SecretJson body;            // an object; wiped when released
+  std::string_view if_locked = {};  // as ProxAnswer's
 };
 
 // Every outcome is a reply: 503 {"error":"starting"} before Phone nearby is up (except an early

@@ -215,6 +215,38 @@ TEST_F(ProxHandler, TheOpIsTimedByTheEndpointsMonotonicClock) {
             R"({"secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})");
 }
 
+// What the page's bridge swaps in for a page that locked since it asked travels with the key
+// through the router, and only with it; a lock the app asks of the page drops the key itself.
+TEST_F(ProxHandler, TheKeyCarriesWhatALockLeavesAndALockDropsIt) {
+  published_ = true;
+  service_.shared_state.session_locked = false;
+  RoutedProxOps routed(endpoint_);
+  constexpr std::string_view kTake =
+      R"({"op":"proxTake","accountId":"0f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b"})";
+  const auto hold = [this] {
+    service_.shared_state.held_key.held = ext_unlock::HeldKey{secret::SecretBytes(32), 9'000};
+  };
+
+  hold();
+  auto reply = quick::dispatch_desktop_request(kTake, routed);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.view(), R"({"secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})");
+  EXPECT_EQ(reply->if_locked, R"({"result":"none"})");
+  for (const std::string_view body : {kTake, std::string_view(R"({"op":"proxStatus"})")}) {
+    reply = quick::dispatch_desktop_request(body, routed);
+    ASSERT_TRUE(reply) << body;
+    EXPECT_EQ(reply->if_locked, "") << body;
+  }
+
+  hold();
+  ext_unlock::note_vault_lock(service_.shared_state);
+  EXPECT_FALSE(service_.shared_state.held_key.held.has_value());
+  reply = quick::dispatch_desktop_request(kTake, routed);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.view(), R"({"result":"none"})");
+  EXPECT_EQ(reply->if_locked, "");
+}
+
 TEST_F(ProxHandler, TheSettingsFileFollowsTheAnswerOutsideTheProximityLock) {
   published_ = true;
   const settings::Settings before = file_;

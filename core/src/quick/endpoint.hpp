@@ -26,6 +26,9 @@ inline constexpr std::string_view kStartingBody = R"({"error":"starting"})";
 struct EndpointReply {
   std::uint16_t status = 0;
   secret::SecretString body;  // compact JSON; a take reply carries the secret
+  // For a reply that hands out a secret: what the page gets instead when it has been asked to
+  // lock since its fetch began (see BridgeResponse). Empty for every other reply.
+  std::string if_locked = {};
 };
 
 EndpointReply refused_reply(std::uint16_t status);

@@ -22,7 +22,8 @@ void CloseFlow::on_vault_close_requested() {
   };
 
   const bool delivered = platform_.run_vault_script(
-      std::string(kCloseScript), [post_close_decision](std::optional<std::string> result) {
+      std::string(kCloseScript), ScriptWorld::kPage,
+      [post_close_decision](std::optional<std::string> result) {
         const std::string_view answer = result ? trim_script_result(*result) : std::string_view();
         if (!result) {
           post_close_decision(QuitAnswer::kUndecided, false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 
 namespace pelmoran::shell {
 
+// Where a script runs in the vault page: the page's own world, or the endpoint bridge's isolated
+// world, which shares the page's DOM (its events reach the page's listeners) but none of the
+// page's script objects, so no script of the page can stand in for what it calls.
+enum class ScriptWorld : std::uint8_t { kPage, kBridge };
+
 // Everything the lock and close flows need from the desktop, injected. Main-thread functions are
 // only called on the main thread by the flows (they post when they are elsewhere).
 class FlowPlatform {
@@ -18,12 +24,12 @@ class FlowPlatform {
   virtual ~FlowPlatform() = default;
   virtual bool vault_window_exists() = 0;   // main thread
   virtual bool vault_window_visible() = 0;  // main thread; false when no window
-  // Runs `script` in the vault page; false when the request cannot be delivered. `done` runs
-  // later on the main thread with the result as JSON text, or nullopt on a script error. When
-  // the page cannot run it at all (no view), the implementation reports "page script" itself
-  // (report_page_script) and calls `done` with nullopt, so that its caller need not wait for a
-  // fallback.
-  virtual bool run_vault_script(std::string script,
+  // Runs `script` in the vault page, in `world`; false when the request cannot be delivered.
+  // `done` runs later on the main thread with the result as JSON text, or nullopt on a script
+  // error. When the page cannot run it at all (no view), the implementation reports "page
+  // script" itself (report_page_script) and calls `done` with nullopt, so that its caller need
+  // not wait for a fallback.
+  virtual bool run_vault_script(std::string script, ScriptWorld world,
                                 std::function<void(std::optional<std::string>)> done) = 0;
   virtual bool post(std::function<void()> task) = 0;  // any thread; false when the loop ended
   // One-shot unnamed thread; `task` runs ON THAT THREAD after the sleep.
@@ -37,8 +43,9 @@ class FlowPlatform {
   // Main thread: cancels every download of the vault page, closing its dialogs and removing
   // what a running one wrote.
   virtual void cancel_downloads() = 0;
-  // Any thread, never waiting on quick unlock's work: quick unlock hands no secret to a take
-  // that began before this lock. Called when a lock starts and again when it finishes.
+  // Any thread, never waiting on quick unlock's or Phone nearby's work: quick unlock hands no
+  // secret to a take that began before this lock, and the vault key that the phone delivered
+  // for the page is dropped. Called when a lock starts and again when it finishes.
   virtual void note_vault_lock() = 0;
   virtual void request_exit() = 0;  // main thread: exit code 0
   virtual void show_close_hint(std::string title,

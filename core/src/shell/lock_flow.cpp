@@ -39,8 +39,12 @@ void LockFlow::ask_page_to_lock(std::chrono::nanoseconds delay, LockNotifier don
   }
 
   FlowPlatform& platform = platform_;
+  // In the bridge's world: a page that replaced window.dispatchEvent or Event there would keep
+  // its lock event from being dispatched, and so from being counted by the bridge, which decides
+  // which of the page's takes the lock ends. The page's listeners still get the event, and their
+  // preventDefault() is what the script returns.
   const bool delivered = platform_.run_vault_script(
-      std::string(kLockScript),
+      std::string(kLockScript), ScriptWorld::kBridge,
       [&platform, tokens = tokens_, request](std::optional<std::string> result) {
         if (request->acted.exchange(true)) return;  // the fallback acted first
         if (result && trim_script_result(*result) == "true") {
