@@ -964,6 +964,64 @@ TEST(PhoneNearbyScenario, APhoneOnASlowLinkIsReadNearAndKeepsItsSession) {
   }
 }
 
+// The answer to a probe may reach the PC before the confirmation of the probe's last chunk does
+// (the platform reports them apart): it counts, as a fresh reading, and the late confirmation
+// starts nothing over; an unanswered probe is started over only 2,000 ms after its confirmation.
+TEST(PhoneNearbyScenario, AnAnswerBeforeItsProbesConfirmationCountsAndTheWindowRunsFromIt) {
+  Scenario sc;
+  sc.establish_near();
+  const auto probe_and_last_chunk = [&] {
+    sc.f.clock->advance(kProbeIntervalMs);
+    on_tick(sc.s, sc.f.clock->idle);
+    auto sent = sc.f.ble->take();
+    EXPECT_FALSE(sent.empty());
+    ByteVec last = sent.empty() ? ByteVec{} : sent.back().second;
+    std::optional<PhoneProbe> probe;
+    for (auto& [to, bytes] : sent) {
+      if (auto m = sc.phone.receive_indication(bytes)) {
+        if (auto p = sc.phone.open_probe(*m)) probe = *p;
+      }
+    }
+    EXPECT_TRUE(probe.has_value());
+    return std::pair{probe, last};
+  };
+  auto [first, first_last] = probe_and_last_chunk();
+  ASSERT_TRUE(first.has_value());
+  sc.f.clock->advance(1'500);
+  sc.reply(*first, -50);
+  const auto reading = sc.s.detector.last_reading_ms();
+  sc.f.clock->advance(1'500);
+  on_indication_confirmed(sc.s, kPhone, first_last);
+  sc.f.clock->advance(3'000);
+  on_tick(sc.s, sc.f.clock->idle);
+  EXPECT_EQ(reading, now_ms(sc.s) - 4'500);
+  EXPECT_TRUE(is_established(sc.s));
+
+  // Confirmed 1,800 ms after it went, answered 2,000 ms after that: no start-over, a fresh reading.
+  auto [second, second_last] = probe_and_last_chunk();
+  ASSERT_TRUE(second.has_value());
+  sc.f.clock->advance(1'800);
+  on_indication_confirmed(sc.s, kPhone, second_last);
+  sc.f.clock->advance(1'000);
+  on_tick(sc.s, sc.f.clock->idle);
+  sc.f.clock->advance(1'000);
+  on_tick(sc.s, sc.f.clock->idle);
+  EXPECT_TRUE(is_established(sc.s));
+  sc.reply(*second, -50);
+  EXPECT_EQ(sc.s.detector.last_reading_ms(), now_ms(sc.s));
+
+  // Unanswered: started over at the first tick more than 2,000 ms after the confirmation.
+  auto [third, third_last] = probe_and_last_chunk();
+  sc.f.clock->advance(1'800);
+  on_indication_confirmed(sc.s, kPhone, third_last);
+  sc.f.clock->advance(2'000);
+  on_tick(sc.s, sc.f.clock->idle);
+  EXPECT_TRUE(is_established(sc.s));
+  sc.f.clock->advance(1'000);
+  on_tick(sc.s, sc.f.clock->idle);
+  EXPECT_TRUE(is_handshaking(sc.s));
+}
+
 // A phone that keeps its link and answers hellos but not probes (its app stalled): the PC starts
 // over once, for the LE link that may have been replaced, and then goes on probing every 5 s in
 // the new session until the away time locks the PC.
