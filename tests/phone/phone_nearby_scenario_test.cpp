@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 
 #include "ext_unlock/phone_unlock.hpp"
@@ -1176,6 +1177,7 @@ TEST(PhoneNearbyScenario, StrangersKeepTheHellosWithinTheirBoundWhileThePhoneIsA
       }
       carry(confirms);
     }
+    std::printf("[ figures ] hellos in an hour, %s: %d\n", k.name, hellos);
     EXPECT_LE(hellos, k.at_most);
     EXPECT_EQ(sc.f.pc_lock->locks, 0);  // it was never near since the phone left
   }
