@@ -239,6 +239,7 @@ class World {
         const bool owed = unanswerable_probe_ && reachable(phone());
         core_.f.clock->advance(13'000);
         proximity::on_tick(core_.s, core_.f.clock->idle);
+        note_proof();
         deliver();
         // A probe that reached the phone while it held no session (a new link nobody reported)
         // is answered by a new hello at the next tick.
@@ -282,7 +283,8 @@ class World {
   void drop_link(ModelDevice& d, bool stop_first) {
     if (d.role == Role::phone && core_.s.session_writer == id_of(d)) {
       quiet_since_ = proximity::now_ms(core_.s);
-      lost_in_quiet_ = 1;  // no retry: the PC is told it left
+      // One hello may go at once: the subscription the phone stood behind may still hold it.
+      lost_in_quiet_ = 0;
     }
     d.link = false;
     d.known = false;
@@ -376,6 +378,7 @@ class World {
   bool phone_write() {
     ModelDevice& p = phone();
     ByteVec message;
+    bool reply = false;
     std::optional<std::array<std::uint8_t, 16>> answered;
     if (mode_ == Mode::pairing) {
       if (handoff_written_ || !p.ever_subscribed) return true;
@@ -388,6 +391,7 @@ class World {
     } else if (phone_reply_) {
       message = std::move(*phone_reply_);
       phone_reply_.reset();
+      reply = true;
       // The phone's frame opens under the session's keys: whoever handed in its hello before
       // it, the session is the phone's again.
       relayed_ = false;
@@ -401,10 +405,12 @@ class World {
     const bool answers_latest =
         answered && proximity::is_handshaking(core_.s) &&
         std::get<proximity::Handshaking>(core_.s.session).handshake.hello_nonce == *answered;
+    const bool established_before = proximity::is_established(core_.s);
     for (const auto& chunk : SimulatedPhone::chunk(message, std::max<std::size_t>(p.mtu, 23))) {
       write(p, chunk);
       if (!fault.empty()) return false;
     }
+    if (reply && established_before) proved(true);
     if (mode_ == Mode::pairing) {
       if (code_before) {
         pairing_taken_ = true;
@@ -431,6 +437,10 @@ class World {
       std::set<ClientId> failed;  // in the middle of a failed message
       for (std::size_t i = 0; i < sent.size(); ++i) {
         auto& [client, chunk] = sent[i];
+        if (first_chunk_ && chunk.size() > 3 && chunk[3] == proximity::kPcSessionHelloType) {
+          count_hello();
+        }
+        first_chunk_ = chunk[0] == proximity::kChunkLast;
         if (chunk.size() > 512) {
           fail("a chunk above 512 bytes");
           return;
@@ -462,6 +472,17 @@ class World {
           posted_.push_back(proximity::IndicationConfirmed{client, chunk});
         }
       }
+    }
+  }
+
+  // Hellos since the phone last proved itself stay within their budget, whatever the others do:
+  // a burst, then one a minute.
+  void count_hello() {
+    const std::int64_t now = proximity::now_ms(core_.s);
+    if (!proved_at_) proved_at_ = now;
+    ++hellos_;
+    if (hellos_ > proximity::kHelloBurst + (now - *proved_at_) / proximity::kHelloIntervalMs) {
+      fail("more hellos since the phone last proved itself than the budget allows");
     }
   }
 
@@ -562,10 +583,24 @@ class World {
         }
       }
       proximity::handle_ble_event(core_.s, std::move(e));
+      note_proof();
     }
   }
 
+  // The phone proved itself when a session came up: only its hello, or a copy of it, verifies.
+  void note_proof() {
+    if (proximity::is_established(core_.s) && !was_established_) proved(false);
+    was_established_ = proximity::is_established(core_.s);
+  }
+  // `reply`: the phone's answer to a probe of a session that stands.
+  void proved(bool reply) {
+    if (reply && !proximity::is_established(core_.s)) return;
+    proved_at_ = proximity::now_ms(core_.s);
+    hellos_ = 0;
+  }
+
   bool check() {
+    note_proof();
     const bool in_reach =
         std::ranges::any_of(devices_, [](const ModelDevice& m) { return m.link; });
     const ClientId all = ledger_.subscribers_client();
@@ -624,6 +659,10 @@ class World {
   // Since when nothing may reach nobody, and how many did since then.
   std::optional<std::int64_t> quiet_since_;
   int lost_in_quiet_ = 0;
+  bool first_chunk_ = true;
+  bool was_established_ = false;
+  std::optional<std::int64_t> proved_at_;
+  std::int64_t hellos_ = 0;
   std::ostringstream log_;
 };
 

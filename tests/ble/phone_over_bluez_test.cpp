@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -253,13 +254,16 @@ class PhoneOverBluez : public ::testing::Test {
       f_.clock->advance(1'000);
       on_tick(s_, f_.clock->idle);
       pump(400ms);
+      // The latest hello that came: the PC checks an answer against its latest one only.
+      std::optional<ByteVec> hello;
       for (auto& chunk : bus_.take_indications(phone_path_)) {
         EXPECT_LE(chunk.size(), std::min(mtu_ - 3u, kLargestValue));
         auto m = phone_.receive_indication(chunk);
-        if (m && !m->empty() && (*m)[0] == kPcSessionHelloType) {
-          received_ = link_->sent;
-          return m;
-        }
+        if (m && !m->empty() && (*m)[0] == kPcSessionHelloType) hello = std::move(m);
+      }
+      if (hello) {
+        received_ = link_->sent;
+        return hello;
       }
     }
     return std::nullopt;
@@ -269,12 +273,30 @@ class PhoneOverBluez : public ::testing::Test {
   // device that served it before: the probe its answer brought.
   std::optional<PhoneProbe> greeted_again_at_23(const std::optional<ClientId>& served) {
     auto hello = await_hello();
-    if (!hello) return std::nullopt;
-    auto probe = answer_hello(*hello);
-    EXPECT_TRUE(is_established(s_));
-    EXPECT_EQ(s_.session_writer, served);
-    EXPECT_EQ(s_.max_pdu, 23u);
-    return probe;
+    // The PC also greets at once when the phone's device leaves, in case it is still subscribed,
+    // and again when that reached nobody: the phone answers each hello it reads, as the protocol
+    // has it, until the PC takes one.
+    for (int i = 0; hello && i < 3; ++i) {
+      auto answer = phone_.answer_session_hello(*hello);
+      EXPECT_TRUE(answer.has_value());
+      if (!answer) return std::nullopt;
+      from_phone(*answer);
+      auto replies = to_phone();
+      if (replies.size() == 2 && phone_.accept_pc_confirmation(replies[0]).has_value()) {
+        auto probe = phone_.open_probe(replies[1]);
+        EXPECT_TRUE(is_established(s_));
+        EXPECT_EQ(s_.session_writer, served);
+        EXPECT_EQ(s_.max_pdu, 23u);
+        return probe ? std::optional(*probe) : std::nullopt;
+      }
+      hello.reset();
+      for (auto& r : replies) {
+        if (!r.empty() && r[0] == kPcSessionHelloType) hello = std::move(r);
+      }
+      if (!hello) hello = await_hello();
+    }
+    ADD_FAILURE() << "the PC took none of the phone's answers";
+    return std::nullopt;
   }
 
   // The session comes up once the phone answered the PC's hello, and the phone answers probes
@@ -713,6 +735,74 @@ TEST_F(PhoneOverBluez, ADeviceWritingAroundThePhoneNeitherStopsItsPairingNorItsS
   EXPECT_TRUE(is_established(s_));
   EXPECT_EQ(s_.session_writer, served);
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
+}
+
+// A phone saving power with a long connection interval, at 23-byte PDUs: BlueZ's stand-in has it
+// confirm each indication 450 ms after it went, and each of its writes takes as long. The core's
+// clock moves by those 450 ms with each chunk either way. Its first probe waits behind the 0x12 and
+// each takes three confirmations to arrive, yet the phone answers every one: it is read near,
+// keeps its one session and the PC does not lock for a minute.
+TEST_F(PhoneOverBluez, APhoneOnASlowLinkIsReadNearAndKeepsItsSession) {
+  constexpr std::int64_t kPerChunk = 450;
+  mtu_ = 23;
+  pair();
+  ASSERT_TRUE(bus_.set_confirm_delay(phone_path_, kPerChunk));
+  int hellos = 0, sessions = 0;
+  bool in_session = false;
+  std::deque<ByteVec> writes;
+  const auto answer = [&](const ByteVec& m) {
+    std::optional<ByteVec> out;
+    if (m[0] == kPcSessionHelloType) {
+      ++hellos;
+      in_session = false;
+      if (auto a = phone_.answer_session_hello(m)) out = std::move(*a);
+    } else if (m[0] == kPcConfirmationType) {
+      in_session = phone_.accept_pc_confirmation(m).has_value();
+      sessions += in_session ? 1 : 0;
+    } else if (auto p = phone_.open_probe(m); p && in_session) {
+      out = phone_.probe_reply(*p, -50, 0);
+    }
+    if (out) {
+      for (auto& w : SimulatedPhone::chunk(*out, mtu_)) writes.push_back(std::move(w));
+    }
+  };
+  // Everything either way until nothing more comes: the worker sends the next chunk only once
+  // the stand-in confirmed the one before.
+  const auto carry = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& chunk : bus_.take_indications(phone_path_)) {
+        ++received_;
+        f_.clock->advance(kPerChunk);
+        if (auto m = phone_.receive_indication(chunk)) answer(*m);
+      }
+      if (!writes.empty()) {
+        f_.clock->advance(kPerChunk);
+        ASSERT_TRUE(bus_.central_write(phone_path_, mtu_, writes.front()));
+        writes.pop_front();
+      }
+      auto e = events_.next(writes.empty() ? 700ms : 0ms);
+      if (!e) {
+        if (writes.empty() && received_ >= link_->sent) return;
+        continue;
+      }
+      handle_ble_event(s_, std::move(*e));
+    }
+    ADD_FAILURE() << "the chunks did not all arrive";
+  };
+  std::optional<int> near_at;
+  for (int i = 0; i < 70; ++i) {
+    f_.clock->advance(1'000);
+    on_tick(s_, f_.clock->idle);
+    carry();
+    if (!near_at && s_.detector.mode() == DetectorMode::kNear) near_at = i;
+  }
+  ASSERT_TRUE(near_at.has_value());
+  EXPECT_LT(*near_at, 15);
+  EXPECT_EQ(hellos, 1);
+  EXPECT_EQ(sessions, 1);
+  EXPECT_NE(s_.detector.mode(), DetectorMode::kAway);
+  EXPECT_EQ(f_.pc_lock->locks, 0);
 }
 
 TEST_F(PhoneOverBluez, APhoneAtTheLargestMtuReceivesEveryChunkWhole) {

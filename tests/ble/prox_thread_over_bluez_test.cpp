@@ -368,8 +368,10 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
   });
   ASSERT_TRUE(bus.set_bonded(phone_path, true));
   ASSERT_TRUE(bus.set_connected(phone_path, false));
+  // One hello goes at once, in case the phone is still subscribed; the quiet spell starts when it
+  // reached nobody, which the worker tells 5 s after it went.
   ASSERT_TRUE(eventually(
-      [&] { return locked([](ProximityState& s) { return s.quiet_until_ms.has_value(); }); }, 5s));
+      [&] { return locked([](ProximityState& s) { return s.quiet_until_ms.has_value(); }); }, 15s));
   const auto values_at_leave = bus.values_seen();
   const auto away = measure([&] { std::this_thread::sleep_for(kSpan); });
   std::printf("[ figures ] worker wakeups/s near %.1f, away with a keyboard %.1f; values/h near "

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <deque>
 
 #include "ext_unlock/phone_unlock.hpp"
 #include "fakes/fake_prox_hooks.hpp"
 #include "fakes/fake_sealed_store.hpp"
 #include "phone/pairing_confirm.hpp"
 #include "phone/simulated_phone.hpp"
+#include "proximity/ble_dispatch.hpp"
 #include "proximity/events.hpp"
 #include "proximity/state.hpp"
 
@@ -634,14 +637,16 @@ TEST(PhoneNearbyScenario, SeveralClients) {
   EXPECT_FALSE(sc.s.current_client);  // nobody else to serve
   const std::int64_t blocked_at = now_ms(sc.s);
 
-  // The blocked stranger is passed over, also by the tick; the phone coming back is served.
+  // The blocked stranger is passed over, also by the tick; the phone coming back is served, once
+  // the hellos the stranger drew leave room for one: within a minute.
   sc.tick();
   EXPECT_FALSE(sc.s.current_client);
   on_client_subscribed(sc.s, kPhone, kPdu);
   EXPECT_EQ(sc.s.current_client, kPhone);
+  for (int i = 0; i < 60 && !is_handshaking(sc.s); ++i) sc.tick();
   ASSERT_TRUE(sc.answer_hello().has_value());
   on_client_gone(sc.s, kPhone);
-  EXPECT_FALSE(sc.s.current_client);
+  EXPECT_EQ(sc.s.current_client.has_value(), now_ms(sc.s) >= blocked_at + 60'000);
   EXPECT_FALSE(is_eligible(sc.s, kStranger, blocked_at + 59'999));
   EXPECT_TRUE(is_eligible(sc.s, kStranger, blocked_at + 60'000));
   while (now_ms(sc.s) < blocked_at + 60'000) sc.tick();
@@ -862,6 +867,319 @@ TEST(PhoneNearbyScenario, APhoneOnALinkNobodyReportedIsGreetedAgainBeforeItCount
     EXPECT_EQ(sc.s.max_pdu, new_mtu);
     EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
     EXPECT_EQ(sc.f.pc_lock->locks, 0);
+  }
+}
+
+// BlueZ's way again (one client for every subscriber, the phone writing under its own id), on a
+// link of 23-byte PDUs where every indication is confirmed `per_chunk` ms after it went, one at a
+// time, and every write of the phone takes as long: a phone saving power with a long connection
+// interval. The phone reads each chunk as it goes and answers each message once it has it whole.
+class SlowLink {
+ public:
+  static constexpr ClientId kSubscribers = 0x5000, kDevice = 0x5001;
+
+  SlowLink(Scenario& sc, std::int64_t per_chunk) : sc_(sc), per_chunk_(per_chunk) {}
+
+  bool answers_probes = true;
+  bool answers_hellos = true;
+  int hellos = 0;
+  int sessions = 0;
+  // When each probe of the phone's current session reached it, per session.
+  std::vector<std::vector<std::int64_t>> probes;
+
+  // Carries everything the PC queued, and the phone's answers, advancing the clock as it goes.
+  void carry() {
+    std::deque<ByteVec> queue;
+    for (;;) {
+      for (auto& [to, bytes] : sc_.f.ble->take()) {
+        EXPECT_EQ(to, kSubscribers);
+        queue.push_back(std::move(bytes));
+      }
+      if (queue.empty()) return;
+      ByteVec chunk = std::move(queue.front());
+      queue.pop_front();
+      auto message = sc_.phone.receive_indication(chunk);
+      sc_.f.clock->advance(per_chunk_);
+      if (chunk[0] == kChunkLast) on_indication_confirmed(sc_.s, kSubscribers, chunk);
+      if (message) answer(*message);
+    }
+  }
+
+  void second() {
+    sc_.f.clock->advance(1'000);
+    on_tick(sc_.s, sc_.f.clock->idle);
+    carry();
+  }
+
+ private:
+  void write(std::span<const std::uint8_t> payload) {
+    for (const auto& w : SimulatedPhone::chunk(payload, kMinPdu)) {
+      sc_.f.clock->advance(per_chunk_);
+      on_client_write(sc_.s, kDevice, w, kMinPdu);
+    }
+  }
+
+  void answer(const ByteVec& m) {
+    if (m[0] == kPcSessionHelloType) {
+      ++hellos;
+      in_session_ = false;
+      if (!answers_hellos) return;
+      auto hello = sc_.phone.answer_session_hello(m);
+      ASSERT_TRUE(hello.has_value());
+      write(*hello);
+    } else if (m[0] == kPcConfirmationType) {
+      in_session_ = sc_.phone.accept_pc_confirmation(m).has_value();
+      if (in_session_) {
+        ++sessions;
+        probes.emplace_back();
+      }
+    } else if (auto p = sc_.phone.open_probe(m); p && in_session_) {
+      probes.back().push_back(now_ms(sc_.s));
+      if (answers_probes) write(sc_.phone.probe_reply(*p, -50, 0));
+    }
+  }
+
+  Scenario& sc_;
+  std::int64_t per_chunk_;
+  bool in_session_ = false;
+};
+
+// A slow phone that answers every probe is read near and keeps its one session: the session's first
+// probe waits behind the PC's 0x12, and each probe takes 3 confirmations to arrive, longer than
+// the answer's window counted from the queue.
+TEST(PhoneNearbyScenario, APhoneOnASlowLinkIsReadNearAndKeepsItsSession) {
+  for (const std::int64_t per_chunk : {300, 450, 600}) {
+    SCOPED_TRACE(per_chunk);
+    Scenario sc;
+    sc.pair();
+    on_client_gone(sc.s, kPhone);
+    sc.f.ble->take();
+    SlowLink link(sc, per_chunk);
+    on_client_subscribed(sc.s, SlowLink::kSubscribers, 23);
+    link.carry();
+    for (int i = 0; i < 60; ++i) link.second();
+    EXPECT_EQ(link.hellos, 1);
+    EXPECT_EQ(link.sessions, 1);
+    EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+    EXPECT_EQ(sc.f.pc_lock->locks, 0);
+  }
+}
+
+// The answer to a probe may reach the PC before the confirmation of the probe's last chunk does
+// (the platform reports them apart): it counts, as a fresh reading, and the late confirmation
+// starts nothing over; an unanswered probe is started over only 2,000 ms after its confirmation.
+TEST(PhoneNearbyScenario, AnAnswerBeforeItsProbesConfirmationCountsAndTheWindowRunsFromIt) {
+  Scenario sc;
+  sc.establish_near();
+  const auto probe_and_last_chunk = [&] {
+    sc.f.clock->advance(kProbeIntervalMs);
+    on_tick(sc.s, sc.f.clock->idle);
+    auto sent = sc.f.ble->take();
+    EXPECT_FALSE(sent.empty());
+    ByteVec last = sent.empty() ? ByteVec{} : sent.back().second;
+    std::optional<PhoneProbe> probe;
+    for (auto& [to, bytes] : sent) {
+      if (auto m = sc.phone.receive_indication(bytes)) {
+        if (auto p = sc.phone.open_probe(*m)) probe = *p;
+      }
+    }
+    EXPECT_TRUE(probe.has_value());
+    return std::pair{probe, last};
+  };
+  auto [first, first_last] = probe_and_last_chunk();
+  ASSERT_TRUE(first.has_value());
+  sc.f.clock->advance(1'500);
+  sc.reply(*first, -50);
+  const auto reading = sc.s.detector.last_reading_ms();
+  sc.f.clock->advance(1'500);
+  on_indication_confirmed(sc.s, kPhone, first_last);
+  sc.f.clock->advance(3'000);
+  on_tick(sc.s, sc.f.clock->idle);
+  EXPECT_EQ(reading, now_ms(sc.s) - 4'500);
+  EXPECT_TRUE(is_established(sc.s));
+
+  // Confirmed 1,800 ms after it went, answered 2,000 ms after that: no start-over, a fresh reading.
+  auto [second, second_last] = probe_and_last_chunk();
+  ASSERT_TRUE(second.has_value());
+  sc.f.clock->advance(1'800);
+  on_indication_confirmed(sc.s, kPhone, second_last);
+  sc.f.clock->advance(1'000);
+  on_tick(sc.s, sc.f.clock->idle);
+  sc.f.clock->advance(1'000);
+  on_tick(sc.s, sc.f.clock->idle);
+  EXPECT_TRUE(is_established(sc.s));
+  sc.reply(*second, -50);
+  EXPECT_EQ(sc.s.detector.last_reading_ms(), now_ms(sc.s));
+
+  // Unanswered: started over at the first tick more than 2,000 ms after the confirmation.
+  auto [third, third_last] = probe_and_last_chunk();
+  sc.f.clock->advance(1'800);
+  on_indication_confirmed(sc.s, kPhone, third_last);
+  sc.f.clock->advance(2'000);
+  on_tick(sc.s, sc.f.clock->idle);
+  EXPECT_TRUE(is_established(sc.s));
+  sc.f.clock->advance(1'000);
+  on_tick(sc.s, sc.f.clock->idle);
+  EXPECT_TRUE(is_handshaking(sc.s));
+}
+
+// A phone that keeps its link and answers hellos but not probes (its app stalled): the PC starts
+// over once, for the LE link that may have been replaced, and then goes on probing every 5 s in
+// the new session until the away time locks the PC.
+TEST(PhoneNearbyScenario, SilenceWithTheLinkKeptStartsOverOnceAndLocksAtTheAwayTime) {
+  Scenario sc;
+  sc.pair();
+  on_client_gone(sc.s, kPhone);
+  sc.f.ble->take();
+  SlowLink link(sc, 20);
+  on_client_subscribed(sc.s, SlowLink::kSubscribers, 23);
+  link.carry();
+  for (int i = 0; i < 8; ++i) link.second();
+  ASSERT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+  ASSERT_EQ(link.hellos, 1);
+  const auto last_reading = sc.s.detector.last_reading_ms();
+  ASSERT_TRUE(last_reading.has_value());
+  link.answers_probes = false;
+  std::optional<std::int64_t> locked_at;
+  for (int i = 0; i < 120; ++i) {
+    link.second();
+    if (!locked_at && sc.f.pc_lock->locks > 0) locked_at = now_ms(sc.s);
+  }
+  EXPECT_EQ(link.hellos, 2);
+  EXPECT_EQ(link.sessions, 2);
+  ASSERT_EQ(link.probes.size(), 2u);
+  ASSERT_GE(link.probes[1].size(), 20u);
+  // The tick comes once a second and the chunks take their time: "every 5 s" to within both.
+  for (std::size_t i = 2; i < link.probes[1].size(); ++i) {
+    const std::int64_t gap = link.probes[1][i] - link.probes[1][i - 1];
+    EXPECT_GE(gap, kProbeIntervalMs - 100) << i;
+    EXPECT_LE(gap, kProbeIntervalMs + 1'100) << i;
+  }
+  ASSERT_TRUE(locked_at.has_value());
+  EXPECT_GE(*locked_at - *last_reading, 10'000);
+  EXPECT_LE(*locked_at - *last_reading, 11'100);
+  EXPECT_EQ(sc.f.pc_lock->locks, 1);
+}
+
+// A relay hands in the phone's answer to the hello first and is taken as the session's device;
+// then it leaves while the phone stays subscribed, waiting for a probe. One hello goes at once, cut
+// for 23-byte PDUs, the phone answers it and is served; the PC never locks.
+TEST(PhoneNearbyScenario, TheTakenDeviceLeavingWithThePhoneSubscribedGreetsAtOnce) {
+  constexpr ClientId kRelay = 0x5002;
+  Scenario sc;
+  sc.pair();
+  on_client_gone(sc.s, kPhone);
+  sc.f.ble->take();
+  sc.link_mtu = 185;
+  on_client_subscribed(sc.s, SlowLink::kSubscribers, 23);
+  auto hello = sc.to_phone(SlowLink::kSubscribers);
+  ASSERT_EQ(hello.size(), 1u);
+  auto answer = sc.phone.answer_session_hello(hello[0]);
+  ASSERT_TRUE(answer.has_value());
+  sc.from_phone(*answer, kRelay, 185);
+  ASSERT_EQ(sc.s.session_writer, kRelay);
+  ASSERT_EQ(sc.s.max_pdu, 185u);
+  for (auto& m : sc.to_phone(SlowLink::kSubscribers)) {
+    if (m[0] == kPcConfirmationType) {
+      ASSERT_TRUE(sc.phone.accept_pc_confirmation(m).has_value());
+    }
+  }
+  on_client_gone(sc.s, kRelay);
+  EXPECT_TRUE(is_handshaking(sc.s));
+  EXPECT_EQ(sc.s.max_pdu, kMinPdu);
+  EXPECT_FALSE(sc.s.quiet_until_ms.has_value());
+  bool in_session = false, near = false;
+  for (int i = 0; i < 60; ++i) {
+    near = near || sc.s.detector.mode() == DetectorMode::kNear;
+    for (auto& m : sc.to_phone(SlowLink::kSubscribers)) {
+      if (m[0] == kPcSessionHelloType) {
+        auto a = sc.phone.answer_session_hello(m);
+        ASSERT_TRUE(a.has_value());
+        sc.from_phone(*a, SlowLink::kDevice, 185);
+        for (auto& r : sc.to_phone(SlowLink::kSubscribers)) {
+          if (r[0] == kPcConfirmationType) {
+            in_session = sc.phone.accept_pc_confirmation(r).has_value();
+          } else if (auto p = sc.phone.open_probe(r); p && in_session) {
+            sc.from_phone(sc.phone.probe_reply(*p, -50, 0), SlowLink::kDevice, 185);
+          }
+        }
+      } else if (auto p = sc.phone.open_probe(m); p && in_session) {
+        sc.from_phone(sc.phone.probe_reply(*p, -50, 0), SlowLink::kDevice, 185);
+      }
+    }
+    sc.f.clock->advance(1'000);
+    on_tick(sc.s, sc.f.clock->idle);
+  }
+  EXPECT_TRUE(in_session);
+  EXPECT_EQ(sc.s.session_writer, SlowLink::kDevice);
+  EXPECT_TRUE(near);  // (the baseline taken after 12 readings arms the detector anew)
+  EXPECT_EQ(sc.f.pc_lock->locks, 0);
+}
+
+// The phone away, other devices around it for an hour, each the way the field saw: the hellos
+// stay within the stated bound whatever they do, and most of them come nowhere near it.
+TEST(PhoneNearbyScenario, StrangersKeepTheHellosWithinTheirBoundWhileThePhoneIsAway) {
+  constexpr ClientId kSubscribers = 0x5000, kStranger = 0x5003;
+  constexpr std::int64_t kBound = kHelloBurst + 3'600'000 / kHelloIntervalMs;
+  enum class Who { writes_a_byte, writes_junk, arrives, confirms, all };
+  struct Case {
+    const char* name;
+    Who who;
+    int every_s;
+    int at_most;  // hellos in the hour
+  };
+  const Case cases[] = {
+      {"a stranger writing one byte every 5 s", Who::writes_a_byte, 5, kBound},
+      {"a stranger writing a whole message that opens nowhere every 5 s", Who::writes_junk, 5, 10},
+      {"a device coming in reach every 20 s", Who::arrives, 20, kBound},
+      {"a subscribed device that confirms every indication and never answers", Who::confirms, 1,
+       10},
+      {"all of them at once, every second", Who::all, 1, kBound},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Scenario sc;
+    sc.pair();
+    on_client_gone(sc.s, kPhone);
+    sc.f.ble->take();
+    on_client_subscribed(sc.s, kSubscribers, 23);
+    int hellos = 0;
+    bool first = true;  // the next chunk begins a message
+    // What the PC queued reaches the confirming stranger, or nobody.
+    const auto carry = [&](bool confirmed) {
+      for (auto& [to, bytes] : sc.f.ble->take()) {
+        if (first && bytes.size() > 3 && bytes[3] == kPcSessionHelloType) ++hellos;
+        first = bytes[0] == kChunkLast;
+        if (bytes[0] != kChunkLast) continue;
+        if (confirmed) {
+          on_indication_confirmed(sc.s, to, bytes);
+        } else {
+          handle_ble_event(sc.s, IndicationFailed{to});
+        }
+      }
+    };
+    const bool confirms = k.who == Who::confirms || k.who == Who::all;
+    carry(confirms);
+    for (int t = 1; t <= 3'600; ++t) {
+      sc.f.clock->advance(1'000);
+      on_tick(sc.s, sc.f.clock->idle);
+      carry(confirms);
+      if (t % k.every_s != 0) continue;
+      if (k.who == Who::writes_a_byte || k.who == Who::all) {
+        on_client_write(sc.s, kStranger, std::vector<std::uint8_t>{0x00}, 23);
+      }
+      if (k.who == Who::writes_junk || k.who == Who::all) {
+        ByteVec junk(kMinSessionFrameSize + 23, 0x5a);
+        sc.from_phone(junk, kStranger, 23);
+      }
+      if (k.who == Who::arrives || k.who == Who::all) {
+        handle_ble_event(sc.s, DeviceInReach{kSubscribers});
+      }
+      carry(confirms);
+    }
+    std::printf("[ figures ] hellos in an hour, %s: %d\n", k.name, hellos);
+    EXPECT_LE(hellos, k.at_most);
+    EXPECT_EQ(sc.f.pc_lock->locks, 0);  // it was never near since the phone left
   }
 }
 

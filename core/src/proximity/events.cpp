@@ -111,9 +111,7 @@ void establish_session(ProximityState& s, SessionEstablished established, std::i
   send_message(s, established.reply);
   verify_client(s, client);
   std::erase_if(s.backoffs, [client](const ClientBackoff& b) { return b.id == client; });
-  s.quiet_until_ms.reset();
-  s.quiet_spells = 0;
-  s.greeted_after_failure = false;
+  phone_proved(s);
   set_session_state(s, Established{now, std::move(established.keys)}, now);
   send_probe(s, now);
 }
@@ -163,8 +161,16 @@ void on_probe_reply(ProximityState& s, const ProbeReply& reply, std::int64_t now
       s.pending_probe->id != reply.probe_id) {
     return;
   }
-  const std::int64_t sent = s.pending_probe->sent_ms;
+  // A reading is as old as the time since its probe reached the phone: on a slow link the probe
+  // itself takes most of the window to arrive (its chunks one confirmation apart), and the phone
+  // can answer no sooner. An answer that came before the confirmation is timed from the send.
+  const auto delivered = s.pending_probe->delivered_ms;
+  const std::int64_t sent = delivered && *delivered <= now
+                                ? std::max(s.pending_probe->sent_ms, *delivered)
+                                : s.pending_probe->sent_ms;
   s.pending_probe.reset();
+  phone_proved(s);
+  s.silence_restart_spent = false;
   const auto reading = reply.reading();
   if (reading) {
     if (s.baseline_samples.size() >= kBaselineSamples) {
@@ -322,18 +328,16 @@ void on_client_subscribed(ProximityState& s, ClientId client, std::uint64_t max_
 void on_client_gone(ProximityState& s, ClientId client) { client_left(s, client); }
 
 void on_device_in_reach(ProximityState& s, ClientId client) {
-  if (s.current_client == client) wake_greetings(s, now_ms(s));
+  if (s.current_client == client) wake_greetings(s, now_ms(s), WakeBy::reach);
 }
 
 void on_indication_confirmed(ProximityState& s, ClientId client, Bytes data) {
-  if (s.current_client != client || !s.pending_probe || s.pending_probe->delivered ||
+  if (s.current_client != client || !s.pending_probe || s.pending_probe->delivered_ms ||
       s.pending_probe->last_chunk.empty() ||
       !std::ranges::equal(s.pending_probe->last_chunk, data)) {
     return;
   }
-  s.pending_probe->delivered = true;
-  const std::int64_t now = now_ms(s);
-  if (probe_unanswered(s, now)) restart_silent_session(s, now);
+  s.pending_probe->delivered_ms = now_ms(s);
 }
 
 void on_client_pdu_changed(ProximityState& s, ClientId client, std::uint64_t max_pdu) {
@@ -422,9 +426,12 @@ void offer_other_write(ProximityState& s, ClientId client, Bytes write, std::uin
 
 void on_client_write(ProximityState& s, ClientId client, Bytes write, std::uint64_t max_pdu) {
   if (!s.current_client || std::holds_alternative<NoClient>(s.session)) return;
+  // A write that ends a message the session could not take is no sign of the phone: in a quiet
+  // spell nothing a device completes can be the phone's answer to anything.
+  const bool ends_message = !write.empty() && write[0] == kChunkLast;
   if (s.session_writer != client) {
     offer_other_write(s, client, write, max_pdu);
-    wake_greetings(s, now_ms(s));
+    if (!ends_message) wake_greetings(s, now_ms(s), WakeBy::write);
     return;
   }
   if (max_pdu != 0 && s.current_client != client) s.max_pdu = pdu_within_limits(max_pdu);
@@ -433,9 +440,9 @@ void on_client_write(ProximityState& s, ClientId client, Bytes write, std::uint6
     s.rx_buffer.reset();
     route_message(s, *message, now_ms(s));
   }
-  // A device in reach wrote: it may be the phone. Woken only now, so that an answer to a hello
-  // of before the quiet spell is never checked against the new one.
-  wake_greetings(s, now_ms(s));
+  // A device in reach wrote part of a message: it may be the phone. Woken only now, so that an
+  // answer to a hello of before the quiet spell is never checked against the new one.
+  if (!ends_message) wake_greetings(s, now_ms(s), WakeBy::write);
 }
 
 void on_session_event(ProximityState& s, SessionEventKind kind,
@@ -516,7 +523,16 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
         }
         reset_session(s, now);
       } else if (t > kHandshakeGiveUpAfterMs) {
-        reset_session(s, now);
+        // A hello that somebody confirmed and nobody answered. Once, a new one at once (the
+        // phone's app may have been busy); after that the device that confirms may be another
+        // phone with the app, confirming every hello for ever: held back like a device that
+        // left, unless another client waits.
+        if (next_eligible_client(s, now) || !s.unanswered_hello_retried) {
+          if (!next_eligible_client(s, now)) s.unanswered_hello_retried = true;
+          reset_session(s, now);
+        } else {
+          hold_greetings(s, now);
+        }
       }
     }
   }
@@ -533,7 +549,11 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
     s.extension_unlock_wanted = false;
   }
   if (const auto* established = std::get_if<Established>(&s.session)) {
-    if (probe_unanswered(s, now)) {
+    // Once per silence: a phone that keeps its link and answers hellos but not probes would
+    // otherwise get a new hello after every probe. The session goes on with its probes, and the
+    // away rule decides.
+    if (probe_unanswered(s, now) && !s.silence_restart_spent) {
+      s.silence_restart_spent = true;
       restart_silent_session(s, now);
     } else if (saturating_sub(now, established->at_ms) >= kSessionLifetimeMs) {
       restart_session(s, now);

@@ -28,6 +28,14 @@ void forget_link_pdu(ProximityState& s) {
   s.max_pdu = it != s.clients.end() ? it->max_pdu : kMinPdu;
 }
 
+// Whether the hello budget allows one more hello now; spends it when it does.
+bool spend_hello(ProximityState& s, std::int64_t now) {
+  const std::int64_t tat = s.hello_budget_ms.value_or(now);
+  if (saturating_sub(tat, now) > (kHelloBurst - 1) * kHelloIntervalMs) return false;
+  s.hello_budget_ms = saturating_add(std::max(tat, now), kHelloIntervalMs);
+  return true;
+}
+
 }  // namespace
 
 bool link_allowed(const ProximityState& s) {
@@ -56,7 +64,7 @@ std::vector<std::uint8_t> send_message(ProximityState& s, Bytes message) {
 void send_probe(ProximityState& s, std::int64_t now) {
   ++s.probe_seq;
   const codec::Uuid id = codec::new_uuid_v4(*s.random);
-  s.pending_probe = PendingProbe{id.bytes, s.probe_seq, now, {}, false};
+  s.pending_probe = PendingProbe{id.bytes, s.probe_seq, now, {}, std::nullopt};
   s.last_probe_ms = now;
   if (auto* established = std::get_if<Established>(&s.session)) {
     const auto frame = seal_session_message(established->keys, Probe{s.probe_seq, id.bytes});
@@ -66,15 +74,21 @@ void send_probe(ProximityState& s, std::int64_t now) {
 
 void start_session_handshake(ProximityState& s, std::int64_t now) {
   if (!s.pairing || !s.current_client) return;
+  s.rx_buffer.reset();
+  // Over budget the session waits in `Idle`; the tick greets once the budget allows.
+  if (!spend_hello(s, now)) {
+    set_session_state(s, Idle{}, now);
+    return;
+  }
   const auto& p = *s.pairing;
   HandshakeState handshake = new_handshake_state(
       std::span<const std::uint8_t, 32>(p.s_pc.data(), 32), p.phone_pub, p.pairing_id, *s.random);
   const auto hello = build_pc_session_hello(handshake);
-  s.rx_buffer.reset();
   s.in_reach_since_hello = false;
   // A hello that goes ends the quiet spell (a new subscription sends one at once): the spell stands
   // for "nothing sent since it began", which is what lets a late failure be ignored during one.
   s.quiet_until_ms.reset();
+  s.wake_due_ms.reset();
   send_message(s, hello);
   set_session_state(s, Handshaking{std::move(handshake)}, now);
 }
@@ -105,8 +119,10 @@ void restart_session(ProximityState& s, std::int64_t now) {
 }
 
 bool probe_unanswered(const ProximityState& s, std::int64_t now) {
-  return is_established(s) && s.pending_probe && s.pending_probe->delivered &&
-         saturating_sub(now, s.pending_probe->sent_ms) > kProbeAnswerWindowMs;
+  // Counted from the confirmation: on a slow link a probe may wait behind the messages before it
+  // and take longer than the window to arrive, and a phone that answers it is not silent.
+  return is_established(s) && s.pending_probe && s.pending_probe->delivered_ms &&
+         saturating_sub(now, *s.pending_probe->delivered_ms) > kProbeAnswerWindowMs;
 }
 
 void restart_silent_session(ProximityState& s, std::int64_t now) {
@@ -198,9 +214,12 @@ void client_left(ProximityState& s, ClientId client) {
   if (current) {
     pick_client(s, now);
   } else if (!s.pending_pairing) {
-    // Nothing tells that the phone is back but its link, its subscription or its writes, each of
-    // which ends the quiet spell; until then a hello would reach other devices at best.
-    hold_greetings(s, now);
+    // The subscription it stood behind is still listed: the phone may be among its subscribers,
+    // waiting for a probe that will never come (a relay or a device that copied its write took its
+    // place). One hello goes at once, cut for the size the client was listed with; the quiet
+    // spell starts only if it reaches nobody (see on_indication_failed).
+    forget_link_pdu(s);
+    if (link_allowed(s)) start_session_handshake(s, now);
   }
 }
 
@@ -212,19 +231,43 @@ void hold_greetings(ProximityState& s, std::int64_t now) {
   const std::uint32_t doublings = std::min<std::uint32_t>(s.quiet_spells, 4);
   if (s.quiet_spells < UINT32_MAX) ++s.quiet_spells;
   s.quiet_until_ms = saturating_add(now, kQuietBaseMs << doublings);
+  if (s.wake_due_ms) {
+    s.quiet_until_ms = std::min(*s.quiet_until_ms, std::max(now, *s.wake_due_ms));
+    s.wake_due_ms.reset();
+  }
 }
 
 bool greetings_held(const ProximityState& s, std::int64_t now) {
   return s.quiet_until_ms && now < *s.quiet_until_ms;
 }
 
-void wake_greetings(ProximityState& s, std::int64_t now) {
+void wake_greetings(ProximityState& s, std::int64_t now, WakeBy by) {
+  if (!s.quiet_until_ms && s.in_reach_since_hello) return;
+  // What wakes names nobody: at most once a minute, so that other devices coming and going or
+  // writing cannot bring the hellos back at their own pace. One that comes sooner still ends the
+  // spell, a minute after the last.
+  auto& last = by == WakeBy::reach ? s.last_reach_wake_ms : s.last_write_wake_ms;
+  if (last && now >= *last && saturating_sub(now, *last) < kWakeIntervalMs) {
+    const std::int64_t due = saturating_add(*last, kWakeIntervalMs);
+    s.wake_due_ms = s.wake_due_ms ? std::min(*s.wake_due_ms, due) : due;
+    if (s.quiet_until_ms) s.quiet_until_ms = std::min(*s.quiet_until_ms, due);
+    return;
+  }
+  last = now;
   s.in_reach_since_hello = true;
   if (!s.quiet_until_ms) return;
   s.quiet_until_ms.reset();
   if (s.current_client && std::holds_alternative<Idle>(s.session) && link_allowed(s)) {
     start_session_handshake(s, now);
   }
+}
+
+void phone_proved(ProximityState& s) {
+  s.quiet_until_ms.reset();
+  s.quiet_spells = 0;
+  s.greeted_after_failure = false;
+  s.unanswered_hello_retried = false;
+  s.hello_budget_ms.reset();
 }
 
 void prefer_verified_client(ProximityState& s, std::int64_t now) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "fakes/prox_core_fixture.hpp"
@@ -263,13 +264,22 @@ TEST(QuietSpells, NoHelloUntilADeviceMayBeThePhoneOrTheSpellEnds) {
 }
 
 TEST(QuietSpells, ThePhonesDeviceLeavingOrLosingAnIndicationWhileConnected) {
-  // The proven phone's link ends: no hello at once.
+  // The proven phone's device leaves while the subscription it stood behind stays: the phone may
+  // still be subscribed, so one hello goes at once, cut for 23-byte PDUs; the spell starts when
+  // that one reaches nobody.
   Link l;
   on_client_subscribed(l.s, 9, 23);
   l.s.session_writer = 21;
+  l.s.max_pdu = 185;
   l.f.ble->take();
   on_client_gone(l.s, 21);
   EXPECT_EQ(l.s.session_writer, 9u);
+  EXPECT_TRUE(is_handshaking(l.s));
+  EXPECT_FALSE(l.s.quiet_until_ms);
+  EXPECT_EQ(l.f.ble->indications.size(), 4u);
+  EXPECT_EQ(l.s.max_pdu, kMinPdu);
+  l.f.ble->take();
+  handle_ble_event(l.s, IndicationFailed{9});
   EXPECT_TRUE(std::holds_alternative<Idle>(l.s.session));
   EXPECT_EQ(l.s.quiet_until_ms, now_ms(l.s) + kQuietBaseMs);
   EXPECT_TRUE(l.f.ble->indications.empty());
@@ -294,8 +304,8 @@ TEST(QuietSpells, ThePhonesDeviceLeavingOrLosingAnIndicationWhileConnected) {
 }
 
 // The phone answered (it wrote), then its link ended with an indication still in flight: that
-// indication's failure comes up to 5 s later, inside the quiet spell the leaving began. It is the
-// leaving told again: no hello goes to nobody, and the spell keeps its length.
+// indication's failure comes up to 5 s later (the hello queued behind it goes with it) and starts
+// the spell; the hello's own failure after it is the same news and leaves the spell as it is.
 TEST(QuietSpells, AFailureOfWhatLeftBeforeTheSpellLeavesTheSpellAsItIs) {
   Link l;
   on_client_subscribed(l.s, 9, 23);
@@ -303,6 +313,10 @@ TEST(QuietSpells, AFailureOfWhatLeftBeforeTheSpellLeavesTheSpellAsItIs) {
   on_client_write(l.s, 21, std::vector<std::uint8_t>{0x07});
   l.f.ble->take();
   on_client_gone(l.s, 21);
+  ASSERT_TRUE(is_handshaking(l.s));
+  l.f.ble->take();
+  l.f.clock->advance(5'000);
+  handle_ble_event(l.s, IndicationFailed{9});
   const std::int64_t until = now_ms(l.s) + kQuietBaseMs;
   ASSERT_EQ(l.s.quiet_until_ms, until);
   l.f.clock->advance(5'000);
@@ -316,6 +330,82 @@ TEST(QuietSpells, AFailureOfWhatLeftBeforeTheSpellLeavesTheSpellAsItIs) {
   }
   l.f.clock->advance(1'000);
   on_tick(l.s, l.f.clock->idle);
+  EXPECT_TRUE(is_handshaking(l.s));
+}
+
+// Only what may be the phone ends a spell: a write that completes a message (which in a spell can
+// answer nothing) never does; a device coming in reach, or part of a message, at most once a
+// minute, so that nobody brings the hellos back at his own pace.
+TEST(QuietSpells, WhatEndsASpellAndHowOften) {
+  struct Case {
+    const char* name;
+    std::function<void(Link&)> act;
+    bool wakes;
+  };
+  const std::vector<Case> cases = {
+      {"a whole message that opens nowhere",
+       [](Link& l) {
+         on_client_write(l.s, 21, std::vector<std::uint8_t>{0x01, 0x00, 0x01, 0x11});
+       },
+       false},
+      {"a last chunk alone",
+       [](Link& l) { on_client_write(l.s, 21, std::vector<std::uint8_t>{0x01}); }, false},
+      {"part of a message",
+       [](Link& l) { on_client_write(l.s, 21, std::vector<std::uint8_t>{0x00}); }, true},
+      {"the subscribers' device in reach", [](Link& l) { handle_ble_event(l.s, DeviceInReach{9}); },
+       true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Link l;
+    on_client_subscribed(l.s, 9, 23);
+    l.f.ble->take();
+    handle_ble_event(l.s, IndicationFailed{9});
+    ASSERT_TRUE(l.s.quiet_until_ms);
+    l.f.clock->advance(1'000);
+    k.act(l);
+    EXPECT_EQ(is_handshaking(l.s), k.wakes);
+    if (!k.wakes) continue;
+    // The new hello reaches nobody: a new spell, which the same sign ends only a minute after.
+    l.f.ble->take();
+    handle_ble_event(l.s, IndicationFailed{9});
+    ASSERT_TRUE(std::holds_alternative<Idle>(l.s.session));
+    const std::int64_t woke = now_ms(l.s);
+    l.f.clock->advance(kWakeIntervalMs - 1'000);
+    k.act(l);
+    EXPECT_TRUE(std::holds_alternative<Idle>(l.s.session));
+    // Not lost: the spell now ends when the minute is over.
+    EXPECT_EQ(l.s.quiet_until_ms, woke + kWakeIntervalMs);
+    l.f.clock->advance(1'000);
+    on_tick(l.s, l.f.clock->idle);
+    EXPECT_TRUE(is_handshaking(l.s));
+  }
+}
+
+// Whatever calls for hellos, they go in a burst of three and then one a minute until the phone
+// proves itself: the floor under hellos to nobody.
+TEST(HelloBudget, ABurstThenOneAMinuteUntilThePhoneProvesItself) {
+  Link l;
+  on_client_subscribed(l.s, 9, 23);
+  int hellos = 1;
+  const auto sent = [&] {
+    bool any = false;
+    for (const auto& [client, bytes] : l.f.ble->take()) any = any || bytes.size() > 3;
+    return any;
+  };
+  sent();
+  // A client that comes and goes every second, each time with a hello due at once.
+  for (int t = 1; t <= 600; ++t) {
+    l.f.clock->advance(1'000);
+    on_client_gone(l.s, 9);
+    on_client_subscribed(l.s, 9, 23);
+    on_tick(l.s, l.f.clock->idle);
+    if (sent()) ++hellos;
+  }
+  EXPECT_EQ(hellos, kHelloBurst + 600'000 / kHelloIntervalMs);
+  phone_proved(l.s);
+  on_client_gone(l.s, 9);
+  on_client_subscribed(l.s, 9, 23);
   EXPECT_TRUE(is_handshaking(l.s));
 }
 
@@ -383,21 +473,37 @@ TEST(SendProbe, SequenceStartsAtOneAndWraps) {
   EXPECT_NE(l.s.pending_probe->id, first_id);
 }
 
-TEST(Handshake, TimesOutAfterTwelveSecondsAndStartsAgain) {
+// A hello that somebody confirms and nobody answers: once, a new one goes at once; after that
+// another phone with the app may be confirming every one for ever, so the client is held back like
+// one that reached nobody, in spells that double.
+TEST(Handshake, AnUnansweredHelloIsRetriedOnceThenHeldBackLikeASpell) {
   Link l;
   on_client_subscribed(l.s, 5, 100);
   ASSERT_TRUE(is_handshaking(l.s));
   l.f.ble->take();
-  for (int i = 0; i < 11; ++i) {
-    l.f.clock->advance(1'000);
+  const auto twelve_seconds = [&] {
+    for (int i = 0; i < 11; ++i) {
+      l.f.clock->advance(1'000);
+      on_tick(l.s, l.f.clock->idle);
+    }
+    EXPECT_TRUE(l.f.ble->indications.empty());
+    l.f.clock->advance(1'000);  // 12,000 ms: above 11,999
     on_tick(l.s, l.f.clock->idle);
-  }
-  EXPECT_TRUE(l.f.ble->indications.empty());
-  l.f.clock->advance(1'000);  // 12,000 ms: above 11,999
-  on_tick(l.s, l.f.clock->idle);
-  EXPECT_EQ(l.f.ble->indications.size(), 1u);  // a fresh hello, no back-off without others
+  };
+  twelve_seconds();
+  EXPECT_EQ(l.f.ble->take().size(), 1u);  // a fresh hello, no back-off without others
   EXPECT_EQ(l.s.state_since_ms, now_ms(l.s));
   EXPECT_TRUE(l.s.backoffs.empty());
+  twelve_seconds();
+  EXPECT_TRUE(l.f.ble->indications.empty());
+  EXPECT_TRUE(std::holds_alternative<Idle>(l.s.session));
+  EXPECT_EQ(l.s.quiet_until_ms, now_ms(l.s) + kQuietBaseMs);
+  l.f.clock->advance(kQuietBaseMs);
+  on_tick(l.s, l.f.clock->idle);
+  EXPECT_TRUE(is_handshaking(l.s));
+  l.f.ble->take();
+  twelve_seconds();
+  EXPECT_EQ(l.s.quiet_until_ms, now_ms(l.s) + 2 * kQuietBaseMs);
 }
 
 TEST(Handshake, WritesFromOtherClientsOrWithoutASessionAreDropped) {

@@ -38,6 +38,14 @@ inline constexpr std::int64_t kHandshakeWaitWithOthersMs = 5'000;
 inline constexpr std::int64_t kHandshakeGiveUpAfterMs = 11'999;
 inline constexpr std::int64_t kBackoffBaseMs = 60'000;
 inline constexpr std::int64_t kQuietBaseMs = 60'000;
+// Devices coming in reach, and writes that are no whole message, end a quiet spell at most this
+// often: they name nobody, so a stranger could otherwise bring back a hello every few seconds.
+inline constexpr std::int64_t kWakeIntervalMs = 60'000;
+// Hellos sent since the phone last proved itself: a burst of this many, then one per
+// kHelloIntervalMs. It is the floor under everything else that sends one, whatever other devices
+// do: at most kHelloBurst + 60 hellos in an hour while the phone is away.
+inline constexpr std::int64_t kHelloBurst = 3;
+inline constexpr std::int64_t kHelloIntervalMs = 60'000;
 inline constexpr std::int64_t kPendingUnlockExpiryMs = 10'000;
 inline constexpr std::int64_t kUnlockAnswerMaxAgeMs = 9'999;
 inline constexpr std::int64_t kUnlockWishMaxAgeMs = 180'000;
@@ -66,9 +74,9 @@ struct PendingProbe {
   Id16 id{};
   std::uint32_t seq = 0;
   std::int64_t sent_ms = 0;
-  // The probe's last indication as sent, and whether a subscriber confirmed it.
+  // The probe's last indication as sent, and when a subscriber confirmed it.
   std::vector<std::uint8_t> last_chunk;
-  bool delivered = false;
+  std::optional<std::int64_t> delivered_ms;
 };
 
 struct PendingUnlock {
@@ -175,6 +183,23 @@ struct ProximityState {
   // A device that may be the phone came in reach since the latest hello was sent: it may have
   // missed it, so an indication that then reaches nobody is followed by a hello at once.
   bool in_reach_since_hello = false;
+  // When a device coming in reach, and when a write, last ended a quiet spell or marked a device
+  // in reach; each at most once a minute, so that strangers writing cannot hold back the phone's
+  // own coming in reach.
+  std::optional<std::int64_t> last_reach_wake_ms;
+  std::optional<std::int64_t> last_write_wake_ms;
+  // A wake that came within its minute is not lost: the quiet spell, this one or the next, ends
+  // by this time at the latest. Cleared by the next hello.
+  std::optional<std::int64_t> wake_due_ms;
+  // Since the phone last proved itself, a hello confirmed and left unanswered for 12 s was
+  // followed by one at once; the next such one starts a quiet spell.
+  bool unanswered_hello_retried = false;
+  // A session was started over for an unanswered probe, and no probe was answered since: the
+  // next unanswered probe is no reason to start over again.
+  bool silence_restart_spent = false;
+  // The hello budget as a theoretical time: a hello may go while now is at least this less
+  // (kHelloBurst - 1) intervals; none means a full budget.
+  std::optional<std::int64_t> hello_budget_ms;
 
   std::vector<std::int8_t> baseline_samples;
   std::optional<PcPairingRecord> pairing;
@@ -279,6 +304,10 @@ void hold_greetings(ProximityState& s, std::int64_t now);
 bool greetings_held(const ProximityState& s, std::int64_t now);
 // A device that may be the phone is in reach: the quiet spell ends, and an idle session starts its
 // handshake at once.
-void wake_greetings(ProximityState& s, std::int64_t now);
+enum class WakeBy : std::uint8_t { reach, write };
+void wake_greetings(ProximityState& s, std::int64_t now, WakeBy by);
+// The phone proved itself (its hello verified, or it answered a probe): the quiet spells and the
+// hello budget start afresh. Only an answered probe also allows another start-over for silence.
+void phone_proved(ProximityState& s);
 
 }  // namespace pelmoran::proximity
