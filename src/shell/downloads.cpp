@@ -382,7 +382,6 @@ class VaultDownloads {
     self.table_.erase(work.id);
   }
 
-
   // Only ours is left: the engine let go. After "finished" there is no toggle reference any
   // more, so this is a download that the engine dropped without an end.
   static void on_toggle(gpointer data, GObject* object, gboolean is_last_ref) {

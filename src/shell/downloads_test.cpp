@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -46,17 +46,18 @@ namespace held_flush {
 std::mutex mutex;
 std::condition_variable changed;
 bool holding = false;
-int waiting = 0;        // flushes held now
-bool on_main = false;   // one was asked for on the main thread
-int failing = 0;        // the error a flush of ours fails with, as a full or failing disk's
+int waiting = 0;       // flushes held now
+bool on_main = false;  // one was asked for on the main thread
+int failing = 0;       // the error a flush of ours fails with, as a full or failing disk's
 
 bool ours(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[4096];
   const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).find(
-                      "/.pelmoran-download-") != std::string_view::npos;
+  return n > 0 &&
+         std::string_view(target, static_cast<std::size_t>(n)).find("/.pelmoran-download-") !=
+             std::string_view::npos;
 }
 }  // namespace held_flush
 
@@ -511,12 +512,11 @@ TEST_F(Downloads, AFolderInThePlaceIsRefusedInOneLine) {
   ASSERT_NE(dialog, nullptr);
   ::testing::internal::CaptureStderr();
   save_as(dialog, chosen, outcome, [&] { fs::create_directories(chosen / "kept"); });
-  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()),
-            "Pelmoran: download failed: cannot save " + chosen.string() +
-                ": a folder is in its place\n");
-  EXPECT_EQ(take_notice(),
-            "The download was not saved\ncannot save " + chosen.string() +
-                ": a folder is in its place");
+  EXPECT_EQ(
+      our_lines(::testing::internal::GetCapturedStderr()),
+      "Pelmoran: download failed: cannot save " + chosen.string() + ": a folder is in its place\n");
+  EXPECT_EQ(take_notice(), "The download was not saved\ncannot save " + chosen.string() +
+                               ": a folder is in its place");
   EXPECT_TRUE(outcome.cancelled);
   EXPECT_TRUE(fs::is_directory(chosen / "kept"));
   EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
@@ -585,8 +585,8 @@ TEST_F(Downloads, ReplaceKeepsTheUsersFileUntilTheNewOneIsComplete) {
             << said;
         break;
       case Cut::kKill:
-        EXPECT_EQ(said,
-                  "Pelmoran: download failed: " + chosen.string() + ": the network process ended\n");
+        EXPECT_EQ(said, "Pelmoran: download failed: " + chosen.string() +
+                            ": the network process ended\n");
         break;
     }
   }
@@ -733,9 +733,9 @@ TEST_F(Downloads, AFlushThatFailsNeverReplacesTheUsersFile) {
     held_flush::failing = 0;
   }
   EXPECT_TRUE(outcome.finished && !outcome.failed) << outcome.error;
-  const std::string expected_start =
-      "cannot save " + chosen.string() + ": Input/output error; the download is kept as " +
-      downloads().string() + "/.pelmoran-download-";
+  const std::string expected_start = "cannot save " + chosen.string() +
+                                     ": Input/output error; the download is kept as " +
+                                     downloads().string() + "/.pelmoran-download-";
   EXPECT_TRUE(told.starts_with("The download was not saved\n" + expected_start)) << told;
   const std::string said = our_lines(::testing::internal::GetCapturedStderr());
   EXPECT_TRUE(said.starts_with("Pelmoran: download failed: " + expected_start) &&
