@@ -20,8 +20,9 @@
 #include "linux/journal.hpp"
 #include "services/services.hpp"
 #include "shell/app_context.hpp"
-#include "shell/flows.hpp"
 #include "shell/app_navigation_hook.hpp"
+#include "shell/downloads.hpp"
+#include "shell/flows.hpp"
 #include "shell/identity.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/startup.hpp"
@@ -45,6 +46,8 @@ struct Run {
 // The longest that the rest of the start-up waits for the vault's first load: a vault that does
 // not answer must not keep the bridge's socket away for long.
 constexpr auto kFirstLoadWait = std::chrono::seconds(3);
+// A 1 GiB file flushes in about a second on a disk; a slow stick may take far longer.
+constexpr auto kFinishingDownloadsWait = std::chrono::milliseconds(30'000);
 
 // The first activation is the loop becoming ready; every later one is a second launch, whose
 // arguments do not matter: it only brings the main window forward.
@@ -221,6 +224,13 @@ int run_tray(int argc, char** argv) {
   // Our own arguments ("--hidden") are read from `run.args`; GApplication sees none of them.
   char* no_args[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app), 1, no_args);
+  // The process ends with _exit, which would cut a finished download's flush and rename short
+  // and leave it complete under a hidden name; a flush that takes longer than this is given up.
+  if (!await_finishing_downloads(kFinishingDownloadsWait)) {
+    diag::report("download failed",
+                 "the app quit before a finished download took its name; it is kept under a "
+                 "hidden name (.pelmoran-download-) in its folder");
+  }
   g_object_unref(app);
   g_object_unref(bus);
   return run.failed ? kStartupFailure : status;

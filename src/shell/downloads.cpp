@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -105,11 +107,16 @@ std::string name_of(const std::string& path) {
 // lock or a suspend must never wait behind. The error text, or none.
 std::optional<std::string> put_in_place(int folder, const std::string& written,
                                         const std::string& path) {
+  // A file whose flush failed may not hold what was written once the power goes: the user's
+  // file keeps its place.
   const int file = ::openat(folder, name_of(written).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (file >= 0) {
-    ::fsync(file);
-    ::close(file);
+  if (file < 0 || ::fsync(file) != 0) {
+    const int error = errno;
+    if (file >= 0) ::close(file);
+    return "cannot save " + path + ": " + std::generic_category().message(error) +
+           "; the download is kept as " + written;
   }
+  ::close(file);
   if (::renameat(folder, name_of(written).c_str(), folder, name_of(path).c_str()) != 0) {
     return "cannot save " + path + ": " + std::generic_category().message(errno) +
            "; the download is kept as " + written;
@@ -200,6 +207,12 @@ class VaultDownloads {
   void cancel_all() {
     cancel_each([](const Download&) { return true; });
     refuse_replace_questions();
+  }
+
+  // The app's exit: no finish is cut off with the file under our hidden name.
+  bool await_finishing(std::chrono::milliseconds bound) {
+    std::unique_lock lock(finishing_mutex_);
+    return finishing_ended_.wait_for(lock, bound, [this] { return finishing_ == 0; });
   }
 
  private:
@@ -341,9 +354,19 @@ class VaultDownloads {
     auto* work = new Finishing{id, download.folder.get(), download.written, *download.path, {}};
     GTask* task = g_task_new(nullptr, nullptr, on_finish_done, nullptr);
     g_task_set_task_data(task, work, [](gpointer data) { delete static_cast<Finishing*>(data); });
+    {
+      const std::lock_guard lock(finishing_mutex_);
+      ++finishing_;
+    }
     g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
       auto& finishing = *static_cast<Finishing*>(data);
       finishing.error = put_in_place(finishing.folder, finishing.written, finishing.path);
+      // Said here: after the app's last loop no reply reaches the main thread.
+      if (finishing.error) diag::report(kFailed, *finishing.error);
+      auto& self = instance();
+      const std::lock_guard lock(self.finishing_mutex_);
+      --self.finishing_;
+      self.finishing_ended_.notify_all();
     });
     g_object_unref(task);
   }
@@ -352,7 +375,9 @@ class VaultDownloads {
   static void on_finish_done(GObject*, GAsyncResult* result, gpointer) {
     auto& self = instance();
     const auto& work = *static_cast<Finishing*>(g_task_get_task_data(G_TASK(result)));
-    if (work.error) diag::report(kFailed, *work.error);
+    // The download ended well in the user's eyes: a name it could not take is said where they
+    // look.
+    if (work.error) self.tell_in_window(*work.error);
     // The folder closes with the entry, after the thread that used it is done.
     self.table_.erase(work.id);
   }
@@ -545,6 +570,10 @@ class VaultDownloads {
   }
 
   Table table_;  // main thread only
+  // Finishes whose thread has not ended, which the app's exit waits for.
+  std::mutex finishing_mutex_;
+  std::condition_variable finishing_ended_;
+  int finishing_ = 0;
   std::atomic<std::uint64_t> counter_{1};
   GWeakRef owner_{};  // the vault window, for the dialog
   GWeakRef view_{};   // the vault view whose downloads are ours
@@ -558,5 +587,9 @@ void watch_downloads(GtkWindow* window, WebKitWebView* view) {
 }
 
 void cancel_vault_downloads() { VaultDownloads::instance().cancel_all(); }
+
+bool await_finishing_downloads(std::chrono::milliseconds bound) {
+  return VaultDownloads::instance().await_finishing(bound);
+}
 
 }  // namespace pelmoran::tray

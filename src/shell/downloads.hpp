@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+
 namespace pelmoran::tray {
 
 // Downloads of the vault view go through the native "Save as" dialog, one at a time. One whose
@@ -14,5 +16,10 @@ void watch_downloads(GtkWindow* window, WebKitWebView* view);
 // taking its name (flushed and renamed off the main thread) is left to end: waiting for it would
 // hold up the lock. Main thread.
 void cancel_vault_downloads();
+
+// Waits up to `bound` for finished downloads still being flushed and named off the main thread,
+// so that the app's exit does not leave a complete download under a hidden name. Whether none is
+// left. Any thread.
+bool await_finishing_downloads(std::chrono::milliseconds bound);
 
 }  // namespace pelmoran::tray

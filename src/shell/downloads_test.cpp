@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -46,16 +46,18 @@ namespace held_flush {
 std::mutex mutex;
 std::condition_variable changed;
 bool holding = false;
-int waiting = 0;        // flushes held now
-bool on_main = false;   // one was asked for on the main thread
+int waiting = 0;       // flushes held now
+bool on_main = false;  // one was asked for on the main thread
+int failing = 0;       // the error a flush of ours fails with, as a full or failing disk's
 
 bool ours(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[4096];
   const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).find(
-                      "/.pelmoran-download-") != std::string_view::npos;
+  return n > 0 &&
+         std::string_view(target, static_cast<std::size_t>(n)).find("/.pelmoran-download-") !=
+             std::string_view::npos;
 }
 }  // namespace held_flush
 
@@ -72,6 +74,10 @@ extern "C" int fsync(int fd) {
       held_flush::changed.wait_for(lock, std::chrono::seconds(60),
                                    [] { return !held_flush::holding; });
       --held_flush::waiting;
+    }
+    if (held_flush::failing != 0) {
+      errno = held_flush::failing;
+      return -1;
     }
   }
   return real(fd);
@@ -506,12 +512,11 @@ TEST_F(Downloads, AFolderInThePlaceIsRefusedInOneLine) {
   ASSERT_NE(dialog, nullptr);
   ::testing::internal::CaptureStderr();
   save_as(dialog, chosen, outcome, [&] { fs::create_directories(chosen / "kept"); });
-  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()),
-            "Pelmoran: download failed: cannot save " + chosen.string() +
-                ": a folder is in its place\n");
-  EXPECT_EQ(take_notice(),
-            "The download was not saved\ncannot save " + chosen.string() +
-                ": a folder is in its place");
+  EXPECT_EQ(
+      our_lines(::testing::internal::GetCapturedStderr()),
+      "Pelmoran: download failed: cannot save " + chosen.string() + ": a folder is in its place\n");
+  EXPECT_EQ(take_notice(), "The download was not saved\ncannot save " + chosen.string() +
+                               ": a folder is in its place");
   EXPECT_TRUE(outcome.cancelled);
   EXPECT_TRUE(fs::is_directory(chosen / "kept"));
   EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
@@ -580,8 +585,8 @@ TEST_F(Downloads, ReplaceKeepsTheUsersFileUntilTheNewOneIsComplete) {
             << said;
         break;
       case Cut::kKill:
-        EXPECT_EQ(said,
-                  "Pelmoran: download failed: " + chosen.string() + ": the network process ended\n");
+        EXPECT_EQ(said, "Pelmoran: download failed: " + chosen.string() +
+                            ": the network process ended\n");
         break;
     }
   }
@@ -668,6 +673,7 @@ TEST_F(Downloads, AFinishNeverHoldsUpTheMainThread) {
     std::lock_guard lock(held_flush::mutex);
     EXPECT_FALSE(held_flush::on_main) << "the finished file was flushed on the main thread";
   }
+  EXPECT_FALSE(await_finishing_downloads(0ms)) << "the app's exit would not wait for it";
   EXPECT_TRUE(outcome.finished && !outcome.failed) << outcome.error;
   EXPECT_EQ(read_bytes(chosen), "the user's own file");
 
@@ -696,12 +702,53 @@ TEST_F(Downloads, AFinishNeverHoldsUpTheMainThread) {
     held_flush::holding = false;
   }
   held_flush::changed.notify_all();
-  EXPECT_TRUE(spin_until([&] { return listing() == std::vector<fs::path>{chosen}; }, 30s));
+  // The app's exit waits for the finish, which needs no turn of the main loop to take the name.
+  EXPECT_TRUE(await_finishing_downloads(30s));
+  EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
   EXPECT_EQ(read_bytes(chosen), std::string(4 << 20, 'x'));
   const std::string said = our_lines(::testing::internal::GetCapturedStderr());
   EXPECT_TRUE(said.ends_with("large.bin: another download is saving to it\n") &&
               said.find('\n') == said.size() - 1)
       << said;
+}
+
+// A flush that fails (a full or failing disk) leaves the file unproven: the user's file keeps
+// its name and bytes, and the download, complete as far as the app can tell, is kept under its
+// hidden name, said on stderr and in the window, where the user just saw the download end.
+TEST_F(Downloads, AFlushThatFailsNeverReplacesTheUsersFile) {
+  const fs::path chosen = downloads() / "flushed.bin";
+  std::ofstream(chosen, std::ios::binary) << "the user's own file";
+  {
+    std::lock_guard lock(held_flush::mutex);
+    held_flush::failing = EIO;
+  }
+  Outcome outcome;
+  GtkFileChooser* dialog = start("flushed.bin", outcome);
+  ASSERT_NE(dialog, nullptr);
+  ::testing::internal::CaptureStderr();
+  save_as(dialog, chosen);
+  const std::string told = take_notice();
+  {
+    std::lock_guard lock(held_flush::mutex);
+    held_flush::failing = 0;
+  }
+  EXPECT_TRUE(outcome.finished && !outcome.failed) << outcome.error;
+  const std::string expected_start = "cannot save " + chosen.string() +
+                                     ": Input/output error; the download is kept as " +
+                                     downloads().string() + "/.pelmoran-download-";
+  EXPECT_TRUE(told.starts_with("The download was not saved\n" + expected_start)) << told;
+  const std::string said = our_lines(::testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(said.starts_with("Pelmoran: download failed: " + expected_start) &&
+              said.find('\n') == said.size() - 1)
+      << said;
+  EXPECT_EQ(read_bytes(chosen), "the user's own file");
+  const auto left = listing();
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& file : left) {
+    if (file != chosen) {
+      EXPECT_EQ(read_bytes(file), kBody);
+    }
+  }
 }
 
 // The user renames the folder while a download writes into it: WebKit, which finishes by path,
