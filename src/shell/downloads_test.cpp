@@ -325,25 +325,35 @@ class Downloads : public ::testing::Test {
 
   // Saves as `path` in Downloads as the dialog does once the user confirmed: its widget asks
   // for the answer, which skips the checks and the question that the dialog already made.
-  // `meanwhile` runs before the name is typed. The dialog completes a name from what it finds
-  // in the folder once it has read it ("linked.json" to "linked.json.wkdownload"): the name is
-  // typed again until it stays as typed.
+  // `meanwhile` runs before the name is typed. The dialog completes a typed name from what it
+  // finds in the folder once it has read it ("linked.json" to "linked.json.wkdownload"), and on
+  // a loaded machine that reading may end after the name looked kept: the name the dialog would
+  // answer is read in the very turn that it answers, and typed again while it is another.
   static void save_as(GtkFileChooser* dialog, const fs::path& path,
                       const std::function<void()>& meanwhile = {}) {
     if (meanwhile) meanwhile();
-    type_name(dialog, path.filename().string());
     GtkWidget* widget = find_chooser_widget(GTK_WIDGET(dialog));
     ASSERT_NE(widget, nullptr);
-    // The entry completes a typed name against the folder's files when the folder finishes
-    // loading: a row must never answer a name other than its own, and say so if it would.
-    char* answering = gtk_file_chooser_get_current_name(dialog);
-    EXPECT_EQ(answering != nullptr ? std::string(answering) : std::string(),
-              path.filename().string())
-        << "the dialog would answer another name";
-    g_free(answering);
+    const std::string name = path.filename().string();
+    std::string answering;
+    for (int tries = 0; tries < 20; ++tries) {
+      type_name(dialog, name);
+      answering = answered_name(dialog);
+      if (answering == name) break;
+    }
+    ASSERT_EQ(answering, name) << "the dialog would answer another name";
     g_signal_emit_by_name(widget, "response-requested");
     EXPECT_TRUE(spin_until([&] { return open_dialog() == nullptr; }, 30s))
         << "the dialog did not answer";
+  }
+
+  // The file name that the dialog's answer carries: the entry's text may still read as typed
+  // while the completion already made the chosen file another.
+  static std::string answered_name(GtkFileChooser* dialog) {
+    char* chosen = gtk_file_chooser_get_filename(dialog);
+    const std::string name = chosen != nullptr ? fs::path(chosen).filename().string() : "";
+    g_free(chosen);
+    return name;
   }
 
   static void type_name(GtkFileChooser* dialog, const std::string& name) {
@@ -351,7 +361,7 @@ class Downloads : public ::testing::Test {
       gtk_file_chooser_set_current_name(dialog, name.c_str());
       turn(200ms);
       char* current = gtk_file_chooser_get_current_name(dialog);
-      const bool kept = current != nullptr && current == name;
+      const bool kept = current != nullptr && current == name && answered_name(dialog) == name;
       g_free(current);
       if (kept) break;
     }

@@ -162,9 +162,13 @@ def start_logind(folder):
 
 
 def start_xvfb():
+    """A private Xvfb and its display. It never resets: a server resets when its last client
+    leaves (an app that ended, an xdotool call), and on a loaded machine the next client may come
+    while it does and find no display."""
     read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], pass_fds=[write], stderr=subprocess.DEVNULL)
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0",
+                             "1280x800x24", "-nolisten", "tcp"], pass_fds=[write],
+                            stderr=subprocess.DEVNULL)
     os.close(write)
     display = b""
     while not display.endswith(b"\n"):
