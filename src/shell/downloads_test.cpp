@@ -334,6 +334,7 @@ class Downloads : public ::testing::Test {
     if (meanwhile) meanwhile();
     GtkWidget* widget = find_chooser_widget(GTK_WIDGET(dialog));
     ASSERT_NE(widget, nullptr);
+    ASSERT_GT(stop_completing(widget), 0) << "no name entry that completes";
     const std::string name = path.filename().string();
     std::string answering;
     for (int tries = 0; tries < 20; ++tries) {
@@ -345,6 +346,26 @@ class Downloads : public ::testing::Test {
     g_signal_emit_by_name(widget, "response-requested");
     EXPECT_TRUE(spin_until([&] { return open_dialog() == nullptr; }, 30s))
         << "the dialog did not answer";
+  }
+
+  // The dialog's name entry completes what was typed from the folder's files once it has read the
+  // folder, at a time of its own: even while the widget answers. A row chooses its name itself.
+  // How many entries it stopped.
+  static int stop_completing(GtkWidget* widget) {
+    int stopped = 0;
+    if (GTK_IS_ENTRY(widget)) {
+      if (GtkEntryCompletion* completion = gtk_entry_get_completion(GTK_ENTRY(widget))) {
+        g_object_set(completion, "inline-completion", FALSE, "popup-completion", FALSE, nullptr);
+        ++stopped;
+      }
+    }
+    if (!GTK_IS_CONTAINER(widget)) return stopped;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* it = children; it != nullptr; it = it->next) {
+      stopped += stop_completing(GTK_WIDGET(it->data));
+    }
+    g_list_free(children);
+    return stopped;
   }
 
   // The file name that the dialog's answer carries: the entry's text may still read as typed
