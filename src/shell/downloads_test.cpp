@@ -335,6 +335,7 @@ class Downloads : public ::testing::Test {
     GtkWidget* widget = find_chooser_widget(GTK_WIDGET(dialog));
     ASSERT_NE(widget, nullptr);
     ASSERT_GT(stop_completing(widget), 0) << "no name entry that completes";
+    wait_for_listing(widget, path.parent_path());
     const std::string name = path.filename().string();
     std::string answering;
     for (int tries = 0; tries < 20; ++tries) {
@@ -366,6 +367,35 @@ class Downloads : public ::testing::Test {
     }
     g_list_free(children);
     return stopped;
+  }
+
+  // The dialog lists the folder in its own time, and a file it lists may take the name being
+  // typed (a planted "linked.json.wkdownload" for "linked.json"): the name is typed once the
+  // folder's files are listed.
+  static void wait_for_listing(GtkWidget* widget, const fs::path& folder) {
+    std::error_code error;
+    const bool shown_files = std::any_of(
+        fs::directory_iterator(folder, error), fs::directory_iterator(),
+        [](const fs::directory_entry& e) { return !e.path().filename().string().starts_with("."); });
+    if (!shown_files) return;
+    GtkWidget* list = find_widget(widget, GTK_TYPE_TREE_VIEW);
+    if (list == nullptr) return;
+    spin_until([&] {
+      GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(list));
+      return model != nullptr && gtk_tree_model_iter_n_children(model, nullptr) > 0;
+    });
+  }
+
+  static GtkWidget* find_widget(GtkWidget* widget, GType type) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+      found = find_widget(GTK_WIDGET(it->data), type);
+    }
+    g_list_free(children);
+    return found;
   }
 
   // The file name that the dialog's answer carries: the entry's text may still read as typed
