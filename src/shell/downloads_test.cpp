@@ -374,9 +374,10 @@ class Downloads : public ::testing::Test {
   // folder's files are listed.
   static void wait_for_listing(GtkWidget* widget, const fs::path& folder) {
     std::error_code error;
-    const bool shown_files = std::any_of(
-        fs::directory_iterator(folder, error), fs::directory_iterator(),
-        [](const fs::directory_entry& e) { return !e.path().filename().string().starts_with("."); });
+    bool shown_files = false;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      shown_files = shown_files || !entry.path().filename().string().starts_with(".");
+    }
     if (!shown_files) return;
     GtkWidget* list = find_widget(widget, GTK_TYPE_TREE_VIEW);
     if (list == nullptr) return;
