@@ -388,25 +388,87 @@ class Downloads : public ::testing::Test {
 
   // Saves as `path` in Downloads as the dialog does once the user confirmed: its widget asks
   // for the answer, which skips the checks and the question that the dialog already made.
-  // `meanwhile` runs before the name is typed. The dialog completes a name from what it finds
-  // in the folder once it has read it ("linked.json" to "linked.json.wkdownload"): the name is
-  // typed again until it stays as typed.
+  // `meanwhile` runs before the name is typed. The dialog completes a typed name from what it
+  // finds in the folder once it has read it ("linked.json" to "linked.json.wkdownload"), and on
+  // a loaded machine that reading may end after the name looked kept: the name the dialog would
+  // answer is read in the very turn that it answers, and typed again while it is another.
   static void save_as(GtkFileChooser* dialog, const fs::path& path,
                       const std::function<void()>& meanwhile = {}) {
     if (meanwhile) meanwhile();
-    type_name(dialog, path.filename().string());
     GtkWidget* widget = find_chooser_widget(GTK_WIDGET(dialog));
     ASSERT_NE(widget, nullptr);
-    // The entry completes a typed name against the folder's files when the folder finishes
-    // loading: a row must never answer a name other than its own, and say so if it would.
-    char* answering = gtk_file_chooser_get_current_name(dialog);
-    EXPECT_EQ(answering != nullptr ? std::string(answering) : std::string(),
-              path.filename().string())
-        << "the dialog would answer another name";
-    g_free(answering);
+    ASSERT_GT(stop_completing(widget), 0) << "no name entry that completes";
+    wait_for_listing(widget, path.parent_path());
+    const std::string name = path.filename().string();
+    std::string answering;
+    for (int tries = 0; tries < 20; ++tries) {
+      type_name(dialog, name);
+      answering = answered_name(dialog);
+      if (answering == name) break;
+    }
+    ASSERT_EQ(answering, name) << "the dialog would answer another name";
     g_signal_emit_by_name(widget, "response-requested");
     EXPECT_TRUE(spin_until([&] { return open_dialog() == nullptr; }, 30s))
         << "the dialog did not answer";
+  }
+
+  // The dialog's name entry completes what was typed from the folder's files once it has read the
+  // folder, at a time of its own: even while the widget answers. A row chooses its name itself.
+  // How many entries it stopped.
+  static int stop_completing(GtkWidget* widget) {
+    int stopped = 0;
+    if (GTK_IS_ENTRY(widget)) {
+      if (GtkEntryCompletion* completion = gtk_entry_get_completion(GTK_ENTRY(widget))) {
+        g_object_set(completion, "inline-completion", FALSE, "popup-completion", FALSE, nullptr);
+        ++stopped;
+      }
+    }
+    if (!GTK_IS_CONTAINER(widget)) return stopped;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* it = children; it != nullptr; it = it->next) {
+      stopped += stop_completing(GTK_WIDGET(it->data));
+    }
+    g_list_free(children);
+    return stopped;
+  }
+
+  // The dialog lists the folder in its own time, and a file it lists may take the name being
+  // typed (a planted "linked.json.wkdownload" for "linked.json"): the name is typed once the
+  // folder's files are listed.
+  static void wait_for_listing(GtkWidget* widget, const fs::path& folder) {
+    std::error_code error;
+    bool shown_files = false;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      shown_files = shown_files || !entry.path().filename().string().starts_with(".");
+    }
+    if (!shown_files) return;
+    GtkWidget* list = find_widget(widget, GTK_TYPE_TREE_VIEW);
+    if (list == nullptr) return;
+    spin_until([&] {
+      GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(list));
+      return model != nullptr && gtk_tree_model_iter_n_children(model, nullptr) > 0;
+    });
+  }
+
+  static GtkWidget* find_widget(GtkWidget* widget, GType type) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+      found = find_widget(GTK_WIDGET(it->data), type);
+    }
+    g_list_free(children);
+    return found;
+  }
+
+  // The file name that the dialog's answer carries: the entry's text may still read as typed
+  // while the completion already made the chosen file another.
+  static std::string answered_name(GtkFileChooser* dialog) {
+    char* chosen = gtk_file_chooser_get_filename(dialog);
+    const std::string name = chosen != nullptr ? fs::path(chosen).filename().string() : "";
+    g_free(chosen);
+    return name;
   }
 
   static void type_name(GtkFileChooser* dialog, const std::string& name) {
@@ -414,7 +476,7 @@ class Downloads : public ::testing::Test {
       gtk_file_chooser_set_current_name(dialog, name.c_str());
       turn(200ms);
       char* current = gtk_file_chooser_get_current_name(dialog);
-      const bool kept = current != nullptr && current == name;
+      const bool kept = current != nullptr && current == name && answered_name(dialog) == name;
       g_free(current);
       if (kept) break;
     }

@@ -60,6 +60,8 @@ class DownloadVault(e2e_test.Vault):
         if self.path == "/app/":
             return self.reply(PAGE, "text/html; charset=utf-8")
         if self.path == "/next":
+            with open(os.path.join(os.environ["E2E_STATE_DIR"], "polls"), "a") as f:
+                f.write("next\n")
             arm = os.path.join(os.environ["E2E_STATE_DIR"], "arm")
             try:
                 with open(arm) as f:
@@ -174,6 +176,11 @@ def close(app, window):
 
 def locks():
     return len(e2e_test.read_lines(os.path.join(os.environ["E2E_STATE"], "locks")))
+
+
+def polls():
+    """How often the page has asked the vault whether to start a download."""
+    return len(e2e_test.read_lines(os.path.join(os.environ["E2E_STATE"], "polls")))
 
 
 def kill_network_process(app):
@@ -324,6 +331,11 @@ def inner(binary):
             check(wait_for(lambda: not save_dialogs() and not os.listdir(downloads), 15),
                   "once the network process that carried the download that %s ended, its "
                   "dialog and files are gone: %r" % (name, os.listdir(downloads)))
+            # The page's next request needs a new network process, which a loaded machine starts
+            # in its own time: the lock goes once the page's polling reaches the vault again.
+            asked = polls()
+            check(wait_for(lambda: polls() > asked, 90),
+                  "the page reaches the vault again after the network process ended")
             before = locks()
             session_lock(app, vault)
             check(wait_for(lambda: locks() > before, 15),

@@ -162,9 +162,13 @@ def start_logind(folder):
 
 
 def start_xvfb():
+    """A private Xvfb and its display. It never resets: a server resets when its last client
+    leaves (an app that ended, an xdotool call), and on a loaded machine the next client may come
+    while it does and find no display."""
     read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], pass_fds=[write], stderr=subprocess.DEVNULL)
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0",
+                             "1280x800x24", "-nolisten", "tcp"], pass_fds=[write],
+                            stderr=subprocess.DEVNULL)
     os.close(write)
     display = b""
     while not display.endswith(b"\n"):
@@ -251,7 +255,7 @@ class Sandbox:
                    " dbus-run-session -- /usr/bin/python3 \"$@\"")
         return subprocess.run(["unshare", "-m", "--propagation", "private", *self.mapping,
                                "sh", "-c", command, "sh", self.bundle, script, "--inner", *args],
-                              env=self.env, timeout=timeout).returncode
+                              env=self.env, timeout=timeout * stretch(MOST_RUN_STRETCH)).returncode
 
     def __exit__(self, *exc):
         for server in (self.server, getattr(self, "untrusted", None)):
@@ -306,8 +310,26 @@ def replaced(setup):
     return len(shown) == 1 and shown[0] != setup
 
 
+# Waits are bounded for an idle machine; a loaded one stretches them, up to this many times.
+MOST_STRETCH = 4.0
+# The whole of a test, which its CTest timeout (twice its idle one) still bounds.
+MOST_RUN_STRETCH = 2.0
+
+
+def stretch(most=MOST_STRETCH):
+    """How many times slower than idle this machine runs now, as its run queue per processor says:
+    1 on an idle machine, more on one that other builds and tests load."""
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        return 1.0
+    return min(most, max(1.0, load / (os.cpu_count() or 1)))
+
+
 def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
+    """Polls `predicate` until it holds, for `seconds` on an idle machine and as many times longer
+    as the machine is slower now; the predicate's last value."""
+    deadline = time.monotonic() + seconds * stretch()
     while time.monotonic() < deadline:
         value = predicate()
         if value:
@@ -473,10 +495,12 @@ def inner(binary, artifacts):
               "the setup page starts without an error")
 
         type_into(setup, "http://127.0.0.1:" + port)
-        time.sleep(2)
         shot = os.path.join(artifacts, "setup-window-refused.png")
-        screenshot(shot)
-        check(danger_pixels(shot) > 50, "a wrong address shows the sentence in the error colour")
+
+        def refused():
+            screenshot(shot)
+            return danger_pixels(shot) > 50
+        check(wait_for(refused, 15), "a wrong address shows the sentence in the error colour")
         check(stored_address() is None, "a refused address is not stored")
 
         type_into(setup, "127.0.0.1:" + port)

@@ -429,6 +429,9 @@ class EndpointVault(e2e_test.Vault):
     def _note(self):
         with EndpointVault.lock:
             EndpointVault.requests.append((self.command, self.path))
+            if "road=" in self.path:
+                with open(os.path.join(os.environ["E2E_STATE_DIR"], "roads.log"), "a") as f:
+                    f.write(self.path + "\n")
 
     def _send(self, body, content_type="text/html; charset=utf-8"):
         self.send_response(200)
@@ -664,6 +667,10 @@ def inner(binary, port):
     try:
         done = wait_for(lambda: EndpointVaultFile.results_arrived(), 90)
         check(done, "the vault page ran its calls")
+        # The page posts its results while its last roads may still be on their way (a frame's
+        # load, on a loaded machine, comes seconds later): every near miss has arrived by every
+        # road before the app ends, so that what the vault got is complete.
+        wait_for(EndpointVaultFile.near_misses_arrived, 60)
         time.sleep(3)  # the navigation at the end, and anything late
         check(app.poll() is None, "the app still runs")
     finally:
@@ -686,6 +693,16 @@ def run_vault_page(binary, what, seconds=120):
 
 class EndpointVaultFile:
     """The inner process sees the server only through its log file."""
+
+    @staticmethod
+    def near_misses_arrived():
+        try:
+            with open(os.path.join(os.environ["E2E_STATE"], "roads.log")) as f:
+                targets = [t for t in f.read().split() if not t.startswith("/redirect")]
+        except OSError:
+            return False
+        return all(any(t.endswith("road=%s&n=%d" % (road, n)) for t in targets)
+                   for n, path in enumerate(SPELLINGS) if path in NEAR_MISSES for road in ROADS)
 
     @staticmethod
     def results_arrived():

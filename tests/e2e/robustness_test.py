@@ -180,7 +180,8 @@ def fifos_links_and_no_system_bus(binary, journal):
                      os.path.join(home.root, "no-system-bus"))
     shown = wait_for(visible_windows, 60)
     check(shown and app.poll() is None, "with FIFOs in place the app starts and shows a window")
-    time.sleep(3)  # the session watch's first attempt
+    # The session watch's first attempt says there is no bus; on a loaded machine it comes late.
+    wait_for(lambda: any(line.startswith("Pelmoran: session watch: ") for line in home.lines()), 60)
     check(home.stop(app), "with FIFOs in place the app ends with 0 on SIGTERM")
 
     settings = home.path("settings.json")

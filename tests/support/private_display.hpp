@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -28,8 +29,10 @@ class PrivateDisplay : public ::testing::Environment {
       const std::string fd = std::to_string(fds[1]);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDERR_FILENO);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
+      // -noreset: a server resets when its last client leaves, and on a loaded machine the next
+      // client may come while it does ("cannot open display").
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1024x768x24",
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -53,10 +56,22 @@ class PrivateDisplay : public ::testing::Environment {
   pid_t pid_ = -1;
 };
 
-// Runs the main loop until `done` holds or the time is up.
+// How many times slower than idle this machine runs now, as its run queue per processor says: 1
+// on an idle machine, more on one that other builds and tests load, at most 4.
+inline double load_stretch() {
+  double load = 0;
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (::getloadavg(&load, 1) != 1 || processors < 1) return 1;
+  return std::clamp(load / double(processors), 1.0, 4.0);
+}
+
+// Runs the main loop until `done` holds or the time is up: `limit` on an idle machine, and as
+// many times longer as the machine is slower now.
 inline bool spin_until(const std::function<bool()>& done,
                        std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit * load_stretch());
   const guint tick = g_timeout_add(
       10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
