@@ -45,19 +45,21 @@ def main(source, build, jobs):
          "-DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON", "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF",
          "-DFETCHCONTENT_FULLY_DISCONNECTED=ON", "-DPELMORAN_WERROR=ON"],
         env=env, capture_output=True, text=True)
-    if not check(configure.returncode == 0, "configured as debhelper does:\n" +
-                 "\n".join((configure.stdout + configure.stderr).splitlines()[-40:])):
+    if not check(configure.returncode == 0, "configured as debhelper does%s" % (
+            "" if configure.returncode == 0 else ":\n" + "\n".join(
+                (configure.stdout + configure.stderr).splitlines()[-40:]))):
         return tally.exit_code("packager flags")
-    built = subprocess.run(["cmake", "--build", tree, "-j", jobs], env=env, capture_output=True,
-                           text=True)
+    # Every step that fails, not only the first.
+    built = subprocess.run(["cmake", "--build", tree, "-j", jobs, "--", "-k", "0"], env=env,
+                           capture_output=True, text=True)
     output = built.stdout + built.stderr
     # Ninja names each failed step; the compiler's diagnostics follow it.
     failed = [line for line in output.splitlines() if line.startswith("FAILED: ")]
     check(built.returncode == 0,
           "the whole tree, tests and benchmarks included, builds with the packager's flags and "
           "without a warning%s" % ("" if built.returncode == 0 else
-                                   ":\n" + "\n".join(output.splitlines()[-60:]) +
-                                   "\n%d failed steps" % len(failed)))
+                                   ":\n" + "\n".join(output.splitlines()[-80:]) +
+                                   "\nfailed steps:\n" + "\n".join(failed)))
     return tally.exit_code("packager flags")
 
 
