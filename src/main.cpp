@@ -6,6 +6,9 @@
 // are mapped by no role: only the TPM helper, a program of its own, loads them.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,22 +28,61 @@ namespace {
 using TrayRun = int (*)(int argc, char** argv);
 using ForgetPinRun = void (*)();
 
+// A restart would load the same files again: only installing the program anew brings a program
+// and modules of one build back.
+constexpr std::string_view kReinstall =
+    ": the program and its modules are from different builds; reinstall Pelmoran";
+
+std::string refusal_line(const pelmoran::modules::Refusal& refusal) {
+  return refusal.other_build ? refusal.text + std::string(kReinstall) : refusal.text;
+}
+
+// The tray module sends its events to the journal itself (through libsystemd, which it maps
+// anyway); what the entry reports before that module runs goes there through journald's own
+// socket, so that no role maps libsystemd for it. Fields as the tray module's: a warning of
+// "Pelmoran", its message the line without the program's name. Nothing happens where no journal
+// runs.
+void journal_before_tray(std::string_view context, std::string_view error) {
+  constexpr std::string_view kProgram = "Pelmoran: ";
+  // One line, its end included: each field of the datagram ends with one.
+  std::string datagram = "MESSAGE=" + pelmoran::diag::line(context, error).substr(kProgram.size());
+  datagram += "PRIORITY=" + std::to_string(LOG_WARNING) + "\nSYSLOG_IDENTIFIER=Pelmoran\n";
+  datagram += "PELMORAN_CONTEXT=" + std::string(context) + "\n";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un journal{};
+  journal.sun_family = AF_UNIX;
+  constexpr std::string_view kSocket = "/run/systemd/journal/socket";
+  kSocket.copy(journal.sun_path, kSocket.size());
+  // Unconnected and unanswered: a journal that is not there or is full loses the line, which
+  // stderr has anyway.
+  (void)::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&journal), sizeof journal);
+  ::close(fd);
+}
+
 int run_tray(int argc, char** argv) {
+  pelmoran::diag::set_extra_sink(journal_before_tray);
   const auto entry = pelmoran::modules::load_entry("libpelmoran-tray.so", "pelmoran_tray_run");
   if (!entry) {
-    pelmoran::diag::report("start-up", entry.error());
+    pelmoran::diag::report("start-up", refusal_line(entry.error()));
     return 101;
   }
   return reinterpret_cast<TrayRun>(*entry)(argc, argv);
 }
 
-// Like every failure of the clean-up run, a module that does not load is passed over in silence.
-void run_forget_pin() {
+// The clean-up run's own failures pass in silence, but a module that does not run removes nothing
+// at all: an uninstall that begins with this run must not go on as if it had.
+bool run_forget_pin() {
   const auto entry =
       pelmoran::modules::load_entry("libpelmoran-forget-pin.so", "pelmoran_forget_pin_run");
-  if (!entry) return;
+  if (!entry) {
+    pelmoran::diag::report("forget-pin", refusal_line(entry.error()) + "; nothing was removed");
+    return false;
+  }
   const auto run = reinterpret_cast<ForgetPinRun>(*entry);
   run();
+  return true;
 }
 
 // No core dump for any role, nor for the web processes and helpers that inherit the limit: a
@@ -91,8 +133,7 @@ int main(int argc, char** argv) {
     case Role::kRefusal:
       return 0;
     case Role::kForgetPin:
-      run_forget_pin();
-      return 0;
+      return run_forget_pin() ? 0 : 1;
     case Role::kTray: {
       const int status = run_tray(argc, argv);
       // The tray's detached threads (Phone nearby, the extension bridge, the session watch) still

@@ -204,7 +204,8 @@ class BusyServer {
       io::Fd first(::accept(listener_.get(), nullptr, nullptr));
       io::Fd client(::accept(listener_.get(), nullptr, nullptr));
       char buffer[512];
-      (void)::read(client.get(), buffer, sizeof buffer);
+      // A request that never came gets no answer, which the relay's caller sees.
+      if (::read(client.get(), buffer, sizeof buffer) <= 0) return;
       ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     });
   }

@@ -61,7 +61,7 @@ void on_activate(GApplication* application, gpointer data) {
   auto* app = GTK_APPLICATION(application);
   set_loop_alive(true);
   if (auto setup = setup_app(app, run->context, run->args); !setup) {
-    diag::report("start-up", "failed to set up the app: " + setup.error());
+    diag::report("start-up", "Failed to setup app: " + setup.error());
     run->failed = true;
     g_application_quit(application);
     return;
@@ -122,21 +122,26 @@ std::string display_named() {
 std::optional<std::string> missing_session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0') return std::nullopt;
+  // The line names the cause that holds: each of these is a different fault of the session.
+  std::string cause = "no session bus: DBUS_SESSION_BUS_ADDRESS is ";
+  cause += address == nullptr ? "not set" : "empty";
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime == '/') {
-    const std::string socket = std::string(runtime) + "/bus";
-    struct stat found {};
-    // As GLib takes it: a socket of this user's.
-    if (::stat(socket.c_str(), &found) == 0 && S_ISSOCK(found.st_mode) &&
-        found.st_uid == ::geteuid()) {
-      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + escaped).c_str(), 1);
-      g_free(escaped);
-      return std::nullopt;
-    }
+  if (runtime == nullptr) return cause + ", and XDG_RUNTIME_DIR is not set";
+  if (*runtime == '\0') return cause + ", and XDG_RUNTIME_DIR is empty";
+  if (*runtime != '/') {
+    return cause + ", and XDG_RUNTIME_DIR (" + runtime + ") is not an absolute path";
   }
-  return "no session bus: DBUS_SESSION_BUS_ADDRESS is not set, and XDG_RUNTIME_DIR holds no bus "
-         "socket of yours";
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat found {};
+  // As GLib takes it: a socket of this user's.
+  if (::stat(socket.c_str(), &found) == 0 && S_ISSOCK(found.st_mode) &&
+      found.st_uid == ::geteuid()) {
+    gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + escaped).c_str(), 1);
+    g_free(escaped);
+    return std::nullopt;
+  }
+  return cause + ", and XDG_RUNTIME_DIR holds no bus socket of yours";
 }
 
 // The desktop that the application cannot be built without. Without a display GTK would end the
@@ -193,16 +198,17 @@ int run_tray(int argc, char** argv) {
     return kStartupFailure;
   }
   context_thread->join();
+  // The thread's own message first, then the fixed line, each a line of its own.
   if (!built) {
-    diag::report("start-up", "the generated application context failed during its creation: " +
-                                 one_line(built.error()));
+    diag::report("start-up", one_line(built.error()));
+    diag::report("start-up", "the generated application context failed during its creation");
     return kStartupFailure;
   }
 
   // The application shares this connection; it is held until the application is gone.
   GDBusConnection* bus = nullptr;
   if (const auto cause = missing_desktop(argv[0], &bus)) {
-    diag::report("start-up", one_line(*cause));
+    diag::report("start-up", "error while building Pelmoran: " + one_line(*cause));
     return kStartupFailure;
   }
   make_config_folder_private();
@@ -211,7 +217,7 @@ int run_tray(int argc, char** argv) {
   GtkApplication* app =
       gtk_application_new(std::string(shell::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (app == nullptr) {
-    diag::report("start-up", "could not create the application");
+    diag::report("start-up", "error while building Pelmoran: could not create the application");
     g_object_unref(bus);
     return kStartupFailure;
   }

@@ -24,7 +24,12 @@ ProbeEntry load_entry() {
     if (loaded) {
       entry = reinterpret_cast<ProbeEntry>(*loaded);
     } else {
-      diag::report("probe", loaded.error());
+      // The program runs on as the build it started with, which the next start replaces.
+      const auto& refusal = loaded.error();
+      diag::report("probe", refusal.other_build ? refusal.text +
+                                                      ": an upgrade replaced it, and it runs once "
+                                                      "Pelmoran restarts"
+                                                : refusal.text);
     }
   });
   return entry;

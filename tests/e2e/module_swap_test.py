@@ -7,7 +7,8 @@ as dpkg does: by a rename over the old file.
 - Replaced before the first probe: the probe refuses the module, says so in one line, and finds
   the address unreachable; it runs again once the app restarts.
 - Replaced after the first probe: the module loaded then keeps serving.
-- The tray module replaced before a start: the start ends with 101 and one line.
+- The tray module replaced before a start: the start ends with 101 and one line that says to
+  reinstall.
 
 The next build's probe module is of the same version as the program, built from other sources,
 as a distribution's rebuild with a patch would be.
@@ -156,8 +157,10 @@ def inner(binary, next_probe, program_build, next_build):
             replace(tray, module)
             done = subprocess.run([copy], env=env, capture_output=True, text=True, timeout=60,
                                   stdin=subprocess.DEVNULL)
-            expected = ("Pelmoran: start-up: %s is %s, the program %s: an upgrade replaced it, "
-                        "and it runs once Pelmoran restarts" % (TRAY, cause, program_build))
+            # A restart would load the same files: only a new install makes them one build.
+            expected = ("Pelmoran: start-up: %s is %s, the program %s: the program and its "
+                        "modules are from different builds; reinstall Pelmoran"
+                        % (TRAY, cause, program_build))
             check(done.returncode == 101 and done.stderr.splitlines() == [expected],
                   "a tray module that is %s ends the start with 101 and one line: %d %r"
                   % (what, done.returncode, done.stderr))

@@ -143,7 +143,8 @@ def stale_session_bus(binary):
                               timeout=60, stdin=subprocess.DEVNULL)
         lines = done.stderr.splitlines()
         check(done.returncode == 101 and len(lines) == 1 and
-              lines[0].startswith("Pelmoran: start-up: " + expected),
+              lines[0].startswith("Pelmoran: start-up: error while building Pelmoran: " +
+                                  expected),
               "%s ends start-up with 101 and one line (exit %d): %r" %
               (what, done.returncode, done.stderr))
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Start-up failures of the tray role that only the Linux desktop has: no display, no session bus.
-Each ends like every other start-up failure, with exit code 101 and one line naming the cause;
+Each ends like every other start-up failure, with exit code 101 and one line naming the cause that
+holds, after "error while building Pelmoran: ";
 without a session bus no window shows and no bus is started for the app and left behind.
 
 Usage: startup_test.py BINARY
@@ -103,20 +104,31 @@ def main(binary):
             with_bus = ["dbus-run-session", "--", binary]
             stale_bus = "unix:path=" + os.path.join(home, "gone", "bus")
             x11 = {"DISPLAY": display, "GDK_BACKEND": "x11"}
+            built = "error while building Pelmoran: "
+            no_bus = built + "no session bus: DBUS_SESSION_BUS_ADDRESS is "
             cases = [
-                # (what, command, extra environment, the cause the line names)
-                ("no display at all", with_bus, {}, "no display: neither WAYLAND_DISPLAY nor "
-                 "DISPLAY is set"),
+                # (what, command, extra environment, the line after "Pelmoran: start-up: ", whole
+                # or, ending in ": ", its beginning)
+                ("no display at all", with_bus, {}, built + "no display: neither WAYLAND_DISPLAY "
+                 "nor DISPLAY is set"),
                 ("a display that does not open", with_bus,
-                 {"DISPLAY": ":4097", "GDK_BACKEND": "x11"}, "cannot open display :4097"),
+                 {"DISPLAY": ":4097", "GDK_BACKEND": "x11"}, built + "cannot open display :4097"),
                 ("a session bus address whose socket is gone", [binary],
-                 dict(x11, DBUS_SESSION_BUS_ADDRESS=stale_bus), "no session bus: "),
+                 dict(x11, DBUS_SESSION_BUS_ADDRESS=stale_bus), built + "no session bus: "),
                 # GLib and libdbus would start a bus of their own through dbus-launch.
                 ("no session bus, with an X display", [binary], dict(x11, XDG_RUNTIME_DIR=runtime),
-                 "no session bus: "),
+                 no_bus + "not set, and XDG_RUNTIME_DIR holds no bus socket of yours"),
                 ("an empty session bus address, with an X display", [binary],
                  dict(x11, DBUS_SESSION_BUS_ADDRESS="", XDG_RUNTIME_DIR=runtime),
-                 "no session bus: "),
+                 no_bus + "empty, and XDG_RUNTIME_DIR holds no bus socket of yours"),
+                ("no session bus and no runtime folder", [binary], x11,
+                 no_bus + "not set, and XDG_RUNTIME_DIR is not set"),
+                ("an empty session bus address and an empty runtime folder", [binary],
+                 dict(x11, DBUS_SESSION_BUS_ADDRESS="", XDG_RUNTIME_DIR=""),
+                 no_bus + "empty, and XDG_RUNTIME_DIR is empty"),
+                ("no session bus and a relative runtime folder", [binary],
+                 dict(x11, XDG_RUNTIME_DIR="run"),
+                 no_bus + "not set, and XDG_RUNTIME_DIR (run) is not an absolute path"),
             ]
             for what, command, extra, cause in cases:
                 app = subprocess.Popen(command, env=dict(base, **extra), stdout=subprocess.PIPE,
@@ -132,7 +144,9 @@ def main(binary):
                 left = reap_others({xvfb.pid})
                 check(app.returncode == 101, "%s: exit code 101 (got %d)" %
                       (what, app.returncode))
-                check(len(lines) == 1 and lines[0].startswith("Pelmoran: start-up: " + cause),
+                line = "Pelmoran: start-up: " + cause
+                check(len(lines) == 1 and (lines[0].startswith(line) if line.endswith(": ")
+                                           else lines[0] == line),
                       "%s: one line naming the cause: %r" % (what, err))
                 check(not os.path.exists(os.path.join(home, ".config")) and
                       not os.path.exists(os.path.join(home, ".dbus")),
