@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,7 @@ struct Retry {
   WebKitWebView* view = nullptr;
   bool own_page_asked = false;  // our page was asked for: the next start is its own
   bool load_failed = false;     // the load under way failed or was cancelled
+  bool shows_no_page = true;    // what the view shows is ours, or nothing yet
   bool reported = false;        // this run of failures has its line
 
   void try_now() { reload(); }
@@ -98,17 +100,22 @@ bool cancelled(const GError* error) {
          g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
 }
 
-// Our page in the place of the one that did not load, under the page's address, and a try of
-// the page after the back-off. Loading ours ends the load under way.
-void fail(WebKitWebView* view, Retry& retry, const std::string& why) {
+// A try of the page after the back-off, and the run's line when `why` is given.
+void try_later(Retry& retry, const std::optional<std::string>& why) {
   retry.stop_waiting_for_answer();
   const std::int64_t delay = retry.rule.on_failed(now_ms());
   if (retry.timer != 0) g_source_remove(retry.timer);
   retry.timer = g_timeout_add(static_cast<guint>(delay), on_due, &retry);
-  if (!std::exchange(retry.reported, true)) {
+  if (why && !std::exchange(retry.reported, true)) {
     diag::report(retry.context,
-                 "the vault page did not load (" + why + "); it is loaded again by itself");
+                 "the vault page did not load (" + *why + "); it is loaded again by itself");
   }
+}
+
+// Our page in the place of the one that did not load, under the page's address, and a try of
+// the page after the back-off. Loading ours ends the load under way.
+void fail(WebKitWebView* view, Retry& retry, const std::string& why) {
+  try_later(retry, why);
   retry.own_page_asked = true;
   webkit_web_view_load_alternate_html(view, notice_page(kVaultNotAnsweringNotice).c_str(),
                                       retry.page.c_str(), nullptr);
@@ -138,8 +145,11 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
   }
 }
 
-// A load redirected to the page is one of the page from then on.
+// A load redirected to the page is one of the page from then on. The view's address is the
+// redirect's target by now; the main resource learns of it from the network process, which
+// may tell it only later, so its address may still be the one redirected from.
 void on_redirected(WebKitWebView* view, Retry& retry) {
+  retry.on_target(webkit_web_view_get_uri(view));
   WebKitWebResource* main = webkit_web_view_get_main_resource(view);
   if (main != nullptr) retry.on_target(webkit_web_resource_get_uri(main));
 }
@@ -152,7 +162,16 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError*
   retry.load_failed = true;
   retry.stop_waiting_for_answer();
   // Our page failing is left to the web process's watch: trying it again could only loop.
-  if (retry.load.own() || cancelled(error) || uri == nullptr) return FALSE;
+  if (retry.load.own() || uri == nullptr) return FALSE;
+  if (cancelled(error)) {
+    // Stopped with no vault page to stay on (the first load, or a try from our page that a
+    // guard stopped: a proxy sending the page to another site's login): still a try is due, or
+    // the window would stay empty, or say it tries again and never do. A load that took its
+    // place meanwhile makes the try needless, and it is dropped; so no line is written, since
+    // a cancel cannot tell the two apart.
+    if (retry.shows_no_page && !retry.rule.failed()) try_later(retry, std::nullopt);
+    return FALSE;
+  }
   fail(view, retry, error->message);
   return TRUE;
 }
@@ -185,6 +204,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     return;
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
+    retry.shows_no_page = retry.load.own();
     on_answered(view, retry);
     return;
   }
