@@ -43,10 +43,12 @@ struct Retry {
   guint answer_timer = 0;                      // a load of the page waits for its answer
   guint answer_within = kAnswerWithinSeconds;  // how long, in seconds
   WebKitWebView* view = nullptr;
-  bool own_page_asked = false;  // our page was asked for: the next start is its own
-  bool load_failed = false;     // the load under way failed or was cancelled
-  bool shows_no_page = true;    // what the view shows is ours, or nothing yet
-  bool reported = false;        // this run of failures has its line
+  bool own_page_asked = false;   // our page was asked for: the next start is its own
+  bool load_failed = false;      // the load under way failed or was cancelled
+  bool shows_no_page = true;     // what the view shows is ours, or nothing yet
+  bool became_download = false;  // the load under way was handed to a download
+  bool try_after_stop = false;   // the try due follows a stopped load, not a failed one
+  bool reported = false;         // this run of failures has its line
 
   void try_now() { reload(); }
 
@@ -116,6 +118,7 @@ void try_later(Retry& retry, const std::optional<std::string>& why) {
 // the page after the back-off. Loading ours ends the load under way.
 void fail(WebKitWebView* view, Retry& retry, const std::string& why) {
   try_later(retry, why);
+  retry.try_after_stop = false;
   retry.own_page_asked = true;
   webkit_web_view_load_alternate_html(view, notice_page(kVaultNotAnsweringNotice).c_str(),
                                       retry.page.c_str(), nullptr);
@@ -169,7 +172,12 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError*
     // the window would stay empty, or say it tries again and never do. A load that took its
     // place meanwhile makes the try needless, and it is dropped; so no line is written, since
     // a cancel cannot tell the two apart.
-    if (retry.shows_no_page && !retry.rule.failed()) try_later(retry, std::nullopt);
+    // A load handed to a download (the vault answering its page as a file) is not tried again:
+    // each try would be one more download.
+    if (retry.shows_no_page && !retry.became_download && !retry.rule.failed()) {
+      try_later(retry, std::nullopt);
+      retry.try_after_stop = true;
+    }
     return FALSE;
   }
   fail(view, retry, error->message);
@@ -195,6 +203,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     // What it is known once its main resource is asked for.
     retry.load.on_started(std::exchange(retry.own_page_asked, false));
     retry.load_failed = false;
+    retry.became_download = false;
+    retry.try_after_stop = false;
     retry.stop_waiting_for_answer();
     if (!retry.load.own()) retry.rule.on_other_load();
     return;
@@ -215,6 +225,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (retry.timer != 0) g_source_remove(std::exchange(retry.timer, 0));
 }
 
+// WebKit may say that a load became a download before or after it ends the load: after, the
+// try that the stop brought is dropped.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer view) {
+  if (webkit_download_get_web_view(download) != view) return;
+  auto& retry = *retry_of(view);
+  retry.became_download = true;
+  if (!std::exchange(retry.try_after_stop, false)) return;
+  retry.rule.on_other_load();
+  if (retry.timer != 0) g_source_remove(std::exchange(retry.timer, 0));
+}
+
 }  // namespace
 
 void retry_failed_loads(GtkWindow* window, WebKitWebView* view, std::string_view context,
@@ -226,10 +247,12 @@ void retry_failed_loads(GtkWindow* window, WebKitWebView* view, std::string_view
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
-  // Both end with the view.
+  // Each ends with the view.
   g_signal_connect_object(g_network_monitor_get_default(), "network-changed",
                           G_CALLBACK(on_network_changed), view, GConnectFlags(0));
   g_signal_connect_object(window, "map", G_CALLBACK(on_window_shown), view, GConnectFlags(0));
+  g_signal_connect_object(webkit_web_view_get_context(view), "download-started",
+                          G_CALLBACK(on_download_started), view, GConnectFlags(0));
 }
 
 }  // namespace pelmoran::tray
