@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,9 +43,12 @@ struct Retry {
   guint answer_timer = 0;                      // a load of the page waits for its answer
   guint answer_within = kAnswerWithinSeconds;  // how long, in seconds
   WebKitWebView* view = nullptr;
-  bool own_page_asked = false;  // our page was asked for: the next start is its own
-  bool load_failed = false;     // the load under way failed or was cancelled
-  bool reported = false;        // this run of failures has its line
+  bool own_page_asked = false;   // our page was asked for: the next start is its own
+  bool load_failed = false;      // the load under way failed or was cancelled
+  bool shows_no_page = true;     // what the view shows is ours, or nothing yet
+  bool became_download = false;  // the load under way was handed to a download
+  bool try_after_stop = false;   // the try due follows a stopped load, not a failed one
+  bool reported = false;         // this run of failures has its line
 
   void try_now() { reload(); }
 
@@ -98,17 +102,23 @@ bool cancelled(const GError* error) {
          g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
 }
 
-// Our page in the place of the one that did not load, under the page's address, and a try of
-// the page after the back-off. Loading ours ends the load under way.
-void fail(WebKitWebView* view, Retry& retry, const std::string& why) {
+// A try of the page after the back-off, and the run's line when `why` is given.
+void try_later(Retry& retry, const std::optional<std::string>& why) {
   retry.stop_waiting_for_answer();
   const std::int64_t delay = retry.rule.on_failed(now_ms());
   if (retry.timer != 0) g_source_remove(retry.timer);
   retry.timer = g_timeout_add(static_cast<guint>(delay), on_due, &retry);
-  if (!std::exchange(retry.reported, true)) {
+  if (why && !std::exchange(retry.reported, true)) {
     diag::report(retry.context,
-                 "the vault page did not load (" + why + "); it is loaded again by itself");
+                 "the vault page did not load (" + *why + "); it is loaded again by itself");
   }
+}
+
+// Our page in the place of the one that did not load, under the page's address, and a try of
+// the page after the back-off. Loading ours ends the load under way.
+void fail(WebKitWebView* view, Retry& retry, const std::string& why) {
+  try_later(retry, why);
+  retry.try_after_stop = false;
   retry.own_page_asked = true;
   webkit_web_view_load_alternate_html(view, notice_page(kVaultNotAnsweringNotice).c_str(),
                                       retry.page.c_str(), nullptr);
@@ -138,8 +148,11 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
   }
 }
 
-// A load redirected to the page is one of the page from then on.
+// A load redirected to the page is one of the page from then on. The view's address is the
+// redirect's target by now; the main resource learns of it from the network process, which
+// may tell it only later, so its address may still be the one redirected from.
 void on_redirected(WebKitWebView* view, Retry& retry) {
+  retry.on_target(webkit_web_view_get_uri(view));
   WebKitWebResource* main = webkit_web_view_get_main_resource(view);
   if (main != nullptr) retry.on_target(webkit_web_resource_get_uri(main));
 }
@@ -152,7 +165,21 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError*
   retry.load_failed = true;
   retry.stop_waiting_for_answer();
   // Our page failing is left to the web process's watch: trying it again could only loop.
-  if (retry.load.own() || cancelled(error) || uri == nullptr) return FALSE;
+  if (retry.load.own() || uri == nullptr) return FALSE;
+  if (cancelled(error)) {
+    // Stopped with no vault page to stay on (the first load, or a try from our page that a
+    // guard stopped: a proxy sending the page to another site's login): still a try is due, or
+    // the window would stay empty, or say it tries again and never do. A load that took its
+    // place meanwhile makes the try needless, and it is dropped; so no line is written, since
+    // a cancel cannot tell the two apart.
+    // A load handed to a download (the vault answering its page as a file) is not tried again:
+    // each try would be one more download.
+    if (retry.shows_no_page && !retry.became_download && !retry.rule.failed()) {
+      try_later(retry, std::nullopt);
+      retry.try_after_stop = true;
+    }
+    return FALSE;
+  }
   fail(view, retry, error->message);
   return TRUE;
 }
@@ -176,6 +203,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     // What it is known once its main resource is asked for.
     retry.load.on_started(std::exchange(retry.own_page_asked, false));
     retry.load_failed = false;
+    retry.became_download = false;
+    retry.try_after_stop = false;
     retry.stop_waiting_for_answer();
     if (!retry.load.own()) retry.rule.on_other_load();
     return;
@@ -185,6 +214,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     return;
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
+    retry.shows_no_page = retry.load.own();
     on_answered(view, retry);
     return;
   }
@@ -192,6 +222,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   retry.rule.on_loaded();
   retry.answer_within = kAnswerWithinSeconds;
   retry.reported = false;
+  if (retry.timer != 0) g_source_remove(std::exchange(retry.timer, 0));
+}
+
+// WebKit may say that a load became a download before or after it ends the load: after, the
+// try that the stop brought is dropped.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer view) {
+  if (webkit_download_get_web_view(download) != view) return;
+  auto& retry = *retry_of(view);
+  retry.became_download = true;
+  if (!std::exchange(retry.try_after_stop, false)) return;
+  retry.rule.on_other_load();
   if (retry.timer != 0) g_source_remove(std::exchange(retry.timer, 0));
 }
 
@@ -206,10 +247,12 @@ void retry_failed_loads(GtkWindow* window, WebKitWebView* view, std::string_view
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
-  // Both end with the view.
+  // Each ends with the view.
   g_signal_connect_object(g_network_monitor_get_default(), "network-changed",
                           G_CALLBACK(on_network_changed), view, GConnectFlags(0));
   g_signal_connect_object(window, "map", G_CALLBACK(on_window_shown), view, GConnectFlags(0));
+  g_signal_connect_object(webkit_web_view_get_context(view), "download-started",
+                          G_CALLBACK(on_download_started), view, GConnectFlags(0));
 }
 
 }  // namespace pelmoran::tray

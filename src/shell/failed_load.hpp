@@ -36,7 +36,11 @@ inline constexpr std::string_view kVaultNotAnsweringNotice =
 // have no way back with the browser's keys off; this is the way back to the vault page.
 //
 // A load cancelled by another or refused by a guard is no failure (a download's navigation too):
-// the page it started from stays. Main thread only; the watch goes with the view.
+// the page it started from stays. When that is no vault page (the first load, or a try from our
+// page, that a guard stopped: a proxy sending `page` to another site's login), `page` is tried
+// again after the back-off all the same, with no line, unless another load took its place or
+// the load became a download (each try would be one more).
+// Main thread only; the watch goes with the view.
 void retry_failed_loads(GtkWindow* window, WebKitWebView* view, std::string_view context,
                         std::string_view page, std::function<void()> reload);
 

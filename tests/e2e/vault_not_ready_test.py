@@ -2,7 +2,8 @@
 """A vault that is not ready yet never leaves a dead window: one behind a reverse proxy that
 answers 502 until it has started, one that takes the connection and answers nothing, and a
 server's redirect of the top frame to data: each end on the vault page, loaded by itself, with
-no lock and no click.
+no lock and no click; so does one whose proxy sends the page to another site's login at start,
+which the guard stops. A page answered as a file is not asked for again.
 
 Usage: vault_not_ready_test.py BINARY
 
@@ -43,7 +44,7 @@ ANSWER_WITHIN = 15
 
 
 class World:
-    mode = "200"  # what the vault answers to the app page: 200, 502, hang, leave, slow
+    mode = "200"  # what the vault answers to the app page: 200, 502, hang, leave, slow, away, file
     released = threading.Event()
     log = []
     lock = threading.Lock()
@@ -64,6 +65,24 @@ class NotReadyVault(e2e_test.Vault):
             return
         if self.path != "/app/":
             return super().do_GET()
+        if mode == "file":
+            # A proxy that answers the page as a file: WebKit makes a download of it.
+            body = b"not a page"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Disposition", "attachment; filename=app.bin")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if mode == "away":
+            # A proxy that sends the page to a login of another site, which the window never loads.
+            self.send_response(302)
+            self.send_header("Location",
+                             "https://localhost:%d/sso/login" % self.server.server_address[1])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if mode == "hang":
             # Answers once released, as a vault that was starting would; a load that our app
             # stopped meanwhile gets it on a connection that WebKit has let go.
@@ -183,6 +202,56 @@ def a_redirect_to_data_ends_on_the_vault_page(binary):
         server.server_close()
 
 
+def sent_away_at_start(binary):
+    """The vault's proxy sends the page to another site's login at start, which the guard stops:
+    with no page to stay on, the page is tried again by itself and loads once the vault answers
+    it."""
+    World.mode = "away"
+    server, port = listen()
+    store_vault_address(port)
+    began = time.monotonic()
+    with open(os.path.join(os.environ["E2E_STATE"], "away-stderr.txt"), "wb") as stderr:
+        app = subprocess.Popen([binary], stderr=stderr)
+    asked = lambda: [w for w in requests("/app/") if w > began]  # noqa: E731
+    try:
+        check(wait_for(asked, 60), "away: the page was asked for")
+        check(wait_for(lambda: len(asked()) > 1, LONGEST_BACK_OFF),
+              "away: and asked for again after the stopped redirect")
+        World.mode = "200"
+        ready = time.monotonic()
+        check(wait_for(lambda: any(w > ready for w in requests("/report?tick")),
+                       LONGEST_BACK_OFF + 10),
+              "away: the vault page is loaded by itself once the vault answers it")
+        check(wait_for(painted, 20), "away: and it is shown")
+        check(app.poll() is None, "away: the app still runs")
+    finally:
+        stop(app)
+        server.shutdown()
+        server.server_close()
+
+
+def answered_as_a_file_at_start(binary):
+    """The page answered as a file at start becomes a download, whose dialog the user sees: it
+    is not asked for again, which would be one more download each time."""
+    World.mode = "file"
+    server, port = listen()
+    store_vault_address(port)
+    began = time.monotonic()
+    with open(os.path.join(os.environ["E2E_STATE"], "file-stderr.txt"), "wb") as stderr:
+        app = subprocess.Popen([binary], stderr=stderr)
+    asked = lambda: [w for w in requests("/app/") if w > began]  # noqa: E731
+    try:
+        check(wait_for(asked, 60), "file: the page was asked for")
+        # Two tries of the back-off would be due by then.
+        check(not wait_for(lambda: len(asked()) > 1, 12),
+              "file: and not asked for again: %d" % len(asked()))
+        check(app.poll() is None, "file: the app still runs")
+    finally:
+        stop(app)
+        server.shutdown()
+        server.server_close()
+
+
 def a_slow_body_is_waited_for(binary):
     """The vault answers at once but sends the page's first bytes only after the bound for an
     answer, which is all that WebKit sees of an answer: the first try is cut, the next one is
@@ -216,12 +285,14 @@ def inner(binary):
     not_ready_at_start(binary, "hang", "no answer within %d s" % ANSWER_WITHIN)
     a_redirect_to_data_ends_on_the_vault_page(binary)
     a_slow_body_is_waited_for(binary)
+    sent_away_at_start(binary)
+    answered_as_a_file_at_start(binary)
     return tally.exit_code("vault not ready")
 
 
 def outer(binary):
     with Sandbox() as sandbox:
-        return sandbox.run(os.path.abspath(__file__), binary, timeout=300)
+        return sandbox.run(os.path.abspath(__file__), binary, timeout=400)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@ check = tally.check
 PAGE = """<!doctype html><html><head><title>Pelmoran</title></head>
 <body style="background:#dbeafe;margin:0"><h1>Vault</h1>
 <a id="sub500" href="/app/sub500">failing page</a> <a id="slowsub" href="/app/slowsub">slow page</a>
+<a id="redirect" href="/app/r">moved page</a>
 <script>
 %s
 setInterval(function () {
@@ -53,7 +54,8 @@ SLOW_ANSWER = 20
 
 
 class World:
-    mode = "200"  # what the vault answers to the app page: 200 or 502
+    mode = "200"  # what the vault answers to the app page: 200, 502 or hang
+    released = threading.Event()  # a hung answer to the app page goes on
     route = "fragment"
     order = None  # what the page does next, handed to it once
     order_taken = None  # when the page took it
@@ -70,6 +72,19 @@ class ReloadingVault(e2e_test.Vault):
                 World.order = None
                 World.order_taken = time.monotonic()
         status, body = 200, b"ok"
+        if self.path == "/app/r":
+            # A vault page that moved to the app page, as a proxy's login or a renamed route.
+            with World.lock:
+                World.log.append((time.monotonic(), self.path, 302))
+            self.send_response(302)
+            self.send_header("Location", "/app/")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path == "/app/" and mode == "hang":
+            World.released.wait(60)
+            with World.lock:
+                mode = World.mode
         if self.path == "/app/":
             if mode == "502":
                 status, body = 502, b"<html><body><h1>502 Bad Gateway</h1></body></html>"
@@ -216,17 +231,41 @@ def another_page_answers_late(binary):
         check(app.process.poll() is None, "slowsub: the app still runs")
 
 
+def redirected_into_no_answer(binary):
+    """A link inside the vault to a page that the server redirects to the app page, which then
+    answers nothing: from the redirect on it is a load of the app page, cut at its bound, and the
+    page runs again by itself once the vault answers."""
+    World.mode, World.route = "200", "none"
+    World.released.clear()
+    with App(binary, "redirect") as app:
+        check(wait_for(lambda: ticks(0), 60), "redirect: the vault page runs")
+        World.mode = "hang"
+        followed = give_order("follow:redirect") or time.monotonic()
+        check(wait_for(lambda: answered("/app/r", followed, 302), 10),
+              "redirect: the link was followed and redirected to the app page")
+        said = "(no answer within %d s)" % ANSWER_WITHIN
+        check(wait_for(lambda: any(said in line for line in app.lines()), ANSWER_WITHIN + 10),
+              "redirect: the app page's bound cut it: %r" % app.lines())
+        World.mode = "200"
+        World.released.set()
+        ready = time.monotonic()
+        check(wait_for(lambda: ticks(ready), LONGEST_BACK_OFF + 10),
+              "redirect: the vault page runs again by itself")
+        check(len(app.lines()) == 1, "redirect: one line for the run: %r" % app.lines())
+
+
 def inner(binary):
     moves_into_a_502(binary, "fragment", "reload")
     moves_into_a_502(binary, "pushed", "home")
     another_page_answers_500(binary)
     another_page_answers_late(binary)
+    redirected_into_no_answer(binary)
     return tally.exit_code("vault page loads")
 
 
 def outer(binary):
     with Sandbox() as sandbox:
-        return sandbox.run(os.path.abspath(__file__), binary, timeout=300)
+        return sandbox.run(os.path.abspath(__file__), binary, timeout=420)
 
 
 if __name__ == "__main__":
