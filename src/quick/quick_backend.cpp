@@ -535,7 +535,8 @@ void LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& turn,
   auto loaded = load_settled(turn, state);
   if (!loaded) {
     if (loaded.error() == NoRecord::kUnavailable) {
-      if (tries == 0) {
+      // Whose record it is must be known before it goes: another account's stays.
+      if (tries == 0 || !known) {
         owe();
       } else {
         forget_uncounted();
