@@ -389,8 +389,8 @@ quick::TakeOutcome count_miss(const quick::Keeper::Turn& turn, QuickState& state
 // `judged_in_memory`: a take that memory had already judged right, asking for its token; the
 // count was reset then, and misses judged in memory since then stand.
 quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
-                               const CountedTry& tried, Opened opened, std::uint64_t began,
-                               bool judged_in_memory) {
+                               std::string_view verifier, const CountedTry& tried, Opened opened,
+                               std::uint64_t began, bool judged_in_memory) {
   const QuickRecord& record = tried.record;
   const auto turn = state.keeper->hold();
   auto current = load_settled(turn, state);
@@ -447,6 +447,16 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
   }
   save_tries(since_judged);
   if (locked) return quick::TakeLocked{};
+  // The account goes into memory under the same turn that reset the record's count: a wrong PIN
+  // the TPM judges before the handler's turn then counts on the entry too, and is not lost when
+  // the entry would be written afterwards with no tries.
+  if (!judged_in_memory) {
+    quick::write_kept_entry(
+        turn.keeper().entry(),
+        quick::KeptEntry{secret::SecretString(account_id),
+                         secret::SecretString(opened.secret_text->view()),
+                         secret::SecretString(verifier), 0, record.at, tried.window});
+  }
   return quick::TakeOk{std::move(*opened.secret_text), std::move(opened.token_text), record.at,
                        tried.window};
 }
@@ -494,8 +504,8 @@ quick::TakeOutcome LinuxQuickBackend::take(std::string_view account_id, std::str
   auto counted = count_try(state, account_id, limit_secs, now, began);
   if (auto* answered = std::get_if<quick::TakeOutcome>(&counted)) return std::move(*answered);
   const CountedTry& tried = std::get<CountedTry>(counted);
-  return settle_take(state, account_id, tried, open_with_pin(state, tried.record, verifier), began,
-                     !wait_for_tpm);
+  return settle_take(state, account_id, verifier, tried,
+                     open_with_pin(state, tried.record, verifier), began, !wait_for_tpm);
 }
 
 void LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& turn,
@@ -505,18 +515,37 @@ void LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& turn,
   const auto known = keeper.record_account(turn);
   if (keeper.no_record(turn) || (known && *known != account_id)) return;
   const auto owe = [&] {
-    // Kept for the next load that can read the record; a count already owed to it is raised.
+    // Kept for the next load that can read the record; a count already owed to it is raised,
+    // and a reset is exact.
     if (state.owed_tries && state.owed_tries->account_id == account_id) {
       state.owed_tries->tries = tries == 0 ? 0 : std::max(state.owed_tries->tries, tries);
+      if (tries == 0) state.owed_tries->at_least = false;
       return;
     }
     state.owed_tries = QuickState::OwedTries{std::string(account_id), {}, tries, tries != 0};
   };
+  // A miss that cannot reach the stored record now (the keyring locked, the file not written)
+  // would be owed only in memory, and a restart would give the PIN five fresh tries on the
+  // record. The record goes instead; the entry in memory stays, with its count.
+  const auto forget_uncounted = [&] {
+    keeper.set_no_record(turn);
+    state.owed_tries.reset();
+    forget_record(state.store);
+  };
   auto loaded = load_settled(turn, state);
   if (!loaded) {
-    // A record that cannot be read now, or the one this run's keep task of the account is
-    // still making (the account is known, the file not yet written): it is owed the count.
-    if (loaded.error() == NoRecord::kUnavailable || known) owe();
+    if (loaded.error() == NoRecord::kUnavailable) {
+      // Whose record it is must be known before it goes: another account's stays.
+      if (tries == 0 || !known) {
+        owe();
+      } else {
+        forget_uncounted();
+      }
+    } else if (known) {
+      // The record this run's keep task of the account is still making: the task writes the
+      // count with it, under the turn, before it can last across a restart.
+      owe();
+    }
     return;
   }
   if (loaded->account_id != account_id) return;
@@ -524,7 +553,12 @@ void LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& turn,
   if (next == loaded->tries) return;
   QuickRecord counted = *loaded;
   counted.tries = next;
-  if (!save(state, counted)) owe();
+  if (save(state, counted)) return;
+  if (tries == 0) {
+    owe();
+  } else {
+    forget_uncounted();
+  }
 }
 
 void LinuxQuickBackend::rewrap_token(std::string_view account_id, std::string_view refresh_token) {

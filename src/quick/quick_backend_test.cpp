@@ -92,10 +92,13 @@ struct QuickBackendTest : ::testing::Test {
     ASSERT_TRUE(save_record(*protector, state->store.record_path, *record));
   }
 
+  // A record kept for good and nothing in memory, as after a restart: a take of the record puts
+  // the account in memory, and a keep would replace that entry.
   void keep_now(std::uint64_t limit = 600) {
     ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job("acct", limit)));
     run_spawned();
     ASSERT_TRUE(stored());
+    quick::clear_kept_entry(backend.state().keeper->entry());
   }
 
   quick::TakeOutcome take(std::string_view verifier = "pin-credential",

@@ -381,10 +381,20 @@ class World {
     return std::move(*loaded);
   }
   bool record_file() const { return std::filesystem::exists(state_->store.record_path); }
-  // The stored record's secret, as a take with the right PIN opens it.
+  // The stored record's secret, as a take with the right PIN opens it. Only a look: what memory
+  // holds stays as it was, though a take of the record puts the account there.
   std::string record_secret(const std::string& account) {
+    const auto held = entry();
     auto outcome =
         real_.take_with_pin(account, "pin-" + account, std::nullopt, kNow, keeper().epoch());
+    {
+      const auto turn = state_->keeper->hold();
+      if (held) {
+        quick::write_kept_entry(keeper().entry(), *held);
+      } else {
+        quick::clear_kept_entry(keeper().entry());
+      }
+    }
     if (auto* ok = std::get_if<quick::TakeOk>(&outcome)) return std::string(ok->secret.view());
     return {};
   }
@@ -853,7 +863,8 @@ TEST_F(QuickOrder, TakesThatNeedNothingFromTheTpmAreAnsweredWhileItStalls) {
 // Four wrong PINs judged in memory, then the entry goes (a take's shorter "limitSecs" lets it
 // go, or the app restarts): the record counted the four too, so the next wrong PIN, judged on
 // the record, is the fifth and ends it. The same when the misses came while the keep task made
-// the record, or while the keyring was locked and the record could not be written.
+// the record. While the keyring is locked the record cannot count a miss, so the first miss ends
+// it and the fifth finds nothing to open.
 TEST_F(QuickOrder, FiveWrongPinsFollowOneKeepAcrossAWindowOrARestart) {
   enum class Gap { kWindow, kRestart };
   const struct {
@@ -867,6 +878,7 @@ TEST_F(QuickOrder, FiveWrongPinsFollowOneKeepAcrossAWindowOrARestart) {
       {"misses while the key is made, then a window", Gap::kWindow, true, false},
       {"misses while the key is made, then a restart", Gap::kRestart, true, false},
       {"misses with the keyring locked, then a window", Gap::kWindow, false, true},
+      {"misses with the keyring locked, then a restart", Gap::kRestart, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -898,10 +910,11 @@ TEST_F(QuickOrder, FiveWrongPinsFollowOneKeepAcrossAWindowOrARestart) {
     stop_at({});
     ASSERT_TRUE(finish(stepper, world));
     if (row.gap == Gap::kRestart) world->restart();
-    ASSERT_TRUE(world->record());
+    ASSERT_EQ(world->record().has_value(), !row.keyring_locked);
     auto fifth = world->take("a", false);
     answer({fifth});
-    EXPECT_EQ(fifth->reply, R"({"triesLeft":0,"wrong":true})");
+    EXPECT_EQ(fifth->reply,
+              row.keyring_locked ? R"({"gone":true})" : R"({"triesLeft":0,"wrong":true})");
     EXPECT_FALSE(world->record_file());
     EXPECT_FALSE(world->key().present);
     auto after = world->take("a", true);
@@ -909,6 +922,31 @@ TEST_F(QuickOrder, FiveWrongPinsFollowOneKeepAcrossAWindowOrARestart) {
     EXPECT_EQ(after->reply, R"({"gone":true})");
     ASSERT_TRUE(finish(stepper, world));
   }
+}
+
+// Two takes of "a" after a restart: the right one has been judged by the TPM but not yet put in
+// memory when a wrong one is judged on the record. That miss follows the right PIN: with the four
+// misses that memory then judges, the fifth miss since the right PIN ends the account.
+TEST_F(QuickOrder, AMissJudgedBeforeTheRightTakeIsInMemoryCountsThere) {
+  kept_over_a_restart();
+  auto right = take_stopped_at("taken");
+  stop_at({});
+  auto wrong = world->take("a", false);
+  answer({wrong});
+  EXPECT_EQ(wrong->reply, R"({"triesLeft":4,"wrong":true})");
+  stepper.release("taken");
+  answer({right});
+  EXPECT_EQ(secret_of(right->reply), "S");
+  for (const int left : {3, 2, 1, 0}) {
+    auto next = world->take("a", false);
+    answer({next});
+    EXPECT_EQ(next->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
+  }
+  EXPECT_FALSE(world->entry());
+  EXPECT_FALSE(world->record_file());
+  auto after = world->take("a", true);
+  answer({after});
+  EXPECT_EQ(after->reply, R"({"gone":true})");
 }
 
 // A take judged right in memory fetches its token from the record; a wrong PIN judged in memory

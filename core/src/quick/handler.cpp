@@ -380,9 +380,14 @@ class Handler {
               if (const auto why = keeper_.ended(began_, Work::kTake, request.account_id.view())) {
                 return withheld(*why, false);
               }
-              write_kept_entry(keeper_.entry(),
-                               KeptEntry{request.account_id, ok.secret, request.verifier, 0, ok.at,
-                                         ok.limit_secs});
+              // A backend that put the account in memory itself may have counted a miss on it
+              // since: that entry stands.
+              if (auto entry = read_kept_entry(keeper_.entry());
+                  !entry || entry->account_id.view() != request.account_id.view()) {
+                write_kept_entry(keeper_.entry(),
+                                 KeptEntry{request.account_id, ok.secret, request.verifier, 0,
+                                           ok.at, ok.limit_secs});
+              }
               return secret_reply_of(request.account_id, ok.at, ok.secret.view(), ok.refresh_token,
                                      false);
             },

@@ -98,6 +98,8 @@ class QuickBackend {
   // the stored record of that account takes over, so that five wrong PINs end one keep whichever
   // copy judged them and whether the entry is let go or the app restarts in between. A miss
   // raises the record's count to the entry's (never lowers it); 0, after a right PIN, resets it.
+  // A miss that cannot be written onto the account's record now ends that record: owed only in
+  // memory, a restart would lose it.
   virtual void count_kept_tries(const Keeper::Turn& turn, std::string_view account_id,
                                 std::uint32_t tries) = 0;
   virtual void rewrap_token(std::string_view account_id, std::string_view refresh_token) = 0;
