@@ -94,6 +94,11 @@ LoopEnd run_prox_loop(ProxDriver& driver, const Waiter& wait, const std::functio
   }
 }
 
+void end_after_failure(ProxService& service) {
+  service.stopped.store(true);
+  if (service.link) ext_unlock::clear_held_key(service.link->held_key);
+}
+
 void save_phone_nearby(const std::filesystem::path& settings_path,
                        const std::optional<settings::PhoneNearby>& value) {
   // update_settings refuses to write over a file that exists but could not be read (which
@@ -293,7 +298,7 @@ void prox_thread_main(ProxThreadStart start) {
         [&] { return inbox.closed(); },
         [running] { return running->state.hooks.clock->monotonic_ms(); });
     if (end == LoopEnd::kFailed) {
-      running->stopped.store(true);
+      end_after_failure(*running);
       g_phase.store(ProxPhase::kStopped);
     }
   }

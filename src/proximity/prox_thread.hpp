@@ -108,6 +108,11 @@ struct ProxService {
 // Null until published.
 ProxService* prox_service();
 
+// The loop ended through a failure: the service answers "stopped" from now on (the thread then
+// says so in its phase), and the vault key the phone delivered is wiped, since no "proxTake" will
+// hand it out any more and it would otherwise wait in memory for the next lock.
+void end_after_failure(ProxService& service);
+
 // Runs the core for each message and tick under the proximity lock, and writes the settings that
 // the core asks for as soon as it has released it. "Other" session events take no lock at all.
 // What a step needs from a system service (the idle time, the pairing file under the user's key)

@@ -415,6 +415,15 @@ TEST_F(CoreFixture, AWaitingBaselineNeverOverwritesThePagesLaterChange) {
 }
 
 // The vault-address change signs out through the prox handler, as the page's op would.
+// A failure ends Phone nearby with the key the phone delivered: nothing could take it any more,
+// and it must not wait in memory for the next lock.
+TEST_F(CoreFixture, AFailureEndsTheDeliveredKeyWithTheService) {
+  service.link->held_key.held = ext_unlock::HeldKey{secret::SecretBytes(32), 5};
+  end_after_failure(service);
+  EXPECT_TRUE(service.stopped.load());
+  EXPECT_FALSE(service.link->held_key.held);
+}
+
 TEST_F(CoreFixture, SigningOutForgetsThePairingOnce) {
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   settings::Settings stored;

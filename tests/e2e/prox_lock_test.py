@@ -69,8 +69,9 @@ function takeFinishedLater() {
 // The page says it is unlocked, as it is once the user has unlocked it; the phone goes away,
 // which locks the page and the session; the session is unlocked, the phone comes back and grants
 // the unlock, and the page is told. Resolves to when it was told. The cycle runs again when the
-// page was not told: the first one after the first close to the tray has gone without a grant
-// (the phone was never asked), which is counted and said, not taken for the lock under test.
+// page was not told, so that the failure shows what both saw: a grant lost once was the automatic
+// baseline, taken at the phone's first near reading after it came back, forgetting the away
+// lock's arming.
 async function grant(log) {
   log.cycles = 0;
   do {
@@ -84,6 +85,9 @@ async function grant(log) {
     log.near = await phone("near");
     log.told = await until(() => seen.prox > prox, 45000);
     log.grants = await phone("grants");
+    log.tries = (log.tries || []).concat([{away: log.away, awayLock: log.awayLock,
+        sessionUnlocked: log.sessionUnlocked, near: log.near, told: log.told, grants: log.grants,
+        status: (await op("proxStatus")).body}]);
   } while (!log.told && log.cycles < 2);
   return Date.now();
 }
@@ -217,7 +221,8 @@ def outer(binary, phone_binary, template):
 
     def granted(log, what):
         check(log.get("shown") == "ok" and log.get("awayLock") is True and
-              log.get("sessionUnlocked") == "ok" and log.get("told") is True,
+              log.get("sessionUnlocked") == "ok" and log.get("told") is True and
+              log.get("cycles") == 1,
               "%s: the phone went away, which locked the page, came back and granted: %r"
               % (what, log))
 
@@ -235,8 +240,6 @@ def outer(binary, phone_binary, template):
             print("%s: answered %d ms after the grant" % (what, log["ms"]), flush=True)
             check(log["ms"] < 30000, "%s: within the key's 30 s" % what)
             check(log["take"] == none, "%s gets no key: %r" % (what, log["take"]))
-            if log["cycles"] > 1:
-                print("%s: the phone granted only at the second cycle" % what, flush=True)
     granted(r["last"], "after the roads")
     check(r["last"]["take"] == given, "after the roads a grant with no lock in between still "
           "reaches the page: %r" % r["last"]["take"])

@@ -104,6 +104,9 @@ class Detector {
   std::uint8_t good_readings() const { return good_readings_; }
   // The proximity core clears this when the user cancels a phone unlock or locks another way.
   void clear_unlock_armed() { unlock_armed_ = false; }
+  // A new baseline changes the thresholds, not what happened: an away lock that armed the phone's
+  // unlock still lets the phone unlock, once the detector reads it near again.
+  void keep_unlock_armed() { unlock_armed_ = enabled_; }
 
  private:
   void clear_readings();

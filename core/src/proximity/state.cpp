@@ -204,7 +204,12 @@ std::optional<settings::PhoneNearby> take_baseline(ProximityState& s) {
   s.pairing->baseline_dbm = baseline;
   // A failed save leaves the baseline in memory; the next save carries it.
   defer_pairing_save(s);
+  // The new thresholds start the detector afresh. Taken as the phone comes back after an away
+  // lock (the samples complete at its first near reading), that would forget the lock's arming
+  // and the phone would not be asked to unlock until it went away once more.
+  const bool armed = s.detector.unlock_armed();
   apply_detector_config(s);
+  if (armed) s.detector.keep_unlock_armed();
   if (!s.pairing) return std::nullopt;
   settings::PhoneNearby out;
   out.pairing_id = pairing_id_hex(s.pairing->pairing_id);

@@ -251,6 +251,45 @@ TEST(TakeBaseline, FromTheFourthLowestOfTwelveSamples) {
   EXPECT_FALSE(take_baseline(unpaired.s));
 }
 
+// The samples complete at the phone's first near reading after it came back, which is when an away
+// lock's arming is about to be used: the new thresholds must not forget it.
+TEST(TakeBaseline, AnAwayLocksArmingOutlivesTheNewBaseline) {
+  Core c;
+  c.allow();
+  Detector& d = c.s.detector;
+  std::int64_t t = 1'000;
+  const auto read = [&](std::int64_t after) {
+    (void)d.on_rssi_reading(t += after, 0, -50, false, 0);
+  };
+  read(0);
+  read(5'000);
+  ASSERT_EQ(d.mode(), DetectorMode::kNear);
+  (void)d.apply_away_rule(t += d.away_timeout_ms());
+  ASSERT_EQ(d.mode(), DetectorMode::kAway);
+  ASSERT_TRUE(d.unlock_armed());
+  read(1'000);
+  read(5'000);
+  ASSERT_EQ(d.mode(), DetectorMode::kNear);
+
+  c.s.baseline_samples.assign(kBaselineSamples, -50);
+  ASSERT_TRUE(take_baseline(c.s));
+  EXPECT_EQ(d.baseline_dbm(), -50);
+  EXPECT_EQ(d.mode(), DetectorMode::kArming);
+  EXPECT_TRUE(d.unlock_armed());
+  read(5'000);
+  read(5'000);
+  ASSERT_EQ(d.mode(), DetectorMode::kNear);
+  const DetectorActions actions = d.take_unlock_action(t, true, true);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<RequestPhoneUnlock>(actions[0]));
+
+  // A detector that is off keeps nothing armed.
+  c.s.policies->proximity = false;
+  apply_detector_config(c.s);
+  d.keep_unlock_armed();
+  EXPECT_FALSE(d.unlock_armed());
+}
+
 TEST(StatusSnapshot, Reasons) {
   struct Case {
     bool available;
