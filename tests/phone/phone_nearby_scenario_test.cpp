@@ -1023,6 +1023,44 @@ TEST(PhoneNearbyScenario, AnAnswerBeforeItsProbesConfirmationCountsAndTheWindowR
   EXPECT_TRUE(is_handshaking(sc.s));
 }
 
+// A reading's age at its edge, counted from the confirmation when one came before the answer and
+// from the send otherwise: 2,000 ms fresh, 2,001 ms stale (the away rule only).
+TEST(PhoneNearbyScenario, AReadingsAgeAtItsEdgeFromTheConfirmationOrTheSend) {
+  struct Row {
+    const char* name;
+    std::optional<std::int64_t> confirmed_after;
+    std::int64_t answered_after;
+    bool fresh;
+  };
+  for (const Row& row : {Row{"confirmed, 2,000 after", 1'500, 3'500, true},
+                         Row{"confirmed, 2,001 after", 1'500, 3'501, false},
+                         Row{"not confirmed, 2,000 after the send", std::nullopt, 2'000, true},
+                         Row{"not confirmed, 2,001 after the send", std::nullopt, 2'001, false}}) {
+    SCOPED_TRACE(row.name);
+    Scenario sc;
+    sc.establish_near();
+    sc.f.clock->advance(kProbeIntervalMs);
+    on_tick(sc.s, sc.f.clock->idle);
+    auto sent = sc.f.ble->take();
+    ASSERT_FALSE(sent.empty());
+    std::optional<PhoneProbe> probe;
+    for (auto& [to, bytes] : sent) {
+      if (auto m = sc.phone.receive_indication(bytes)) {
+        if (auto p = sc.phone.open_probe(*m)) probe = *p;
+      }
+    }
+    ASSERT_TRUE(probe.has_value());
+    const auto before = sc.s.detector.last_reading_ms();
+    if (row.confirmed_after) {
+      sc.f.clock->advance(*row.confirmed_after);
+      on_indication_confirmed(sc.s, kPhone, sent.back().second);
+    }
+    sc.f.clock->advance(row.answered_after - row.confirmed_after.value_or(0));
+    sc.reply(*probe, -50);
+    EXPECT_EQ(sc.s.detector.last_reading_ms(), row.fresh ? std::optional{now_ms(sc.s)} : before);
+  }
+}
+
 // A phone that keeps its link and answers hellos but not probes (its app stalled): the PC starts
 // over at once, for the LE link that may have been replaced, then only 15 s, 30 s, 60 s... after
 // the start-over before, probing every 5 s in each session, and the away time locks the PC.
