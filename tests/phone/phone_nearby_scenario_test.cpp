@@ -1023,10 +1023,48 @@ TEST(PhoneNearbyScenario, AnAnswerBeforeItsProbesConfirmationCountsAndTheWindowR
   EXPECT_TRUE(is_handshaking(sc.s));
 }
 
+// A reading's age at its edge, counted from the confirmation when one came before the answer and
+// from the send otherwise: 2,000 ms fresh, 2,001 ms stale (the away rule only).
+TEST(PhoneNearbyScenario, AReadingsAgeAtItsEdgeFromTheConfirmationOrTheSend) {
+  struct Row {
+    const char* name;
+    std::optional<std::int64_t> confirmed_after;
+    std::int64_t answered_after;
+    bool fresh;
+  };
+  for (const Row& row : {Row{"confirmed, 2,000 after", 1'500, 3'500, true},
+                         Row{"confirmed, 2,001 after", 1'500, 3'501, false},
+                         Row{"not confirmed, 2,000 after the send", std::nullopt, 2'000, true},
+                         Row{"not confirmed, 2,001 after the send", std::nullopt, 2'001, false}}) {
+    SCOPED_TRACE(row.name);
+    Scenario sc;
+    sc.establish_near();
+    sc.f.clock->advance(kProbeIntervalMs);
+    on_tick(sc.s, sc.f.clock->idle);
+    auto sent = sc.f.ble->take();
+    ASSERT_FALSE(sent.empty());
+    std::optional<PhoneProbe> probe;
+    for (auto& [to, bytes] : sent) {
+      if (auto m = sc.phone.receive_indication(bytes)) {
+        if (auto p = sc.phone.open_probe(*m)) probe = *p;
+      }
+    }
+    ASSERT_TRUE(probe.has_value());
+    const auto before = sc.s.detector.last_reading_ms();
+    if (row.confirmed_after) {
+      sc.f.clock->advance(*row.confirmed_after);
+      on_indication_confirmed(sc.s, kPhone, sent.back().second);
+    }
+    sc.f.clock->advance(row.answered_after - row.confirmed_after.value_or(0));
+    sc.reply(*probe, -50);
+    EXPECT_EQ(sc.s.detector.last_reading_ms(), row.fresh ? std::optional{now_ms(sc.s)} : before);
+  }
+}
+
 // A phone that keeps its link and answers hellos but not probes (its app stalled): the PC starts
-// over once, for the LE link that may have been replaced, and then goes on probing every 5 s in
-// the new session until the away time locks the PC.
-TEST(PhoneNearbyScenario, SilenceWithTheLinkKeptStartsOverOnceAndLocksAtTheAwayTime) {
+// over at once, for the LE link that may have been replaced, then only 15 s, 30 s, 60 s... after
+// the start-over before, probing every 5 s in each session, and the away time locks the PC.
+TEST(PhoneNearbyScenario, SilenceWithTheLinkKeptStartsOverBackedOffAndLocksAtTheAwayTime) {
   Scenario sc;
   sc.pair();
   on_client_gone(sc.s, kPhone);
@@ -1045,20 +1083,60 @@ TEST(PhoneNearbyScenario, SilenceWithTheLinkKeptStartsOverOnceAndLocksAtTheAwayT
     link.second();
     if (!locked_at && sc.f.pc_lock->locks > 0) locked_at = now_ms(sc.s);
   }
-  EXPECT_EQ(link.hellos, 2);
-  EXPECT_EQ(link.sessions, 2);
-  ASSERT_EQ(link.probes.size(), 2u);
-  ASSERT_GE(link.probes[1].size(), 20u);
+  // Start-overs at about 3 s, 18 s, 48 s and 108 s into the silence.
+  EXPECT_EQ(link.hellos, 5);
+  EXPECT_EQ(link.sessions, 5);
+  ASSERT_EQ(link.probes.size(), 5u);
+  for (std::size_t k = 2; k < link.probes.size(); ++k) {
+    ASSERT_FALSE(link.probes[k].empty());
+    ASSERT_FALSE(link.probes[k - 1].empty());
+    const std::int64_t apart = link.probes[k].front() - link.probes[k - 1].front();
+    const std::int64_t wait = kSilenceRestartAgainMs << (k - 2);
+    EXPECT_GE(apart, wait) << k;
+    EXPECT_LE(apart, wait + 2'000) << k;
+  }
   // The tick comes once a second and the chunks take their time: "every 5 s" to within both.
-  for (std::size_t i = 2; i < link.probes[1].size(); ++i) {
-    const std::int64_t gap = link.probes[1][i] - link.probes[1][i - 1];
-    EXPECT_GE(gap, kProbeIntervalMs - 100) << i;
-    EXPECT_LE(gap, kProbeIntervalMs + 1'100) << i;
+  for (std::size_t k = 1; k < link.probes.size(); ++k) {
+    for (std::size_t i = 2; i < link.probes[k].size(); ++i) {
+      const std::int64_t gap = link.probes[k][i] - link.probes[k][i - 1];
+      EXPECT_GE(gap, kProbeIntervalMs - 100) << k << ' ' << i;
+      EXPECT_LE(gap, kProbeIntervalMs + 1'100) << k << ' ' << i;
+    }
   }
   ASSERT_TRUE(locked_at.has_value());
   EXPECT_GE(*locked_at - *last_reading, 10'000);
   EXPECT_LE(*locked_at - *last_reading, 11'100);
   EXPECT_EQ(sc.f.pc_lock->locks, 1);
+}
+
+// A phone whose LE link is replaced, greeted again, and whose link is replaced once more right
+// after it answered that hello, before it answered a probe there: the second silence is started
+// over too, 15 s after the first start-over, and the phone is read near again before the away time
+// (30 s) runs out. With one start-over per silence it heard nothing more until the re-key, an hour
+// on, and the PC locked with it on the desk.
+TEST(PhoneNearbyScenario, ASecondLinkReplacementInOneSilenceStillReachesThePhone) {
+  Scenario sc;
+  sc.pair();
+  sc.s.policies = ProxPolicies{30, true, true};
+  apply_detector_config(sc.s);
+  on_client_gone(sc.s, kPhone);
+  sc.f.ble->take();
+  SlowLink link(sc, 20);
+  on_client_subscribed(sc.s, SlowLink::kSubscribers, 23);
+  link.carry();
+  for (int i = 0; i < 8; ++i) link.second();
+  ASSERT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+  const auto last_reading = sc.s.detector.last_reading_ms();
+  ASSERT_TRUE(last_reading.has_value());
+  // Off its session from here: the hello on its second link is answered, then that link goes too.
+  link.answers_probes = false;
+  for (int i = 0; i < 40 && link.hellos < 3; ++i) link.second();
+  ASSERT_EQ(link.hellos, 3);
+  link.answers_probes = true;
+  for (int i = 0; i < 60; ++i) link.second();
+  EXPECT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+  EXPECT_GT(sc.s.detector.last_reading_ms(), last_reading);
+  EXPECT_EQ(sc.f.pc_lock->locks, 0);
 }
 
 // A relay hands in the phone's answer to the hello first and is taken as the session's device;

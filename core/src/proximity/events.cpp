@@ -170,7 +170,7 @@ void on_probe_reply(ProximityState& s, const ProbeReply& reply, std::int64_t now
                                 : s.pending_probe->sent_ms;
   s.pending_probe.reset();
   phone_proved(s);
-  s.silence_restart_spent = false;
+  s.silence_restarts = 0;
   const auto reading = reply.reading();
   if (reading) {
     if (s.baseline_samples.size() >= kBaselineSamples) {
@@ -549,11 +549,13 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
     s.extension_unlock_wanted = false;
   }
   if (const auto* established = std::get_if<Established>(&s.session)) {
-    // Once per silence: a phone that keeps its link and answers hellos but not probes would
-    // otherwise get a new hello after every probe. The session goes on with its probes, and the
-    // away rule decides.
-    if (probe_unanswered(s, now) && !s.silence_restart_spent) {
-      s.silence_restart_spent = true;
+    // At once the first time in a silence; then backed off: a phone that keeps its link and
+    // answers hellos but not probes would otherwise get a new hello after every probe, and one
+    // whose link was replaced again before it answered a probe would wait for the re-key. Between
+    // start-overs the session goes on with its probes, and the away rule decides.
+    if (probe_unanswered(s, now) && silence_restart_due(s, now)) {
+      if (s.silence_restarts < UINT32_MAX) ++s.silence_restarts;
+      s.silence_restart_ms = now;
       restart_silent_session(s, now);
     } else if (saturating_sub(now, established->at_ms) >= kSessionLifetimeMs) {
       restart_session(s, now);

@@ -125,6 +125,15 @@ bool probe_unanswered(const ProximityState& s, std::int64_t now) {
          saturating_sub(now, *s.pending_probe->delivered_ms) > kProbeAnswerWindowMs;
 }
 
+bool silence_restart_due(const ProximityState& s, std::int64_t now) {
+  if (s.silence_restarts == 0) return true;
+  const std::uint32_t doublings = std::min<std::uint32_t>(s.silence_restarts - 1, 6);
+  const std::int64_t wait =
+      std::min(kSilenceRestartAgainMs << doublings, kSilenceRestartAgainMaxMs);
+  // A clock that went back counts as the wait having passed: a phone is never held back by it.
+  return now < s.silence_restart_ms || saturating_sub(now, s.silence_restart_ms) >= wait;
+}
+
 void restart_silent_session(ProximityState& s, std::int64_t now) {
   clear_session_requests(s);
   set_session_state(s, Idle{}, now);

@@ -45,6 +45,10 @@ inline constexpr std::int64_t kWakeIntervalMs = 60'000;
 // kHelloIntervalMs. It is the floor under everything else that sends one, whatever other devices
 // do: at most kHelloBurst + 60 hellos in an hour while the phone is away.
 inline constexpr std::int64_t kHelloBurst = 3;
+// A further start-over for silence before a probe was answered: this long after the one before,
+// doubling up to kSilenceRestartAgainMaxMs.
+inline constexpr std::int64_t kSilenceRestartAgainMs = 15'000;
+inline constexpr std::int64_t kSilenceRestartAgainMaxMs = 960'000;
 inline constexpr std::int64_t kHelloIntervalMs = 60'000;
 inline constexpr std::int64_t kPendingUnlockExpiryMs = 10'000;
 inline constexpr std::int64_t kUnlockAnswerMaxAgeMs = 9'999;
@@ -194,9 +198,12 @@ struct ProximityState {
   // Since the phone last proved itself, a hello confirmed and left unanswered for 12 s was
   // followed by one at once; the next such one starts a quiet spell.
   bool unanswered_hello_retried = false;
-  // A session was started over for an unanswered probe, and no probe was answered since: the
-  // next unanswered probe is no reason to start over again.
-  bool silence_restart_spent = false;
+  // Sessions started over for an unanswered probe since a probe was last answered, and when the
+  // latest was. The first goes at once; each further one waits kSilenceRestartAgainMs, doubling,
+  // after the one before: a phone whose link was replaced again before it answered a probe is
+  // served again within seconds, while one whose app stalled gets a few hellos an hour.
+  std::uint32_t silence_restarts = 0;
+  std::int64_t silence_restart_ms = 0;
   // The hello budget as a theoretical time: a hello may go while now is at least this less
   // (kHelloBurst - 1) intervals; none means a full budget.
   std::optional<std::int64_t> hello_budget_ms;
@@ -286,6 +293,8 @@ void reset_session(ProximityState& s, std::int64_t now);
 void restart_session(ProximityState& s, std::int64_t now);
 // The probe reached a subscriber (it was confirmed) and its window passed without an answer.
 bool probe_unanswered(const ProximityState& s, std::int64_t now);
+// Whether an unanswered probe may start the session over now (see `silence_restarts`).
+bool silence_restart_due(const ProximityState& s, std::int64_t now);
 // A session whose phone fell silent starts over with a hello at once, cut for the size the
 // current client was listed with: the phone may be on a new link that nobody reported (its LE
 // link replaced under a classic one keeps the device connected), where it waits for a hello and
