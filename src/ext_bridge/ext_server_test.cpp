@@ -36,8 +36,11 @@ using testing::read_to_end;
 using testing::round_trip;
 using testing::send_text;
 
+// A bound, not a pause: it returns once `condition` holds. Generous, since a loaded machine takes
+// seconds to start the lock holders (flock(1), python3) and get them scheduled.
 bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -429,7 +432,7 @@ TEST_F(ExtServerTest, AHeldLockIsReportedOnceAndServedWhenFreed) {
   EXPECT_FALSE(std::filesystem::exists(config_.socket_path));
 
   holder.release();
-  ASSERT_TRUE(listening.done_within(5s));
+  ASSERT_TRUE(listening.done_within(30s));
   server_ = listening.get();
   diag::set_extra_sink(nullptr);
   ASSERT_NE(server_, nullptr);
@@ -501,7 +504,7 @@ TEST_F(ExtServerTest, ALockFreedAsItsHolderLeavesIsTakenWithoutWaitingForTheRetr
     config_.before_lock_probe = [&holder] { holder.release(); };
     config_.lock_retry = 1h;  // a wait would not end within the test
     Listening listening(config_, state_, clock_);
-    ASSERT_TRUE(listening.done_within(5s)) << "waiting for the next retry";
+    ASSERT_TRUE(listening.done_within(30s)) << "waiting for the next retry";
     server_ = listening.get();
     diag::set_extra_sink(nullptr);
     ASSERT_NE(server_, nullptr);
@@ -557,7 +560,7 @@ TEST_F(ExtServerTest, TheTriesForAHeldLockNeverSpinAndEndOnAStop) {
     EXPECT_EQ(probes->load(), c.probes);
     EXPECT_EQ(reports().size(), 1u);
     listening.stop();
-    ASSERT_TRUE(listening.done_within(5s)) << "the stop did not end the wait";
+    ASSERT_TRUE(listening.done_within(30s)) << "the stop did not end the wait";
     EXPECT_EQ(listening.get(), nullptr);
     diag::set_extra_sink(nullptr);
   }
@@ -607,7 +610,7 @@ TEST_F(ExtServerTest, WhileTheLockIsHeldElsewhereTheSlotStillClosesAtItsEnd) {
   ASSERT_FALSE(listening.done_within(0s)) << "served with the lock held";
   expect_closed_at_the_end_of_its_minute();
   holder.release();
-  ASSERT_TRUE(listening.done_within(5s));
+  ASSERT_TRUE(listening.done_within(30s));
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_NE(listening.get(), nullptr);
 }
