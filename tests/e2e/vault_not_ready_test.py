@@ -149,12 +149,15 @@ class App:
     """The app against the not-ready vault, its stderr kept under `name`; `began` is when it was
     started. Once it is stopped, a load the vault still holds is let go."""
 
+    vault = NotReadyVault
+    world = World
+
     def __init__(self, binary, name):
         self.binary = binary
         self.stderr_path = os.path.join(os.environ["E2E_STATE"], name + "-stderr.txt")
 
     def __enter__(self):
-        self.server, port = listen()
+        self.server, port = listen(self.vault)
         store_vault_address(port)
         self.began = time.monotonic()
         with open(self.stderr_path, "wb") as stderr:
@@ -163,7 +166,7 @@ class App:
 
     def __exit__(self, *exc):
         stop(self.process)
-        World.released.set()
+        self.world.released.set()
         self.server.shutdown()
         self.server.server_close()
 
