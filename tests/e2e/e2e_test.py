@@ -413,8 +413,9 @@ def click_tray_item(pid, label):
     return False
 
 
-def processes():
-    """{pid: (parent pid, name)} of every process, ended but unreaped ones included."""
+def process_states():
+    """{pid: (parent pid, name, state)} of every process, ended but unreaped ones included; the
+    state is the kernel's letter, "Z" or "X" for one that has ended."""
     table = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -425,9 +426,14 @@ def processes():
         except OSError:
             continue
         # The name may hold spaces and parentheses: the fields follow the last ')'.
-        table[int(entry)] = (int(stat[stat.rfind(")") + 2:].split()[1]),
-                             stat[stat.find("(") + 1:stat.rfind(")")])
+        fields = stat[stat.rfind(")") + 2:].split()
+        table[int(entry)] = (int(fields[1]), stat[stat.find("(") + 1:stat.rfind(")")], fields[0])
     return table
+
+
+def processes():
+    """{pid: (parent pid, name)} of every process, ended but unreaped ones included."""
+    return {pid: (parent, name) for pid, (parent, name, _) in process_states().items()}
 
 
 def children_of(parent):

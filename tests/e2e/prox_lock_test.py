@@ -27,10 +27,10 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
 from downloads_lock_test import close_window  # noqa: E402
-from e2e_test import Sandbox, check, click_tray_item, stop, visible_windows, wait_for  # noqa: E402
+from e2e_test import Sandbox, check, click_tray_item, visible_windows, wait_for  # noqa: E402
 from endpoint_test import EndpointVaultFile  # noqa: E402
 from prox_ops_test import PROX_CALLS, ProxPageVault  # noqa: E402
-from prox_pairing_test import Phone, lock_calls, start_bluez, start_keyring  # noqa: E402
+from prox_pairing_test import app_with_keyring, lock_calls, run_with_phone  # noqa: E402
 
 ACCOUNT = "5b3c2a1d-0e9f-4a8b-9c7d-6e5f4a3b2c1d"
 ROADS = ("now", "close")
@@ -193,20 +193,8 @@ class ProxLockVault(ProxPageVault):
 
 def outer(binary, phone_binary, template):
     with Sandbox(ProxLockVault) as sandbox:
-        bluez, up = start_bluez(template, sandbox.system_bus)
-        phone = None
-        try:
-            check(up, "BlueZ's stand-in answers on the system bus")
-            ProxLockVault.system_bus = sandbox.system_bus
-            phone = Phone(phone_binary, dict(os.environ,
-                                             DBUS_SYSTEM_BUS_ADDRESS=sandbox.system_bus))
-            ProxLockVault.phone = phone
-            result = sandbox.run(os.path.abspath(__file__), binary, timeout=480)
-        finally:
-            if phone:
-                phone.close()
-            bluez.terminate()
-            bluez.wait()
+        result, phone = run_with_phone(sandbox, ProxLockVault, binary, phone_binary, template,
+                                       os.path.abspath(__file__))
         results = list(ProxLockVault.results)
         phone_log = list(phone.log)
     if result != 0:
@@ -276,26 +264,20 @@ def serve_locks(app, vault, stopped):
 
 
 def inner(binary):
-    e2e_test.store_vault_address(os.environ["E2E_PORT"])
-    keyring, up = start_keyring()
-    check(up, "the login keyring is the Secret Service's default collection, unlocked")
-    app = e2e_test.subprocess.Popen([binary])
     stopped = threading.Event()
     server = None
-    try:
-        windows = wait_for(visible_windows, 60)
-        check(len(windows) == 1, "the vault window shows")
-        server = threading.Thread(target=serve_locks, args=(app, windows[0], stopped))
-        server.start()
-        check(wait_for(EndpointVaultFile.results_arrived, 420), "the vault page ran its takes")
-        check(app.poll() is None, "the app still runs")
-    finally:
-        stopped.set()
-        if server:
-            server.join(timeout=30)
-        stop(app)
-        keyring.terminate()
-        keyring.wait()
+    with app_with_keyring(binary) as app:
+        try:
+            windows = wait_for(visible_windows, 60)
+            check(len(windows) == 1, "the vault window shows")
+            server = threading.Thread(target=serve_locks, args=(app, windows[0], stopped))
+            server.start()
+            check(wait_for(EndpointVaultFile.results_arrived, 420), "the vault page ran its takes")
+            check(app.poll() is None, "the app still runs")
+        finally:
+            stopped.set()
+            if server:
+                server.join(timeout=30)
     return 0
 
 

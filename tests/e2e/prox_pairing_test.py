@@ -13,6 +13,7 @@ answers with the phone's reply. The phone never sees the page: it
 learns the pairing link as a user's camera would, and shows its code as a phone's screen would.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -229,23 +230,30 @@ def start_bluez(template, address):
     return bluez, wait_for(answers, 30)
 
 
+def run_with_phone(sandbox, vault, binary, phone_binary, template, script, timeout=480):
+    """Runs `script` in the sandbox with BlueZ's stand-in and the phone process on its system bus,
+    both stopped once it ends; `vault` learns the bus and the phone. Answers the run's result and
+    the phone, whose log outlives it."""
+    bluez, up = start_bluez(template, sandbox.system_bus)
+    phone = None
+    try:
+        check(up, "BlueZ's stand-in answers on the system bus")
+        vault.system_bus = sandbox.system_bus
+        phone = Phone(phone_binary, dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=sandbox.system_bus))
+        vault.phone = phone
+        return sandbox.run(script, binary, timeout=timeout), phone
+    finally:
+        if phone:
+            phone.close()
+        bluez.terminate()
+        bluez.wait()
+
+
 def outer(binary, phone_binary, template):
     with Sandbox(PairingVault) as sandbox:
         sandbox.env["COMPUTERNAME"] = PC_NAME
-        bluez, up = start_bluez(template, sandbox.system_bus)
-        phone = None
-        try:
-            check(up, "BlueZ's stand-in answers on the system bus")
-            PairingVault.system_bus = sandbox.system_bus
-            phone = Phone(phone_binary, dict(os.environ,
-                                             DBUS_SYSTEM_BUS_ADDRESS=sandbox.system_bus))
-            PairingVault.phone = phone
-            result = sandbox.run(os.path.abspath(__file__), binary, timeout=480)
-        finally:
-            if phone:
-                phone.close()
-            bluez.terminate()
-            bluez.wait()
+        result, phone = run_with_phone(sandbox, PairingVault, binary, phone_binary, template,
+                                       os.path.abspath(__file__))
         results = list(PairingVault.results)
         phone_log = list(phone.log)
         found = memscan.recorded(sandbox.tmp)
@@ -412,12 +420,26 @@ def store_key_items():
     return re.findall(r"objectpath '([^']+)'", found.stdout) if found.returncode == 0 else None
 
 
-def inner(binary):
+@contextlib.contextmanager
+def app_with_keyring(binary):
+    """The app against the test vault, with the login keyring it seals the pairing into; both
+    stopped once the block ends."""
     e2e_test.store_vault_address(os.environ["E2E_PORT"])
     keyring, up = start_keyring()
-    check(up, "the login keyring is the Secret Service's default collection, unlocked")
-    app = subprocess.Popen([binary])
     try:
+        check(up, "the login keyring is the Secret Service's default collection, unlocked")
+        app = subprocess.Popen([binary])
+        try:
+            yield app
+        finally:
+            stop(app)
+    finally:
+        keyring.terminate()
+        keyring.wait()
+
+
+def inner(binary):
+    with app_with_keyring(binary) as app:
         done = wait_for(EndpointVaultFile.results_arrived, 420)
         check(done, "the vault page ran its prox calls")
         check(app.poll() is None, "the app still runs")
@@ -437,10 +459,6 @@ def inner(binary):
         check(items == [], "--forget-pin leaves no item of the key: %r" % items)
         check(b"keyring item" not in done.stderr,
               "--forget-pin says nothing of an item it took: %r" % done.stderr)
-    finally:
-        stop(app)
-        keyring.terminate()
-        keyring.wait()
     return 0
 
 

@@ -145,21 +145,45 @@ def runs_again(since):
     return wait_for(lambda: any(when > since for when in requests("/report?tick")), 20)
 
 
+class App:
+    """The app against the not-ready vault, its stderr kept under `name`; `began` is when it was
+    started. Once it is stopped, a load the vault still holds is let go."""
+
+    vault = NotReadyVault
+    world = World
+
+    def __init__(self, binary, name):
+        self.binary = binary
+        self.stderr_path = os.path.join(os.environ["E2E_STATE"], name + "-stderr.txt")
+
+    def __enter__(self):
+        self.server, port = listen(self.vault)
+        store_vault_address(port)
+        self.began = time.monotonic()
+        with open(self.stderr_path, "wb") as stderr:
+            self.process = subprocess.Popen([self.binary], stderr=stderr)
+        return self
+
+    def __exit__(self, *exc):
+        stop(self.process)
+        self.world.released.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def lines(self):
+        return lines_of(self.stderr_path)
+
+
 def not_ready_at_start(binary, mode, why):
     """The vault answers `mode` at start, then as it should: the page loads by itself."""
     World.mode = mode
     World.released.clear()
-    server, port = listen()
-    store_vault_address(port)
-    stderr_path = os.path.join(os.environ["E2E_STATE"], mode + "-stderr.txt")
-    with open(stderr_path, "wb") as stderr:
-        app = subprocess.Popen([binary], stderr=stderr)
-    try:
+    with App(binary, mode) as app:
         check(wait_for(visible_windows, 60), "the vault window opens")
         said = "Pelmoran: vault window: the vault page did not load (" + why + ")"
-        check(wait_for(lambda: any(line.startswith(said) for line in lines_of(stderr_path)),
+        check(wait_for(lambda: any(line.startswith(said) for line in app.lines()),
                        ANSWER_WITHIN + 30),
-              "%s: one line says why: %r" % (mode, lines_of(stderr_path)))
+              "%s: one line says why: %r" % (mode, app.lines()))
         World.mode = "200"
         World.released.set()
         ready = time.monotonic()
@@ -171,35 +195,21 @@ def not_ready_at_start(binary, mode, why):
               % (mode, min(w for w in requests("/report?tick") if w > ready) - ready
                  if any(w > ready for w in requests("/report?tick")) else -1), flush=True)
         check(wait_for(painted, 20), "%s: and it is shown" % mode)
-        lines = [line for line in lines_of(stderr_path) if line.startswith("Pelmoran: ")]
+        lines = [line for line in app.lines() if line.startswith("Pelmoran: ")]
         check(len(lines) == 1, "%s: one line for the run of failures: %r" % (mode, lines))
-        check(app.poll() is None, "the app still runs")
-    finally:
-        stop(app)
-        World.released.set()
-        server.shutdown()
-        server.server_close()
+        check(app.process.poll() is None, "the app still runs")
 
 
 def a_redirect_to_data_ends_on_the_vault_page(binary):
     """The vault page goes to a vault address that the server redirects to data:; the redirect
     is stopped, and WebKit's error text does not take the page's place."""
     World.mode = "leave"
-    server, port = listen()
-    store_vault_address(port)
-    stderr_path = os.path.join(os.environ["E2E_STATE"], "redirect-stderr.txt")
-    with open(stderr_path, "wb") as stderr:
-        app = subprocess.Popen([binary], stderr=stderr)
-    try:
+    with App(binary, "redirect") as app:
         check(wait_for(lambda: requests("/app/go"), 60), "the vault page left for /app/go")
         left = requests("/app/go")[0]
         check(runs_again(left + 3), "the vault page runs again after the stopped redirect")
         check(wait_for(painted, 20), "and it is shown")
-        check(app.poll() is None, "the app still runs")
-    finally:
-        stop(app)
-        server.shutdown()
-        server.server_close()
+        check(app.process.poll() is None, "the app still runs")
 
 
 def sent_away_at_start(binary):
@@ -207,13 +217,8 @@ def sent_away_at_start(binary):
     with no page to stay on, the page is tried again by itself and loads once the vault answers
     it."""
     World.mode = "away"
-    server, port = listen()
-    store_vault_address(port)
-    began = time.monotonic()
-    with open(os.path.join(os.environ["E2E_STATE"], "away-stderr.txt"), "wb") as stderr:
-        app = subprocess.Popen([binary], stderr=stderr)
-    asked = lambda: [w for w in requests("/app/") if w > began]  # noqa: E731
-    try:
+    with App(binary, "away") as app:
+        asked = lambda: [w for w in requests("/app/") if w > app.began]  # noqa: E731
         check(wait_for(asked, 60), "away: the page was asked for")
         check(wait_for(lambda: len(asked()) > 1, LONGEST_BACK_OFF),
               "away: and asked for again after the stopped redirect")
@@ -223,33 +228,20 @@ def sent_away_at_start(binary):
                        LONGEST_BACK_OFF + 10),
               "away: the vault page is loaded by itself once the vault answers it")
         check(wait_for(painted, 20), "away: and it is shown")
-        check(app.poll() is None, "away: the app still runs")
-    finally:
-        stop(app)
-        server.shutdown()
-        server.server_close()
+        check(app.process.poll() is None, "away: the app still runs")
 
 
 def answered_as_a_file_at_start(binary):
     """The page answered as a file at start becomes a download, whose dialog the user sees: it
     is not asked for again, which would be one more download each time."""
     World.mode = "file"
-    server, port = listen()
-    store_vault_address(port)
-    began = time.monotonic()
-    with open(os.path.join(os.environ["E2E_STATE"], "file-stderr.txt"), "wb") as stderr:
-        app = subprocess.Popen([binary], stderr=stderr)
-    asked = lambda: [w for w in requests("/app/") if w > began]  # noqa: E731
-    try:
+    with App(binary, "file") as app:
+        asked = lambda: [w for w in requests("/app/") if w > app.began]  # noqa: E731
         check(wait_for(asked, 60), "file: the page was asked for")
         # Two tries of the back-off would be due by then.
         check(not wait_for(lambda: len(asked()) > 1, 12),
               "file: and not asked for again: %d" % len(asked()))
-        check(app.poll() is None, "file: the app still runs")
-    finally:
-        stop(app)
-        server.shutdown()
-        server.server_close()
+        check(app.process.poll() is None, "file: the app still runs")
 
 
 def a_slow_body_is_waited_for(binary):
@@ -257,27 +249,17 @@ def a_slow_body_is_waited_for(binary):
     answer, which is all that WebKit sees of an answer: the first try is cut, the next one is
     given longer, and the page loads by itself."""
     World.mode = "slow"
-    server, port = listen()
-    store_vault_address(port)
-    stderr_path = os.path.join(os.environ["E2E_STATE"], "slow-stderr.txt")
-    started = time.monotonic()
-    with open(stderr_path, "wb") as stderr:
-        app = subprocess.Popen([binary], stderr=stderr)
-    try:
-        ticks = lambda: [when for when in requests("/report?tick") if when > started]
+    with App(binary, "slow") as app:
+        ticks = lambda: [when for when in requests("/report?tick") if when > app.began]
         check(wait_for(ticks, 3 * ANSWER_WITHIN + 30),
               "slow: the vault page runs once its body came")
         if ticks():
             print("measured: a vault whose page starts %d s after its answer ran %.1f s after "
-                  "the start" % (ANSWER_WITHIN + 5, ticks()[0] - started), flush=True)
-        lines = [line for line in lines_of(stderr_path) if line.startswith("Pelmoran: ")]
+                  "the start" % (ANSWER_WITHIN + 5, ticks()[0] - app.began), flush=True)
+        lines = [line for line in app.lines() if line.startswith("Pelmoran: ")]
         check(len(lines) == 1 and "(no answer within %d s)" % ANSWER_WITHIN in lines[0],
               "slow: one line for the try that was cut: %r" % lines)
-        check(app.poll() is None, "the app still runs")
-    finally:
-        stop(app)
-        server.shutdown()
-        server.server_close()
+        check(app.process.poll() is None, "the app still runs")
 
 
 def inner(binary):

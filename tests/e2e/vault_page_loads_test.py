@@ -11,17 +11,16 @@ a private Xvfb, private buses and a temporary HOME.
 """
 
 import os
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import Sandbox, stop, store_vault_address, wait_for  # noqa: E402
+from e2e_test import Sandbox, wait_for  # noqa: E402
+import vault_not_ready_test  # noqa: E402
 from tally import Tally  # noqa: E402
-from vault_not_ready_test import (ANSWER_WITHIN, LONGEST_BACK_OFF, lines_of, listen,  # noqa: E402
-                                  painted)
+from vault_not_ready_test import ANSWER_WITHIN, LONGEST_BACK_OFF, lines_of, painted  # noqa: E402
 
 tally = Tally()
 check = tally.check
@@ -126,27 +125,18 @@ def diag_lines(path):
     return [line for line in lines_of(path) if line.startswith("Pelmoran: ")]
 
 
-class App:
-    """The app against the reloading vault, its stderr kept under `name`."""
+class App(vault_not_ready_test.App):
+    """The app against the reloading vault, its stderr kept under `name`; each run is judged by
+    its own requests."""
 
-    def __init__(self, binary, name):
-        self.binary = binary
-        self.stderr_path = os.path.join(os.environ["E2E_STATE"], name + "-stderr.txt")
+    vault = ReloadingVault
+    world = World
 
     def __enter__(self):
         with World.lock:
-            World.log = []  # each run is judged by its own requests
+            World.log = []
             World.order = World.order_taken = None
-        self.server, port = listen(ReloadingVault)
-        store_vault_address(port)
-        with open(self.stderr_path, "wb") as stderr:
-            self.process = subprocess.Popen([self.binary], stderr=stderr)
-        return self
-
-    def __exit__(self, *exc):
-        stop(self.process)
-        self.server.shutdown()
-        self.server.server_close()
+        return super().__enter__()
 
     def lines(self):
         return diag_lines(self.stderr_path)

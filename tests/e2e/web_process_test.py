@@ -65,18 +65,7 @@ class CountingVault(e2e_test.Vault):
 
 def running_descendants(root):
     """[(pid, name)] of every process below `root` that has not ended."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The name may hold spaces and parentheses: the fields follow the last ')'.
-        fields = stat[stat.rfind(")") + 2:].split()
-        table[int(entry)] = (int(fields[1]), stat[stat.find("(") + 1:stat.rfind(")")], fields[0])
+    table = e2e_test.process_states()
     found = []
     for pid, (parent, name, state) in table.items():
         while parent in table and parent > 1 and parent != root:
