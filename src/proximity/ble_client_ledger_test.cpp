@@ -55,10 +55,10 @@ enum class Act {
 };
 
 const char* act_name(Act a) {
-  static const char* names[] = {"connect",    "connect-event", "leave",      "subscribe",
-                                "unsubscribe", "write",        "mtu",        "bond",
-                                "bredr-bond", "remove",        "le-replace", "relay",
-                                "idle",       "reregister",    "power",      "tick"};
+  static const char* names[] = {"connect",     "connect-event", "leave",      "subscribe",
+                                "unsubscribe", "write",         "mtu",        "bond",
+                                "bredr-bond",  "remove",        "le-replace", "relay",
+                                "idle",        "reregister",    "power",      "tick"};
   return names[static_cast<int>(a)];
 }
 
@@ -733,12 +733,9 @@ TEST(ClientLedgerModel, ReportedOrdersOfEvents) {
   using enum Act;
   // A phone with a classic link beside its LE one, in a session at MTU 185; bonded or not.
   const auto classic_session = [](bool bonded) {
-    std::vector<Step> steps{{connect, kPhone, true},
-                            {exchange_mtu, kPhone, false, 185},
-                            {subscribe, kPhone},
-                            {write, kPhone},
-                            {write, kPhone},
-                            {connect, kTablet, true},
+    std::vector<Step> steps{{connect, kPhone, true}, {exchange_mtu, kPhone, false, 185},
+                            {subscribe, kPhone},     {write, kPhone},
+                            {write, kPhone},         {connect, kTablet, true},
                             {subscribe, kTablet}};
     if (bonded) steps.push_back({bond, kPhone});
     return steps;
@@ -862,25 +859,21 @@ TEST(ClientLedgerModel, ReportedOrdersOfEvents) {
         {write, kPhone}}},
       {"a bonded phone held by a classic link: its LE link is replaced at the same MTU; the next "
        "probe reaches it unanswered and the tick after greets it again",
-       World::Mode::session,
-       two(false, true, /*classic=*/true),
+       World::Mode::session, two(false, true, /*classic=*/true),
        then(classic_session(true),
             {{le_replace, kPhone, false, 185}, {tick, kPhone}, {tick, kPhone}, {write, kPhone}})},
-      {"the same at a smaller MTU on the new link",
-       World::Mode::session,
+      {"the same at a smaller MTU on the new link", World::Mode::session,
        two(false, true, /*classic=*/true),
        then(classic_session(true),
             {{le_replace, kPhone, false, 23}, {tick, kPhone}, {tick, kPhone}, {write, kPhone}})},
       {"a phone held by a classic link, not bonded, loses its subscription with its LE link and "
        "subscribes anew while the tablet's stays",
-       World::Mode::session,
-       two(false, true, /*classic=*/true),
-       then(classic_session(false),
-            {{le_replace, kPhone, false, 64},
-             {tick, kPhone},
-             {subscribe, kPhone},
-             {tick, kPhone},
-             {write, kPhone}})},
+       World::Mode::session, two(false, true, /*classic=*/true),
+       then(classic_session(false), {{le_replace, kPhone, false, 64},
+                                     {tick, kPhone},
+                                     {subscribe, kPhone},
+                                     {tick, kPhone},
+                                     {write, kPhone}})},
       {"a tablet hands in the phone's hello before the phone; the phone's answer to the first "
        "probe takes the session back",
        World::Mode::session,

@@ -167,9 +167,9 @@ TEST_F(BleWorkerTest, ARegistrationAnsweredTooLateIsWithdrawnAndTheNextStartSucc
   start_worker();
   ASSERT_TRUE(bus_.answer_advertisement_late(kBluezCallTimeoutMs + 1'500));
   link_->start_advertising({});
-  EXPECT_EQ(events_.expect<AdvertisingStatus>(std::chrono::milliseconds(kBluezCallTimeoutMs) + 7s)
-                .status,
-            "failed");
+  EXPECT_EQ(
+      events_.expect<AdvertisingStatus>(std::chrono::milliseconds(kBluezCallTimeoutMs) + 7s).status,
+      "failed");
   EXPECT_TRUE(testing::wait_until([&] { return !bus_.state().flag("advertisement"); }));
   advertise();
   const auto state = bus_.state();
@@ -350,8 +350,8 @@ TEST_F(BleWorkerTest, IndicationsLeaveOneAtATimeAndWaitForTheirConfirmation) {
   EXPECT_EQ(bus_.take_indications(path), (std::vector<std::vector<std::uint8_t>>{{1, 1}, {1, 2}}));
   events_.none();
   // Each confirmed last chunk of a message is reported with its bytes.
-  EXPECT_EQ(events_.take_confirmed(), (std::vector<proximity::IndicationConfirmed>{
-                                          {phone, {1, 1}}, {phone, {1, 2}}}));
+  EXPECT_EQ(events_.take_confirmed(),
+            (std::vector<proximity::IndicationConfirmed>{{phone, {1, 1}}, {phone, {1, 2}}}));
 
   // Unconfirmed for 5 s: each message is given up in turn, and the failure is told once, for the
   // client's latest.

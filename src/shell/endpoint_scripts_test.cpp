@@ -140,8 +140,8 @@ TEST(EndpointScripts, TheBridgeZeroesAReplyThatComesTooLate) {
     const auto run = [js](const std::string& source) {
       g_object_unref(jsc_context_evaluate(js, source.c_str(), -1));
       JSCException* exception = jsc_context_get_exception(js);
-      EXPECT_EQ(exception, nullptr) << source << ": "
-                                    << (exception != nullptr ? report(exception) : "");
+      EXPECT_EQ(exception, nullptr)
+          << source << ": " << (exception != nullptr ? report(exception) : "");
       jsc_context_clear_exception(js);
     };
     const auto text = [js](const char* expression) {

@@ -374,9 +374,10 @@ TEST(ProxThreadOverBluez, PairsHoldsASessionLocksThePcWhenThePhoneGoesAwayAndUnl
       [&] { return locked([](ProximityState& s) { return s.quiet_until_ms.has_value(); }); }, 15s));
   const auto values_at_leave = bus.values_seen();
   const auto away = measure([&] { std::this_thread::sleep_for(kSpan); });
-  std::printf("[ figures ] worker wakeups/s near %.1f, away with a keyboard %.1f; values/h near "
-              "%.0f, away %.0f\n",
-              near.first, away.first, near.second, away.second);
+  std::printf(
+      "[ figures ] worker wakeups/s near %.1f, away with a keyboard %.1f; values/h near "
+      "%.0f, away %.0f\n",
+      near.first, away.first, near.second, away.second);
   EXPECT_EQ(bus.values_seen(), values_at_leave);
 
   // A second start finds Phone nearby published: it returns, and the worker it started ends with

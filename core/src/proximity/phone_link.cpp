@@ -23,8 +23,9 @@ void clear_session_requests(ProximityState& s) {
 // every subscriber) until the session's device writes and so tells its link's: the link it wrote
 // on before may have been replaced.
 void forget_link_pdu(ProximityState& s) {
-  const auto it = std::ranges::find_if(
-      s.clients, [&](const LinkClient& c) { return s.current_client && c.id == *s.current_client; });
+  const auto it = std::ranges::find_if(s.clients, [&](const LinkClient& c) {
+    return s.current_client && c.id == *s.current_client;
+  });
   s.max_pdu = it != s.clients.end() ? it->max_pdu : kMinPdu;
 }
 
