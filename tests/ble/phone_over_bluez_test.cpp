@@ -729,11 +729,9 @@ TEST_F(PhoneOverBluez, ADeviceWritingAroundThePhoneNeitherStopsItsPairingNorItsS
   mtu_ = 23;
   ASSERT_TRUE(bus_.set_connected(phone_path_, true));
   pump();
-  auto hello = await_hello();
-  ASSERT_TRUE(hello.has_value());
-  ASSERT_TRUE(answer_hello(*hello).has_value());
-  EXPECT_TRUE(is_established(s_));
-  EXPECT_EQ(s_.session_writer, served);
+  // The PC may greet again as the devices' links come and go: the phone answers each hello it
+  // reads until the PC takes one.
+  ASSERT_TRUE(greeted_again_at_23(served).has_value());
   EXPECT_TRUE(bus_.take_indications(kKeyboard).empty());
 }
 
