@@ -887,6 +887,17 @@ class SlowLink {
   // When each probe of the phone's current session reached it, per session.
   std::vector<std::vector<std::int64_t>> probes;
 
+  // The paired phone's own link gone, it subscribes again on this one and answers for 8 s: whether
+  // the PC then reads it near.
+  bool comes_near() {
+    on_client_gone(sc_.s, kPhone);
+    sc_.f.ble->take();
+    on_client_subscribed(sc_.s, kSubscribers, 23);
+    carry();
+    for (int i = 0; i < 8; ++i) second();
+    return sc_.s.detector.mode() == DetectorMode::kNear;
+  }
+
   // Carries everything the PC queued, and the phone's answers, advancing the clock as it goes.
   void carry() {
     std::deque<ByteVec> queue;
@@ -1067,13 +1078,8 @@ TEST(PhoneNearbyScenario, AReadingsAgeAtItsEdgeFromTheConfirmationOrTheSend) {
 TEST(PhoneNearbyScenario, SilenceWithTheLinkKeptStartsOverBackedOffAndLocksAtTheAwayTime) {
   Scenario sc;
   sc.pair();
-  on_client_gone(sc.s, kPhone);
-  sc.f.ble->take();
   SlowLink link(sc, 20);
-  on_client_subscribed(sc.s, SlowLink::kSubscribers, 23);
-  link.carry();
-  for (int i = 0; i < 8; ++i) link.second();
-  ASSERT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+  ASSERT_TRUE(link.comes_near());
   ASSERT_EQ(link.hellos, 1);
   const auto last_reading = sc.s.detector.last_reading_ms();
   ASSERT_TRUE(last_reading.has_value());
@@ -1119,13 +1125,8 @@ TEST(PhoneNearbyScenario, ASecondLinkReplacementInOneSilenceStillReachesThePhone
   sc.pair();
   sc.s.policies = ProxPolicies{30, true, true};
   apply_detector_config(sc.s);
-  on_client_gone(sc.s, kPhone);
-  sc.f.ble->take();
   SlowLink link(sc, 20);
-  on_client_subscribed(sc.s, SlowLink::kSubscribers, 23);
-  link.carry();
-  for (int i = 0; i < 8; ++i) link.second();
-  ASSERT_EQ(sc.s.detector.mode(), DetectorMode::kNear);
+  ASSERT_TRUE(link.comes_near());
   const auto last_reading = sc.s.detector.last_reading_ms();
   ASSERT_TRUE(last_reading.has_value());
   // Off its session from here: the hello on its second link is answered, then that link goes too.
