@@ -18,7 +18,9 @@ if(PELMORAN_TSAN)
     message(FATAL_ERROR "PELMORAN_TSAN cannot be combined with PELMORAN_SANITIZE or PELMORAN_FUZZ")
   endif()
   # -O1: a debug build runs several times slower again under the race detector's instrumentation.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
+  # -g1: a report needs functions, files and lines, not variables; full debug information at -O1
+  # costs a quarter of the tree's compile time in variable tracking.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=thread)
 endif()
 

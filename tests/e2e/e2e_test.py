@@ -323,7 +323,8 @@ def stretch(most=MOST_STRETCH):
         load = os.getloadavg()[0]
     except OSError:
         return 1.0
-    return min(most, max(1.0, load / (os.cpu_count() or 1)))
+    # The processors this test may run on (`taskset`, a CI runner's share), not the machine's.
+    return min(most, max(1.0, load / (len(os.sched_getaffinity(0)) or 1)))
 
 
 def wait_for(predicate, seconds):

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The install build as a packager makes it: the release preset (the program alone, hardened,
-reproducible) configured for /usr, built in a tree of its own below BUILD_DIR that later runs
-build again only where the sources changed, and installed with DESTDIR into a temporary folder.
-The installed files are checked where Debian puts them, for the hardening that dpkg-buildflags
-gives, and for any folder of the build machine; then the installed program runs from there (the
+"""The install as a packager makes it: the program of the package tree (tests/build/package_tree.py:
+configured for /usr as debhelper does, with dpkg-buildflags' flags and the project's hardening),
+installed with DESTDIR into a temporary folder, and the release preset's own promises (the program
+alone, hardened, its folders mapped away) read from its build graph. The installed files are
+checked where Debian puts them, for the hardening that dpkg-buildflags gives, and for any folder
+of the build machine; then the installed program runs from there (the
 host role, and the tray role with its modules, its helper and its icon found from its own path).
 The program in the build tree finds the icon file beside itself instead. Every folder that the
 program may write is one of the test's own, the machine-wide autostart folder included.
@@ -22,6 +23,9 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import start_xvfb, visible_windows, wait_for  # noqa: E402
 from tally import Tally  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
+import package_tree  # noqa: E402
 
 ORIGIN = "chrome-extension://mkdjpfhaglcnbeiomkdjpfhaglcnbeio/"
 IDENTIFIER = "com.pelmoran.desktop"
@@ -189,27 +193,43 @@ def check_uninstall(source, build, destdir, prefix, libdir):
           % (files, sorted(empty), sorted(kept)))
 
 
-def build_release(source, build):
-    """The release preset in a tree of its own, for /usr: only what the program needs."""
-    jobs = str(max(2, (os.cpu_count() or 2) // 2))
+def check_release_preset(source, build):
+    """The release preset, configured in a tree of its own for /usr and not built: the program is
+    compiled once, in the package tree (package_tree.py). What is the preset's own is read from its
+    build graph: it looks for neither GoogleTest nor Benchmark, it links the program, its modules
+    and its helper and nothing else, each compiled and linked with the hardening and the folder
+    maps that it promises, and its test target runs nothing and passes."""
     done = subprocess.run(["cmake", "--preset", "release", "-B", build,
                            "-DCMAKE_INSTALL_PREFIX=/usr"], cwd=source, capture_output=True,
                           text=True, timeout=300)
     if not check(done.returncode == 0, "the release preset configures: %s" % done.stderr[-2000:]):
-        return False
+        return
     check(cache_value(build, "GTest_DIR") in (None, "GTest_DIR-NOTFOUND") and
           cache_value(build, "benchmark_DIR") in (None, "benchmark_DIR-NOTFOUND"),
           "the release configuration looks for neither GoogleTest nor Benchmark")
-    done = subprocess.run(["cmake", "--build", build, "-j", jobs], capture_output=True, text=True,
-                          timeout=2400)
-    if not check(done.returncode == 0, "the release build: %s" % done.stdout[-3000:]):
-        return False
-    built = sorted(os.path.basename(p) for p in elf_files(build)
-                   if "CMakeFiles" not in p and not p.endswith((".o", ".a")))
-    check(built == ["libpelmoran-forget-pin.so", "libpelmoran-probe.so", "libpelmoran-tray.so",
-                    "pelmoran-desktop", "pelmoran-tpm-helper"],
+    commands = subprocess.run(["ninja", "-C", build, "-t", "commands"], capture_output=True,
+                              text=True, timeout=120).stdout.splitlines()
+    links = [c for c in commands if " -o " in c and " -c " not in c and
+             re.search(r"\bg\+\+|\bc\+\+", c)]
+    linked = sorted(os.path.basename(re.search(r" -o (\S+)", c).group(1)) for c in links)
+    check(linked == ["libpelmoran-forget-pin.so", "libpelmoran-probe.so", "libpelmoran-tray.so",
+                     "pelmoran-desktop", "pelmoran-tpm-helper"],
           "the release build links the program, its modules and its helper, and nothing else: %r"
-          % built)
+          % linked)
+    compiles = [c for c in commands if " -c " in c]
+    # What dpkg-buildflags gives a package, from the preset itself: the package tree has the
+    # packager's own flags as well, which would hide a flag that the preset lost.
+    wanted = ("-O3", "-fstack-protector-strong", "-fcf-protection", "-D_FORTIFY_SOURCE=2",
+              "-ffile-prefix-map=%s=." % source, "-ffile-prefix-map=%s=build" % build)
+    missing = sorted({(os.path.basename(c.split(" -c ")[-1].split()[0]), w)
+                      for c in compiles for w in wanted if w not in c.split()})
+    check(compiles and not missing,
+          "every release compile is optimised, hardened and maps the build's folders away: "
+          "%r" % missing[:10])
+    unbound = [os.path.basename(re.search(r" -o (\S+)", c).group(1)) for c in links
+               if not ("-Wl,-z,relro" in c and "-Wl,-z,now" in c)]
+    check(links and not unbound, "every release link binds at start with read-only relocations: "
+          "%r" % unbound)
     # A packager's tooling builds the `test` target after the build (debhelper's dh_auto_test);
     # without the tests it is there, runs nothing and passes.
     done = subprocess.run(["cmake", "--build", build, "--target", "test"], capture_output=True,
@@ -217,18 +237,33 @@ def build_release(source, build):
     check(done.returncode == 0 and "No tests were found" in done.stdout + done.stderr,
           "the release build's test target runs no test and passes: %s"
           % (done.stdout + done.stderr)[-1000:])
-    return True
+
+
+def build_package(source, build_dir):
+    """The program in the package tree, built by packager_flags_test before this test runs (a
+    no-op then), or here when this test runs alone."""
+    done = package_tree.configure(source, build_dir)
+    if not check(done.returncode == 0, "the package tree configures: %s"
+                 % package_tree.tail(done, 40)):
+        return None
+    done = package_tree.build(source, build_dir, package_tree.PRODUCT_TARGETS)
+    if not check(done.returncode == 0, "the program builds in the package tree: %s"
+                 % package_tree.tail(done, 60)):
+        return None
+    return package_tree.tree_of(build_dir)
 
 
 def outer(source, build_dir, build_binary):
-    build = os.path.join(build_dir, "install-test-release")
+    preset = os.path.join(build_dir, "install-test-release")
     tmp = tempfile.mkdtemp(prefix="pelmoran install ")  # a blank, as in many real paths
     destdir = os.path.join(tmp, "stage")
     xvfb = None
     machine_entry = os.path.join("/etc/xdg/autostart", IDENTIFIER + ".desktop")
     machine_before = os.path.exists(machine_entry) and os.stat(machine_entry).st_mtime_ns
     try:
-        if not build_release(source, build):
+        check_release_preset(source, preset)
+        build = build_package(source, build_dir)
+        if build is None:
             return tally.exit_code("install")
         prefix = cache_value(build, "CMAKE_INSTALL_PREFIX")
         done = subprocess.run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=destdir),

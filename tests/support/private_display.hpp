@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,7 +61,11 @@ class PrivateDisplay : public ::testing::Environment {
 // on an idle machine, more on one that other builds and tests load, at most 4.
 inline double load_stretch() {
   double load = 0;
-  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  // The processors this process may run on (`taskset`, a CI runner's share), not the machine's.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int processors =
+      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
   if (::getloadavg(&load, 1) != 1 || processors < 1) return 1;
   return std::clamp(load / double(processors), 1.0, 4.0);
 }
