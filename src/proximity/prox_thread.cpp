@@ -8,6 +8,8 @@
 #include "codec/codec.hpp"
 #include "linux/sealed_file.hpp"
 #include "linux/settings_file.hpp"
+#include "prox_page/pairing.hpp"
+#include "prox_page/state_core.hpp"
 #include "proximity/ble_dispatch.hpp"
 #include "proximity/event_log_journald.hpp"
 #include "proximity/events.hpp"
@@ -189,6 +191,12 @@ void CoreDriver::run(const std::function<void()>& step) {
   std::optional<proximity::DeferredPairingSave> pairing_save;
   {
     std::lock_guard lock(service_.mutex);
+    // A lock of the vault page since the pairing attempt began ends it before the step sees it:
+    // no handoff or payload is taken for it, and the PC stops advertising for the phone.
+    if (service_.link) {
+      prox_page::StateProxCore core(service_.state);
+      (void)prox_page::end_attempt_ended_by_lock(core, *service_.link);
+    }
     step();
     if (auto value = std::exchange(service_.state.pending_settings, std::nullopt)) {
       service_.settings_writes.produce(std::move(*value));

@@ -553,6 +553,14 @@ TEST_F(CoreFixture, AnAttemptThatEndsWithoutAPairingLeavesTheRetryRunning) {
          service.state.pending_pairing.reset();
          service.state.pairing_end_reason = "not_saved";
        }},
+      // A lock of the vault page only moves the count; the thread's next step ends the attempt.
+      {"vault locked",
+       [&] {
+         ext_unlock::note_vault_lock(*service.link);
+         EXPECT_TRUE(service.state.pending_pairing);
+         driver.tick();
+         EXPECT_FALSE(service.state.pairing_end_reason) << "no reason the page does not know";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

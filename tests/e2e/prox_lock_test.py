@@ -3,6 +3,9 @@
 phone grant, "Lock now" in the tray and a close of the window to the tray each end it, for a
 "proxTake" that the page began before the lock and for one it sends after it, well within the
 key's 30 s. With no lock in between, the page still collects the key, before the roads and after.
+Nor does a pairing attempt: "Lock now" while the page shows the code that the phone agreed to
+ends it, so that a "proxPairConfirm" begun before the lock and one sent after it get no key and
+the PC stays unpaired; the phone gets no answer to its payload.
 
 Usage: prox_lock_test.py BINARY PHONE BLUEZ_TEMPLATE
 
@@ -55,11 +58,11 @@ async function until(ready, ms) {
   }
 }
 const take = JSON.stringify({op: "proxTake", accountId: "ACCOUNT"});
-// A take whose fetch is called now and whose body is finished by `finish()`.
-function takeFinishedLater() {
+// A prox op whose fetch is called now and whose body is finished by `finish()`.
+function finishedLater(body) {
   let finish;
   const stream = new ReadableStream({start(controller) {
-    finish = () => { controller.enqueue(new TextEncoder().encode(take)); controller.close(); };
+    finish = () => { controller.enqueue(new TextEncoder().encode(body)); controller.close(); };
   }});
   const answer = fetch(endpoint, {method: "POST", body: stream, duplex: "half"}).then(
       async (response) => ({status: response.status, body: await response.text()}),
@@ -105,12 +108,28 @@ async function run() {
   }, 60000);
   r.policies = await op("proxPolicies", {proximity: true, keepAwake: false, timeoutSecs: 10});
   r.vaultState = await op("proxVaultState", {unlocked: true});
-  const start = await op("proxPairStart", {accountId: "ACCOUNT"});
-  r.phone = await phone("pair " + parsed(start).qr);
-  r.step = await until(async () => {
+  const agreed = () => until(async () => {
     const s = parsed(await op("proxPairStep"));
     return s.step === "failed" || (s.step === "code" && s.phoneAgreed === true) ? s : null;
   }, 60000);
+
+  // "Lock now" while the page shows the code the phone agreed to: a confirm that the page began
+  // before the lock and one it sends after it find no attempt, and nothing is paired.
+  const lockedStart = await op("proxPairStart", {accountId: "ACCOUNT"});
+  r.locked = {phone: await phone("pair " + parsed(lockedStart).qr), step: await agreed()};
+  const confirming = finishedLater(JSON.stringify({op: "proxPairConfirm"}));
+  r.locked.locked = await lock("now");
+  confirming.finish();
+  r.locked.begun = await confirming.answer;
+  r.locked.after = await op("proxPairConfirm");
+  r.locked.stepAfter = (await op("proxPairStep")).body;
+  r.locked.status = (await op("proxStatus")).body;
+  // The phone waits for the PC's answer to its payload, which never comes.
+  r.locked.finish = await phone("finish");
+
+  const start = await op("proxPairStart", {accountId: "ACCOUNT"});
+  r.phone = await phone("pair " + parsed(start).qr);
+  r.step = await agreed();
   r.confirm = await op("proxPairConfirm");
   r.session = await phone("finish");
   r.near = await until(async () => parsed(await op("proxStatus")).state === "near", 90000);
@@ -124,7 +143,7 @@ async function run() {
   for (const road of ROADS) {
     const begun = {road};
     const granted = await grant(begun);
-    const early = takeFinishedLater();
+    const early = finishedLater(take);
     begun.locked = await lock(road);
     early.finish();
     begun.take = await early.answer;
@@ -201,6 +220,22 @@ def outer(binary, phone_binary, template):
         return result
     check(len(results) == 1, "the vault page reported its takes (phone: %r)" % phone_log)
     r = results[0]
+    locked = r.get("locked") or {}
+    not_ready = {"status": 200, "body": '{"error":"not_ready"}'}
+    check(locked.get("phone", "").startswith("code ") and locked.get("step", {}).get("code") ==
+          locked["phone"][5:] and locked.get("locked") is True,
+          "the phone agreed to the code the page showed, then \"Lock now\" locked the page: %r"
+          % locked)
+    for when in ("begun", "after"):
+        check(locked.get(when) == not_ready, "a proxPairConfirm %s \"Lock now\" finds no attempt "
+              "and gets no key: %r" % ("begun before" if when == "begun" else "sent after",
+                                       locked.get(when)))
+    status = json.loads(locked.get("status") or "{}")
+    check(locked.get("stepAfter") == '{"step":"none"}' and status.get("pairedWith") is None and
+          status.get("settings") is None,
+          "after the lock no attempt is left and the PC is not paired: %r" % locked)
+    check(locked.get("finish") == "error pc payload",
+          "the phone never got the PC's answer to its payload: %r" % locked.get("finish"))
     check(r.get("near") is True and json.loads(r["confirm"]["body"]).get("secret"),
           "the phone paired and is near: %r" % {k: r.get(k) for k in ("step", "confirm", "near")})
     key = json.loads(r["confirm"]["body"])["secret"]

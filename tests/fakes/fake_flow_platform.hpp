@@ -42,6 +42,7 @@ class FakeFlowPlatform final : public shell::FlowPlatform {
   int downloads_cancelled = 0;
   std::vector<std::string> log_when_cancelled;  // `log` as the last cancel found it
   int locks_noted = 0;
+  std::function<void()> on_lock_noted;  // what else hears of each noted lock
   std::string hint_title;
   std::string hint_message;
 
@@ -169,6 +170,7 @@ class FakeFlowPlatform final : public shell::FlowPlatform {
   void note_vault_lock() override {
     main_only("note_vault_lock");
     ++locks_noted;
+    if (on_lock_noted) on_lock_noted();
   }
   void request_exit() override {
     main_only("request_exit");

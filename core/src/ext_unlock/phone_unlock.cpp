@@ -9,7 +9,10 @@ void clear_held_key(VaultKeySlot& slot) {
   slot.held.reset();
 }
 
-void note_vault_lock(PhoneUnlockState& state) { clear_held_key(state.held_key); }
+void note_vault_lock(PhoneUnlockState& state) {
+  state.vault_locks.fetch_add(1);
+  clear_held_key(state.held_key);
+}
 
 namespace {
 thread::OnceCell<ProxLink> g_prox_link;

@@ -81,6 +81,11 @@ struct PhoneUnlockState {
   std::atomic<bool> vault_locked{true};
   std::atomic<bool> session_locked{true};
 
+  // How many times the app has noted a lock of the vault page (note_vault_lock). Work begun for
+  // the page reads it when it begins and again before it writes or answers: a move means the page
+  // locked since, and what the work would hand it belongs to the page from before the lock.
+  std::atomic<std::uint64_t> vault_locks{0};
+
  private:
   thread::OnceCell<std::shared_ptr<ExtUnlockState>> ext_;
 };
@@ -88,9 +93,11 @@ struct PhoneUnlockState {
 // The app asks the vault page to lock, by any road (the session's events, "Lock now", a close to
 // the tray, the phone going away, a web process that ended): the vault key that the phone
 // delivered is dropped, so that "proxTake" hands it to no page after the lock, whenever that page
-// asks. A take that collected it before reaches the page as a take of quick unlock does: with
-// what a lock leaves beside it, which the endpoint bridge gives a page that locked since it asked.
-// Any thread; takes only the key's own mutex.
+// asks, and `vault_locks` moves, which ends a pairing attempt in progress (it is ended under the
+// proximity lock by whoever next takes it: a prox op or the phone-nearby thread). A take that
+// collected it before reaches the page as a take of quick unlock does: with what a lock leaves
+// beside it, which the endpoint bridge gives a page that locked since it asked. Any thread; takes
+// only the key's own mutex, never the proximity lock.
 void note_vault_lock(PhoneUnlockState& state);
 
 // What reaches the phone-nearby thread's inbox from other threads: the session watch's events and

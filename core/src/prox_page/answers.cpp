@@ -269,13 +269,15 @@ bool record_vault_state(ext_unlock::PhoneUnlockState& shared, const ProxVaultSta
 
 ProxAnswer answer_prox_op(ProxCore& core, ext_unlock::PhoneUnlockState& shared, ProxRequest request,
                           std::int64_t now, std::string_view pc_name) {
+  // Whatever the op, a pairing attempt that a lock ended is gone before it looks.
+  (void)end_attempt_ended_by_lock(core, shared);
   ProxAnswer answer = std::visit(
       [&](auto& r) -> ProxAnswer {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, ProxStatus>) {
           return status(core);
         } else if constexpr (std::is_same_v<R, ProxPairStart>) {
-          return pair_start(core, r, pc_name);
+          return pair_start(core, shared, r, pc_name);
         } else if constexpr (std::is_same_v<R, ProxPairStep>) {
           return pair_step(core);
         } else if constexpr (std::is_same_v<R, ProxPairConfirm>) {

@@ -51,7 +51,7 @@ ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request)
   {
     const std::lock_guard proximity(service->proximity_lock());
     if (std::holds_alternative<ProxPairConfirm>(request)) {
-      auto begun = begin_pair_confirm(service->core());
+      auto begun = begin_pair_confirm(service->core(), service->shared());
       if (auto* refused = std::get_if<ProxAnswer>(&begun)) {
         answer = std::move(*refused);
       } else {

@@ -74,7 +74,8 @@ secret::SecretString secret_base64url(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-ProxAnswer pair_start(ProxCore& core, const ProxPairStart& request, std::string_view pc_name) {
+ProxAnswer pair_start(ProxCore& core, const ext_unlock::PhoneUnlockState& shared,
+                      const ProxPairStart& request, std::string_view pc_name) {
   const std::string_view name = request.pc_name ? std::string_view(*request.pc_name) : pc_name;
   if (!core.is_available()) return set_error_code({ProxErrorKind::kNoPeripheralRole, {}});
   if (const auto policy = core.policy(); policy && !policy->proximity) {
@@ -97,6 +98,7 @@ ProxAnswer pair_start(ProxCore& core, const ProxPairStart& request, std::string_
   core.pairing_reason().reset();
   core.pairing_attempt() = proximity::PendingPairing{
       std::move(attempt), {}, {}, false, core.new_attempt_id()};  // wipes any earlier
+  core.pairing_attempt()->vault_locks = shared.vault_locks.load();
   core.clear_unlock_wait();
   core.clear_unlock_request();
   // The detector stays off while the attempt lasts, and the PC advertises for the phone.
@@ -127,7 +129,19 @@ ProxAnswer pair_step(ProxCore& core) {
   return make_answer(std::move(body));
 }
 
-std::variant<ProxAnswer, PairConfirmation> begin_pair_confirm(ProxCore& core) {
+bool end_attempt_ended_by_lock(ProxCore& core, const ext_unlock::PhoneUnlockState& shared) {
+  auto& pending = core.pairing_attempt();
+  if (!pending || pending->vault_locks == shared.vault_locks.load()) return false;
+  // No reason is left for the page: the page that asked locked, and the one it becomes finds no
+  // attempt, as after a cancel.
+  pending.reset();  // its secrets are wiped as it goes
+  core.reevaluate_detector();
+  return true;
+}
+
+std::variant<ProxAnswer, PairConfirmation> begin_pair_confirm(
+    ProxCore& core, const ext_unlock::PhoneUnlockState& shared) {
+  (void)end_attempt_ended_by_lock(core, shared);
   auto& pending = core.pairing_attempt();
   if (!pending || !pending->phone_payload || pending->confirming || !core.has_client()) {
     return set_error_code({ProxErrorKind::kNotReady, {}});
@@ -165,6 +179,7 @@ std::variant<ProxAnswer, PairConfirmation> begin_pair_confirm(ProxCore& core) {
 
   PairConfirmation out;
   out.attempt_id = pending->id;
+  out.vault_locks = pending->vault_locks;
   {
     const secret::SecretBytes pc_plaintext = proximity::encode_pc_pairing_plaintext(
         pairing_id, proximity::x25519_public(s_pc_span), share_span);
@@ -191,6 +206,12 @@ std::variant<ProxAnswer, PairConfirmation> begin_pair_confirm(ProxCore& core) {
 ProxAnswer finish_pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared,
                                PairConfirmation& confirmation,
                                const std::optional<proximity::SealedPairing>& sealed) {
+  // Before anything is written or answered: the page that asked has locked since its attempt
+  // began, so no pairing is made under a key that only that page would have taken.
+  if (shared.vault_locks.load() != confirmation.vault_locks) {
+    (void)end_attempt_ended_by_lock(core, shared);  // only if it is still this one
+    return set_error_code({ProxErrorKind::kNotReady, {}});
+  }
   auto& pending = core.pairing_attempt();
   if (!pending || pending->id != confirmation.attempt_id) {
     // Ended while its record was sealed: nothing of it was written, and nothing changes now. A
@@ -236,7 +257,7 @@ ProxAnswer finish_pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& sha
 }
 
 ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
-  auto begun = begin_pair_confirm(core);
+  auto begun = begin_pair_confirm(core, shared);
   if (auto* answer = std::get_if<ProxAnswer>(&begun)) return std::move(*answer);
   auto& confirmation = std::get<PairConfirmation>(begun);
   const auto sealed = core.seal_pairing(confirmation.record);

@@ -24,24 +24,34 @@ std::string clean_pc_name(std::string_view name);
 // Base64url without padding, in a buffer that wipes itself.
 secret::SecretString secret_base64url(std::span<const std::uint8_t> bytes);
 
-ProxAnswer pair_start(ProxCore& core, const ProxPairStart& request, std::string_view pc_name);
+ProxAnswer pair_start(ProxCore& core, const ext_unlock::PhoneUnlockState& shared,
+                      const ProxPairStart& request, std::string_view pc_name);
+// A lock of the vault page ends the pairing attempt in progress, as a cancel does: the attempt is
+// wiped and the detector re-evaluated, and the page finds no attempt afterwards (a confirm is not
+// ready, a step says none). The lock itself never waits for the proximity lock, so it only moves
+// the count of locks; whoever holds that lock next ends the attempt that began before the move.
+// True when it ended one.
+bool end_attempt_ended_by_lock(ProxCore& core, const ext_unlock::PhoneUnlockState& shared);
 ProxAnswer pair_step(ProxCore& core);
 // "proxPairConfirm" in three steps, so that no lock is held while the pairing is sealed: begin
 // (under the proximity lock) checks the phone's payload and makes the pairing, then the caller
 // seals `record` with the lock released, then finish (under the lock again) writes the file and
 // puts the pairing in place, or ends the attempt. Finish acts only for the attempt that begin
 // took: one that ended meanwhile (cancelled, unpaired, the phone gone, replaced by a new attempt)
-// is answered as ended, and nothing of its pairing is written, kept or sent. An extension key
+// is answered as ended, and nothing of its pairing is written, kept or sent; so is one that a lock
+// of the vault page ended, which leaves the PC unpaired and no key for the page. An extension key
 // pair to make is begun under the lock; the caller finishes it with `vault_key` once the lock is
 // released.
 struct PairConfirmation {
   std::uint64_t attempt_id = 0;
+  std::uint64_t vault_locks = 0;  // the count of locks when its attempt began
   proximity::PcPairingRecord record;
   std::vector<std::uint8_t> sealed_answer;  // the PC's answer for the phone
   secret::SecretBytes vault_key;
   std::optional<ext_unlock::ExtUnlockState::Enrollment> enrollment;  // set by finish
 };
-std::variant<ProxAnswer, PairConfirmation> begin_pair_confirm(ProxCore& core);
+std::variant<ProxAnswer, PairConfirmation> begin_pair_confirm(
+    ProxCore& core, const ext_unlock::PhoneUnlockState& shared);
 // `sealed`: the record as the caller sealed it, none when sealing failed.
 ProxAnswer finish_pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared,
                                PairConfirmation& confirmation,

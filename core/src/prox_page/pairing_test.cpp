@@ -8,12 +8,16 @@
 
 #include "codec/codec.hpp"
 #include "crypto/sealed_payload.hpp"
+#include "fakes/fake_flow_platform.hpp"
 #include "fakes/fake_prox_core.hpp"
 #include "fakes/fake_prox_hooks.hpp"
 #include "fakes/fake_random.hpp"
 #include "fakes/fake_sealed_store.hpp"
 #include "phone/simulated_phone.hpp"
 #include "proximity/link.hpp"
+#include "shell/close_flow.hpp"
+#include "shell/lock_flow.hpp"
+#include "shell/session_events.hpp"
 
 namespace pelmoran::prox_page {
 namespace {
@@ -394,12 +398,32 @@ TEST_F(ProxPairing, AnAttemptEndedWhileItsPairingIsSealedKeepsNoPairing) {
        [&] {
          ask(ProxPairCancel{});
          handoff(later_phone, start());
-         auto begun = begin_pair_confirm(core_);
+         auto begun = begin_pair_confirm(core_, shared_);
          ASSERT_TRUE(std::holds_alternative<PairConfirmation>(begun));
          later = std::move(std::get<PairConfirmation>(begun));
        },
        R"({"error":"not_saved"})"},
+      // The page locked since it asked: it is answered as a confirm after the lock is, with no
+      // key, and the PC stays as it was, whoever ends the attempt first.
+      {"vault locked", true, [&] { ext_unlock::note_vault_lock(shared_); },
+       R"({"error":"not_ready"})"},
+      {"vault locked, the phone-nearby thread ended it", false,
+       [&] {
+         ext_unlock::note_vault_lock(shared_);
+         EXPECT_TRUE(end_attempt_ended_by_lock(core_, shared_));
+       },
+       R"({"error":"not_ready"})"},
+      {"vault locked, and a new attempt confirming", true,
+       [&] {
+         ext_unlock::note_vault_lock(shared_);
+         handoff(later_phone, start());
+         auto begun = begin_pair_confirm(core_, shared_);
+         ASSERT_TRUE(std::holds_alternative<PairConfirmation>(begun));
+         later = std::move(std::get<PairConfirmation>(begun));
+       },
+       R"({"error":"not_ready"})"},
   };
+  attach_ext();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     core_ = FakeProxCore{};
@@ -407,7 +431,7 @@ TEST_F(ProxPairing, AnAttemptEndedWhileItsPairingIsSealedKeepsNoPairing) {
     if (c.old_pairing) core_.pairing_record = testing::sample_pairing_record();
     SimulatedPhone phone(phone_random_, "Phone");
     handoff(phone, start());
-    auto begun = begin_pair_confirm(core_);
+    auto begun = begin_pair_confirm(core_, shared_);
     ASSERT_TRUE(std::holds_alternative<PairConfirmation>(begun));
     auto& confirmation = std::get<PairConfirmation>(begun);
     EXPECT_EQ(written(ask(ProxPairConfirm{})), R"({"error":"not_ready"})");
@@ -426,6 +450,12 @@ TEST_F(ProxPairing, AnAttemptEndedWhileItsPairingIsSealedKeepsNoPairing) {
     } else {
       EXPECT_TRUE(!c.old_pairing || std::string_view(c.name) == "unpaired");
     }
+    if (!later) {
+      EXPECT_FALSE(core_.attempt);
+      EXPECT_EQ(written(ask(ProxPairStep{})),
+                core_.reason ? R"({"step":"failed","why":")" + *core_.reason + R"("})"
+                             : std::string(R"({"step":"none"})"));
+    }
     if (later) {
       // The later attempt is untouched, and its own finish pairs its phone.
       ASSERT_TRUE(core_.attempt && core_.attempt->confirming);
@@ -436,6 +466,102 @@ TEST_F(ProxPairing, AnAttemptEndedWhileItsPairingIsSealedKeepsNoPairing) {
       EXPECT_TRUE(later_phone.accept_pc_payload(core_.sent[0]));
       EXPECT_EQ(core_.pairing_record->phone_name, "Later");
     }
+  }
+}
+
+// Every road by which the app locks the vault page goes through the lock flow, and each ends a
+// pairing attempt in progress, wherever it stood: the page then finds none (a confirm is not
+// ready, a step says none), the attempt's secrets are gone, the detector is re-evaluated, and
+// nothing is paired, written or sent. A lock never waits for the proximity lock: whoever takes it
+// next (the phone-nearby thread before any step, or any prox op) ends the attempt. An attempt
+// begun after the lock pairs as ever.
+TEST_F(ProxPairing, EveryRoadOfALockEndsThePairingAttemptInProgress) {
+  using namespace std::chrono_literals;
+  struct Desktop {
+    testing::FakeFlowPlatform fake;
+    shell::LockFlow lock_flow{fake};
+    shell::CloseFlow close_flow{fake, lock_flow};
+  };
+  // The session watch's sink posts to the main thread, where the lock flow lives.
+  struct Sink final : shell::SessionWatchSink {
+    explicit Sink(shell::LockFlow& to) : flow(to) {}
+    void lock_vault(std::chrono::nanoseconds delay, std::function<void()> decided) override {
+      flow.lock_vault(delay, std::move(decided));
+    }
+    shell::LockFlow& flow;
+  };
+  const auto session = [](shell::SessionEventKind kind) {
+    return [kind](Desktop& d) {
+      Sink sink(d.lock_flow);
+      shell::handle_session_event({kind}, nullptr, &sink, 0ns);
+    };
+  };
+  const struct {
+    const char* road;
+    std::function<void(Desktop&)> lock;
+  } roads[] = {
+      {"Lock now", [](Desktop& d) { d.lock_flow.lock_vault(shell::LockFlow::kLockNowDelay); }},
+      {"window closed to the tray",
+       [](Desktop& d) {
+         d.close_flow.on_vault_close_requested();
+         d.fake.answer(d.fake.scripts.size() - 1, R"("stay")");
+       }},
+      {"session lock", session(shell::SessionEventKind::kLock)},
+      {"logoff", session(shell::SessionEventKind::kLogoff)},
+      {"remote disconnect", session(shell::SessionEventKind::kRemoteDisconnect)},
+      {"console disconnect", session(shell::SessionEventKind::kConsoleDisconnect)},
+      {"suspend", session(shell::SessionEventKind::kSuspend)},
+      {"phone away", [](Desktop& d) { d.lock_flow.lock_vault(shell::kSessionLockDelay); }},
+      {"web process ended", [](Desktop& d) { d.lock_flow.lock_vault(0ns); }},
+  };
+  enum class Stage { kWaiting, kCode, kAgreed };
+  enum class First { kPhoneNearbyThread, kStep, kConfirm };
+  for (const auto& road : roads) {
+    for (const Stage stage : {Stage::kWaiting, Stage::kCode, Stage::kAgreed}) {
+      for (const First first : {First::kPhoneNearbyThread, First::kStep, First::kConfirm}) {
+        SCOPED_TRACE(::testing::Message() << road.road << ", stage " << static_cast<int>(stage)
+                                          << ", first " << static_cast<int>(first));
+        core_ = FakeProxCore{};
+        core_.pairing_record = testing::sample_pairing_record();
+        SimulatedPhone phone(phone_random_, "Phone");
+        const ProxAnswer started = start();
+        if (stage != Stage::kWaiting) handoff(phone, started, stage == Stage::kAgreed);
+        Desktop desktop;
+        desktop.fake.address = *url::parse("https://vault.example/");
+        desktop.fake.window_visible = true;
+        desktop.fake.on_lock_noted = [&] { ext_unlock::note_vault_lock(shared_); };
+        const int noted = desktop.fake.locks_noted;
+        road.lock(desktop);
+        ASSERT_GT(desktop.fake.locks_noted, noted) << "the road went through the lock flow";
+        core_.calls.clear();
+
+        switch (first) {
+          case First::kPhoneNearbyThread:
+            EXPECT_TRUE(end_attempt_ended_by_lock(core_, shared_));
+            EXPECT_FALSE(end_attempt_ended_by_lock(core_, shared_)) << "ended once";
+            break;
+          case First::kStep:
+            EXPECT_EQ(written(ask(ProxPairStep{})), R"({"step":"none"})");
+            break;
+          case First::kConfirm:
+            EXPECT_EQ(written(ask(ProxPairConfirm{})), R"({"error":"not_ready"})");
+            break;
+        }
+        EXPECT_FALSE(core_.attempt);
+        EXPECT_EQ(core_.calls, std::vector<std::string>{"reevaluate_detector"});
+        EXPECT_EQ(written(ask(ProxPairStep{})), R"({"step":"none"})");
+        EXPECT_EQ(written(ask(ProxPairConfirm{})), R"({"error":"not_ready"})");
+        EXPECT_FALSE(core_.saved);
+        EXPECT_TRUE(core_.sent.empty());
+        EXPECT_EQ(core_.pairing_record->phone_name, "Pixel");
+        EXPECT_FALSE(core_.reason);
+      }
+    }
+    // The next attempt, begun after the lock, pairs.
+    SimulatedPhone phone(phone_random_, "After");
+    handoff(phone, start());
+    EXPECT_EQ(ask(ProxPairConfirm{}).body.count("secret"), 1u);
+    EXPECT_EQ(core_.pairing_record->phone_name, "After");
   }
 }
 

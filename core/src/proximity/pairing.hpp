@@ -48,6 +48,9 @@ struct PendingPairing {
   bool confirming = false;
   // Its own among every attempt of the process: a confirmation finishes only the one it began.
   std::uint64_t id = 0;
+  // The app's count of vault-page locks when the page began it: a lock since then ends it, so
+  // that no pairing is made for a page that locked while it was under way.
+  std::uint64_t vault_locks = 0;
 };
 
 struct HandoffReply {
