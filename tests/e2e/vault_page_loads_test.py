@@ -261,7 +261,8 @@ def another_page_answers_500(binary):
         # A page that never answers: stopped at its bound, the page it left runs on under a line.
         World.unstuck.clear()
         followed = give_order("follow:stuck") or time.monotonic()
-        check(wait_for(lambda: answered("/app/stuck", followed), 10), "stuck: the link was followed")
+        check(wait_for(lambda: answered("/app/stuck", followed), 10),
+              "stuck: the link was followed")
         said = "a vault page did not answer within %d s; its load was stopped" % OTHER_PAGE_WITHIN
         check(wait_for(lambda: any(said in line for line in app.lines()), OTHER_PAGE_WITHIN + 15),
               "stuck: one line at the bound: %r" % app.lines())
