@@ -232,10 +232,8 @@ int run_tray(int argc, char** argv) {
   const int status = g_application_run(G_APPLICATION(app), 1, no_args);
   // The process ends with _exit, which would cut a finished download's flush and rename short
   // and leave it complete under a hidden name; a flush that takes longer than this is given up.
-  if (!await_finishing_downloads(kFinishingDownloadsWait)) {
-    diag::report("download failed",
-                 "the app quit before a finished download took its name; it is kept under a "
-                 "hidden name (.pelmoran-download-) in its folder");
+  for (const std::string& left : await_finishing_downloads(kFinishingDownloadsWait)) {
+    diag::report("download failed", left);
   }
   g_object_unref(app);
   g_object_unref(bus);

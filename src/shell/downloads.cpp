@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAbandoned = std::chrono::seconds(3600);
 constexpr std::string_view kFailed = "download failed";
 constexpr std::string_view kNotSaved = "The download was not saved";
+constexpr std::string_view kKeptNote =
+    "The file that was already there under this name is unchanged.";
 // WebKit writes a download to this sibling of the file it was given and renames it into place
 // at the end; when the download fails or is cancelled, it removes both by name.
 constexpr std::string_view kEngineTemporary = ".wkdownload";
@@ -107,19 +109,26 @@ std::string name_of(const std::string& path) {
 // lock or a suspend must never wait behind. The error text, or none.
 std::optional<std::string> put_in_place(int folder, const std::string& written,
                                         const std::string& path) {
+  // A folder removed meanwhile took the download with it: there is nothing left to point to.
+  const auto failed = [&](int error) -> std::string {
+    struct stat st {};
+    if (::fstat(folder, &st) == 0 && st.st_nlink == 0) {
+      return "cannot save " + path + ": its folder was removed, and the download with it";
+    }
+    return "cannot save " + path + ": " + std::generic_category().message(error) +
+           "; the download is kept as " + written;
+  };
   // A file whose flush failed may not hold what was written once the power goes: the user's
   // file keeps its place.
   const int file = ::openat(folder, name_of(written).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (file < 0 || ::fsync(file) != 0) {
     const int error = errno;
     if (file >= 0) ::close(file);
-    return "cannot save " + path + ": " + std::generic_category().message(error) +
-           "; the download is kept as " + written;
+    return failed(error);
   }
   ::close(file);
   if (::renameat(folder, name_of(written).c_str(), folder, name_of(path).c_str()) != 0) {
-    return "cannot save " + path + ": " + std::generic_category().message(errno) +
-           "; the download is kept as " + written;
+    return failed(errno);
   }
   ::fsync(folder);
   return std::nullopt;
@@ -209,10 +218,18 @@ class VaultDownloads {
     refuse_replace_questions();
   }
 
-  // The app's exit: no finish is cut off with the file under our hidden name.
-  bool await_finishing(std::chrono::milliseconds bound) {
+  // The app's exit: no finish is cut off with the file under our hidden name. What is left.
+  std::vector<std::string> await_finishing(std::chrono::milliseconds bound) {
     std::unique_lock lock(finishing_mutex_);
-    return finishing_ended_.wait_for(lock, bound, [this] { return finishing_ == 0; });
+    finishing_ended_.wait_for(lock, bound, [this] { return finishing_.empty(); });
+    std::vector<std::string> left;
+    for (const auto& [id, names] : finishing_) {
+      left.push_back(names.first +
+                     ": the app quit before the download took this name; it is "
+                     "kept as " +
+                     names.second);
+    }
+    return left;
   }
 
  private:
@@ -299,12 +316,15 @@ class VaultDownloads {
     auto& self = *static_cast<VaultDownloads*>(data);
     const auto it = self.find(engine);
     if (it != self.table_.end()) it->second.failed = true;
-    if (error != nullptr &&
-        !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
-      const std::string which =
-          it != self.table_.end() ? self.which(it->second) : std::string("a download");
-      diag::report(kFailed, which + ": " + error->message);
+    if (error == nullptr ||
+        g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+      return;
     }
+    if (it == self.table_.end()) {
+      diag::report(kFailed, std::string("a download: ") + error->message);
+      return;
+    }
+    self.say_failed(it->second, self.which(it->second) + ": " + error->message);
   }
 
   // The end of every download that the engine ends ("failed" comes before it too). The engine
@@ -318,7 +338,7 @@ class VaultDownloads {
     if (download.state == State::kWriting && !download.failed && download.path) {
       short_by = came_short(engine);
     }
-    if (short_by) diag::report(kFailed, *download.path + ": " + *short_by);
+    if (short_by) self.say_failed(download, *download.path + ": " + *short_by);
     const bool complete =
         download.state == State::kWriting && !download.failed && download.path && !short_by;
     if (!complete) {
@@ -356,7 +376,7 @@ class VaultDownloads {
     g_task_set_task_data(task, work, [](gpointer data) { delete static_cast<Finishing*>(data); });
     {
       const std::lock_guard lock(finishing_mutex_);
-      ++finishing_;
+      finishing_[id] = {*download.path, download.written};
     }
     g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
       auto& finishing = *static_cast<Finishing*>(data);
@@ -365,7 +385,7 @@ class VaultDownloads {
       if (finishing.error) diag::report(kFailed, *finishing.error);
       auto& self = instance();
       const std::lock_guard lock(self.finishing_mutex_);
-      --self.finishing_;
+      self.finishing_.erase(finishing.id);
       self.finishing_ended_.notify_all();
     });
     g_object_unref(task);
@@ -377,7 +397,7 @@ class VaultDownloads {
     const auto& work = *static_cast<Finishing*>(g_task_get_task_data(G_TASK(result)));
     // The download ended well in the user's eyes: a name it could not take is said where they
     // look.
-    if (work.error) self.tell_in_window(*work.error);
+    if (work.error) self.tell_in_window(*work.error + kept_note(work.path));
     // The folder closes with the entry, after the thread that used it is done.
     self.table_.erase(work.id);
   }
@@ -491,9 +511,25 @@ class VaultDownloads {
         gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
                                GTK_BUTTONS_CLOSE, "%s", kNotSaved.data());
     if (owner != nullptr) g_object_unref(owner);
+    gtk_window_set_title(GTK_WINDOW(notice), kNotSaved.data());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", refused.c_str());
     g_signal_connect(notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(notice);
+  }
+
+  // A download that ended without its file in place, at any step after the user's choice or
+  // before it: said on stderr and in the window, whose save dialog the user saw close (or open
+  // and vanish), so that an old file under the name is not taken for the new one.
+  void say_failed(const Download& download, const std::string& said) {
+    diag::report(kFailed, said);
+    tell_in_window(download.path ? said + kept_note(*download.path) : said);
+  }
+
+  // What the user's file at `path` is now, when it is there: the one from before.
+  static std::string kept_note(const std::string& path) {
+    int error = 0;
+    if (entry_at(path, error) != shell::EntryKind::kRegular) return "";
+    return "\n" + std::string(kKeptNote);
   }
 
   // The file a download's line names: the one chosen, else the one proposed.
@@ -538,7 +574,7 @@ class VaultDownloads {
       }
     }
     download.folder.reset();
-    diag::report(kFailed, said);
+    say_failed(download, said);
   }
 
   void close_dialog(std::uint64_t id, Download& download) {
@@ -573,7 +609,7 @@ class VaultDownloads {
   // Finishes whose thread has not ended, which the app's exit waits for.
   std::mutex finishing_mutex_;
   std::condition_variable finishing_ended_;
-  int finishing_ = 0;
+  std::map<std::uint64_t, std::pair<std::string, std::string>> finishing_;  // path, written
   std::atomic<std::uint64_t> counter_{1};
   GWeakRef owner_{};  // the vault window, for the dialog
   GWeakRef view_{};   // the vault view whose downloads are ours
@@ -588,7 +624,7 @@ void watch_downloads(GtkWindow* window, WebKitWebView* view) {
 
 void cancel_vault_downloads() { VaultDownloads::instance().cancel_all(); }
 
-bool await_finishing_downloads(std::chrono::milliseconds bound) {
+std::vector<std::string> await_finishing_downloads(std::chrono::milliseconds bound) {
   return VaultDownloads::instance().await_finishing(bound);
 }
 

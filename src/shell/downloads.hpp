@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace pelmoran::tray {
 
@@ -18,8 +20,8 @@ void watch_downloads(GtkWindow* window, WebKitWebView* view);
 void cancel_vault_downloads();
 
 // Waits up to `bound` for finished downloads still being flushed and named off the main thread,
-// so that the app's exit does not leave a complete download under a hidden name. Whether none is
-// left. Any thread.
-bool await_finishing_downloads(std::chrono::milliseconds bound);
+// so that the app's exit does not leave a complete download under a hidden name. A line for each
+// one left, naming its file and where it is kept; none when all took their names. Any thread.
+std::vector<std::string> await_finishing_downloads(std::chrono::milliseconds bound);
 
 }  // namespace pelmoran::tray

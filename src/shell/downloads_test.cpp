@@ -92,6 +92,9 @@ using testing::read_bytes;
 using testing::spin_until;
 
 constexpr std::string_view kBody = R"({"items":["exported"]})";
+constexpr std::string_view kNotSaved = "The download was not saved\n";
+constexpr std::string_view kKept =
+    "\nThe file that was already there under this name is unchanged.";
 
 testing::TempFolder& home() {
   static testing::TempFolder folder("pelmoran-downloads");
@@ -321,6 +324,14 @@ std::string our_lines(const std::string& captured) {
     if (line.starts_with("Pelmoran: ")) out += line + "\n";
   }
   return out;
+}
+
+// What one line of ours says after its context "download failed", which the window's notice
+// says in the same words; empty for anything else.
+std::string failure_of(const std::string& line) {
+  constexpr std::string_view kStart = "Pelmoran: download failed: ";
+  if (!line.starts_with(kStart) || !line.ends_with('\n')) return "";
+  return line.substr(kStart.size(), line.size() - kStart.size() - 1);
 }
 
 // The engine's temporary of the running download, once it has bytes; empty before.
@@ -630,6 +641,12 @@ TEST_F(Downloads, ReplaceKeepsTheUsersFileUntilTheNewOneIsComplete) {
     server_.release();
     turn(1s);
     const std::string said = our_lines(::testing::internal::GetCapturedStderr());
+    // Each failure is said in the window in the words of its line; a lock is the user's own.
+    const std::string told = c.cut == Cut::kLock ? "" : take_notice();
+    EXPECT_EQ(shown(GTK_TYPE_MESSAGE_DIALOG), nullptr);
+    if (c.cut != Cut::kLock) {
+      EXPECT_EQ(told, std::string(kNotSaved) + failure_of(said) + std::string(kKept));
+    }
     EXPECT_TRUE(read_bytes(chosen) == "the user's own file")
         << read_bytes(chosen).size() << " bytes in its place";
     EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
@@ -735,7 +752,14 @@ TEST_F(Downloads, AFinishNeverHoldsUpTheMainThread) {
     std::lock_guard lock(held_flush::mutex);
     EXPECT_FALSE(held_flush::on_main) << "the finished file was flushed on the main thread";
   }
-  EXPECT_FALSE(await_finishing_downloads(0ms)) << "the app's exit would not wait for it";
+  // An exit that could not wait says which file is left, and where.
+  const auto left = await_finishing_downloads(0ms);
+  ASSERT_EQ(left.size(), 1u) << "the app's exit would not wait for it";
+  EXPECT_TRUE(left[0].starts_with(chosen.string() +
+                                  ": the app quit before the download took this name; it is "
+                                  "kept as " +
+                                  downloads().string() + "/.pelmoran-download-"))
+      << left[0];
   EXPECT_TRUE(outcome.finished && !outcome.failed) << outcome.error;
   EXPECT_EQ(read_bytes(chosen), "the user's own file");
 
@@ -765,7 +789,7 @@ TEST_F(Downloads, AFinishNeverHoldsUpTheMainThread) {
   }
   held_flush::changed.notify_all();
   // The app's exit waits for the finish, which needs no turn of the main loop to take the name.
-  EXPECT_TRUE(await_finishing_downloads(30s));
+  EXPECT_EQ(await_finishing_downloads(30s), std::vector<std::string>{});
   EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
   EXPECT_EQ(read_bytes(chosen), std::string(4 << 20, 'x'));
   const std::string said = our_lines(::testing::internal::GetCapturedStderr());
@@ -813,48 +837,100 @@ TEST_F(Downloads, AFlushThatFailsNeverReplacesTheUsersFile) {
   }
 }
 
-// The user renames the folder while a download writes into it: WebKit, which finishes by path,
-// fails the download, the user's file stays in the folder with its bytes, and nothing of ours is
-// left in it under a hidden name.
-TEST_F(Downloads, AFolderRenamedDuringItsDownloadKeepsOnlyTheUsersFile) {
+// The user renames or removes the folder while a download writes into it: WebKit, which
+// finishes by path, fails the download, which is said in the window; a renamed folder keeps the
+// user's file with its bytes, and nothing of ours is left in it under a hidden name.
+TEST_F(Downloads, AFolderRenamedOrRemovedDuringItsDownloadKeepsOnlyTheUsersFile) {
   const fs::path folder = downloads() / "project";
   const fs::path renamed = downloads() / "project-renamed";
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "removed" : "renamed");
+    empty_downloads();
+    server_.hold();
+    fs::create_directory(folder);
+    std::ofstream(folder / "same.bin", std::ios::binary) << "the user's own file";
+    Outcome& outcome = outcomes_.emplace_back();
+    GtkFileChooser* dialog = start("slow/same.bin", outcome);
+    ASSERT_NE(dialog, nullptr);
+    gtk_file_chooser_set_current_folder(dialog, folder.c_str());
+    save_as(dialog, folder / "same.bin");
+    const auto entries = [&](const fs::path& in) {
+      std::vector<fs::path> out;
+      for (const auto& entry : fs::directory_iterator(in)) out.push_back(entry.path().filename());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    ASSERT_TRUE(spin_until(
+        [&] {
+          std::error_code error;
+          for (const auto& entry : fs::directory_iterator(folder, error)) {
+            if (entry.path().extension() == ".wkdownload" && fs::file_size(entry.path(), error) > 0)
+              return true;
+          }
+          return false;
+        },
+        30s))
+        << "the download did not start writing";
+    ::testing::internal::CaptureStderr();
+    if (remove) {
+      fs::remove_all(folder);
+    } else {
+      fs::rename(folder, renamed);
+    }
+    server_.release();
+    EXPECT_TRUE(spin_until([&] { return outcome.finished; }, 30s));
+    turn(1s);
+    const std::string said = our_lines(::testing::internal::GetCapturedStderr());
+    const std::string line_start = "Pelmoran: download failed: " + (folder / "same.bin").string();
+    EXPECT_TRUE(said.starts_with(line_start) && said.find('\n') == said.size() - 1) << said;
+    // Nothing is at the chosen name any more: the notice does not speak of a file kept there.
+    EXPECT_EQ(take_notice(), std::string(kNotSaved) + failure_of(said));
+    if (remove) {
+      EXPECT_EQ(listing(), std::vector<fs::path>{});
+      continue;
+    }
+    EXPECT_EQ(read_bytes(renamed / "same.bin"), "the user's own file");
+    EXPECT_EQ(entries(renamed), std::vector<fs::path>{"same.bin"});
+    EXPECT_EQ(listing(), std::vector<fs::path>{renamed});
+  }
+}
+
+// The folder is removed while a complete download is flushed into it: the download went with the
+// folder, and the notice says so rather than naming a hidden file that is gone.
+TEST_F(Downloads, AFolderRemovedDuringItsFinishIsSaidAsSo) {
+  const fs::path folder = downloads() / "project";
   fs::create_directory(folder);
-  std::ofstream(folder / "same.bin", std::ios::binary) << "the user's own file";
+  {
+    std::lock_guard lock(held_flush::mutex);
+    held_flush::holding = true;
+  }
   Outcome outcome;
-  GtkFileChooser* dialog = start("slow/same.bin", outcome);
+  GtkFileChooser* dialog = start("slow/held.bin", outcome);
   ASSERT_NE(dialog, nullptr);
   gtk_file_chooser_set_current_folder(dialog, folder.c_str());
-  save_as(dialog, folder / "same.bin");
-  const auto entries = [&](const fs::path& in) {
-    std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(in)) out.push_back(entry.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  ASSERT_TRUE(spin_until(
-      [&] {
-        for (const auto& entry : fs::directory_iterator(folder)) {
-          std::error_code error;
-          if (entry.path().extension() == ".wkdownload" && fs::file_size(entry.path(), error) > 0)
-            return true;
-        }
-        return false;
-      },
-      30s))
-      << "the download did not start writing";
-  ::testing::internal::CaptureStderr();
-  fs::rename(folder, renamed);
+  save_as(dialog, folder / "held.bin");
   server_.release();
-  EXPECT_TRUE(spin_until([&] { return outcome.finished; }, 30s));
-  turn(1s);
-  const std::string said = our_lines(::testing::internal::GetCapturedStderr());
-  EXPECT_TRUE(said.starts_with("Pelmoran: download failed: " + (folder / "same.bin").string()) &&
-              said.find('\n') == said.size() - 1)
-      << said;
-  EXPECT_EQ(read_bytes(renamed / "same.bin"), "the user's own file");
-  EXPECT_EQ(entries(renamed), std::vector<fs::path>{"same.bin"});
-  EXPECT_EQ(listing(), std::vector<fs::path>{renamed});
+  EXPECT_TRUE(spin_until(
+      [&] {
+        std::lock_guard lock(held_flush::mutex);
+        return held_flush::waiting > 0;
+      },
+      30s));
+  ::testing::internal::CaptureStderr();
+  fs::remove_all(folder);
+  {
+    std::lock_guard lock(held_flush::mutex);
+    held_flush::holding = false;
+  }
+  held_flush::changed.notify_all();
+  const std::string expected = "cannot save " + (folder / "held.bin").string() +
+                               ": its folder was removed, and the "
+                               "download with it";
+  EXPECT_EQ(take_notice(), std::string(kNotSaved) + expected);
+  EXPECT_EQ(await_finishing_downloads(30s), std::vector<std::string>{});
+  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()),
+            "Pelmoran: download failed: " + expected + "\n");
+  EXPECT_EQ(listing(), std::vector<fs::path>{});
 }
 
 // The proposal fits the folder and is saved as proposed; a name the user makes too long fails
@@ -900,6 +976,7 @@ TEST_F(Downloads, NamesAreProposedAsTheFolderTakesThem) {
   const std::string said = our_lines(::testing::internal::GetCapturedStderr());
   EXPECT_TRUE(said.starts_with("Pelmoran: download failed: ") && said.find('\n') == said.size() - 1)
       << said;
+  EXPECT_EQ(take_notice(), std::string(kNotSaved) + failure_of(said));
   EXPECT_TRUE(outcome.failed);
   EXPECT_EQ(listing(), std::vector<fs::path>{});
 }
@@ -1017,6 +1094,7 @@ TEST_F(Downloads, ANetworkProcessThatEndsDropsItsDownloadAndALockAfterItLives) {
     const std::string which = c.writing ? (downloads() / "export.json").string() : "export.json";
     EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()),
               "Pelmoran: download failed: " + which + ": the network process ended\n");
+    EXPECT_EQ(take_notice(), std::string(kNotSaved) + which + ": the network process ended");
     EXPECT_FALSE(outcome.finished) << "WebKit now ends such a download itself";
     EXPECT_EQ(listing(), std::vector<fs::path>{});
   }

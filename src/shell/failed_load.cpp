@@ -23,6 +23,9 @@ constexpr char kRetryKey[] = "pelmoran-failed-load";
 // still loads instead of being cut at the same bound for ever.
 constexpr guint kAnswerWithinSeconds = 15;
 constexpr guint kAnswerWithinMostSeconds = 60;
+// Another page of the vault keeps the page it left shown while it waits, but WebKit holds back
+// that page's own requests meanwhile: a page that never answers would freeze it for minutes.
+constexpr guint kOtherPageWithinSeconds = 60;
 
 struct Retry {
   Retry(std::string c, std::string p, std::function<void()> r)
@@ -30,6 +33,9 @@ struct Retry {
   ~Retry() {
     if (timer != 0) g_source_remove(timer);
     if (answer_timer != 0) g_source_remove(answer_timer);
+    if (other_timer != 0) g_source_remove(other_timer);
+    if (links_check != nullptr) g_cancellable_cancel(links_check);
+    g_clear_object(&links_check);
   }
   Retry(const Retry&) = delete;
   Retry& operator=(const Retry&) = delete;
@@ -41,6 +47,7 @@ struct Retry {
   shell::TopFrameLoad load;
   guint timer = 0;
   guint answer_timer = 0;                      // a load of the page waits for its answer
+  guint other_timer = 0;                       // a load of another page waits for its answer
   guint answer_within = kAnswerWithinSeconds;  // how long, in seconds
   WebKitWebView* view = nullptr;
   bool own_page_asked = false;   // our page was asked for: the next start is its own
@@ -49,15 +56,24 @@ struct Retry {
   bool became_download = false;  // the load under way was handed to a download
   bool try_after_stop = false;   // the try due follows a stopped load, not a failed one
   bool reported = false;         // this run of failures has its line
+  unsigned refused_status = 0;   // another page was refused: whether it leads anywhere is asked
+  GCancellable* links_check = nullptr;  // that question, while it is under way
 
   void try_now() { reload(); }
 
   void stop_waiting_for_answer() {
     if (answer_timer != 0) g_source_remove(std::exchange(answer_timer, 0));
+    if (other_timer != 0) g_source_remove(std::exchange(other_timer, 0));
   }
   void wait_for_answer();
+  void wait_for_other_page();
   void on_target(const char* target) {
-    if (target != nullptr && load.on_target(target)) wait_for_answer();
+    if (target == nullptr) return;
+    if (load.on_target(target)) {
+      wait_for_answer();
+    } else if (load.other_page() && other_timer == 0) {
+      wait_for_other_page();
+    }
   }
 };
 
@@ -124,6 +140,23 @@ void fail(WebKitWebView* view, Retry& retry, const std::string& why) {
                                       retry.page.c_str(), nullptr);
 }
 
+// Our page in the place of one that the server refused, with the line and a button back to the
+// page: trying again by itself would only be refused again, and a proxy's page has no way back.
+void refuse(WebKitWebView* view, Retry& retry, unsigned status) {
+  retry.stop_waiting_for_answer();
+  retry.rule.on_other_load();
+  if (retry.timer != 0) g_source_remove(std::exchange(retry.timer, 0));
+  const std::string why = "HTTP " + std::to_string(status);
+  diag::report(retry.context, "the vault page did not load (" + why +
+                                  "); it is loaded again from the window's button");
+  retry.reported = false;
+  retry.try_after_stop = false;
+  retry.own_page_asked = true;
+  webkit_web_view_load_alternate_html(view,
+                                      notice_page(vault_refused_notice(status), retry.page).c_str(),
+                                      retry.page.c_str(), nullptr);
+}
+
 gboolean on_answer_overdue(gpointer data) {
   auto& retry = *static_cast<Retry*>(data);
   retry.answer_timer = 0;  // removed by returning
@@ -136,6 +169,24 @@ gboolean on_answer_overdue(gpointer data) {
 void Retry::wait_for_answer() {
   stop_waiting_for_answer();
   answer_timer = g_timeout_add_seconds(answer_within, on_answer_overdue, this);
+}
+
+// Stopping the load gives the page it left its requests back; it stays, and the line says why
+// nothing came.
+gboolean on_other_page_overdue(gpointer data) {
+  auto& retry = *static_cast<Retry*>(data);
+  retry.other_timer = 0;  // removed by returning
+  diag::report(retry.context, "a vault page did not answer within " +
+                                  std::to_string(kOtherPageWithinSeconds) +
+                                  " s; its load was stopped");
+  show_view_line(retry.view, kOtherPageOverdueLine);
+  webkit_web_view_stop_loading(retry.view);
+  return G_SOURCE_REMOVE;
+}
+
+void Retry::wait_for_other_page() {
+  stop_waiting_for_answer();
+  other_timer = g_timeout_add_seconds(kOtherPageWithinSeconds, on_other_page_overdue, this);
 }
 
 // The target of a load the page started itself (a link, a reload, a new address) is not what
@@ -184,17 +235,63 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError*
   return TRUE;
 }
 
-// The answer to a load of the top frame: an error of the server (a reverse proxy whose vault has
-// not started yet) is a failure like no answer at all, though WebKit counts it a finished load.
-// For a page of the vault other than the app's it is too: a proxy's error page has no way back.
+// The answer to a load of the top frame: an error of the server that passes (a reverse proxy
+// whose vault has not started yet, or that sheds load) is a failure like no answer at all, though
+// WebKit counts it a finished load. For a page of the vault other than the app's it is too: a
+// proxy's error page has no way back. Any other error of the page is refused; of another page,
+// only once it turns out to lead nowhere: a vault's own "not found" page may link back.
 void on_answered(WebKitWebView* view, Retry& retry) {
   retry.stop_waiting_for_answer();
   WebKitWebResource* main = webkit_web_view_get_main_resource(view);
   WebKitURIResponse* response = main != nullptr ? webkit_web_resource_get_response(main) : nullptr;
   const guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
-  if (!retry.load.fails_with(status)) return;
-  retry.load_failed = true;
-  fail(view, retry, "HTTP " + std::to_string(status));
+  switch (retry.load.answer(status)) {
+    case shell::Answer::kShown:
+      return;
+    case shell::Answer::kTryAgain:
+      retry.load_failed = true;
+      fail(view, retry, "HTTP " + std::to_string(status));
+      return;
+    case shell::Answer::kRefused:
+      if (retry.load.page_load()) {
+        retry.load_failed = true;
+        refuse(view, retry, status);
+      } else {
+        retry.refused_status = status;
+      }
+      return;
+  }
+}
+
+void on_links_counted(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  // A page that cannot be asked leads nowhere we know of.
+  const bool leads_on =
+      value != nullptr && jsc_value_is_number(value) && jsc_value_to_int32(value) > 0;
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+  if (cancelled) return;  // the view went, or another load came
+  auto& retry = *static_cast<Retry*>(data);
+  g_clear_object(&retry.links_check);
+  const unsigned status = std::exchange(retry.refused_status, 0);
+  if (!leads_on && status != 0) refuse(WEBKIT_WEB_VIEW(source), retry, status);
+}
+
+void count_links(WebKitWebView* view, Retry& retry) {
+  retry.links_check = g_cancellable_new();
+  static constexpr char kCount[] = "document.links.length";
+  webkit_web_view_evaluate_javascript(view, kCount, -1, nullptr, nullptr, retry.links_check,
+                                      on_links_counted, &retry);
+}
+
+void drop_links_check(Retry& retry) {
+  retry.refused_status = 0;
+  if (retry.links_check == nullptr) return;
+  g_cancellable_cancel(retry.links_check);
+  g_clear_object(&retry.links_check);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -206,6 +303,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     retry.became_download = false;
     retry.try_after_stop = false;
     retry.stop_waiting_for_answer();
+    drop_links_check(retry);
     if (!retry.load.own()) retry.rule.on_other_load();
     return;
   }
@@ -219,6 +317,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED || retry.load.own() || retry.load_failed) return;
+  if (retry.refused_status != 0) count_links(view, retry);
   retry.rule.on_loaded();
   retry.answer_within = kAnswerWithinSeconds;
   retry.reported = false;
@@ -237,6 +336,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer v
 }
 
 }  // namespace
+
+std::string vault_refused_notice(unsigned status) {
+  return "The vault did not show this page (HTTP " + std::to_string(status) + ").";
+}
 
 void retry_failed_loads(GtkWindow* window, WebKitWebView* view, std::string_view context,
                         std::string_view page, std::function<void()> reload) {

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace pelmoran::tray {
@@ -11,6 +12,14 @@ namespace pelmoran::tray {
 // What the vault window says while its page did not load.
 inline constexpr std::string_view kVaultNotAnsweringNotice =
     "The vault did not answer.\nPelmoran tries again by itself.";
+
+// What it says in place of a page that the vault refused (a 4xx other than those that pass),
+// above the button that loads the vault page again.
+std::string vault_refused_notice(unsigned status);
+
+// What it says over the page that stays when another page of the vault did not answer in time.
+inline constexpr std::string_view kOtherPageOverdueLine =
+    "The vault did not answer within 60 seconds, so this page stays. Try again later.";
 
 // What `view` does when a load of its top frame goes wrong. A load is judged by its own target,
 // the address it asked for up to the fragment, never by the address the window showed when it
@@ -27,13 +36,21 @@ inline constexpr std::string_view kVaultNotAnsweringNotice =
 // after a back-off (2 s, doubling with each failure in a row, up to 30 s), and at once when the
 // network comes back or `window` is shown.
 //
+// The same errors that pass also count as failures: 408, 425 and 429, which a proxy answers while
+// its vault starts or sheds load. Any other 4xx of `page` would only come again: our page says
+// `vault_refused_notice` in its place, with a button that loads `page`, and one line; nothing
+// is tried by itself.
+//
 // Any other page of the vault in the top frame (a link followed inside the vault, an address the
-// vault's app moves to) has no bound on its answer: until it answers, the page it was started
-// from stays shown and its scripts run (WebKit holds back their requests), a link followed or an
-// address taken from it meanwhile ends the wait, and a slow page loads however long it takes.
-// One that fails, or that the server answers with a 5xx, counts as a failed load of `page`: our
-// page in its place, the line, and `page` after the back-off. WebKit's error page and a proxy's
-// have no way back with the browser's keys off; this is the way back to the vault page.
+// vault's app moves to) is waited for up to 60 s: meanwhile the page it was started from stays
+// shown and its scripts run (WebKit holds back their requests), and a link followed or an
+// address taken from it ends the wait. Past the bound its load is stopped, which gives the page
+// it left its requests back, and a bar over that page says `kOtherPageOverdueLine`, with one
+// line on stderr. One that fails, or that the server answers with an error that passes, counts
+// as a failed load of `page`: our page in its place, the line, and `page` after the back-off;
+// one answered with another 4xx whose page has no link gets our page with the button. WebKit's
+// error page and a proxy's have no way back with the browser's keys off; this is the way back
+// to the vault page.
 //
 // A load cancelled by another or refused by a guard is no failure (a download's navigation too):
 // the page it started from stays. When that is no vault page (the first load, or a try from our

@@ -7,9 +7,15 @@ namespace {
 
 constexpr char kViewKey[] = "pelmoran-covered-view";
 constexpr char kNoticeKey[] = "pelmoran-view-notice";
+constexpr char kLineKey[] = "pelmoran-view-line";
+// The bar of a line over the page, in a colour that no page of ours uses, so that it reads as
+// the app's and not the page's.
+constexpr char kLineStyle[] =
+    "label { background-color: #fde68a; color: #1f2937; padding: 8px 16px; }";
 
 struct Cover {
   GtkLabel* notice = nullptr;
+  GtkLabel* line = nullptr;
   // The load under way has failed: its end is no page.
   bool load_failed = false;
 };
@@ -41,6 +47,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointe
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& cover = *static_cast<Cover*>(data);
   if (event == WEBKIT_LOAD_STARTED) cover.load_failed = false;
+  // A line is about the page it was shown over.
+  if (event == WEBKIT_LOAD_COMMITTED) gtk_widget_hide(GTK_WIDGET(cover.line));
   // A load that was cancelled or failed before its page came (a reload replaced by a lock's,
   // a vault that did not answer) painted nothing: the view stays covered until one that did.
   if (event != WEBKIT_LOAD_FINISHED || cover.load_failed) return;
@@ -63,13 +71,26 @@ void add_covered_view(GtkWindow* window, WebKitWebView* view) {
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), notice);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), notice, TRUE);
+  GtkWidget* line = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(line), TRUE);
+  gtk_widget_set_halign(line, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(line, GTK_ALIGN_END);
+  gtk_widget_set_no_show_all(line, TRUE);
+  GtkCssProvider* style = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(style, kLineStyle, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(line), GTK_STYLE_PROVIDER(style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(style);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), line);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), line, TRUE);
   gtk_container_add(GTK_CONTAINER(window), overlay);
   gtk_widget_show(overlay);
   gtk_widget_show(GTK_WIDGET(view));
 
-  auto* cover = new Cover{GTK_LABEL(notice)};
+  auto* cover = new Cover{GTK_LABEL(notice), GTK_LABEL(line)};
   g_object_set_data(G_OBJECT(window), kViewKey, view);
   g_object_set_data(G_OBJECT(view), kNoticeKey, notice);
+  g_object_set_data(G_OBJECT(view), kLineKey, line);
   // Connected before anything else watches the view's process: the picture goes first.
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), cover);
@@ -83,18 +104,26 @@ WebKitWebView* covered_view(GtkWindow* window) {
   return static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), kViewKey));
 }
 
-void show_view_notice(WebKitWebView* view, std::string_view notice) {
-  auto* label = static_cast<GtkLabel*>(g_object_get_data(G_OBJECT(view), kNoticeKey));
+static void show_label(WebKitWebView* view, const char* key, std::string_view text) {
+  auto* label = static_cast<GtkLabel*>(g_object_get_data(G_OBJECT(view), key));
   if (label == nullptr) return;
-  gtk_label_set_text(label, std::string(notice).c_str());
+  gtk_label_set_text(label, std::string(text).c_str());
   gtk_widget_show(GTK_WIDGET(label));
 }
 
-std::string notice_page(std::string_view notice) {
-  std::string page =
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelmoran</title></head>"
-      "<body><p>";
-  for (const char c : notice) {
+void show_view_notice(WebKitWebView* view, std::string_view notice) {
+  show_label(view, kNoticeKey, notice);
+}
+
+void show_view_line(WebKitWebView* view, std::string_view line) {
+  show_label(view, kLineKey, line);
+}
+
+namespace {
+
+// `text` as HTML text or a quoted attribute value; a line end starts a new paragraph.
+void add_escaped(std::string& page, std::string_view text) {
+  for (const char c : text) {
     switch (c) {
       case '\n':
         page += "</p><p>";
@@ -108,11 +137,34 @@ std::string notice_page(std::string_view notice) {
       case '>':
         page += "&gt;";
         break;
+      case '"':
+        page += "&quot;";
+        break;
       default:
         page += c;
     }
   }
-  return page + "</p></body></html>";
+}
+
+}  // namespace
+
+std::string notice_page(std::string_view notice, std::string_view way_back) {
+  std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelmoran</title></head>"
+      "<body><p>";
+  add_escaped(page, notice);
+  page += "</p>";
+  // A link, not a script: the page runs nothing. Large, so that it is found at a glance.
+  if (!way_back.empty()) {
+    page += "<p><a href=\"";
+    add_escaped(page, way_back);
+    page +=
+        "\" style=\"display:inline-block;padding:12px 24px;background:#2563eb;color:#ffffff;"
+        "border-radius:6px;text-decoration:none;font:16px sans-serif\">";
+    add_escaped(page, kWayBackButton);
+    page += "</a></p>";
+  }
+  return page + "</body></html>";
 }
 
 }  // namespace pelmoran::tray

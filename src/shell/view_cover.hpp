@@ -22,7 +22,15 @@ WebKitWebView* covered_view(GtkWindow* window);
 // a view that has no web process and gets none, which would otherwise leave an empty window.
 void show_view_notice(WebKitWebView* view, std::string_view notice);
 
-// A page of our own that says `notice`, a paragraph a line, and runs nothing.
-std::string notice_page(std::string_view notice);
+// Shows `line` in a bar along the bottom of the view, over the page, which stays usable beneath
+// it, until the next page comes.
+void show_view_line(WebKitWebView* view, std::string_view line);
+
+// A page of our own that says `notice`, a paragraph a line, and runs nothing; with `way_back`, a
+// button under it that loads that address.
+std::string notice_page(std::string_view notice, std::string_view way_back = {});
+
+// The text of the button of a notice page with a way back.
+inline constexpr std::string_view kWayBackButton = "Load the vault page again";
 
 }  // namespace pelmoran::tray

@@ -7,6 +7,8 @@ WebKit's network process killed under a download that waits in its dialog or wri
 the app drops the download in one line, and a lock after it reaches the page, the app lives,
 and Downloads holds nothing of it. A 1 GiB export that a fast vault sends whole, locked as WebKit
 hands it over: the lock reaches the page as any other, and the file is complete at its name.
+Each download that ends without its file (the network process ended, a disk that fills up under
+an export chosen to replace a file there) is said in the window; the file there keeps its bytes.
 
 Usage: downloads_lock_test.py BINARY
 
@@ -53,6 +55,10 @@ setInterval(function () {
 
 
 LARGE = 1 << 30
+# A disk that fills up under an export larger than it, chosen to replace a file on it.
+SMALL_DISK = "4m"
+FULL_EXPORT = 8 << 20
+NOT_SAVED = "The download was not saved"
 
 
 class DownloadVault(e2e_test.Vault):
@@ -78,6 +84,10 @@ class DownloadVault(e2e_test.Vault):
             return self.reply(b"", "text/plain")
         if self.path.startswith("/app/export/large/"):
             return self.large(self.path[len("/app/export/large/"):])
+        if self.path.startswith("/app/export/full/"):
+            name = self.path[len("/app/export/full/"):]
+            return self.reply(b"e" * FULL_EXPORT, "application/octet-stream",
+                              'attachment; filename="%s"' % name)
         if self.path.startswith("/app/export/slow/"):
             return self.slow(self.path[len("/app/export/slow/"):])
         if self.path.startswith("/app/export/"):
@@ -126,6 +136,16 @@ class DownloadVault(e2e_test.Vault):
 
 def save_dialogs():
     return xdotool("search", "--onlyvisible", "--name", "^Save as$").stdout.split()
+
+
+def notices():
+    """The window's notices of downloads that were not saved."""
+    return xdotool("search", "--onlyvisible", "--name", "^%s$" % NOT_SAVED).stdout.split()
+
+
+def dismiss(notice):
+    xdotool("windowfocus", "--sync", notice)
+    xdotool("key", "Escape")
 
 
 def close_window(window):
@@ -256,10 +276,48 @@ def lock_as_a_large_export_finishes(app, vault, downloads, arm):
     os.remove(saved)
 
 
+def a_full_disk_keeps_the_file_and_says_so(arm, stderr_path):
+    """An export larger than the small disk it is saved to, chosen to replace a file there: the
+    write fails, the notice says so in the words of the line, and the file keeps its bytes."""
+    small = os.path.join(os.environ["HOME"], "small")
+    target = os.path.join(small, "export.bin")
+    with open(target, "wb") as f:
+        f.write(b"u" * (1 << 20))
+    with open(arm, "w") as f:
+        f.write("full/export.bin")
+    dialogs = wait_for(save_dialogs, 60)
+    check(dialogs, "the export for the small disk asks where to save it")
+    if not dialogs:
+        return
+    xdotool("windowfocus", "--sync", dialogs[0])
+    xdotool("key", "--clearmodifiers", "ctrl+a", "BackSpace")
+    xdotool("type", "--delay", "15", target)
+    xdotool("key", "Return")
+    # The dialog asks whether to replace the file there, which Return answers with its default,
+    # Replace.
+    for _ in range(5):
+        if wait_for(lambda: not save_dialogs() or notices(), 3):
+            break
+        xdotool("key", "Return")
+    check(not save_dialogs(), "the dialog took the file on the small disk")
+    shown = wait_for(notices, 60)
+    check(shown, "the failed write is said in the window")
+    with open(stderr_path) as f:
+        said = [line for line in f.read().splitlines()
+                if line.startswith("Pelmoran: download failed: " + target)]
+    check(len(said) == 1 and "No space left on device" in said[0],
+          "one line says why: %r" % said)
+    check(read_bytes(target) == b"u" * (1 << 20), "the file there keeps its bytes")
+    check(wait_for(lambda: os.listdir(small) == ["export.bin"], 15),
+          "nothing else is left on the small disk: %r" % os.listdir(small))
+    for notice in shown or []:
+        dismiss(notice)
+
+
 def inner(binary):
     e2e_test.store_vault_address(os.environ["E2E_PORT"])
     downloads = os.path.join(os.environ["HOME"], "Downloads")
-    os.makedirs(downloads)
+    os.makedirs(downloads, exist_ok=True)
     config = os.path.join(os.environ["HOME"], ".config")
     with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
         f.write('XDG_DOWNLOAD_DIR="%s"\n' % downloads)
@@ -344,6 +402,12 @@ def inner(binary):
             check(app.poll() is None, "the app lives after that lock")
             check(os.listdir(downloads) == [], "Downloads holds nothing of the download that %s"
                   % name)
+        # Each dropped download is said in the window too.
+        shown = notices()
+        check(len(shown) == 2, "a notice for each dropped download: %r" % shown)
+        for notice in shown:
+            dismiss(notice)
+        check(wait_for(lambda: not notices(), 15), "the notices close")
         lock_as_a_large_export_finishes(app, vault, downloads, arm)
         with open(stderr_path) as f:
             said = [line for line in f.read().splitlines()
@@ -352,6 +416,7 @@ def inner(binary):
                        "Pelmoran: download failed: %s: the network process ended"
                        % os.path.join(downloads, "network-1.json")],
               "one line for each dropped download, naming its file: %r" % said)
+        a_full_disk_keeps_the_file_and_says_so(arm, stderr_path)
     finally:
         e2e_test.stop(app)
     return 0
@@ -359,6 +424,7 @@ def inner(binary):
 
 def outer(binary):
     with Sandbox(DownloadVault) as sandbox:
+        sandbox.tmpfs = ((os.path.join(sandbox.env["HOME"], "small"), SMALL_DISK),)
         return sandbox.run(os.path.abspath(__file__), binary)
 
 

@@ -198,6 +198,14 @@ def mount_namespace():
     return mapping, as_user, None
 
 
+def tmpfs_mount(folder):
+    """The shell words that cover `folder` (or a (folder, size) pair) with a tmpfs."""
+    if isinstance(folder, str):
+        return "mount -t tmpfs tmpfs %s && " % folder
+    folder, size = folder
+    return "mkdir -p %s && mount -t tmpfs -o size=%s tmpfs %s && " % (folder, size, folder)
+
+
 class Sandbox:
     """A test vault with its throwaway CA, a private Xvfb, and a temporary HOME; `run` starts a
     Python script inside a private mount namespace that trusts the CA and a private session bus.
@@ -206,7 +214,8 @@ class Sandbox:
     def __init__(self, handler=None, tmpfs=()):
         self.handler = handler or Vault
         # Folders that the namespace covers with an empty tmpfs of its own, made while it may
-        # still mount.
+        # still mount: a path, or a path and the tmpfs's size (a small disk that fills up),
+        # whose folder is made first.
         self.tmpfs = tmpfs
         self.tmp = tempfile.mkdtemp(prefix="pelmoran-e2e-")
         self.xvfb = None
@@ -250,7 +259,7 @@ class Sandbox:
 
     def run(self, script, *args, timeout=240):
         command = ("mount --bind \"$1\" " + SYSTEM_BUNDLE + " && shift && " +
-                   "".join("mount -t tmpfs tmpfs %s && " % folder for folder in self.tmpfs) +
+                   "".join(tmpfs_mount(folder) for folder in self.tmpfs) +
                    "exec " + " ".join(self.as_user) +
                    " dbus-run-session -- /usr/bin/python3 \"$@\"")
         return subprocess.run(["unshare", "-m", "--propagation", "private", *self.mapping,

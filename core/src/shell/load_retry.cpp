@@ -41,6 +41,13 @@ bool LoadRetry::try_now(std::int64_t now_ms) {
   return true;
 }
 
+Answer judge_answer(unsigned status) {
+  if (status >= 500 && status <= 599) return Answer::kTryAgain;
+  if (status == 408 || status == 425 || status == 429) return Answer::kTryAgain;
+  if (status >= 400 && status <= 499) return Answer::kRefused;
+  return Answer::kShown;
+}
+
 bool loads_page(std::string_view target, std::string_view page) {
   return target.substr(0, target.find('#')) == page;
 }

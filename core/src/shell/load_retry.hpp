@@ -46,6 +46,15 @@ class LoadRetry {
   std::optional<std::int64_t> last_try_ms_;
 };
 
+// What the server's answer to a load of the top frame makes of it.
+enum class Answer {
+  kShown,     // a page to show: a success, a redirect's end, or nothing HTTP said
+  kTryAgain,  // an error that passes (5xx; 408, 425 and 429, which a proxy answers while its
+              // vault starts or sheds load): the load failed, and a try later may load
+  kRefused,   // any other 4xx: trying again by itself would only get it again
+};
+Answer judge_answer(unsigned status);
+
 // Whether a load of the top frame whose target is `target` is a load of `page`: the same address
 // up to its fragment, which names a route inside the page and never reaches the server.
 bool loads_page(std::string_view target, std::string_view page);
@@ -61,24 +70,33 @@ class TopFrameLoad {
   void on_started(bool own) {
     own_ = own;
     page_load_ = false;
+    other_page_ = false;
   }
   // Its main resource is asked for at `target`, or it was redirected there: whether it became a
   // load of the page just now, so that its answer is bounded from now on.
   bool on_target(std::string_view target) {
-    if (own_ || page_load_ || !loads_page(target, page_)) return false;
+    if (own_ || page_load_) return false;
+    if (!loads_page(target, page_)) {
+      other_page_ = true;
+      return false;
+    }
+    other_page_ = false;
     page_load_ = true;
     return true;
   }
-  // It was answered with `status`: whether that is a failure (an error of the server's own).
-  bool fails_with(unsigned status) const { return !own_ && status >= 500 && status <= 599; }
+  // What its answer `status` makes of it; ours is always shown.
+  Answer answer(unsigned status) const { return own_ ? Answer::kShown : judge_answer(status); }
 
   bool own() const { return own_; }
   bool page_load() const { return page_load_; }
+  // It asked for another page of the vault, and was not redirected to the page since.
+  bool other_page() const { return other_page_; }
 
  private:
   std::string page_;
   bool own_ = false;
   bool page_load_ = false;
+  bool other_page_ = false;
 };
 
 }  // namespace pelmoran::shell

@@ -226,41 +226,87 @@ struct LoadSteps {
   unsigned status = 200;
 };
 
+// An error that passes is tried again by itself; one that a try would only get again is not.
+TEST(TopFrameLoad, ErrorsThatPassAreTriedAgainOthersRefuse) {
+  const struct {
+    unsigned status;
+    Answer answer;
+  } rows[] = {
+      {0, Answer::kShown},      {200, Answer::kShown},    {204, Answer::kShown},
+      {304, Answer::kShown},    {399, Answer::kShown},    {400, Answer::kRefused},
+      {401, Answer::kRefused},  {403, Answer::kRefused},  {404, Answer::kRefused},
+      {407, Answer::kRefused},  {408, Answer::kTryAgain}, {409, Answer::kRefused},
+      {424, Answer::kRefused},  {425, Answer::kTryAgain}, {426, Answer::kRefused},
+      {428, Answer::kRefused},  {429, Answer::kTryAgain}, {430, Answer::kRefused},
+      {451, Answer::kRefused},  {499, Answer::kRefused},  {500, Answer::kTryAgain},
+      {502, Answer::kTryAgain}, {503, Answer::kTryAgain}, {599, Answer::kTryAgain},
+      {600, Answer::kShown},
+  };
+  for (const auto& row : rows) EXPECT_EQ(judge_answer(row.status), row.answer) << row.status;
+}
+
 TEST(TopFrameLoad, EachLoadIsJudgedByItsOwnTarget) {
   constexpr std::string_view kPage = "https://vault.example/app/";
   const struct {
     const char* what;
     LoadSteps load;
     bool bounded;
-    bool fails;
+    Answer answer;
+    bool other_page;  // its wait is bounded as another page's
   } rows[] = {
-      {"the first load", {false, {kPage}, 200}, true, false},
+      {"the first load", {false, {kPage}, 200}, true, Answer::kShown, false},
       {"a reload on a fragment route, into a 502",
        {false, {"https://vault.example/app/#/vault"}, 502},
        true,
-       true},
-      {"the app address from a pushed route, into a 502", {false, {kPage}, 502}, true, true},
+       Answer::kTryAgain,
+       false},
+      {"the app address from a pushed route, into a 502",
+       {false, {kPage}, 502},
+       true,
+       Answer::kTryAgain,
+       false},
+      {"the app address while a proxy sheds load",
+       {false, {kPage}, 429},
+       true,
+       Answer::kTryAgain,
+       false},
+      {"the app address that a proxy does not know",
+       {false, {kPage}, 404},
+       true,
+       Answer::kRefused,
+       false},
       {"a link to a vault page that answers late",
        {false, {"https://vault.example/app/slowsub"}, 200},
        false,
-       false},
+       Answer::kShown,
+       true},
       {"a link to a vault page that answers 500",
        {false, {"https://vault.example/app/sub500"}, 500},
        false,
+       Answer::kTryAgain,
+       true},
+      {"a link to a vault page that answers 403",
+       {false, {"https://vault.example/app/admin"}, 403},
+       false,
+       Answer::kRefused,
        true},
       {"a vault page redirected to the app address",
        {false, {"https://vault.example/app/r", kPage}, 200},
        true,
+       Answer::kShown,
        false},
       {"the app address redirected to a login page",
        {false, {kPage, "https://vault.example/app/login"}, 503},
        true,
-       true},
+       Answer::kTryAgain,
+       false},
       {"the app address with a query",
        {false, {"https://vault.example/app/?x=1"}, 200},
        false,
-       false},
-      {"our own page, under the app address", {true, {kPage}, 502}, false, false},
+       Answer::kShown,
+       true},
+      {"our own page, under the app address", {true, {kPage}, 502}, false, Answer::kShown, false},
+      {"our own page, answered 404", {true, {kPage}, 404}, false, Answer::kShown, false},
   };
   for (const auto& row : rows) {
     TopFrameLoad load{std::string(kPage)};
@@ -270,14 +316,16 @@ TEST(TopFrameLoad, EachLoadIsJudgedByItsOwnTarget) {
     for (const auto target : row.load.targets) bounds += load.on_target(target) ? 1 : 0;
     EXPECT_EQ(bounds, row.bounded ? 1 : 0) << row.what << ": its answer is bounded once or not";
     EXPECT_EQ(load.page_load(), row.bounded) << row.what;
-    EXPECT_EQ(load.fails_with(row.load.status), row.fails) << row.what;
+    EXPECT_EQ(load.answer(row.load.status), row.answer) << row.what;
+    EXPECT_EQ(load.other_page(), row.other_page) << row.what;
   }
 }
 
 // Loads started, asked for, redirected and answered in random orders, each load's signals
 // interleaved with nothing of the one before. After every step: a load is bounded at most once,
-// from the first of its targets that is the page on, never when it is our own; a 5xx answer is a
-// failure of every load but ours.
+// from the first of its targets that is the page on, never when it is our own; it is another
+// page's from a target that is not the page up to one that is; an error answer is a failure of
+// every load but ours.
 TEST(TopFrameLoad, ABoundFollowsTheLoadsOwnTargetsInAnyOrder) {
   constexpr std::string_view kPage = "https://vault.example/app/";
   const struct {
@@ -293,6 +341,7 @@ TEST(TopFrameLoad, ABoundFollowsTheLoadsOwnTargetsInAnyOrder) {
     TopFrameLoad load{std::string(kPage)};
     bool own = false;
     bool page = false;
+    bool other = false;
     int bounds = 0;
     std::string trail;
     for (int i = 0; i < 40; ++i) {
@@ -302,6 +351,7 @@ TEST(TopFrameLoad, ABoundFollowsTheLoadsOwnTargetsInAnyOrder) {
           trail += own ? "O" : "S";
           load.on_started(own);
           page = false;
+          other = false;
           bounds = 0;
           break;
         case 1:
@@ -310,6 +360,7 @@ TEST(TopFrameLoad, ABoundFollowsTheLoadsOwnTargetsInAnyOrder) {
           trail += pick.page ? "P" : "x";
           const bool bounded = load.on_target(pick.target);
           ASSERT_EQ(bounded, !own && !page && pick.page) << "seed " << seed << ": " << trail;
+          if (!own && !page) other = !pick.page;
           page = page || (!own && pick.page);
           bounds += bounded ? 1 : 0;
           break;
@@ -317,13 +368,15 @@ TEST(TopFrameLoad, ABoundFollowsTheLoadsOwnTargetsInAnyOrder) {
         default: {
           const unsigned status = std::uniform_int_distribution<unsigned>(100, 650)(random);
           trail += "a";
-          ASSERT_EQ(load.fails_with(status), !own && status >= 500 && status < 600)
+          const bool error = status >= 400 && status < 600;
+          ASSERT_EQ(load.answer(status) != Answer::kShown, !own && error)
               << "seed " << seed << ": " << trail << " " << status;
         }
       }
       ASSERT_LE(bounds, 1) << "seed " << seed << ": " << trail;
       ASSERT_EQ(load.page_load(), page) << "seed " << seed << ": " << trail;
       ASSERT_EQ(load.own(), own) << "seed " << seed << ": " << trail;
+      ASSERT_EQ(load.other_page(), other) << "seed " << seed << ": " << trail;
     }
   }
 }
