@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <random>
 
 #include "ext_unlock/phone_unlock.hpp"
 #include "fakes/fake_prox_hooks.hpp"
@@ -1073,8 +1074,9 @@ TEST(PhoneNearbyScenario, AReadingsAgeAtItsEdgeFromTheConfirmationOrTheSend) {
 }
 
 // A phone that keeps its link and answers hellos but not probes (its app stalled): the PC starts
-// over at once, for the LE link that may have been replaced, then only 15 s, 30 s, 60 s... after
-// the start-over before, probing every 5 s in each session, and the away time locks the PC.
+// over at once twice, for the LE link that may have been replaced (and replaced again), then only
+// 15 s, 30 s, 60 s... after the start-over before, probing every 5 s in each session, and the away
+// time locks the PC.
 TEST(PhoneNearbyScenario, SilenceWithTheLinkKeptStartsOverBackedOffAndLocksAtTheAwayTime) {
   Scenario sc;
   sc.pair();
@@ -1089,17 +1091,17 @@ TEST(PhoneNearbyScenario, SilenceWithTheLinkKeptStartsOverBackedOffAndLocksAtThe
     link.second();
     if (!locked_at && sc.f.pc_lock->locks > 0) locked_at = now_ms(sc.s);
   }
-  // Start-overs at about 3 s, 18 s, 48 s and 108 s into the silence.
-  EXPECT_EQ(link.hellos, 5);
-  EXPECT_EQ(link.sessions, 5);
-  ASSERT_EQ(link.probes.size(), 5u);
+  // Start-overs at about 3 s, 6 s, 21 s, 51 s and 111 s into the silence.
+  EXPECT_EQ(link.hellos, 6);
+  EXPECT_EQ(link.sessions, 6);
+  ASSERT_EQ(link.probes.size(), 6u);
   for (std::size_t k = 2; k < link.probes.size(); ++k) {
     ASSERT_FALSE(link.probes[k].empty());
     ASSERT_FALSE(link.probes[k - 1].empty());
     const std::int64_t apart = link.probes[k].front() - link.probes[k - 1].front();
-    const std::int64_t wait = kSilenceRestartAgainMs << (k - 2);
+    const std::int64_t wait = k == 2 ? 0 : kSilenceRestartAgainMs << (k - 3);
     EXPECT_GE(apart, wait) << k;
-    EXPECT_LE(apart, wait + 2'000) << k;
+    EXPECT_LE(apart, wait + 4'000) << k;
   }
   // The tick comes once a second and the chunks take their time: "every 5 s" to within both.
   for (std::size_t k = 1; k < link.probes.size(); ++k) {
@@ -1195,8 +1197,377 @@ TEST(PhoneNearbyScenario, TheTakenDeviceLeavingWithThePhoneSubscribedGreetsAtOnc
   EXPECT_EQ(sc.f.pc_lock->locks, 0);
 }
 
+// The Bluetooth worker's pump as it runs: the PC's chunks go one at a time, each confirmed
+// `per_chunk` ms (± `jitter` of it, drawn from a seeded generator) after it went; the phone's
+// writes take as long, one after another; and the core ticks once a second at its own offset,
+// whatever the traffic. The phone reads each chunk as it arrives and answers each whole message
+// on 23-byte PDUs, unless its app is stalled (its stack still confirms) or its link was replaced
+// unreported (it then knows no session and waits for a hello).
+class Pump {
+ public:
+  static constexpr ClientId kSubscribers = 0x5000, kDevice = 0x5001;
+
+  Pump(Scenario& sc, std::int64_t per_chunk, double jitter, std::uint32_t seed,
+       std::int64_t tick_offset)
+      : sc_(sc), per_chunk_(per_chunk), jitter_(jitter), rng_(seed) {
+    next_tick_ = now_ms(sc_.s) + tick_offset;
+  }
+
+  // Hellos that reached the phone, and when.
+  std::vector<std::int64_t> hellos;
+  // Hellos the PC sent, and when.
+  std::vector<std::int64_t> sent_hellos;
+  int sessions = 0;
+  // Hellos the PC sent while part of the phone's answer had reached it.
+  int cut_answers = 0;
+  std::vector<std::int64_t> locks;
+  bool answers_probes = true;
+  // The phone's answers to this many hellos are lost on the way.
+  int lose_hello_answers = 0;
+  // The link is replaced again right after the phone takes its next session's confirmation.
+  bool replace_after_next_session = false;
+  std::optional<std::int64_t> replaced_at;
+
+  // The phone's own link gone, it subscribes on this one.
+  void start() {
+    on_client_gone(sc_.s, kPhone);
+    sc_.f.ble->take();
+    on_client_subscribed(sc_.s, kSubscribers, 23);
+    pull();
+  }
+
+  void run_for(std::int64_t ms) { run_until(now_ms(sc_.s) + ms); }
+
+  void run_until(std::int64_t end) {
+    for (;;) {
+      std::int64_t next = next_tick_;
+      if (in_flight_) next = std::min(next, in_flight_->second);
+      if (!writes_.empty()) next = std::min(next, writes_.front().second);
+      if (next > end) {
+        sc_.f.clock->advance(end - now_ms(sc_.s));
+        return;
+      }
+      sc_.f.clock->advance(next - now_ms(sc_.s));
+      if (in_flight_ && in_flight_->second == next) {
+        deliver();
+      } else if (!writes_.empty() && writes_.front().second == next) {
+        auto [chunk, at] = std::move(writes_.front());
+        writes_.pop_front();
+        answering_ = chunk[0] != kChunkLast;
+        on_client_write(sc_.s, kDevice, chunk, kMinPdu);
+      } else {
+        on_tick(sc_.s, sc_.f.clock->idle);
+        next_tick_ += 1'000;
+      }
+      pull();
+      if (sc_.f.pc_lock->locks > static_cast<int>(locks.size())) locks.push_back(now_ms(sc_.s));
+    }
+  }
+
+  // Runs until the phone's answer to a probe was read, then replaces its link.
+  void replace_link_after_a_reading() {
+    const auto before = sc_.s.detector.last_reading_ms();
+    while (sc_.s.detector.last_reading_ms() == before) run_for(100);
+    replace_link();
+  }
+
+  // An unreported new link: the phone knows no session, and nothing of the old link's traffic.
+  void replace_link() {
+    in_session_ = false;
+    writes_.clear();
+    answering_ = false;
+    sc_.phone.receive_indication({});
+    replaced_at = now_ms(sc_.s);
+  }
+
+  // The app stalls, its stack confirming everything; it restarts and waits for a hello.
+  void stall() {
+    stalled_ = true;
+    writes_.clear();
+    answering_ = false;
+  }
+  void recover() {
+    stalled_ = false;
+    in_session_ = false;
+    sc_.phone.receive_indication({});
+  }
+
+  bool near() const { return sc_.s.detector.mode() == DetectorMode::kNear; }
+
+ private:
+  std::int64_t draw() {
+    if (jitter_ == 0) return per_chunk_;
+    std::uniform_real_distribution<double> d(1 - jitter_, 1 + jitter_);
+    return static_cast<std::int64_t>(static_cast<double>(per_chunk_) * d(rng_));
+  }
+
+  void pull() {
+    for (auto& [to, bytes] : sc_.f.ble->take()) {
+      EXPECT_EQ(to, kSubscribers);
+      if (starts_message_ && bytes.size() > 3 && bytes[3] == kPcSessionHelloType) {
+        sent_hellos.push_back(now_ms(sc_.s));
+        if (answering_) ++cut_answers;
+      }
+      starts_message_ = bytes[0] == kChunkLast;
+      queue_.push_back(std::move(bytes));
+    }
+    if (!in_flight_ && !queue_.empty()) {
+      in_flight_.emplace(std::move(queue_.front()), now_ms(sc_.s) + draw());
+      queue_.pop_front();
+    }
+  }
+
+  void deliver() {
+    ByteVec chunk = std::move(in_flight_->first);
+    in_flight_.reset();
+    std::optional<ByteVec> message;
+    if (!stalled_) message = sc_.phone.receive_indication(chunk);
+    if (chunk[0] == kChunkLast) on_indication_confirmed(sc_.s, kSubscribers, chunk);
+    if (message) answer(*message);
+  }
+
+  void write(std::span<const std::uint8_t> payload) {
+    std::int64_t at = writes_.empty() ? now_ms(sc_.s) : writes_.back().second;
+    for (auto& w : SimulatedPhone::chunk(payload, kMinPdu)) {
+      at += draw();
+      writes_.emplace_back(std::move(w), at);
+    }
+  }
+
+  void answer(const ByteVec& m) {
+    if (m[0] == kPcSessionHelloType) {
+      hellos.push_back(now_ms(sc_.s));
+      in_session_ = false;
+      auto hello = sc_.phone.answer_session_hello(m);
+      ASSERT_TRUE(hello.has_value());
+      if (lose_hello_answers > 0) {
+        --lose_hello_answers;
+        return;
+      }
+      write(*hello);
+    } else if (m[0] == kPcConfirmationType) {
+      in_session_ = sc_.phone.accept_pc_confirmation(m).has_value();
+      if (in_session_) ++sessions;
+      if (in_session_ && replace_after_next_session) {
+        replace_after_next_session = false;
+        replace_link();
+      }
+    } else if (auto p = sc_.phone.open_probe(m); p && in_session_ && answers_probes) {
+      write(sc_.phone.probe_reply(*p, -50, 0));
+    }
+  }
+
+  Scenario& sc_;
+  std::int64_t per_chunk_;
+  double jitter_;
+  std::mt19937 rng_;
+  std::int64_t next_tick_;
+  std::deque<ByteVec> queue_;
+  std::optional<std::pair<ByteVec, std::int64_t>> in_flight_;
+  std::deque<std::pair<ByteVec, std::int64_t>> writes_;
+  bool starts_message_ = true;
+  bool answering_ = false;
+  bool in_session_ = false;
+  bool stalled_ = false;
+};
+
+constexpr std::uint32_t kPumpSeed = 0x9a3e0000;
+
+// A paired phone on the pump at `away_s` seconds of away time, read near for a while: past its
+// twelfth reading, whose baseline arms the detector anew.
+void pump_comes_near(Scenario& sc, Pump& pump, std::uint32_t away_s) {
+  sc.s.policies = ProxPolicies{away_s, true, true};
+  apply_detector_config(sc.s);
+  pump.start();
+  pump.run_for(75'000);
+}
+
+// The PC's own hourly re-key over a slow link at the shortest away time: the close, the new
+// handshake and the first probe take many round trips before the next reading, and none of it is
+// the phone's silence. Two re-keys at each of eight tick offsets; the phone stays near throughout.
+TEST(PhoneNearbyPump, ThePcsOwnReKeyNeverLocksAPhoneThatAnswers) {
+  for (const std::int64_t per_chunk : {450, 600}) {
+    for (std::uint32_t offset = 0; offset < 8; ++offset) {
+      const std::uint32_t seed = kPumpSeed + offset;
+      SCOPED_TRACE(::testing::Message() << per_chunk << " ms a chunk, seed " << seed);
+      Scenario sc;
+      sc.pair();
+      Pump pump(sc, per_chunk, 0, seed, offset * 125);
+      pump_comes_near(sc, pump, 10);
+      ASSERT_TRUE(pump.near());
+      std::int64_t longest_gap = 0;
+      auto last = sc.s.detector.last_reading_ms();
+      for (int minute = 0; minute < 122; ++minute) {
+        for (int i = 0; i < 60; ++i) {
+          pump.run_for(1'000);
+          const auto reading = sc.s.detector.last_reading_ms();
+          if (reading && last && reading != last) {
+            longest_gap = std::max(longest_gap, *reading - *last);
+          }
+          if (reading) last = reading;
+        }
+      }
+      if (offset == 0) {
+        std::printf(
+            "[ figures ] re-key at %lld ms a chunk: longest wait between readings %lld ms\n",
+            static_cast<long long>(per_chunk), static_cast<long long>(longest_gap));
+      }
+      EXPECT_EQ(pump.sessions, 3);
+      EXPECT_EQ(pump.hellos.size(), 3u);
+      EXPECT_TRUE(pump.locks.empty());
+      EXPECT_TRUE(pump.near());
+    }
+  }
+}
+
+// The re-key's wait is bounded: a phone whose app stalls just before it (its stack confirming
+// the close and the hello) still locks the PC, once the new hello went unanswered.
+TEST(PhoneNearbyPump, AReKeyThatNobodyAnswersStillLocks) {
+  for (const std::int64_t away_s : {10, 30}) {
+    SCOPED_TRACE(away_s);
+    Scenario sc;
+    sc.pair();
+    Pump pump(sc, 450, 0, kPumpSeed + 0x400, 0);
+    pump_comes_near(sc, pump, static_cast<std::uint32_t>(away_s));
+    ASSERT_TRUE(pump.near());
+    const std::int64_t rekey_at = std::get<Established>(sc.s.session).at_ms + kSessionLifetimeMs;
+    pump.run_until(rekey_at - 500);
+    pump.stall();
+    const auto last_reading = *sc.s.detector.last_reading_ms();
+    pump.run_for(60'000);
+    ASSERT_EQ(pump.locks.size(), 1u);
+    const std::int64_t after = pump.locks[0] - last_reading;
+    std::printf("[ figures ] re-key unanswered at %lld s away: locked %lld ms after the reading\n",
+                static_cast<long long>(away_s), static_cast<long long>(after));
+    EXPECT_GE(after, away_s * 1'000);
+    EXPECT_LE(after, std::max(away_s * 1'000, kProbeIntervalMs + kHandshakeGiveUpAfterMs) + 1'000);
+  }
+}
+
+// A link at the edge, its chunks' times drawn ±20 %: a reply (three writes) may still be arriving
+// when its probe's window ends. Nothing starts over under it; at 0.6 s a chunk the phone is read
+// near and never locks the PC; at 0.8 s its replies all come too late to count, and it keeps its
+// one session.
+TEST(PhoneNearbyPump, NoStartOverWhileTheAnswerIsArriving) {
+  struct Row {
+    std::int64_t per_chunk;
+    bool read_near;
+  };
+  for (const Row row : {Row{600, true}, Row{800, false}}) {
+    for (std::uint32_t run = 0; run < 8; ++run) {
+      const std::uint32_t seed = kPumpSeed + 0x100 + run;
+      SCOPED_TRACE(::testing::Message() << row.per_chunk << " ms a chunk, seed " << seed);
+      Scenario sc;
+      sc.pair();
+      Pump pump(sc, row.per_chunk, 0.2, seed, run * 125);
+      pump_comes_near(sc, pump, 10);
+      pump.run_for(60'000);
+      EXPECT_EQ(pump.cut_answers, 0);
+      EXPECT_EQ(pump.sessions, 1);
+      EXPECT_EQ(pump.hellos.size(), 1u);
+      EXPECT_EQ(pump.near(), row.read_near);
+      EXPECT_TRUE(pump.locks.empty());
+    }
+  }
+}
+
+// The phone's app stalls while its stack confirms every indication, then restarts and waits for a
+// hello: greeted within about a minute whatever the stall, at no more hellos than the budget's.
+TEST(PhoneNearbyPump, ARecoveringAppIsGreetedWithinAMinuteWhateverItsStall) {
+  for (const std::int64_t stall : {60'000, 90'000, 300'000, 330'000, 1'200'000, 1'230'000}) {
+    const std::int64_t minutes = stall / 60'000;
+    const std::uint32_t seed = kPumpSeed + 0x200 + static_cast<std::uint32_t>(stall / 1'000);
+    SCOPED_TRACE(::testing::Message() << stall << " ms, seed " << seed);
+    Scenario sc;
+    sc.pair();
+    Pump pump(sc, 300, 0, seed, 500);
+    pump_comes_near(sc, pump, 30);
+    ASSERT_TRUE(pump.near());
+    const std::size_t before = pump.hellos.size();
+    const std::size_t sent_before = pump.sent_hellos.size();
+    pump.stall();
+    pump.run_for(stall);
+    pump.recover();
+    const std::int64_t recovered = now_ms(sc.s);
+    const std::size_t during = pump.sent_hellos.size() - sent_before;
+    pump.run_for(120'000);
+    ASSERT_GT(pump.hellos.size(), before);
+    const std::int64_t waited = pump.hellos[before] - recovered;
+    std::printf("[ figures ] stall of %lld s: %zu hellos in it, greeted %lld ms after\n",
+                static_cast<long long>(stall / 1'000), during, static_cast<long long>(waited));
+    EXPECT_LE(waited, kHelloIntervalMs + 3'000);
+    EXPECT_LE(static_cast<std::int64_t>(during), kHelloBurst + minutes + 1);
+    EXPECT_TRUE(pump.near());
+  }
+}
+
+// The phone's link replaced unreported a second time before it answered a probe, or its answers
+// to two hellos lost: each time it is greeted again before the shortest away time runs out, and
+// where its silence stays shorter than the away time the PC does not lock.
+TEST(PhoneNearbyPump, AfterASecondReplacementOrLostAnswersThePhoneIsGreetedWithinTheAwayTime) {
+  enum class What { second_replacement, lost_answers };
+  struct Row {
+    const char* name;
+    What what;
+    std::uint32_t away_s;
+    bool may_lock;  // the phone's silence itself reaches the away time
+  };
+  const Row rows[] = {
+      {"a second replacement, 10 s", What::second_replacement, 10, true},
+      {"a second replacement, 15 s", What::second_replacement, 15, false},
+      {"a second replacement, 20 s", What::second_replacement, 20, false},
+      {"two lost hello answers, 10 s", What::lost_answers, 10, true},
+      {"two lost hello answers, 20 s", What::lost_answers, 20, false},
+  };
+  for (const Row& row : rows) {
+    for (std::uint32_t offset = 0; offset < 8; ++offset) {
+      const std::uint32_t seed = kPumpSeed + 0x300 + offset;
+      SCOPED_TRACE(::testing::Message() << row.name << ", seed " << seed);
+      Scenario sc;
+      sc.pair();
+      Pump pump(sc, 100, 0, seed, offset * 125);
+      pump_comes_near(sc, pump, row.away_s);
+      ASSERT_TRUE(pump.near());
+      if (row.what == What::second_replacement) {
+        pump.replace_after_next_session = true;
+      } else {
+        pump.lose_hello_answers = 2;
+      }
+      const std::size_t before = pump.hellos.size();
+      pump.replace_link_after_a_reading();
+      const auto last_reading = *sc.s.detector.last_reading_ms();
+      pump.run_for(60'000);
+      ASSERT_GE(pump.hellos.size(), before + (row.what == What::second_replacement ? 2 : 3));
+      // After the second replacement, or each lost answer, the next hello comes within the
+      // shortest away time.
+      if (row.what == What::second_replacement) {
+        ASSERT_TRUE(pump.replaced_at.has_value());
+        const auto next = std::ranges::find_if(
+            pump.hellos, [&](std::int64_t at) { return at > *pump.replaced_at; });
+        ASSERT_NE(next, pump.hellos.end());
+        EXPECT_LT(*next - *pump.replaced_at, kAwayTimeoutMinMs);
+      } else {
+        for (std::size_t k = before + 1; k < before + 3; ++k) {
+          EXPECT_LT(pump.hellos[k] - pump.hellos[k - 1], kAwayTimeoutMinMs) << k;
+        }
+      }
+      if (offset == 0) {
+        std::printf("[ figures ] %s: hellos at", row.name);
+        for (std::size_t k = before; k < pump.hellos.size() && k < before + 4; ++k) {
+          std::printf(" +%lld", static_cast<long long>(pump.hellos[k] - last_reading));
+        }
+        std::printf(" ms after the last reading; %zu locks\n", pump.locks.size());
+      }
+      if (!row.may_lock) {
+        EXPECT_TRUE(pump.locks.empty());
+      }
+      EXPECT_TRUE(pump.near());
+    }
+  }
+}
+
 // The phone away, other devices around it for an hour, each the way the field saw: the hellos
-// stay within the stated bound whatever they do, and most of them come nowhere near it.
+// stay within the stated bound whatever they do.
 TEST(PhoneNearbyScenario, StrangersKeepTheHellosWithinTheirBoundWhileThePhoneIsAway) {
   constexpr ClientId kSubscribers = 0x5000, kStranger = 0x5003;
   constexpr std::int64_t kBound = kHelloBurst + 3'600'000 / kHelloIntervalMs;
@@ -1209,10 +1580,13 @@ TEST(PhoneNearbyScenario, StrangersKeepTheHellosWithinTheirBoundWhileThePhoneIsA
   };
   const Case cases[] = {
       {"a stranger writing one byte every 5 s", Who::writes_a_byte, 5, kBound},
-      {"a stranger writing a whole message that opens nowhere every 5 s", Who::writes_junk, 5, 10},
+      {"a stranger writing a whole message that opens nowhere every 5 s, on 23-byte PDUs",
+       Who::writes_junk, 5, kBound},
       {"a device coming in reach every 20 s", Who::arrives, 20, kBound},
+      // It may be the phone with its app stalled: greeted at the budget's pace, to be served soon
+      // after it recovers.
       {"a subscribed device that confirms every indication and never answers", Who::confirms, 1,
-       10},
+       kBound},
       {"all of them at once, every second", Who::all, 1, kBound},
   };
   for (const auto& k : cases) {
@@ -1248,8 +1622,10 @@ TEST(PhoneNearbyScenario, StrangersKeepTheHellosWithinTheirBoundWhileThePhoneIsA
         on_client_write(sc.s, kStranger, std::vector<std::uint8_t>{0x00}, 23);
       }
       if (k.who == Who::writes_junk || k.who == Who::all) {
-        ByteVec junk(kMinSessionFrameSize + 23, 0x5a);
-        sc.from_phone(junk, kStranger, 23);
+        const ByteVec junk(kMinSessionFrameSize + 23, 0x5a);
+        for (const auto& w : SimulatedPhone::chunk(junk, kMinPdu)) {
+          on_client_write(sc.s, kStranger, w, kMinPdu);
+        }
       }
       if (k.who == Who::arrives || k.who == Who::all) {
         handle_ble_event(sc.s, DeviceInReach{kSubscribers});

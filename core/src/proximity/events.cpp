@@ -171,6 +171,8 @@ void on_probe_reply(ProximityState& s, const ProbeReply& reply, std::int64_t now
   s.pending_probe.reset();
   phone_proved(s);
   s.silence_restarts = 0;
+  // The re-key's first probe answered: from here the reading alone decides, stale or not.
+  s.rekey_grace = false;
   const auto reading = reply.reading();
   if (reading) {
     if (s.baseline_samples.size() >= kBaselineSamples) {
@@ -332,8 +334,13 @@ void on_device_in_reach(ProximityState& s, ClientId client) {
 }
 
 void on_indication_confirmed(ProximityState& s, ClientId client, Bytes data) {
-  if (s.current_client != client || !s.pending_probe || s.pending_probe->delivered_ms ||
-      s.pending_probe->last_chunk.empty() ||
+  if (s.current_client != client) return;
+  if (is_handshaking(s) && !s.hello_delivered_ms && !s.hello_last_chunk.empty() &&
+      std::ranges::equal(s.hello_last_chunk, data)) {
+    s.hello_delivered_ms = now_ms(s);
+    return;
+  }
+  if (!s.pending_probe || s.pending_probe->delivered_ms || s.pending_probe->last_chunk.empty() ||
       !std::ranges::equal(s.pending_probe->last_chunk, data)) {
     return;
   }
@@ -350,7 +357,7 @@ void on_client_pdu_changed(ProximityState& s, ClientId client, std::uint64_t max
 
 namespace {
 
-Reassembler& other_writer_buffer(ProximityState& s, ClientId client) {
+OtherWriter& other_writer(ProximityState& s, ClientId client) {
   const auto it = std::ranges::find_if(s.other_writers,
                                        [client](const OtherWriter& w) { return w.id == client; });
   // Least recently written first, so that the one dropped when all are taken is never a device
@@ -358,11 +365,11 @@ Reassembler& other_writer_buffer(ProximityState& s, ClientId client) {
   // that each write one chunk and stop cannot push the phone's half-written message out.
   if (it != s.other_writers.end()) {
     std::rotate(it, std::next(it), s.other_writers.end());
-    return s.other_writers.back().rx;
+    return s.other_writers.back();
   }
   if (s.other_writers.size() >= kMaxOtherWriters) s.other_writers.erase(s.other_writers.begin());
-  s.other_writers.push_back(OtherWriter{client, {}});
-  return s.other_writers.back().rx;
+  s.other_writers.push_back(OtherWriter{client, {}, 0});
+  return s.other_writers.back();
 }
 
 // The device is the phone from now on: its writes are the session's, and the session's messages
@@ -396,7 +403,9 @@ void offer_other_write(ProximityState& s, ClientId client, Bytes write, std::uin
     std::erase_if(s.other_writers, [client](const OtherWriter& w) { return w.id == client; });
     return;
   }
-  auto message = other_writer_buffer(s, client).push(write);
+  auto& writer = other_writer(s, client);
+  writer.last_write_ms = now_ms(s);
+  auto message = writer.rx.push(write);
   if (!message) return;
   std::erase_if(s.other_writers, [client](const OtherWriter& w) { return w.id == client; });
   const std::int64_t now = now_ms(s);
@@ -439,6 +448,8 @@ void on_client_write(ProximityState& s, ClientId client, Bytes write, std::uint6
   if (message) {
     s.rx_buffer.reset();
     route_message(s, *message, now_ms(s));
+  } else if (s.rx_buffer.buffered() > 0) {
+    s.rx_partial_ms = now_ms(s);
   }
   // A device in reach wrote part of a message: it may be the phone. Woken only now, so that an
   // answer to a hello of before the quiet spell is never checked against the new one.
@@ -522,11 +533,19 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
           back_off(s, *s.current_client, now);
         }
         reset_session(s, now);
+      } else if (hello_unanswered(s, now) && !answer_arriving(s, now)) {
+        // Read by a subscriber and not answered: the answer was lost, or the phone's app is busy
+        // or restarting and will wait for a hello. Greeted again at once, then at the hello
+        // budget's pace (a minute apart once its burst is spent) however long that lasts: a
+        // device that confirms every hello and never answers costs no more than the budget, and
+        // a phone app that recovers is served within about a minute. An answer still arriving
+        // (any device's, as the phone may not have proved itself on this link) is waited for, up
+        // to the bound below, which other devices' writes cannot stretch.
+        reset_session(s, now);
       } else if (t > kHandshakeGiveUpAfterMs) {
-        // A hello that somebody confirmed and nobody answered. Once, a new one at once (the
-        // phone's app may have been busy); after that the device that confirms may be another
-        // phone with the app, confirming every hello for ever: held back like a device that
-        // left, unless another client waits.
+        // A hello that nobody confirmed and nobody answered. Once, a new one at once (the
+        // confirmation may have been lost); after that it reaches nobody: held back like a device
+        // that left, unless another client waits.
         if (next_eligible_client(s, now) || !s.unanswered_hello_retried) {
           if (!next_eligible_client(s, now)) s.unanswered_hello_retried = true;
           reset_session(s, now);
@@ -537,7 +556,9 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
     }
   }
   run_actions(s, s.detector.update_idle(idle_ms));
-  run_actions(s, s.detector.apply_away_rule(now));
+  // During the PC's own re-key the phone was not silent: its new session's first probe decides.
+  if (s.rekey_grace && probe_unanswered(s, now)) s.rekey_grace = false;
+  if (!s.rekey_grace) run_actions(s, s.detector.apply_away_rule(now));
   // A wish that no near reading used within its time is withdrawn, with the extension's chance.
   if (s.unlock_wish && saturating_sub(now, s.unlock_wish->at_ms) > kUnlockWishMaxAgeMs) {
     s.unlock_wish.reset();
@@ -549,16 +570,20 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
     s.extension_unlock_wanted = false;
   }
   if (const auto* established = std::get_if<Established>(&s.session)) {
-    // At once the first time in a silence; then backed off: a phone that keeps its link and
-    // answers hellos but not probes would otherwise get a new hello after every probe, and one
-    // whose link was replaced again before it answered a probe would wait for the re-key. Between
-    // start-overs the session goes on with its probes, and the away rule decides.
-    if (probe_unanswered(s, now) && silence_restart_due(s, now)) {
+    // Nothing while part of an answer is arriving: a slow link's reply is read whole, however
+    // late (stale, it only runs the away rule), rather than cut short by a hello it would then
+    // miss or outdated by the next probe. A silence starts over at once the first two times, then
+    // backed off: a phone that keeps its link and answers hellos but not probes would otherwise
+    // get a new hello after every probe. Between start-overs the session goes on with its probes,
+    // and the away rule decides.
+    if (answer_arriving(s, now)) {
+      // The reply completes, or stalls and stops counting as arriving.
+    } else if (probe_unanswered(s, now) && silence_restart_due(s, now)) {
       if (s.silence_restarts < UINT32_MAX) ++s.silence_restarts;
       s.silence_restart_ms = now;
       restart_silent_session(s, now);
     } else if (saturating_sub(now, established->at_ms) >= kSessionLifetimeMs) {
-      restart_session(s, now);
+      rekey_session(s, now);
     } else if (!s.last_probe_ms || saturating_sub(now, *s.last_probe_ms) >= kProbeIntervalMs) {
       send_probe(s, now);
     }

@@ -63,6 +63,9 @@ std::vector<std::uint8_t> send_message(ProximityState& s, Bytes message) {
 }
 
 void send_probe(ProximityState& s, std::int64_t now) {
+  // The re-key's first probe went unanswered and unconfirmed for a whole interval: the phone had
+  // its chance, and the away rule counts again.
+  if (s.pending_probe) s.rekey_grace = false;
   ++s.probe_seq;
   const codec::Uuid id = codec::new_uuid_v4(*s.random);
   s.pending_probe = PendingProbe{id.bytes, s.probe_seq, now, {}, std::nullopt};
@@ -90,8 +93,9 @@ void start_session_handshake(ProximityState& s, std::int64_t now) {
   // for "nothing sent since it began", which is what lets a late failure be ignored during one.
   s.quiet_until_ms.reset();
   s.wake_due_ms.reset();
-  send_message(s, hello);
+  auto last_chunk = send_message(s, hello);
   set_session_state(s, Handshaking{std::move(handshake)}, now);
+  s.hello_last_chunk = std::move(last_chunk);
 }
 
 void reset_session(ProximityState& s, std::int64_t now) {
@@ -119,6 +123,26 @@ void restart_session(ProximityState& s, std::int64_t now) {
   if (link_allowed(s)) start_session_handshake(s, now);
 }
 
+void rekey_session(ProximityState& s, std::int64_t now) {
+  restart_session(s, now);
+  s.rekey_grace = is_handshaking(s);
+}
+
+bool answer_arriving(const ProximityState& s, std::int64_t now) {
+  const auto recent = [now](std::int64_t at) {
+    return now >= at && saturating_sub(now, at) <= kAnswerArrivingMs;
+  };
+  if (s.rx_buffer.buffered() > 0 && s.rx_partial_ms && recent(*s.rx_partial_ms)) return true;
+  return is_handshaking(s) && std::ranges::any_of(s.other_writers, [&](const OtherWriter& w) {
+           return w.rx.buffered() > 0 && recent(w.last_write_ms);
+         });
+}
+
+bool hello_unanswered(const ProximityState& s, std::int64_t now) {
+  return is_handshaking(s) && s.hello_delivered_ms &&
+         saturating_sub(now, *s.hello_delivered_ms) > kHelloAnswerWindowMs;
+}
+
 bool probe_unanswered(const ProximityState& s, std::int64_t now) {
   // Counted from the confirmation: on a slow link a probe may wait behind the messages before it
   // and take longer than the window to arrive, and a phone that answers it is not silent.
@@ -127,8 +151,10 @@ bool probe_unanswered(const ProximityState& s, std::int64_t now) {
 }
 
 bool silence_restart_due(const ProximityState& s, std::int64_t now) {
-  if (s.silence_restarts == 0) return true;
-  const std::uint32_t doublings = std::min<std::uint32_t>(s.silence_restarts - 1, 6);
+  // The phone's LE link may be replaced again before it answered a probe on the one before: the
+  // second start-over goes at once too, so that it is greeted on its newest link within seconds.
+  if (s.silence_restarts < 2) return true;
+  const std::uint32_t doublings = std::min<std::uint32_t>(s.silence_restarts - 2, 6);
   const std::int64_t wait =
       std::min(kSilenceRestartAgainMs << doublings, kSilenceRestartAgainMaxMs);
   // A clock that went back counts as the wait having passed: a phone is never held back by it.

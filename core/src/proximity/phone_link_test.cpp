@@ -506,6 +506,56 @@ TEST(Handshake, AnUnansweredHelloIsRetriedOnceThenHeldBackLikeASpell) {
   EXPECT_EQ(l.s.quiet_until_ms, now_ms(l.s) + 2 * kQuietBaseMs);
 }
 
+// A hello that a subscriber confirms and nobody answers: another goes some 4 s later, then at
+// the hello budget's pace for as long as that lasts (it may be the phone's app, stalled), never
+// held back for longer than a minute and never beyond the budget.
+TEST(Handshake, AConfirmedHelloLeftUnansweredIsRetriedAtTheBudgetsPace) {
+  Link l;
+  on_client_subscribed(l.s, 5, 100);
+  std::vector<std::int64_t> hellos;
+  const auto confirm = [&] {
+    const auto sent = l.f.ble->take();
+    if (sent.empty()) return;
+    hellos.push_back(now_ms(l.s));
+    on_indication_confirmed(l.s, 5, sent.back().second);
+  };
+  confirm();
+  for (int i = 0; i < 600; ++i) {
+    l.f.clock->advance(1'000);
+    on_tick(l.s, l.f.clock->idle);
+    confirm();
+  }
+  ASSERT_GE(hellos.size(), 2u);
+  EXPECT_EQ(hellos[1] - hellos[0], kHelloAnswerWindowMs + 1'000);
+  for (std::size_t k = 1; k < hellos.size(); ++k) {
+    EXPECT_LE(hellos[k] - hellos[k - 1], kHelloIntervalMs) << k;
+  }
+  EXPECT_LE(static_cast<std::int64_t>(hellos.size()), kHelloBurst + 600'000 / kHelloIntervalMs);
+  EXPECT_FALSE(l.s.quiet_until_ms.has_value());
+}
+
+// Part of an answer arriving holds the retry of a confirmed hello, whoever writes it (the phone
+// may not have proved itself on this link yet); a device that keeps writing parts holds it only
+// up to the 12 s bound of any hello.
+TEST(Handshake, AnArrivingAnswerHoldsTheRetryOnlyUpToTheBound) {
+  Link l;
+  on_client_subscribed(l.s, 5, 100);
+  const auto sent = l.f.ble->take();
+  ASSERT_FALSE(sent.empty());
+  on_indication_confirmed(l.s, 5, sent.back().second);
+  const std::int64_t hello_at = now_ms(l.s);
+  const std::vector<std::uint8_t> part{0x00, 0x00, kPhoneSessionHelloSize, kPhoneSessionHelloType};
+  std::optional<std::int64_t> next_hello;
+  for (int i = 0; i < 15 && !next_hello; ++i) {
+    l.f.clock->advance(1'000);
+    on_client_write(l.s, 6, part);
+    on_tick(l.s, l.f.clock->idle);
+    if (!l.f.ble->take().empty()) next_hello = now_ms(l.s);
+  }
+  ASSERT_TRUE(next_hello.has_value());
+  EXPECT_EQ(*next_hello - hello_at, kHandshakeGiveUpAfterMs + 1);
+}
+
 TEST(Handshake, WritesFromOtherClientsOrWithoutASessionAreDropped) {
   Link l;
   on_client_subscribed(l.s, 5, 100);

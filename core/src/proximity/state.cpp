@@ -71,6 +71,11 @@ bool is_handshaking(const ProximityState& s) {
 void set_session_state(ProximityState& s, SessionState next, std::int64_t now) {
   s.session = std::move(next);
   s.state_since_ms = now;
+  s.hello_last_chunk.clear();
+  s.hello_delivered_ms.reset();
+  if (std::holds_alternative<Idle>(s.session) || std::holds_alternative<NoClient>(s.session)) {
+    s.rekey_grace = false;
+  }
 }
 
 std::int64_t detector_away_timeout_ms(const std::optional<ProxPolicies>& policies,

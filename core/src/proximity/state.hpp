@@ -57,6 +57,13 @@ inline constexpr std::int64_t kPairingExpiryMs = 120'001;
 // A delivered probe still unanswered after this long was not read by a phone that holds the
 // session: a later reply would be stale anyway.
 inline constexpr std::int64_t kProbeAnswerWindowMs = kFreshReadingMaxAgeMs;
+// A confirmed hello still unanswered after this long, with nothing of an answer arriving, was
+// lost or is not being read: the phone is greeted again (as the hello budget allows) well before
+// the shortest away time runs out.
+inline constexpr std::int64_t kHelloAnswerWindowMs = 3'000;
+// Part of a message from the session's device counts as an answer arriving while its latest
+// chunk is at most this old: a slow link's answer is not cut short, a stalled one holds nothing.
+inline constexpr std::int64_t kAnswerArrivingMs = kFreshReadingMaxAgeMs;
 inline constexpr std::string_view kVaultUnlockedByPhone = "vault_unlocked_by_phone";
 inline constexpr std::string_view kExtensionUnlockedByPhone = "extension_unlocked_by_phone";
 
@@ -103,6 +110,7 @@ struct LinkClient {
 struct OtherWriter {
   ClientId id = 0;
   Reassembler rx;
+  std::int64_t last_write_ms = 0;
 };
 
 struct ClientFailures {
@@ -160,9 +168,19 @@ struct ProximityState {
   std::optional<ClientId> current_client;
   std::optional<std::int64_t> last_probe_ms;
   std::optional<PendingProbe> pending_probe;
+  // The current hello's last indication as sent, and when a subscriber confirmed it; cleared with
+  // every change of the session state.
+  std::vector<std::uint8_t> hello_last_chunk;
+  std::optional<std::int64_t> hello_delivered_ms;
+  // The PC's own re-key is under way: the phone was not silent, the PC closed the session. The
+  // away rule waits until the new session's first probe was answered or its window passed, or the
+  // new session fell through (the session state went back to idle).
+  bool rekey_grace = false;
   std::optional<PendingUnlock> pending_unlock;
   std::vector<LinkClient> clients;
   Reassembler rx_buffer;
+  // When the session's device last wrote a chunk that left part of a message in `rx_buffer`.
+  std::optional<std::int64_t> rx_partial_ms;
   std::vector<ClientFailures> failure_limiters;
   std::vector<ClientBackoff> backoffs;
   std::vector<ClientId> verified_clients;
@@ -195,13 +213,14 @@ struct ProximityState {
   // A wake that came within its minute is not lost: the quiet spell, this one or the next, ends
   // by this time at the latest. Cleared by the next hello.
   std::optional<std::int64_t> wake_due_ms;
-  // Since the phone last proved itself, a hello confirmed and left unanswered for 12 s was
-  // followed by one at once; the next such one starts a quiet spell.
+  // Since the phone last proved itself, a hello that nobody confirmed and nobody answered for
+  // 12 s was followed by one at once; the next such one starts a quiet spell.
   bool unanswered_hello_retried = false;
   // Sessions started over for an unanswered probe since a probe was last answered, and when the
-  // latest was. The first goes at once; each further one waits kSilenceRestartAgainMs, doubling,
-  // after the one before: a phone whose link was replaced again before it answered a probe is
-  // served again within seconds, while one whose app stalled gets a few hellos an hour.
+  // latest was. The first two go at once; each further one waits kSilenceRestartAgainMs,
+  // doubling, after the one before: a phone whose link was replaced twice before it answered a
+  // probe is served again within seconds, while one that answers hellos and never a probe gets a
+  // few hellos an hour.
   std::uint32_t silence_restarts = 0;
   std::int64_t silence_restart_ms = 0;
   // The hello budget as a theoretical time: a hello may go while now is at least this less
@@ -295,6 +314,16 @@ void restart_session(ProximityState& s, std::int64_t now);
 bool probe_unanswered(const ProximityState& s, std::int64_t now);
 // Whether an unanswered probe may start the session over now (see `silence_restarts`).
 bool silence_restart_due(const ProximityState& s, std::int64_t now);
+// Part of a message from the session's device is in `rx_buffer`, its latest chunk recent: an
+// answer on its way, which no start-over may cut short. While the session waits for the phone's
+// hello, any device's recent partial message counts: the phone may not have proved itself on
+// this link yet.
+bool answer_arriving(const ProximityState& s, std::int64_t now);
+// A hello that reached a subscriber (it was confirmed) went unanswered for its window.
+bool hello_unanswered(const ProximityState& s, std::int64_t now);
+// The PC's re-key: a close in the old session and a new hello, the away rule waiting for the new
+// session's first probe (see `rekey_grace`).
+void rekey_session(ProximityState& s, std::int64_t now);
 // A session whose phone fell silent starts over with a hello at once, cut for the size the
 // current client was listed with: the phone may be on a new link that nobody reported (its LE
 // link replaced under a classic one keeps the device connected), where it waits for a hello and
