@@ -1159,43 +1159,44 @@ TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
     auto draw = std::make_shared<std::mt19937>(seed * 7919u);
     const auto stop_in_the_tpm = [&] {
       stepper.set_decide([draw](std::string_view where) {
-        return (where == "decrypt" || where == "create" || where == "take" || where == "taken") &&
-               (*draw)() % 2 == 0;
+        return (where == "decrypt" || where == "create") && (*draw)() % 3 != 0;
       });
     };
     stop_in_the_tpm();
     std::uint64_t now = kNow;
     bool keyring = true;
     std::string step_log;
-    for (int step = 0; step < 40; ++step) {
-      const unsigned what = random() % 100;
-      if (what < 10) {
+    for (int step = 0; step < 80; ++step) {
+      // Once nothing is left to take, the page soon keeps again.
+      const bool ended = !world->entry() && !world->record_file();
+      const unsigned what = ended && random() % 2 == 0 ? 0 : random() % 100;
+      if (what < 4) {
         step_log += "keep ";
         (void)world->keep("a", "S", random() % 5 != 0);
-      } else if (what < 52) {
-        const bool right = random() % 5 < 2;
-        const bool want_token = random() % 3 == 0;
+      } else if (what < 54) {
+        const bool right = random() % 4 == 0;
+        const bool want_token = random() % 2 == 0;
         const bool short_window = random() % 4 == 0;
         step_log += std::string(right ? "right" : "wrong") + (want_token ? "+token" : "") +
                     (short_window ? "+limit " : " ");
         (void)world->take("a", right, want_token,
                           short_window ? std::optional<std::uint64_t>(5) : std::nullopt);
-      } else if (what < 57) {
+      } else if (what < 60) {
         step_log += "clock ";
         world->set_now(now += 3);
-      } else if (what < 61) {
+      } else if (what < 68) {
         step_log += "letgo ";
         (void)world->let_the_entry_go();
-      } else if (what < 65) {
+      } else if (what < 71) {
         step_log += "restart ";
         (void)finish(stepper, world);
         world->restart();
         stop_in_the_tpm();
-      } else if (what < 71) {
+      } else if (what < 75) {
         keyring = !keyring;
         step_log += keyring ? "unlock " : "lock ";
         world->protector().key_available = keyring;
-      } else if (what < 94) {
+      } else if (what < 97) {
         step_log += "go ";
         if (stepper.stopped() > 0) stepper.release(random() % stepper.stopped());
       } else {
