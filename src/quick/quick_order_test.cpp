@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag/diag.hpp"
 #include "fakes/fake_hello_provider.hpp"
 #include "fakes/fake_platform_key.hpp"
 #include "fakes/fake_store_protector.hpp"
@@ -1142,6 +1143,56 @@ TEST_F(QuickOrder, ATypoWhileTheKeyringIsLockedCostsOneTryNotTheRecord) {
         << "the owed miss stays owed once the record counts it";
     ASSERT_TRUE(finish(stepper, world));
   }
+}
+
+// Where the count of a miss cannot be kept, the record goes rather than give the PIN its tries
+// back, and one line says so: a typo while the keyring is locked and the owed-misses file cannot
+// be written, or an owed-misses file that cannot be read once the keyring is back.
+TEST_F(QuickOrder, ARecordWhoseCountCannotBeKeptIsGivenUpInOneLine) {
+  static std::mutex lines_mutex;
+  static std::vector<std::string> lines;
+  diag::set_extra_sink([](std::string_view context, std::string_view error) {
+    const std::lock_guard lock(lines_mutex);
+    lines.push_back(std::string(context) + ": " + std::string(error));
+  });
+  const struct {
+    const char* name;
+    bool typo_while_locked;  // else: the file is spoilt after a typo it counted
+  } rows[] = {{"the file cannot be written", true}, {"the file cannot be read", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    world = std::make_unique<World>(stepper);
+    look_at_the_tpm(*world);
+    keep_for_good("a", "S");
+    const auto owed = owed_misses_path(world->state().store.record_path);
+    {
+      const std::lock_guard lock(lines_mutex);
+      lines.clear();
+    }
+    world->protector().key_available = false;
+    if (row.typo_while_locked) std::filesystem::create_directory(owed);
+    auto typo = world->take("a", false);
+    answer({typo});
+    EXPECT_EQ(typo->reply, R"({"triesLeft":4,"wrong":true})");
+    if (!row.typo_while_locked) {
+      ASSERT_TRUE(world->record_file());
+      std::filesystem::resize_file(owed, 0);
+      world->protector().key_available = true;
+      world->restart();
+      auto next = world->take("a", true);
+      answer({next});
+      EXPECT_EQ(next->reply, R"({"gone":true})");
+    }
+    ASSERT_TRUE(finish(stepper, world));
+    EXPECT_FALSE(world->record_file());
+    EXPECT_FALSE(world->key().present);
+    const std::lock_guard lock(lines_mutex);
+    EXPECT_EQ(std::ranges::count_if(
+                  lines, [](const std::string& l) { return l.find("given up") != l.npos; }),
+              1);
+    std::filesystem::remove_all(owed);
+  }
+  diag::set_extra_sink(nullptr);
 }
 
 // The seeded model of the count: one account, kept to last or only while the app runs; right and
