@@ -570,6 +570,14 @@ class QuickOrder : public ::testing::Test {
     EXPECT_TRUE(stepper.wait_for_stop(point));
     return take;
   }
+  // Nothing of "a" is left that any PIN opens: no record, no key, and the right PIN finds nothing.
+  void expect_nothing_left() {
+    EXPECT_FALSE(world->record_file());
+    EXPECT_FALSE(world->key().present);
+    auto after = world->take("a", true);
+    answer({after});
+    EXPECT_EQ(after->reply, R"({"gone":true})");
+  }
   // A keep that lasts, its task run to the end.
   void keep_for_good(const std::string& account, const std::string& secret) {
     auto kept = world->keep(account, secret, true);
@@ -983,11 +991,7 @@ TEST_F(QuickOrder, FiveWrongPinsFollowOneKeepAcrossAWindowOrARestart) {
     auto fifth = world->take("a", false);
     answer({fifth});
     EXPECT_EQ(fifth->reply, R"({"triesLeft":0,"wrong":true})");
-    EXPECT_FALSE(world->record_file());
-    EXPECT_FALSE(world->key().present);
-    auto after = world->take("a", true);
-    answer({after});
-    EXPECT_EQ(after->reply, R"({"gone":true})");
+    expect_nothing_left();
     ASSERT_TRUE(finish(stepper, world));
   }
 }
@@ -1094,11 +1098,7 @@ TEST_F(QuickOrder, FiveWrongPinsFollowOneRightPinInEitherOrder) {
     } else {
       EXPECT_EQ(stalled->reply, R"({"triesLeft":0,"wrong":true})");
     }
-    EXPECT_FALSE(world->record_file());
-    EXPECT_FALSE(world->key().present);
-    auto after = world->take("a", true);
-    answer({after});
-    EXPECT_EQ(after->reply, R"({"gone":true})");
+    expect_nothing_left();
     EXPECT_EQ(world->verdicts().fault(), "");
     ASSERT_TRUE(finish(stepper, world));
   }
