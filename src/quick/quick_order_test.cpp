@@ -1210,7 +1210,9 @@ TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
     auto draw = std::make_shared<std::mt19937>(seed * 7919u);
     const auto stop_in_the_tpm = [&] {
       stepper.set_decide([draw](std::string_view where) {
-        return (where == "decrypt" || where == "create") && (*draw)() % 3 != 0;
+        // The TPM stalls half the takes and a third of the keep tasks' keys.
+        if (where == "decrypt") return (*draw)() % 2 == 0;
+        return where == "create" && (*draw)() % 3 == 0;
       });
     };
     stop_in_the_tpm();
@@ -1224,8 +1226,8 @@ TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
       if (what < 4) {
         step_log += "keep ";
         (void)world->keep("a", "S", random() % 5 != 0);
-      } else if (what < 54) {
-        const bool right = random() % 4 == 0;
+      } else if (what < 48) {
+        const bool right = random() % 3 == 0;
         const bool want_token = random() % 2 == 0;
         const bool short_window = random() % 4 == 0;
         step_log += std::string(right ? "right" : "wrong") + (want_token ? "+token" : "") +
@@ -1249,7 +1251,9 @@ TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
         world->protector().key_available = keyring;
       } else if (what < 97) {
         step_log += "go ";
-        if (stepper.stopped() > 0) stepper.release(random() % stepper.stopped());
+        // Half the time the work stopped longest goes on, as a TPM that answers in turn would.
+        if (stepper.stopped() > 0)
+          stepper.release(random() % 2 == 0 ? 0 : random() % stepper.stopped());
       } else {
         world->deliver();
       }
