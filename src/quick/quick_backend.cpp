@@ -1,6 +1,8 @@
 #include "quick/quick_backend.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -52,7 +54,70 @@ void forget_for_take(const quick::Keeper::Turn& turn, QuickState& state,
   turn.keeper().move(turn, quick::Ending::kForget, account_id);
   turn.keeper().set_no_record(turn);
   state.owed_tries.reset();
+  state.try_under_way.reset();
   forget_record(state.store);
+}
+
+// A record whose count cannot be kept (a miss neither written on it nor owed where a restart
+// finds it, or an owed-misses file that cannot be read): it goes, rather than give the PIN back
+// tries, and one line says so. The entry in memory stays, with its count.
+void give_up_record(const quick::Keeper::Turn& turn, QuickState& state, std::string_view why) {
+  diag::report("quick unlock",
+               "the PIN lasts only while the app runs: the restart record was given up, " +
+                   std::string(why));
+  turn.keeper().set_no_record(turn);
+  state.owed_tries.reset();
+  state.try_under_way.reset();
+  forget_record(state.store);
+}
+
+// The count that what is owed leaves on a record that counts `tries`.
+std::uint32_t owed_count(const QuickState::OwedTries& owed, std::uint32_t tries) {
+  const std::int64_t base = owed.set_to ? *owed.set_to : tries;
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(base + owed.added, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+bool owed_to(const QuickState::OwedTries& owed, std::string_view account_id,
+             std::string_view public_key) {
+  return owed.account_id == account_id &&
+         (owed.public_key.empty() || public_key.empty() || owed.public_key == public_key);
+}
+
+// What is owed to that record (`public_key` empty: whichever of the account), begun anew when
+// what was owed is another record's.
+QuickState::OwedTries& owed_for(QuickState& state, std::string_view account_id,
+                                std::string_view public_key) {
+  if (!state.owed_tries || !owed_to(*state.owed_tries, account_id, public_key)) {
+    state.owed_tries =
+        QuickState::OwedTries{std::string(account_id), std::string(public_key), std::nullopt, 0};
+  } else if (state.owed_tries->public_key.empty()) {
+    state.owed_tries->public_key = public_key;
+  }
+  return *state.owed_tries;
+}
+
+// A miss that the record cannot take now: owed, and on file where a restart finds it. False
+// when the file could not be written: the miss would then be owed only in memory.
+[[nodiscard]] bool owe_miss(QuickState& state, std::string_view account_id,
+                            std::string_view public_key) {
+  const auto on_file = read_owed_misses(state.store.record_path);
+  if (!on_file || !write_owed_misses(state.store.record_path, *on_file + 1)) return false;
+  // A debt begun now holds what the file held before it, as a load after a restart would.
+  const bool begun = !state.owed_tries || !owed_to(*state.owed_tries, account_id, public_key);
+  auto& owed = owed_for(state, account_id, public_key);
+  if (begun) owed.added = *on_file;
+  ++owed.added;
+  return true;
+}
+
+// A right PIN that the record cannot take now: what it ends is no longer owed, on file either.
+void owe_reset(QuickState& state, std::string_view account_id, std::string_view public_key,
+               std::uint32_t to) {
+  auto& owed = owed_for(state, account_id, public_key);
+  owed.set_to = to;
+  owed.added = 0;
+  delete_owed_misses(state.store.record_path);
 }
 
 // What a load under the turn found, for the takes that need nothing from the TPM: a record of
@@ -68,37 +133,46 @@ void note_loaded(const quick::Keeper::Turn& turn,
   }
 }
 
-// Under the turn: the stored record, with a count owed to it written first.
+// Under the turn: the stored record, with what is owed to it written first (in memory, or after a
+// restart the owed-misses file). A record whose debt cannot be written now cannot be used now.
 std::expected<QuickRecord, NoRecord> load_settled(const quick::Keeper::Turn& turn,
                                                   QuickState& state) {
   auto loaded = load_record(state.store);
   note_loaded(turn, loaded);
-  if (!state.owed_tries) return loaded;
   if (!loaded) {
     // Nothing stored: the debt goes, unless it waits for the record this run's keep task makes.
-    if (loaded.error() == NoRecord::kNone &&
+    if (state.owed_tries && loaded.error() == NoRecord::kNone &&
         (!state.owed_tries->public_key.empty() ||
          turn.keeper().record_account(turn) != state.owed_tries->account_id)) {
       state.owed_tries.reset();
     }
     return loaded;
   }
-  const auto owed = std::exchange(state.owed_tries, std::nullopt);
-  // Another keep's record: the count was owed to one that is gone. A count owed without a key
-  // (a miss judged in memory while the keyring was locked) is its account's: every keep or
-  // forget since would have dropped it.
-  if (owed->account_id != loaded->account_id ||
-      (!owed->public_key.empty() && owed->public_key != loaded->public_key)) {
-    return loaded;
+  std::uint32_t tries = loaded->tries;
+  if (state.owed_tries && owed_to(*state.owed_tries, loaded->account_id, loaded->public_key)) {
+    // Holds what the file holds, and what came after it in this run.
+    tries = owed_count(*state.owed_tries, loaded->tries);
+  } else {
+    // Another keep's record: what was owed was owed to one that is gone.
+    state.owed_tries.reset();
+    const auto on_file = read_owed_misses(state.store.record_path);
+    if (!on_file) {
+      give_up_record(turn, state, "its count of wrong PINs cannot be read");
+      return std::unexpected(NoRecord::kNone);
+    }
+    if (*on_file == 0) return loaded;
+    tries = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{loaded->tries} + *on_file, quick::kMaxTries + 1));
   }
-  QuickRecord settled = *loaded;
-  settled.tries = owed->at_least ? std::max(loaded->tries, owed->tries) : owed->tries;
-  if (settled.tries == loaded->tries) return settled;
-  if (!save(state, settled)) {
-    state.owed_tries = owed;
-    return loaded;
+  if (tries != loaded->tries) {
+    QuickRecord settled = *loaded;
+    settled.tries = tries;
+    if (!save(state, settled)) return std::unexpected(NoRecord::kUnavailable);
+    loaded = std::move(settled);
   }
-  return settled;
+  state.owed_tries.reset();
+  delete_owed_misses(state.store.record_path);
+  return loaded;
 }
 
 std::string pin_context_of(const QuickRecord& record, std::string_view purpose) {
@@ -182,10 +256,10 @@ void create_tpm_key(KeepTask task) {
       entry && entry->account_id.view() == job.account_id.view()) {
     record.tries = entry->tries;
   }
+  // Both count the same misses, so the higher is the count, never their sum.
   if (state.owed_tries && state.owed_tries->account_id == job.account_id.view() &&
       state.owed_tries->public_key.empty()) {
-    record.tries = state.owed_tries->at_least ? std::max(record.tries, state.owed_tries->tries)
-                                              : state.owed_tries->tries;
+    record.tries = std::max(record.tries, owed_count(*state.owed_tries, 0));
   }
   state.owed_tries.reset();
   if (!state.store.platform_key->save_tpm_key(made->key_blob)) {
@@ -219,6 +293,7 @@ void forget_account(const quick::Keeper::Turn& turn, QuickState& state,
   }
   keeper.set_no_record(turn);
   state.owed_tries.reset();
+  state.try_under_way.reset();
   forget_record(state.store);
 }
 
@@ -269,6 +344,7 @@ bool LinuxQuickBackend::start_keep(quick::Keeper::Turn turn, quick::KeepJob job)
         held.keeper().move(held, quick::Ending::kKeep, job.account_id.view()));
     held.keeper().set_record_account(held, job.account_id.view());
     state.owed_tries.reset();
+    state.try_under_way.reset();
     forget_record(state.store);
   }
   // Given back before the task is handed over: a spawn that runs it at once takes the turn too.
@@ -288,11 +364,13 @@ quick::TakeOutcome ended_take(quick::Ending why) {
   return quick::TakeGone{};
 }
 
-// The first phase of a take, under the turn: the record loaded and checked, the try counted.
+// The first phase of a take, under the turn: the record loaded and checked, and, unless memory
+// judged the PIN right already (`count` false), the try counted.
 std::variant<CountedTry, quick::TakeOutcome> count_try(QuickState& state,
                                                        std::string_view account_id,
                                                        std::optional<std::uint64_t> limit_secs,
-                                                       std::uint64_t now, std::uint64_t began) {
+                                                       std::uint64_t now, std::uint64_t began,
+                                                       bool count) {
   const auto turn = state.keeper->hold();
   if (const auto why = state.keeper->ended(began, quick::Work::kTake, account_id)) {
     return ended_take(*why);
@@ -312,12 +390,18 @@ std::variant<CountedTry, quick::TakeOutcome> count_try(QuickState& state,
     forget_for_take(turn, state, account_id);
     return quick::TakeGone{};
   }
+  if (!count) return tried;
   QuickRecord counted = record;
   counted.tries = record.tries + 1;
-  if (!save(state, counted)) {
+  if (const auto saved = save(state, counted); !saved) {
+    diag::report("quick unlock",
+                 "the PIN lasts only while the app runs: the restart record was given up, a try "
+                 "could not be counted on it: " +
+                     std::string(what_failed(saved.error())));
     forget_for_take(turn, state, account_id);
     return quick::TakeGone{};
   }
+  state.try_under_way = record.public_key;
   return tried;
 }
 
@@ -360,18 +444,17 @@ void forget_all_of(const quick::Keeper::Turn& turn, QuickState& state,
   forget_for_take(turn, state, account_id);
 }
 
-// A wrong PIN the TPM judged on the record. A right PIN judged on the record meanwhile may have
-// put the account in memory: the miss counts there too, and the higher of the two counts is the
-// account's, written on both, so that five wrong PINs in a row leave nothing any PIN opens
-// whichever copy judged them.
-template <class SaveTries>
+// A wrong PIN the TPM judged, added to the count as it stands now (`standing`, which holds the
+// take's own try when it counted one). A right PIN judged on the record meanwhile may have put the
+// account in memory: the miss counts there too, and the entry's count never lowers the record's,
+// so that five wrong PINs in a row leave nothing any PIN opens whichever copy judged them.
 quick::TakeOutcome count_miss(const quick::Keeper::Turn& turn, QuickState& state,
-                              std::string_view account_id, const QuickRecord& record,
-                              const SaveTries& save_tries) {
+                              std::string_view account_id, std::optional<QuickRecord>& current,
+                              const QuickRecord& record, std::uint32_t standing, bool counted) {
   quick::KeptEntrySlot& slot = turn.keeper().entry();
   auto entry = quick::read_kept_entry(slot);
   if (entry && entry->account_id.view() != account_id) entry.reset();
-  std::uint32_t tries = record.tries + 1;
+  std::uint32_t tries = counted ? standing : standing + 1;
   if (entry) tries = std::max(tries, entry->tries + 1);
   if (tries > quick::kMaxTries) {
     forget_all_of(turn, state, account_id);
@@ -381,24 +464,38 @@ quick::TakeOutcome count_miss(const quick::Keeper::Turn& turn, QuickState& state
     entry->tries = tries;
     if (!quick::write_kept_entry(slot, *entry)) quick::clear_kept_entry(slot);
   }
-  if (tries != record.tries + 1) save_tries(tries);
+  if (tries != standing) {
+    if (current) {
+      current->tries = tries;
+      if (save(state, *current)) return quick::TakeWrong{quick::kMaxTries + 1 - tries};
+    }
+    if (counted) {
+      // Raised only to the entry's count, which memory keeps meanwhile.
+      owed_for(state, account_id, record.public_key).added += tries - standing;
+    } else if (!owe_miss(state, account_id, record.public_key)) {
+      give_up_record(turn, state, "a wrong PIN could not be counted on it");
+    }
+  }
   return quick::TakeWrong{quick::kMaxTries + 1 - tries};
 }
 
 // The last phase, under the turn: the TPM's verdict written onto the record as it is now.
-// `judged_in_memory`: a take that memory had already judged right, asking for its token; the
-// count was reset then, and misses judged in memory since then stand.
+// `judged_in_memory`: a take that memory had already judged right, asking for its token. It
+// counted no try, and its verdict resets nothing: memory did that when it judged the PIN, and
+// misses judged in memory since then stand.
 quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
                                std::string_view verifier, const CountedTry& tried, Opened opened,
                                std::uint64_t began, bool judged_in_memory) {
   const QuickRecord& record = tried.record;
+  const bool counted = !judged_in_memory;
   const auto turn = state.keeper->hold();
-  auto current = load_settled(turn, state);
+  if (counted) state.try_under_way.reset();
+  auto loaded = load_settled(turn, state);
   // A forget, wipe or newer keep while the TPM worked wins over this take: nothing of it is
   // written, and nothing it opened is handed out. The try the TPM judged stays counted.
   const auto why = state.keeper->ended(began, quick::Work::kTake, account_id);
   const auto try_ended = state.keeper->ended(began, quick::Work::kTry, account_id);
-  if (try_ended || (!current && current.error() == NoRecord::kNone)) {
+  if (try_ended || (!loaded && loaded.error() == NoRecord::kNone)) {
     if (why) return ended_take(*why);
     return quick::TakeGone{};
   }
@@ -406,19 +503,22 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
   // or a lock would give a wrong PIN back its try, spare the record its fifth miss, or leave a
   // right PIN's count standing.
   const bool locked = why.has_value();
-  // Written onto the record as it is now: a token or a Hello part that came meanwhile stays. A
-  // record that cannot be read now (the keyring locked while the TPM judged) is owed the count.
-  const auto save_tries = [&](std::uint32_t tries) {
-    if (current) {
-      current->tries = tries;
-      if (save(state, *current)) return;
-    }
-    state.owed_tries = QuickState::OwedTries{record.account_id, record.public_key, tries};
-  };
+  // Written onto the record as it is now: a token, a Hello part or a count that came meanwhile
+  // stays. A record that cannot be read now (the keyring locked while the TPM judged) is owed
+  // what the verdict changes; its count then stands as this take left it, with what is owed
+  // since.
+  std::optional<QuickRecord> current;
+  if (loaded) current = std::move(*loaded);
+  std::uint32_t standing = record.tries + (counted ? 1 : 0);
+  if (current) {
+    standing = current->tries;
+  } else if (state.owed_tries && owed_to(*state.owed_tries, account_id, record.public_key)) {
+    standing = owed_count(*state.owed_tries, standing);
+  }
   if (!opened.secret) {
     switch (opened.secret.error()) {
       case PinUnwrapError::kWrong:
-        return count_miss(turn, state, account_id, record, save_tries);
+        return count_miss(turn, state, account_id, current, record, standing, counted);
       case PinUnwrapError::kGone:
         forget_for_take(turn, state, account_id);
         return quick::TakeGone{};
@@ -426,10 +526,16 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
       case PinUnwrapError::kFailed:
         // The TPM locked or never judged the PIN: the try does not count, and the page hears
         // "not now".
-        save_tries(record.tries);
+        if (counted && standing > 0) {
+          if (current) current->tries = standing - 1;
+          if (!current || !save(state, *current)) {
+            --owed_for(state, account_id, record.public_key).added;
+          }
+        }
         return quick::TakeLocked{};
       case PinUnwrapError::kOther:
-        if (record.tries + 1 > quick::kMaxTries) {
+        // The counted try stays a miss.
+        if (counted && standing > quick::kMaxTries) {
           forget_all_of(turn, state, account_id);
           return quick::TakeGone{};
         }
@@ -440,17 +546,15 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
     forget_for_take(turn, state, account_id);
     return quick::TakeGone{};
   }
-  std::uint32_t since_judged = 0;
-  if (auto entry = quick::read_kept_entry(turn.keeper().entry());
-      judged_in_memory && entry && entry->account_id.view() == account_id) {
-    since_judged = entry->tries;
+  if (counted && standing != 0) {
+    if (current) current->tries = 0;
+    if (!current || !save(state, *current)) owe_reset(state, account_id, record.public_key, 0);
   }
-  save_tries(since_judged);
   if (locked) return quick::TakeLocked{};
   // The account goes into memory under the same turn that reset the record's count: a wrong PIN
   // the TPM judges before the handler's turn then counts on the entry too, and is not lost when
   // the entry would be written afterwards with no tries.
-  if (!judged_in_memory) {
+  if (counted) {
     quick::write_kept_entry(
         turn.keeper().entry(),
         quick::KeptEntry{secret::SecretString(account_id),
@@ -501,7 +605,8 @@ quick::TakeOutcome LinuxQuickBackend::take(std::string_view account_id, std::str
   } else if (!keep.try_lock()) {
     return quick::TakeLocked{};
   }
-  auto counted = count_try(state, account_id, limit_secs, now, began);
+  // A take that memory judged right already counts no try: its PIN is the kept one.
+  auto counted = count_try(state, account_id, limit_secs, now, began, wait_for_tpm);
   if (auto* answered = std::get_if<quick::TakeOutcome>(&counted)) return std::move(*answered);
   const CountedTry& tried = std::get<CountedTry>(counted);
   return settle_take(state, account_id, verifier, tried,
@@ -514,50 +619,46 @@ void LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& turn,
   quick::Keeper& keeper = turn.keeper();
   const auto known = keeper.record_account(turn);
   if (keeper.no_record(turn) || (known && *known != account_id)) return;
-  const auto owe = [&] {
-    // Kept for the next load that can read the record; a count already owed to it is raised,
-    // and a reset is exact.
-    if (state.owed_tries && state.owed_tries->account_id == account_id) {
-      state.owed_tries->tries = tries == 0 ? 0 : std::max(state.owed_tries->tries, tries);
-      if (tries == 0) state.owed_tries->at_least = false;
-      return;
-    }
-    state.owed_tries = QuickState::OwedTries{std::string(account_id), {}, tries, tries != 0};
-  };
-  // A miss that cannot reach the stored record now (the keyring locked, the file not written)
-  // would be owed only in memory, and a restart would give the PIN five fresh tries on the
-  // record. The record goes instead; the entry in memory stays, with its count.
-  const auto forget_uncounted = [&] {
-    keeper.set_no_record(turn);
-    state.owed_tries.reset();
-    forget_record(state.store);
-  };
+  const bool miss = tries != 0;
   auto loaded = load_settled(turn, state);
   if (!loaded) {
     if (loaded.error() == NoRecord::kUnavailable) {
-      // Whose record it is must be known before it goes: another account's stays.
-      if (tries == 0 || !known) {
-        owe();
-      } else {
-        forget_uncounted();
+      // Owed where a restart finds it: the record is not given up for a typo while the keyring
+      // is locked. A take that counted its try is the only one under way.
+      if (!miss) {
+        owe_reset(state, account_id, {}, state.try_under_way ? 1 : 0);
+      } else if (!owe_miss(state, account_id, {})) {
+        give_up_record(turn, state, "a wrong PIN could not be counted on it");
       }
     } else if (known) {
       // The record this run's keep task of the account is still making: the task writes the
       // count with it, under the turn, before it can last across a restart.
-      owe();
+      auto& owed = owed_for(state, account_id, {});
+      if (miss) {
+        ++owed.added;
+      } else {
+        owed.set_to = 0;
+        owed.added = 0;
+      }
     }
     return;
   }
   if (loaded->account_id != account_id) return;
-  const std::uint32_t next = tries == 0 ? 0 : std::max(loaded->tries, tries);
+  const std::uint32_t under_way = state.try_under_way == loaded->public_key ? 1 : 0;
+  const std::uint32_t next = miss ? std::max(loaded->tries + 1, tries + under_way) : under_way;
+  if (next - under_way > quick::kMaxTries) {
+    // The record counted misses that memory did not: its fifth ends every copy.
+    forget_all_of(turn, state, account_id);
+    return;
+  }
   if (next == loaded->tries) return;
   QuickRecord counted = *loaded;
   counted.tries = next;
   if (save(state, counted)) return;
-  if (tries == 0) {
-    owe();
-  } else {
-    forget_uncounted();
+  if (!miss) {
+    owe_reset(state, account_id, loaded->public_key, under_way);
+  } else if (!owe_miss(state, account_id, loaded->public_key)) {
+    give_up_record(turn, state, "a wrong PIN could not be counted on it");
   }
 }
 

@@ -32,18 +32,33 @@ struct QuickState : HelloState {
   TpmAvailability tpm;
   // Keeps `random` alive as long as the state.
   std::shared_ptr<Random> random_owner;
-  // A take's count that could not be set right on its record (the keyring locked while the TPM
-  // judged): the record it is owed to and the count, written under the turn at the next load
-  // that can read that record. Read and written under the keeper's turn.
+  // One count per keep: the record's `tries` is the wrong PINs judged since its keep or the last
+  // right PIN, by whichever path judged them (in memory or by the TPM), each added once to the
+  // count as it stands when it is written, plus the try of a take that the TPM is judging now
+  // (counted before it is asked, so that a crash cannot give it back). A right PIN judged by the
+  // TPM sets it to 0; one judged in memory sets it to that try under way or 0, and the take that
+  // then fetches its token neither counts nor resets it again. The count in memory never lowers
+  // it. So at most five wrong PINs follow one keep or one right take, whichever copy judged them
+  // and whether the entry is let go or the app restarts in between.
+  //
+  // What the record could not take when it was judged (the keyring locked, the file not written,
+  // or no record yet while this run's keep task makes it), owed to the record of `account_id`
+  // until a load under the turn can write it: misses and resets judged in memory, and the TPM's
+  // verdicts on a take. A miss owed is also written to the owed-misses file beside the record,
+  // which outlives a restart. Read and written under the keeper's turn.
   struct OwedTries {
     std::string account_id;
     // Empty: whichever record of the account is read next (a keep or forget drops the debt).
     std::string public_key;
-    std::uint32_t tries = 0;
-    // A miss judged in memory: the record counts at least this many, never fewer.
-    bool at_least = false;
+    // A right PIN's reset, to the count it left (the try then under way, or 0).
+    std::optional<std::uint32_t> set_to;
+    // Misses since (+1 each) and tries the TPM never judged, given back (-1 each).
+    std::int64_t added = 0;
   };
   std::optional<OwedTries> owed_tries;
+  // The public key of the record whose count holds the try that the TPM is judging now: a right
+  // PIN judged in memory meanwhile leaves that try counted. Read and written under the turn.
+  std::optional<std::string> try_under_way;
 
   void set_random(std::shared_ptr<Random> source) {
     random_owner = std::move(source);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag/diag.hpp"
 #include "fakes/fake_hello_provider.hpp"
 #include "fakes/fake_platform_key.hpp"
 #include "fakes/fake_store_protector.hpp"
@@ -154,6 +155,47 @@ class Stepper {
   int alive_ = 0;
 };
 
+// Every PIN judged, in the order in which it was judged: each miss and each right PIN that reset
+// the count, in memory (the handler tells the backend under its turn) or by the TPM (written down
+// once its take has settled, so that a verdict is never put before a miss that memory judged
+// ahead of it), and each keep. What a keep or a right PIN ends, the next one starts anew.
+class Verdicts {
+ public:
+  enum class Kind : std::uint8_t { kMiss, kRight, kKeep };
+
+  void add(Kind kind) {
+    const std::lock_guard lock(mutex_);
+    kinds_.push_back(kind);
+  }
+
+  // Empty while at most five misses followed each keep or right PIN and no right PIN opened
+  // anything after a fifth; otherwise what went wrong, with the verdicts so far.
+  std::string fault() const {
+    const std::lock_guard lock(mutex_);
+    std::string seen;
+    int misses = 0;
+    std::string fault;
+    for (const Kind kind : kinds_) {
+      seen += kind == Kind::kMiss ? 'x' : kind == Kind::kRight ? 'R' : 'K';
+      if (kind == Kind::kMiss && ++misses > 5 && fault.empty()) {
+        fault = std::to_string(misses) + " wrong PINs followed one keep or right PIN";
+      }
+      if (kind == Kind::kRight && misses >= 5 && fault.empty()) {
+        fault = "a right PIN opened the account after its fifth wrong PIN";
+      }
+      if (kind != Kind::kMiss) misses = 0;
+    }
+    return fault.empty() ? fault : fault + " (x miss, R right, K keep: " + seen + ")";
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Kind> kinds_;
+};
+
+// Set on the thread whose take the TPM judged.
+thread_local bool t_tpm_judged = false;
+
 // The backend as the handler sees it, with a stop before every call made without the keeper's
 // turn and after the take's; the calls made under the turn stop only where a row asks
 // ("…-held"), as a thread preempted there would.
@@ -171,13 +213,20 @@ class StoppingBackend final : public quick::QuickBackend {
   }
   bool start_keep(quick::Keeper::Turn turn, quick::KeepJob job) override {
     stepper_.point("keep-held");
+    verdicts_.add(Verdicts::Kind::kKeep);
     return real_.start_keep(std::move(turn), std::move(job));
   }
   quick::TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
                                    std::optional<std::uint64_t> limit_secs, std::uint64_t now,
                                    std::uint64_t began) override {
     stepper_.point("take");
+    t_tpm_judged = false;
     auto outcome = real_.take_with_pin(account_id, verifier, limit_secs, now, began);
+    // A right PIN the TPM judged resets the count, also when a lock withholds its secret.
+    const bool right =
+        verifier.starts_with("pin-") && (std::holds_alternative<quick::TakeOk>(outcome) ||
+                                         std::holds_alternative<quick::TakeLocked>(outcome));
+    note_tpm_verdict(outcome, right);
     stepper_.point("taken");
     return outcome;
   }
@@ -185,7 +234,10 @@ class StoppingBackend final : public quick::QuickBackend {
                                 std::optional<std::uint64_t> limit_secs, std::uint64_t now,
                                 std::uint64_t began) override {
     stepper_.point("take");
+    t_tpm_judged = false;
     auto outcome = real_.take_token(account_id, verifier, limit_secs, now, began);
+    // Memory judged it right already: the TPM's verdict resets nothing.
+    note_tpm_verdict(outcome, false);
     stepper_.point("taken");
     return outcome;
   }
@@ -193,6 +245,7 @@ class StoppingBackend final : public quick::QuickBackend {
                         std::uint32_t tries) override {
     stepper_.point("count-held");
     real_.count_kept_tries(turn, account_id, tries);
+    verdicts_.add(tries == 0 ? Verdicts::Kind::kRight : Verdicts::Kind::kMiss);
   }
   void rewrap_token(std::string_view account_id, std::string_view refresh_token) override {
     stepper_.point("token");
@@ -202,6 +255,9 @@ class StoppingBackend final : public quick::QuickBackend {
                       std::optional<std::string_view> account_id) override {
     stepper_.point("forget-held");
     real_.backend_forget(turn, account_id);
+    // Where the page sends no forget (the model of the count), one of all accounts is a keep that
+    // does not last, and one of an account the fifth wrong PIN that memory judged.
+    verdicts_.add(account_id ? Verdicts::Kind::kMiss : Verdicts::Kind::kKeep);
   }
   bool hello_available() override { return real_.hello_available(); }
   bool can_hello_take(std::string_view account_id, std::uint64_t now) override {
@@ -224,9 +280,18 @@ class StoppingBackend final : public quick::QuickBackend {
     real_.hello_forget(account_id);
   }
 
+  Verdicts& verdicts() { return verdicts_; }
+
  private:
+  void note_tpm_verdict(const quick::TakeOutcome& outcome, bool right) {
+    if (!t_tpm_judged) return;
+    if (std::holds_alternative<quick::TakeWrong>(outcome)) verdicts_.add(Verdicts::Kind::kMiss);
+    if (right) verdicts_.add(Verdicts::Kind::kRight);
+  }
+
   quick::QuickBackend& real_;
   Stepper& stepper_;
+  Verdicts verdicts_;
 };
 
 // One request of the page as the test sees it.
@@ -282,7 +347,10 @@ class World {
                                            &backend_, std::nullopt};
               }} {
     key_->on_create = [this] { stepper_.point("create"); };
-    key_->on_decrypt = [this] { stepper_.point("decrypt"); };
+    key_->on_decrypt = [this] {
+      stepper_.point("decrypt");
+      t_tpm_judged = true;
+    };
     key_->on_probe = [this] { stepper_.point("look"); };
   }
 
@@ -364,6 +432,7 @@ class World {
     return tick();
   }
 
+  Verdicts& verdicts() { return backend_.verdicts(); }
   quick::Keeper& keeper() { return *state_->keeper; }
   QuickState& state() { return *state_; }
   testing::FakePlatformKey& key() { return *key_; }
@@ -500,6 +569,14 @@ class QuickOrder : public ::testing::Test {
     auto take = world->take("a", true);
     EXPECT_TRUE(stepper.wait_for_stop(point));
     return take;
+  }
+  // Nothing of "a" is left that any PIN opens: no record, no key, and the right PIN finds nothing.
+  void expect_nothing_left() {
+    EXPECT_FALSE(world->record_file());
+    EXPECT_FALSE(world->key().present);
+    auto after = world->take("a", true);
+    answer({after});
+    EXPECT_EQ(after->reply, R"({"gone":true})");
   }
   // A keep that lasts, its task run to the end.
   void keep_for_good(const std::string& account, const std::string& secret) {
@@ -863,8 +940,8 @@ TEST_F(QuickOrder, TakesThatNeedNothingFromTheTpmAreAnsweredWhileItStalls) {
 // Four wrong PINs judged in memory, then the entry goes (a take's shorter "limitSecs" lets it
 // go, or the app restarts): the record counted the four too, so the next wrong PIN, judged on
 // the record, is the fifth and ends it. The same when the misses came while the keep task made
-// the record. While the keyring is locked the record cannot count a miss, so the first miss ends
-// it and the fifth finds nothing to open.
+// the record, and when the keyring was locked while memory judged them: the misses are owed
+// beside the record and written on it before the fifth is judged.
 TEST_F(QuickOrder, FiveWrongPinsFollowOneKeepAcrossAWindowOrARestart) {
   enum class Gap { kWindow, kRestart };
   const struct {
@@ -910,16 +987,11 @@ TEST_F(QuickOrder, FiveWrongPinsFollowOneKeepAcrossAWindowOrARestart) {
     stop_at({});
     ASSERT_TRUE(finish(stepper, world));
     if (row.gap == Gap::kRestart) world->restart();
-    ASSERT_EQ(world->record().has_value(), !row.keyring_locked);
+    ASSERT_TRUE(world->record());
     auto fifth = world->take("a", false);
     answer({fifth});
-    EXPECT_EQ(fifth->reply,
-              row.keyring_locked ? R"({"gone":true})" : R"({"triesLeft":0,"wrong":true})");
-    EXPECT_FALSE(world->record_file());
-    EXPECT_FALSE(world->key().present);
-    auto after = world->take("a", true);
-    answer({after});
-    EXPECT_EQ(after->reply, R"({"gone":true})");
+    EXPECT_EQ(fifth->reply, R"({"triesLeft":0,"wrong":true})");
+    expect_nothing_left();
     ASSERT_TRUE(finish(stepper, world));
   }
 }
@@ -971,6 +1043,228 @@ TEST_F(QuickOrder, AMissJudgedWhileTheTokenIsFetchedStaysCounted) {
   auto next = world->take("a", false);
   answer({next});
   EXPECT_EQ(next->reply, R"({"triesLeft":3,"wrong":true})");
+}
+
+// One right PIN, then the two orders in which a count kept twice gave the PIN more than five
+// wrong tries: each miss counts once, on the count as it stands, and the fifth since the right
+// PIN ends the account.
+//  - Judged right in memory, the take fetches its token from the record while four wrong PINs are
+//    judged in memory and the entry is let go: the token's take does not reset the record again.
+//  - After a restart, a wrong take waits for the TPM behind the right one; four wrong PINs judged
+//    in memory and the entry let go: the waiting miss is the fifth, not swallowed by the four.
+TEST_F(QuickOrder, FiveWrongPinsFollowOneRightPinInEitherOrder) {
+  const struct {
+    const char* name;
+    bool token_fetched;  // else: a wrong take waits behind the right one
+  } rows[] = {{"the token fetched meanwhile", true}, {"a miss waiting for the TPM", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    world = std::make_unique<World>(stepper);
+    look_at_the_tpm(*world);
+    keep_for_good("a", "S");
+    std::shared_ptr<Sent> stalled;
+    stop_at({"decrypt"});
+    if (row.token_fetched) {
+      stalled = world->take("a", true, true);
+      ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+    } else {
+      world->restart();
+      auto right = world->take("a", true);
+      ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+      stalled = world->take("a", false);
+      (void)stepper.settle();
+      stepper.release("decrypt");
+      answer({right});
+      ASSERT_EQ(secret_of(right->reply), "S");
+      ASSERT_TRUE(stepper.wait_for_stop("decrypt")) << "the wrong take never reached the TPM";
+    }
+    for (const int left : {4, 3, 2, 1}) {
+      auto wrong = world->take("a", false);
+      answer({wrong});
+      EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
+    }
+    world->set_now(kNow + 10);
+    auto window = world->take("a", true, false, 5);
+    answer({window});
+    ASSERT_EQ(window->reply, R"({"gone":true})");
+    stepper.release("decrypt");
+    answer({stalled});
+    stop_at({});
+    if (row.token_fetched) {
+      EXPECT_EQ(stalled->reply, R"({"keptAt":1700000000,"refreshToken":"r","secret":"S"})");
+      auto fifth = world->take("a", false);
+      answer({fifth});
+      EXPECT_EQ(fifth->reply, R"({"triesLeft":0,"wrong":true})");
+    } else {
+      EXPECT_EQ(stalled->reply, R"({"triesLeft":0,"wrong":true})");
+    }
+    expect_nothing_left();
+    EXPECT_EQ(world->verdicts().fault(), "");
+    ASSERT_TRUE(finish(stepper, world));
+  }
+}
+
+// A typo while the keyring is locked: the record cannot count it, so it is owed beside the record
+// where a restart finds it. After a restart with the keyring still locked nothing is tried; once
+// it is unlocked the miss is on the record before the PIN is judged: four tries were left, so the
+// right PIN opens it and a wrong one answers three.
+TEST_F(QuickOrder, ATypoWhileTheKeyringIsLockedCostsOneTryNotTheRecord) {
+  const struct {
+    const char* name;
+    bool right;
+    const char* reply;
+  } rows[] = {
+      {"the right PIN", true, R"({"keptAt":1700000000,"refreshToken":"r","secret":"S"})"},
+      {"a wrong PIN", false, R"({"triesLeft":3,"wrong":true})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    world = std::make_unique<World>(stepper);
+    look_at_the_tpm(*world);
+    keep_for_good("a", "S");
+    world->protector().key_available = false;
+    auto typo = world->take("a", false);
+    answer({typo});
+    EXPECT_EQ(typo->reply, R"({"triesLeft":4,"wrong":true})");
+    ASSERT_TRUE(finish(stepper, world));
+    EXPECT_TRUE(world->record_file()) << "the typo cost the restart record";
+    EXPECT_TRUE(world->key().present);
+    world->restart();
+    auto locked = world->take("a", true);
+    answer({locked});
+    EXPECT_EQ(locked->reply, R"({"gone":true,"locked":true})");
+    world->protector().key_available = true;
+    auto next = world->take("a", row.right);
+    answer({next});
+    EXPECT_EQ(next->reply, row.reply);
+    ASSERT_TRUE(world->record());
+    EXPECT_EQ(world->record()->tries, row.right ? 0u : 2u);
+    EXPECT_FALSE(std::filesystem::exists(owed_misses_path(world->state().store.record_path)))
+        << "the owed miss stays owed once the record counts it";
+    ASSERT_TRUE(finish(stepper, world));
+  }
+}
+
+// Where the count of a miss cannot be kept, the record goes rather than give the PIN its tries
+// back, and one line says so: a typo while the keyring is locked and the owed-misses file cannot
+// be written, or an owed-misses file that cannot be read once the keyring is back.
+TEST_F(QuickOrder, ARecordWhoseCountCannotBeKeptIsGivenUpInOneLine) {
+  static std::mutex lines_mutex;
+  static std::vector<std::string> lines;
+  diag::set_extra_sink([](std::string_view context, std::string_view error) {
+    const std::lock_guard lock(lines_mutex);
+    lines.push_back(std::string(context) + ": " + std::string(error));
+  });
+  const struct {
+    const char* name;
+    bool typo_while_locked;  // else: the file is spoilt after a typo it counted
+  } rows[] = {{"the file cannot be written", true}, {"the file cannot be read", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    world = std::make_unique<World>(stepper);
+    look_at_the_tpm(*world);
+    keep_for_good("a", "S");
+    const auto owed = owed_misses_path(world->state().store.record_path);
+    {
+      const std::lock_guard lock(lines_mutex);
+      lines.clear();
+    }
+    world->protector().key_available = false;
+    if (row.typo_while_locked) std::filesystem::create_directory(owed);
+    auto typo = world->take("a", false);
+    answer({typo});
+    EXPECT_EQ(typo->reply, R"({"triesLeft":4,"wrong":true})");
+    if (!row.typo_while_locked) {
+      ASSERT_TRUE(world->record_file());
+      std::filesystem::resize_file(owed, 0);
+      world->protector().key_available = true;
+      world->restart();
+      auto next = world->take("a", true);
+      answer({next});
+      EXPECT_EQ(next->reply, R"({"gone":true})");
+    }
+    ASSERT_TRUE(finish(stepper, world));
+    EXPECT_FALSE(world->record_file());
+    EXPECT_FALSE(world->key().present);
+    const std::lock_guard lock(lines_mutex);
+    EXPECT_EQ(std::ranges::count_if(
+                  lines, [](const std::string& l) { return l.find("given up") != l.npos; }),
+              1);
+    std::filesystem::remove_all(owed);
+  }
+  diag::set_extra_sink(nullptr);
+}
+
+// The seeded model of the count: one account, kept to last or only while the app runs; right and
+// wrong takes, with and without "wantToken", some with a "limitSecs" that lets the entry go as the
+// clock moves on; the entry let go; restarts; the keyring locked and unlocked; keep tasks and
+// takes stopped in the TPM. After every step, at most five wrong PINs were judged since the last
+// keep or right PIN, over every path.
+TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Stepper stepper;
+    auto world = std::make_unique<World>(stepper);
+    look_at_the_tpm(*world);
+    auto draw = std::make_shared<std::mt19937>(seed * 7919u);
+    const auto stop_in_the_tpm = [&] {
+      stepper.set_decide([draw](std::string_view where) {
+        // The TPM stalls half the takes and a third of the keep tasks' keys.
+        if (where == "decrypt") return (*draw)() % 2 == 0;
+        return where == "create" && (*draw)() % 3 == 0;
+      });
+    };
+    stop_in_the_tpm();
+    std::uint64_t now = kNow;
+    bool keyring = true;
+    std::string step_log;
+    for (int step = 0; step < 80; ++step) {
+      // Once nothing is left to take, the page soon keeps again.
+      const bool ended = !world->entry() && !world->record_file();
+      const unsigned what = ended && random() % 2 == 0 ? 0 : random() % 100;
+      if (what < 4) {
+        step_log += "keep ";
+        (void)world->keep("a", "S", random() % 5 != 0);
+      } else if (what < 48) {
+        const bool right = random() % 3 == 0;
+        const bool want_token = random() % 2 == 0;
+        const bool short_window = random() % 4 == 0;
+        step_log += std::string(right ? "right" : "wrong") + (want_token ? "+token" : "") +
+                    (short_window ? "+limit " : " ");
+        (void)world->take("a", right, want_token,
+                          short_window ? std::optional<std::uint64_t>(5) : std::nullopt);
+      } else if (what < 60) {
+        step_log += "clock ";
+        world->set_now(now += 3);
+      } else if (what < 68) {
+        step_log += "letgo ";
+        (void)world->let_the_entry_go();
+      } else if (what < 71) {
+        step_log += "restart ";
+        (void)finish(stepper, world);
+        world->restart();
+        stop_in_the_tpm();
+      } else if (what < 75) {
+        keyring = !keyring;
+        step_log += keyring ? "unlock " : "lock ";
+        world->protector().key_available = keyring;
+      } else if (what < 97) {
+        step_log += "go ";
+        // Half the time the work stopped longest goes on, as a TPM that answers in turn would.
+        if (stepper.stopped() > 0)
+          stepper.release(random() % 2 == 0 ? 0 : random() % stepper.stopped());
+      } else {
+        world->deliver();
+      }
+      (void)stepper.settle();
+      const std::string fault = world->verdicts().fault();
+      ASSERT_EQ(fault, "") << "after the steps " << step_log;
+    }
+    world->protector().key_available = true;
+    (void)finish(stepper, world);
+    ASSERT_EQ(world->verdicts().fault(), "") << "after the steps " << step_log;
+  }
 }
 
 // The seeded model: requests of every kind over three accounts, wipes and locks, the kept entry

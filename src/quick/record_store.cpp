@@ -1,7 +1,13 @@
 #include "quick/record_store.hpp"
 
+#include <charconv>
 #include <cstddef>
+#include <span>
+#include <string>
+#include <system_error>
 #include <utility>
+
+#include "linux/atomic_file.hpp"
 
 namespace pelmoran::store {
 namespace {
@@ -64,7 +70,46 @@ void forget_record(const StoreContext& context) {
     if (record && record->hello) delete_hello_credential(context, record->hello->name);
   }
   delete_store_files(context.record_path);
+  delete_owed_misses(context.record_path);
   context.platform_key->delete_tpm_key();
+}
+
+std::filesystem::path owed_misses_path(const std::filesystem::path& record_path) {
+  return std::filesystem::path(record_path).replace_extension("owed");
+}
+
+std::optional<std::uint32_t> read_owed_misses(const std::filesystem::path& record_path) {
+  // A few digits: anything longer is not the app's.
+  constexpr std::size_t kLimit = 16;
+  const auto text =
+      files::read_regular_file(owed_misses_path(record_path), files::Symlinks::kRefuse, kLimit);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return 0;
+    return std::nullopt;
+  }
+  std::string_view digits(*text);
+  if (digits.ends_with('\n')) digits.remove_suffix(1);
+  std::uint32_t misses = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), misses);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return misses;
+}
+
+bool write_owed_misses(const std::filesystem::path& record_path, std::uint32_t misses) {
+  const std::filesystem::path path = owed_misses_path(record_path);
+  const std::string text = std::to_string(misses) + "\n";
+  const files::SavedFile file{path, std::filesystem::path(path) += ".tmp", 0600, 0700,
+                              "quick unlock"};
+  return files::save_file(file, std::as_bytes(std::span(text))).has_value();
+}
+
+void delete_owed_misses(const std::filesystem::path& record_path) {
+  const std::filesystem::path path = owed_misses_path(record_path);
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(std::filesystem::path(path) += ".tmp", ignored);
 }
 
 void delete_hello_credential(const StoreContext& context, std::string_view name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -81,9 +82,23 @@ std::expected<void, SaveFailure> save_record(StoreProtector& protector,
                                              const quick_store::QuickRecord& record);
 
 // Hands the stored record's Hello credential (when one decodes) to the spawn function for
-// deletion, then removes the file, its sibling and the platform key. Every failure is ignored.
+// deletion, then removes the file, its sibling, the misses owed to it and the platform key. Every
+// failure is ignored.
 void forget_record(const StoreContext& context);
 
 void delete_hello_credential(const StoreContext& context, std::string_view name);
+
+// Wrong PINs judged while the user's keyring was locked, which the stored record could not count
+// then: kept in a plain file beside it ("quick-unlock-restart.owed", the count in decimal), which
+// needs no keyring and outlives a restart, and added to the record by the first load that can
+// write it. forget_record removes it with the record. It holds no secret: whoever can write the
+// user's files can delete it, and so undo those misses, as they can put back an older record.
+std::filesystem::path owed_misses_path(const std::filesystem::path& record_path);
+// The misses owed; 0 without a file. Nothing when the file is there but cannot be read or is not
+// a count: how many are owed is then unknown.
+std::optional<std::uint32_t> read_owed_misses(const std::filesystem::path& record_path);
+// True when the file now holds `misses`; one line says why not.
+bool write_owed_misses(const std::filesystem::path& record_path, std::uint32_t misses);
+void delete_owed_misses(const std::filesystem::path& record_path);
 
 }  // namespace pelmoran::store

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "linux/store_protector.hpp"
@@ -10,7 +11,8 @@ namespace pelmoran::testing {
 // `key_available` false answers as a locked keyring does.
 class FakeStoreProtector final : public store::StoreProtector {
  public:
-  bool key_available = true;
+  // Set by a test while other threads read it.
+  std::atomic<bool> key_available = true;
 
   static std::string blob_of(std::string_view label, std::string_view plaintext) {
     return "sealed:" + std::string(label) + ":" + std::string(plaintext);

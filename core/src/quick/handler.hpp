@@ -88,18 +88,22 @@ class QuickBackend {
   virtual TakeOutcome take_with_pin(std::string_view account_id, std::string_view verifier,
                                     std::optional<std::uint64_t> limit_secs, std::uint64_t now,
                                     std::uint64_t began) = 0;
-  // The refresh token for a take already judged right in memory: as take_with_pin, except that
-  // a take or keep task that holds the TPM now is not waited for (the answer is then Locked and
-  // the secret goes out without a token). The page's take is answered either way.
+  // The refresh token for a take already judged right in memory, opened from the record with the
+  // same PIN. Unlike take_with_pin it counts no try and resets no count (memory did that when it
+  // judged the PIN; a wrong verdict of the TPM still counts as a miss), puts nothing in memory,
+  // and does not wait for a take or keep task that holds the TPM now (the answer is then Locked
+  // and the secret goes out without a token). The page's take is answered either way.
   virtual TakeOutcome take_token(std::string_view account_id, std::string_view verifier,
                                  std::optional<std::uint64_t> limit_secs, std::uint64_t now,
                                  std::uint64_t began) = 0;
-  // Under the turn, after a try judged in memory: the kept entry's count of `account_id`, which
-  // the stored record of that account takes over, so that five wrong PINs end one keep whichever
-  // copy judged them and whether the entry is let go or the app restarts in between. A miss
-  // raises the record's count to the entry's (never lowers it); 0, after a right PIN, resets it.
-  // A miss that cannot be written onto the account's record now ends that record: owed only in
-  // memory, a restart would lose it.
+  // Under the turn, after a try judged in memory: the kept entry's count of `account_id` after
+  // it, so that five wrong PINs end one keep whichever copy judged them and whether the entry is
+  // let go or the app restarts in between. A miss (a count above 0) adds one to the stored
+  // record's count as it stands, which the entry's count never lowers; 0, after a right PIN,
+  // resets it to the try that a take under way on the TPM counted, if any. A miss that the record
+  // cannot take now (the keyring locked) is owed in a file beside it, which a restart finds and
+  // the next load that can write the record adds; only a miss that cannot be owed there either
+  // ends the record, and one line says so. A count of the record run out ends every copy.
   virtual void count_kept_tries(const Keeper::Turn& turn, std::string_view account_id,
                                 std::uint32_t tries) = 0;
   virtual void rewrap_token(std::string_view account_id, std::string_view refresh_token) = 0;

@@ -26,22 +26,26 @@
 //
 // What a lock ends, and where that is decided. A lock, by any road (the session's events, "Lock
 // now", a close to the tray, the phone going away, a web process that ended: every one goes
-// through the lock flow), ends every secret that the page could still collect: the secret of
-// every quick-unlock take whose fetch the page began before its lock event, and the vault key
-// that the phone delivered for "proxTake". Only the page's process knows the page's order, so the
-// bridge in the page's isolated world decides it: it stamps each request with its count of locks
-// as the page calls fetch(), moves the count in the lock event's own dispatch before any listener
-// of the page (the lock script runs in the bridge's world, so no script of the page can keep the
-// event from it), and, in the task that resolves the page's fetch, gives a reply stamped before
-// the count what a lock leaves instead of its secret. The app sends that beside each secret:
+// through the lock flow), ends what unlocks the vault that the page could still collect: the
+// secret of every quick-unlock take whose fetch the page began before its lock event, and the
+// vault key that the phone delivered for "proxTake". Not every secret: neither the app's note nor
+// the page's check withholds the pairing key that a "proxPairConfirm" answers with. Only the page's
+// process knows the page's order, so the bridge in the page's isolated world decides it: it stamps
+// each request with its count of locks as the page calls fetch(), moves the count in the lock
+// event's own dispatch before any listener of the page (the lock script runs in the bridge's world,
+// so no script of the page can keep the event from it), and, in the task that resolves the page's
+// fetch, gives a reply stamped before the count what a lock leaves instead of its secret. The app
+// sends that beside each secret:
 // {"gone":true,"locked":true} for a take under a PIN, {"cancelled":true} for a Hello take, and
 // {"result":"none"} for a "proxTake" that hands out the vault key; a reply with no secret carries
 // nothing beside it and passes as it is. The app notes the lock too, when it starts and again when
 // it finishes (FlowPlatform::note_vault_lock): here, and checked where a reply is handed to the
-// page, so a take that reached the app after a note gets no secret even where the page's own
-// check could not run; and in Phone nearby's shared state, whose held vault key the note drops,
-// so a "proxTake" answered after it finds none. The second note covers a take that reached the
-// main thread between the first note and the page's lock handler.
+// page, so a take that reached the app before a note and is handed over after it gets no secret
+// even where the page's own check could not run (a take that reached the app after a note began
+// after it: the page's check or a later note withholds it); and in Phone nearby's shared state,
+// whose held vault key the note drops, so a "proxTake" answered after it finds none. The second
+// note covers a take that reached the main thread between the first note and the page's lock
+// handler.
 //
 // Why a keep or a forget moves the epoch twice: the handler moves it for the kept entry, and
 // the backend's start of the keep task or forget of the record moves it again, because those

@@ -13,6 +13,8 @@ struct KeptEntry {
   secret::SecretString account_id;
   secret::SecretString secret;
   secret::SecretString verifier;
+  // Wrong PINs since the keep or the last right PIN, the ones the TPM judged while the entry was
+  // held included; the stored record of the account counts each of them too, never fewer.
   std::uint32_t tries = 0;
   std::uint64_t at = 0;
   std::uint64_t limit_secs = 0;
