@@ -57,9 +57,9 @@ class QuickUnlockService final : public QuickUnlock {
     // The TPM may be slow to answer, and the housekeeping asks the Secret Service, which a
     // locked or stalled keyring may keep waiting for as long as it likes: neither on the caller's
     // thread, which is the main thread at start. Nothing the vault's first load does needs the
-    // housekeeping: it runs under the keeper's turn, after the look, whenever the turn is free;
-    // a keep that started first writes its key file under the turn too, so the housekeeping
-    // finds its record, or deletes only a key file an earlier run left.
+    // housekeeping, which runs after the look, under the locks of a keep task, whenever they are
+    // free: it finds the record of a keep that ran first, or deletes only a key file an earlier
+    // run left.
     if (!joined_tasks) {
       (void)spawn_quick_task([backend = built()] {
         (void)backend->backend_tpm_usable();
