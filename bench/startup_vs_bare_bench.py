@@ -2,17 +2,25 @@
 """The tray application against its floor: a bare program (bench/bare_view.cpp) that shows one
 sandboxed WebKitGTK view of the same test vault page and does nothing else.
 
-Both are started in turns in one run (the order swaps every round), so that the load of a shared
-machine falls on both alike; compare the ratios, not the absolute figures:
+Both are started in turns, run by run (each round one start of each, the order swapping every
+round), so that the load of a shared machine falls on both alike; what counts is each round's
+difference app - bare, and its spread over the rounds, not the absolute figures:
 
 - cold start to the vault page loaded (its script has run: its report reached the test vault),
-  10 starts each with a fresh profile (no web data, no window state, no local data folder; only
-  the settings that name the vault) and 10 with the profile that the runs before left;
+  in three kinds of profile, ROUNDS pairs each:
+  fresh: no web data, no window state, no local data folder; only the settings that name the
+  vault;
+  existing: the profile that the runs before left, no keyring running;
+  existing, record and keyring: the same, with a quick-unlock record of an earlier run stored and
+  an unlocked login keyring (gnome-keyring) running that holds the key it is sealed under, so
+  that the start-up's look at the record asks the Secret Service and gets its answer;
 - resident (RSS) and proportional (PSS) memory of the UI process 3 s after the load, from
-  /proc/PID/smaps_rollup, over all 20 starts; and its private memory (USS), which unlike PSS does
+  /proc/PID/smaps_rollup, over all starts; and its private memory (USS), which unlike PSS does
   not change with what else runs on the machine and maps the same libraries.
 
-Prints each median, the ratios app/bare and the load average before and after.
+Prints, for each kind of profile, each program's median, the rounds' differences app - bare as
+their mean, standard deviation and 95 % interval of the mean, and the median ratios of memory;
+the load average before and after.
 
 Usage (as root, for the private mount namespace that trusts the throwaway test CA; see
 tests/e2e), from the source tree after a release build with the benchmarks, which the release
@@ -26,7 +34,6 @@ with a message instead of hanging it.
 """
 
 import ctypes
-import json
 import os
 import shutil
 import signal
@@ -35,14 +42,28 @@ import subprocess
 import sys
 import time
 
+import dbus
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import e2e_test  # noqa: E402
 import startup_bench  # noqa: E402
+from prox_pairing_test import start_keyring  # noqa: E402
 
 LOAD_TIMEOUT = 60  # s, from spawn to the page's report
 SETTLE = 3.0  # s after the load, before memory is read
 EXIT_TIMEOUT = 15  # s for the UI process and then its web processes to end
 PR_SET_CHILD_SUBREAPER = 36
+MODES = ("fresh", "existing", "existing, record and keyring")
+# Student's t at 97.5 % for n - 1 degrees of freedom, n pairs; beyond the table, the normal's.
+T975 = {2: 12.71, 3: 4.30, 4: 3.18, 5: 2.78, 6: 2.57, 7: 2.45, 8: 2.36, 9: 2.31, 10: 2.26,
+        11: 2.23, 12: 2.20, 13: 2.18, 14: 2.16, 15: 2.14, 16: 2.13, 17: 2.12, 18: 2.11,
+        19: 2.10, 20: 2.09, 25: 2.06, 30: 2.05}
+# What the app's store key and its quick-unlock record are, as the app writes them.
+KEY_ATTRIBUTES = {"purpose": "store-protection", "xdg:schema": "com.pelmoran.desktop.StoreKey"}
+RECORD_LABEL = b"pelmoran/quick-unlock-restart/v1"
+RECORD = (b'{"v":2,"account_id":"bench","tenant_id":"bench","at":1700000000,"limit_secs":600,'
+          b'"tries":0,"public":"UEs=","secret_w":"U1c=","token_w":"VFc="}')
 
 
 def fail(what):
@@ -66,6 +87,23 @@ def memory_kib(pid):
             if key in ("Rss", "Pss", "Private_Clean", "Private_Dirty"):
                 values[key] = int(rest.split()[0])
     return values["Rss"], values["Pss"], values["Private_Clean"] + values["Private_Dirty"]
+
+
+def mapped_rss(pid):
+    """{what is mapped: its RSS in KiB} of the process, from /proc/PID/smaps: each file by its
+    path, the anonymous mappings as one ("[anon]"), the heap and the stacks by their names."""
+    totals = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if fields and "-" in fields[0] and ":" not in fields[0]:
+                name = fields[5] if len(fields) > 5 else "[anon]"
+                if name.startswith("[stack"):
+                    name = "[stacks]"
+            elif fields and fields[0] == "Rss:":
+                totals[name] = totals.get(name, 0) + int(fields[1])
+    return totals
 
 
 def children():
@@ -104,10 +142,11 @@ class Program:
         self.name = name
         self.command = command
         self.profile = profile  # what a fresh start removes
-        self.starts = {"fresh": [], "existing": []}
+        self.starts = {mode: [] for mode in MODES}
         self.rss = []
         self.pss = []
         self.uss = []
+        self.mapped = None  # mapped_rss of the last counted start
 
     def fresh(self):
         for path in self.profile:
@@ -135,6 +174,7 @@ class Program:
             if process.poll() is not None:
                 fail("%s ended with %d after the load" % (self.name, process.returncode))
             rss, pss, uss = memory_kib(process.pid)
+            mapped = mapped_rss(process.pid)
         finally:
             e2e_test.stop(process)
             reap_leftovers()
@@ -143,6 +183,48 @@ class Program:
             self.rss.append(rss)
             self.pss.append(pss)
             self.uss.append(uss)
+            self.mapped = mapped
+
+
+def store_key():
+    """The app's store key in the running keyring's default collection, as its first seal makes
+    it; the key's bytes."""
+    bus = dbus.SessionBus()
+    service = bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets")
+    _, session = service.OpenSession("plain", dbus.String("", variant_level=1),
+                                     dbus_interface="org.freedesktop.Secret.Service")
+    default = service.ReadAlias("default", dbus_interface="org.freedesktop.Secret.Service")
+    collection = bus.get_object("org.freedesktop.secrets", default)
+    key = os.urandom(32)
+    properties = {"org.freedesktop.Secret.Item.Label": dbus.String("Pelmoran"),
+                  "org.freedesktop.Secret.Item.Attributes":
+                      dbus.Dictionary(KEY_ATTRIBUTES, signature="ss")}
+    secret = dbus.Struct((session, dbus.ByteArray(b""), dbus.ByteArray(key),
+                          "application/octet-stream"), signature="oayays")
+    collection.CreateItem(properties, secret, True,
+                          dbus_interface="org.freedesktop.Secret.Collection")
+    return key
+
+
+def write_record(folder, key):
+    """A quick-unlock record of an earlier run, sealed under `key` as the app seals it."""
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    nonce = os.urandom(12)
+    path = os.path.join(folder, "quick-unlock-restart.bin")
+    with open(path, "wb") as f:
+        f.write(nonce + AESGCM(key).encrypt(nonce, RECORD, RECORD_LABEL))
+    os.chmod(path, 0o600)
+
+
+def spread(differences):
+    """(mean, standard deviation, half width of the mean's 95 % interval)."""
+    n = len(differences)
+    mean = statistics.mean(differences)
+    if n < 2:
+        return mean, 0.0, float("nan")
+    sd = statistics.stdev(differences)
+    t = T975.get(n) or next((v for k, v in sorted(T975.items()) if k >= n), 1.96)
+    return mean, sd, t * sd / n ** 0.5
 
 
 def inner(build, rounds):
@@ -159,31 +241,61 @@ def inner(build, rounds):
     bare = Program("bare", [os.path.join(build, "bench", "bare_view"),
                             "https://127.0.0.1:%s/app/" % port],
                    [os.path.join(data, "pelmoran-bare-view")])
+    record_folder = os.path.join(data, "com.pelmoran.desktop")
     print("load average before: %s" % load_average(), flush=True)
     # The first start of each reads its libraries from disk; neither is counted.
     for program in (bare, app):
         program.run(log)
-    for mode in ("fresh", "existing"):
-        for i in range(rounds):
-            for program in ((bare, app) if i % 2 == 0 else (app, bare)):
-                program.run(log, mode)
+    keyring = None
+    try:
+        for mode in MODES:
+            key = None
+            if mode == "existing, record and keyring":
+                keyring, up = start_keyring()
+                if not up:
+                    fail("the login keyring did not come up unlocked")
+                key = store_key()
+            for i in range(rounds):
+                if key is not None:
+                    # The start reads the record and keeps it: written anew all the same, so
+                    # that every start finds one.
+                    write_record(record_folder, key)
+                for program in ((bare, app) if i % 2 == 0 else (app, bare)):
+                    program.run(log, mode)
+    finally:
+        if keyring is not None:
+            keyring.terminate()
+            keyring.wait()
     print("load average after: %s" % load_average())
 
-    def median(values):
-        return statistics.median(values)
-
-    rows = [("cold start, fresh profile (ms)", lambda p: p.starts["fresh"]),
-            ("cold start, existing profile (ms)", lambda p: p.starts["existing"]),
-            ("UI process RSS 3 s after load (MiB)", lambda p: [v / 1024 for v in p.rss]),
+    median = statistics.median
+    print("%-44s %9s %9s %24s" % ("cold start to load, %d pairs each (ms)" % rounds,
+                                   "app", "bare", "app - bare: mean ± 95 %, sd"))
+    for mode in MODES:
+        a, b = app.starts[mode], bare.starts[mode]
+        mean, sd, half = spread([x - y for x, y in zip(a, b)])
+        print("%-44s %9.0f %9.0f %10.0f ± %4.0f, sd %4.0f" % (
+            "  " + mode + " (medians)", median(a), median(b), mean, half, sd))
+    rows = [("UI process RSS 3 s after load (MiB)", lambda p: [v / 1024 for v in p.rss]),
             ("UI process PSS 3 s after load (MiB)", lambda p: [v / 1024 for v in p.pss]),
             ("UI process USS 3 s after load (MiB)", lambda p: [v / 1024 for v in p.uss])]
-    print("%-38s %9s %9s %7s" % ("median of %d each" % rounds, "app", "bare", "app/bare"))
+    print("%-44s %9s %9s %9s" % ("memory, median of %d starts each" % (rounds * len(MODES)),
+                                  "app", "bare", "app/bare"))
     for label, values in rows:
         a, b = median(values(app)), median(values(bare))
-        print("%-38s %9.1f %9.1f %7.3f" % (label, a, b, a / b))
-    for label, values in rows[:2]:
-        print("%s: app min %.0f max %.0f; bare min %.0f max %.0f" % (
-            label, min(values(app)), max(values(app)), min(values(bare)), max(values(bare))))
+        print("%-44s %9.1f %9.1f %9.3f" % (label, a, b, a / b))
+    # Where the UI process's resident memory differs from the floor's, as their last starts
+    # mapped it: what the app maps that a bare view does not, and what it holds more of.
+    if app.mapped and bare.mapped:
+        names = set(app.mapped) | set(bare.mapped)
+        rows = sorted(((app.mapped.get(n, 0) - bare.mapped.get(n, 0), n) for n in names),
+                      reverse=True)
+        print("RSS app - bare by mapping, last start of each (KiB), total %+d:" %
+              (sum(app.mapped.values()) - sum(bare.mapped.values())))
+        for difference, name in rows:
+            if abs(difference) >= 256:
+                print("  %+7d  %s%s" % (difference, name,
+                                        "" if name in bare.mapped else "  (the app's alone)"))
     return 0
 
 
@@ -200,10 +312,10 @@ def outer(build, rounds):
         # No sanitizer runtime options: both are release builds.
         sandbox.env.pop("ASAN_OPTIONS", None)
         # Spawn, load, 3 s, stop: some 6 s a start at most on a loaded machine.
-        budget = 120 + (2 + 4 * rounds) * (LOAD_TIMEOUT + SETTLE + 2 * EXIT_TIMEOUT)
+        budget = 120 + (2 + 2 * len(MODES) * rounds) * (LOAD_TIMEOUT + SETTLE + 2 * EXIT_TIMEOUT)
         try:
             return sandbox.run(os.path.abspath(__file__), build, str(rounds),
-                               timeout=min(budget, 3600))
+                               timeout=min(budget, 5400))
         except subprocess.TimeoutExpired:
             fail("the run did not end in time")
 

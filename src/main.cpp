@@ -28,13 +28,14 @@ namespace {
 using TrayRun = int (*)(int argc, char** argv);
 using ForgetPinRun = void (*)();
 
-// A restart would load the same files again: only installing the program anew brings a program
-// and modules of one build back.
-constexpr std::string_view kReinstall =
-    ": the program and its modules are from different builds; reinstall Pelmoran";
+constexpr std::string_view kOtherBuild = ": the program and its modules are from different builds";
+// A restart would load the same files again: only installing the program anew brings back a
+// module that is missing, cannot be read or is of another build.
+constexpr std::string_view kReinstall = "; reinstall Pelmoran";
 
 std::string refusal_line(const pelmoran::modules::Refusal& refusal) {
-  return refusal.other_build ? refusal.text + std::string(kReinstall) : refusal.text;
+  return refusal.text + std::string(refusal.other_build ? kOtherBuild : "") +
+         std::string(kReinstall);
 }
 
 // The tray module sends its events to the journal itself (through libsystemd, which it maps

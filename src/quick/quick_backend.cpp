@@ -305,6 +305,9 @@ void wipe_for_new_origin(QuickState& state) {
 }
 
 void housekeep_tpm_key(QuickState& state) {
+  // It runs on a thread of its own beside the page's requests: no keep task or take is then
+  // between its look at the record and its key file, the one key file it could delete.
+  std::lock_guard keep(state.keep_lock);
   const auto turn = state.keeper->hold();
   const auto loaded = load_record(state.store);
   if (loaded || loaded.error() == NoRecord::kUnavailable) return;

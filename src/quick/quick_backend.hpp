@@ -27,7 +27,8 @@ struct QuickState : HelloState {
   // one after another. A take holds it too, the TPM's answers included: takes count their tries
   // one after another, and no key file is written between a take's look at the record and its
   // decryption (which reads the file), which would have the TPM judge the old PIN against the new
-  // key and count a failure. Nothing of the in-order lane takes it.
+  // key and count a failure. The start-up housekeeping holds it, so that no key file is deleted
+  // under either. Nothing of the in-order lane takes it.
   std::mutex keep_lock;
   TpmAvailability tpm;
   // Keeps `random` alive as long as the state.
@@ -94,8 +95,8 @@ void forget_account(const quick::Keeper::Turn& turn, QuickState& state,
 // nothing to keep or hand out.
 void wipe_for_new_origin(QuickState& state);
 
-// The start-up housekeeping, under the keeper's turn: deletes a platform key that no record
-// needs. A record that cannot be read now (a locked keyring) keeps its key.
+// The start-up housekeeping, under keep_lock and the keeper's turn: deletes a platform key that no
+// record needs. A record that cannot be read now (a locked keyring) keeps its key.
 void housekeep_tpm_key(QuickState& state);
 
 // The backend over the Linux services: the Secret Service for the record file, the TPM for the

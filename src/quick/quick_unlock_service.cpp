@@ -54,9 +54,17 @@ class QuickUnlockService final : public QuickUnlock {
     state->keeper = keeper_;
     state->monotonic_ms = [] { return static_cast<std::uint64_t>(SystemClock().monotonic_ms()); };
     (void)backend_.set(std::make_unique<store::LinuxQuickBackend>(std::move(state)));
-    // The TPM may be slow to answer: never on the caller's thread.
+    // The TPM may be slow to answer, and the housekeeping asks the Secret Service, which a
+    // locked or stalled keyring may keep waiting for as long as it likes: neither on the caller's
+    // thread, which is the main thread at start. Nothing the vault's first load does needs the
+    // housekeeping, which runs after the look, under the locks of a keep task, whenever they are
+    // free: it finds the record of a keep that ran first, or deletes only a key file an earlier
+    // run left.
     if (!joined_tasks) {
-      (void)spawn_quick_task([backend = built()] { (void)backend->backend_tpm_usable(); });
+      (void)spawn_quick_task([backend = built()] {
+        (void)backend->backend_tpm_usable();
+        store::housekeep_tpm_key(backend->state());
+      });
     }
   }
 
@@ -65,10 +73,6 @@ class QuickUnlockService final : public QuickUnlock {
   }
 
   bool backend_ready() const override { return backend_.get() != nullptr; }
-
-  void housekeep_tpm_key() override {
-    if (auto* backend = built()) store::housekeep_tpm_key(backend->state());
-  }
 
   void forget_account() override {
     if (auto* backend = built())

@@ -29,12 +29,12 @@ class QuickUnlock {
   virtual void clear_kept_entry() = 0;
   // Builds the process-wide backend over the local data folder once; later calls do nothing.
   // `joined_tasks` runs background tasks to their end before returning (the clean-up run).
+  // Otherwise a thread of its own looks at the TPM and then, under the store lock, loads the
+  // record and deletes the TPM key when no valid record exists; the caller waits for neither.
   virtual void init_backend(const std::filesystem::path& local_data_folder, bool joined_tasks) = 0;
   // Removes the store file of an earlier version, "quick-unlock.bin", and its sibling.
   virtual void delete_legacy_store(const std::filesystem::path& local_data_folder) = 0;
   virtual bool backend_ready() const = 0;
-  // Under the store lock: loads the record and deletes the TPM key when no valid record exists.
-  virtual void housekeep_tpm_key() = 0;
   // Forgets the stored record of any account (Hello credential, record file, TPM key).
   virtual void forget_account() = 0;
   // The vault origin changed: the kept entry and the stored record of any account go, and the

@@ -18,7 +18,6 @@
 namespace pelmoran::tray {
 namespace {
 
-constexpr char kFilterId[] = "pelmoran-endpoint-block";
 constexpr char kReadyKey[] = "pelmoran-endpoint-ready";
 
 struct Install {
@@ -58,8 +57,9 @@ WebKitUserContentFilterStore* filter_store() {
   return store;
 }
 
-// The block compiled once per start, while the vault view is built; the views that asked for it
-// meanwhile wait (main thread only). A failed compilation is tried again by the next view.
+// The block looked up or compiled once per start, while the vault view is built; the views that
+// asked for it meanwhile wait (main thread only). A failed compilation is tried again by the next
+// view.
 struct Block {
   bool compiling = false;
   WebKitUserContentFilter* filter = nullptr;
@@ -88,13 +88,63 @@ void give_up_waiting() {
   for (auto& install : waiting) g_weak_ref_clear(&install->view);
 }
 
-void on_filter_saved(GObject* store, GAsyncResult* result, gpointer) {
+// What the engine's store is asked for: the block's name, and its rules for a compile when the
+// store holds no list under that name.
+struct Lookup {
+  std::string id;
+  std::string rules;
+};
+
+// The engine that compiles and runs the block, as the process runs it: a list compiled by
+// another one is compiled again.
+std::string engine_version() {
+  return std::to_string(webkit_get_major_version()) + "." +
+         std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
+
+// The lists of earlier rules are never loaded again; their removal is not waited for.
+void remove_stale_lists(WebKitUserContentFilterStore* store, const std::string& current) {
+  webkit_user_content_filter_store_fetch_identifiers(
+      store, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> kept(static_cast<std::string*>(data));
+        auto* filters = WEBKIT_USER_CONTENT_FILTER_STORE(source);
+        gchar** ids = webkit_user_content_filter_store_fetch_identifiers_finish(filters, result);
+        for (gchar** id = ids; id != nullptr && *id != nullptr; ++id) {
+          if (quick::stale_block_filter_id(*id, *kept)) {
+            // A list that stays (its file busy or gone already) is tried again after the
+            // next compile.
+            webkit_user_content_filter_store_remove(
+                filters, *id, nullptr,
+                [](GObject* from, GAsyncResult* removed, gpointer) {
+                  (void)webkit_user_content_filter_store_remove_finish(
+                      WEBKIT_USER_CONTENT_FILTER_STORE(from), removed, nullptr);
+                },
+                nullptr);
+          }
+        }
+        g_strfreev(ids);
+      },
+      new std::string(current));
+}
+
+void block_made(WebKitUserContentFilter* filter) {
+  auto& state = block();
+  state.compiling = false;
+  state.filter = filter;
+  auto waiting = std::move(state.waiting);
+  state.waiting.clear();
+  for (auto& install : waiting) put_in_force(*install, filter);
+}
+
+void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
   GError* error = nullptr;
   WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
       WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-  auto& state = block();
-  state.compiling = false;
   if (filter == nullptr) {
+    block().compiling = false;
     // The engine's own message names neither the block nor the folder that failed.
     diag::report(kEndpointSetupLabel, "cannot compile the endpoint's block into " +
                                           filter_folder() + ": " +
@@ -104,10 +154,25 @@ void on_filter_saved(GObject* store, GAsyncResult* result, gpointer) {
     give_up_waiting();
     return;
   }
-  state.filter = filter;
-  auto waiting = std::move(state.waiting);
-  state.waiting.clear();
-  for (auto& install : waiting) put_in_force(*install, filter);
+  block_made(filter);
+  remove_stale_lists(WEBKIT_USER_CONTENT_FILTER_STORE(store), lookup->id);
+}
+
+// A list the store holds under the rules' own name was compiled from these rules: it is used as
+// it is. Any failure to find or map it (none stored yet, a list of another engine, a damaged
+// file) costs only the compile that would have run anyway.
+void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
+  auto* filters = WEBKIT_USER_CONTENT_FILTER_STORE(store);
+  if (auto* filter = webkit_user_content_filter_store_load_finish(filters, result, nullptr)) {
+    block_made(filter);
+    return;
+  }
+  GBytes* source = g_bytes_new(lookup->rules.data(), lookup->rules.size());
+  const std::string id = lookup->id;
+  webkit_user_content_filter_store_save(filters, id.c_str(), source, nullptr, on_filter_saved,
+                                        lookup.release());
+  g_bytes_unref(source);
 }
 
 }  // namespace
@@ -153,10 +218,11 @@ void prepare_endpoint_block() {
     return;
   }
   state.compiling = true;
-  GBytes* source = g_bytes_new(rules->data(), rules->size());
-  webkit_user_content_filter_store_save(filter_store(), kFilterId, source, nullptr, on_filter_saved,
-                                        nullptr);
-  g_bytes_unref(source);
+  auto lookup =
+      std::make_unique<Lookup>(Lookup{quick::block_filter_id(*rules, engine_version()), *rules});
+  const std::string id = lookup->id;
+  webkit_user_content_filter_store_load(filter_store(), id.c_str(), nullptr, on_filter_loaded,
+                                        lookup.release());
 }
 
 bool desktop_endpoint_ready(WebKitWebView* view) {

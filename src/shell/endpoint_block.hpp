@@ -6,21 +6,23 @@
 #include <optional>
 #include <string>
 
-// The engine's block of the endpoint's folder, compiled into the engine's filter store once per
-// start (main thread only): everything under the folder but the endpoint's own served fetch is
-// kept off the network.
+// The engine's block of the endpoint's folder (main thread only): everything under the folder but
+// the endpoint's own served fetch is kept off the network. The engine's filter store keeps it
+// compiled under a name of its rules and the engine; a start finds it there and compiles it only
+// when either changed.
 namespace pelmoran::tray {
 
 // The content-blocking rules: every URL whose path a server could decode to something under
 // "/app/__desktop/" (see quick::folder_block_patterns); none when they cannot be built.
 std::optional<std::string> endpoint_block_rules();
 
-// Starts compiling the engine's block, so that it is ready by the time the vault view is built;
-// load_once_blocked starts it when nothing did.
+// Starts looking up (or else compiling) the engine's block, so that it is ready by the time the
+// vault view is built; load_once_blocked starts it when nothing did.
 void prepare_endpoint_block();
 
-// Runs `load` on `view` once the block is in force there: at once when it is compiled, otherwise
-// when its compile ends; never when the compile fails or the view is gone by then.
+// Runs `load` on `view` once the block is in force there: at once when the block is ready,
+// otherwise when its look-up or compile ends; never when the compile fails or the view is gone by
+// then.
 void load_once_blocked(WebKitWebView* view, std::function<void(WebKitWebView*)> load);
 
 // Whether the engine's block is in force on this view.

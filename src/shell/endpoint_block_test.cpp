@@ -1,15 +1,22 @@
 // The engine's block of the endpoint's folder, compiled once while the vault view is built: every
 // view that asked for it loads exactly once with it in force, whenever it asked, and a view gone
 // before the block was ready never loads.
+#include "shell/endpoint_block.hpp"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "quick/block_rule.hpp"
 #include "shell/endpoint.hpp"
 #include "support/private_display.hpp"
 #include "support/temp_folder.hpp"
@@ -20,6 +27,49 @@ namespace {
 
 [[maybe_unused]] const auto* const kDisplay =
     ::testing::AddGlobalTestEnvironment(new testing::PrivateDisplay);
+
+// The names of the lists the engine's store keeps in `folder`, through a store of the test's own.
+std::vector<std::string> stored_lists(const std::filesystem::path& folder) {
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  std::optional<std::vector<std::string>> names;
+  webkit_user_content_filter_store_fetch_identifiers(
+      store, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        gchar** ids = webkit_user_content_filter_store_fetch_identifiers_finish(
+            WEBKIT_USER_CONTENT_FILTER_STORE(source), result);
+        auto& out = *static_cast<std::optional<std::vector<std::string>>*>(data);
+        out.emplace();
+        for (gchar** id = ids; id != nullptr && *id != nullptr; ++id) out->emplace_back(*id);
+        g_strfreev(ids);
+      },
+      &names);
+  EXPECT_TRUE(testing::spin_until([&] { return names.has_value(); }));
+  g_object_unref(store);
+  auto out = names.value_or(std::vector<std::string>{});
+  std::ranges::sort(out);
+  return out;
+}
+
+// Compiles a one-rule list into the store in `folder` under `id`, as another start would have.
+void plant_list(const std::filesystem::path& folder, const char* id) {
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  static constexpr char kRule[] =
+      R"([{"trigger":{"url-filter":"planted"},"action":{"type":"block"}}])";
+  GBytes* source = g_bytes_new_static(kRule, sizeof kRule - 1);
+  bool saved = false;
+  webkit_user_content_filter_store_save(
+      store, id, source, nullptr,
+      [](GObject* from, GAsyncResult* result, gpointer data) {
+        auto* filter = webkit_user_content_filter_store_save_finish(
+            WEBKIT_USER_CONTENT_FILTER_STORE(from), result, nullptr);
+        if (filter != nullptr) webkit_user_content_filter_unref(filter);
+        *static_cast<bool*>(data) = filter != nullptr;
+      },
+      &saved);
+  EXPECT_TRUE(testing::spin_until([&] { return saved; })) << id;
+  g_bytes_unref(source);
+  g_object_unref(store);
+}
 
 class EndpointBlock : public ::testing::Test {
  protected:
@@ -43,9 +93,20 @@ class EndpointBlock : public ::testing::Test {
 
 // The block is compiled once per process, so the cases run in this order in one test.
 TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
+  // An earlier start's block under the name it had before names carried their rules, one of
+  // other rules, and a list that is not the block's.
+  const auto folder = data_ / "com.pelmoran.desktop" / "webview-filters";
+  const auto planted = data_ / "planted";
+  std::filesystem::create_directories(planted);
+  std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+  const std::string older =
+      std::string(quick::kBlockFilterPrefix) + "00000000000000000000000000000000";
+  for (const char* id : {"pelmoran-endpoint-block", older.c_str(), "another-list"}) {
+    plant_list(planted, id);
+  }
+
   // A block that cannot be compiled (its folder is a file): the view never loads, nothing else
   // may load in it, and the next view tries again.
-  const auto folder = data_ / "com.pelmoran.desktop" / "webview-filters";
   std::filesystem::create_directories(folder.parent_path());
   { std::ofstream(folder) << "not a folder"; }
   WebKitWebView* failed = install("failed");
@@ -55,6 +116,7 @@ TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
   EXPECT_FALSE(load_in_vault_view(failed, "https://vault.example:8443/app/"));
   EXPECT_EQ(webkit_web_view_get_uri(failed), nullptr);
   std::filesystem::remove(folder);
+  std::filesystem::rename(planted, folder);
   g_object_unref(failed);
 
   prepare_endpoint_block();
@@ -77,6 +139,17 @@ TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
             std::filesystem::perms::owner_all)
       << "the compiled block's folder is private like its siblings";
   EXPECT_TRUE(load_in_vault_view(later, "about:blank"));
+
+  // The block is kept under the name of its rules and this engine, which the next start looks up
+  // and finds, so that it compiles nothing; the lists of other rules go, other lists stay.
+  const std::string version = std::to_string(webkit_get_major_version()) + "." +
+                              std::to_string(webkit_get_minor_version()) + "." +
+                              std::to_string(webkit_get_micro_version());
+  const auto rules = endpoint_block_rules();
+  ASSERT_TRUE(rules.has_value());
+  const std::vector<std::string> expected{"another-list", quick::block_filter_id(*rules, version)};
+  EXPECT_TRUE(testing::spin_until([&] { return stored_lists(folder) == expected; }))
+      << ::testing::PrintToString(stored_lists(folder));
   g_object_unref(first);
   g_object_unref(later);
 }

@@ -115,7 +115,6 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
   if (const auto folder = folders::local_data_folder()) {
     quick.delete_legacy_store(*folder);
     quick.init_backend(*folder, /*joined_tasks=*/false);
-    quick.housekeep_tpm_key();
   }
   start_detached(thread::kHelloCheck, [] { services::quick_unlock().hello_check_probe(); });
 

@@ -8,6 +8,8 @@ none of its code runs, nor the static constructors of the libraries it brings.
   that says the program and its modules are from different builds and to reinstall; that line
   reaches the journal too, though the tray module that sets the journal up never runs; and the
   module is never loaded (it leaves a file when it is).
+- A tray module that is missing, or cannot be read: 101 and one line, the loader's words, ending
+  as the other build's does, in "reinstall Pelmoran".
 - The "--forget-pin" run with a module of another build, or with none: one line, and a status
   other than 0, since nothing was removed.
 
@@ -105,12 +107,37 @@ def inner(binary, other_tray, program_build, other_build, with_journal):
         env.update(HOME=home, ASAN_OPTIONS="detect_leaks=0", PELMORAN_TEST_LOADED_MARKER=marker)
         different = "the program and its modules are from different builds; reinstall Pelmoran"
 
-        replace(os.path.join(modules, TRAY), other_tray)
+        tray = os.path.join(modules, TRAY)
+        built_tray = os.readlink(tray)
+        replace(tray, other_tray)
         starts(copy, env, journal,
                "Pelmoran: start-up: %s is %s, the program %s: %s"
                % (TRAY, other_build, program_build, different))
 
         check(not os.path.exists(marker), "the tray module of another build was never loaded")
+
+        # A module that is missing or cannot be read: the loader's words, and the same way back.
+        os.unlink(tray)
+        unreadable = os.path.join(tmp, TRAY)
+        shutil.copy(built_tray, unreadable)
+        os.chmod(unreadable, 0)
+        rows = [("missing", None)]
+        # Root reads a file whatever its mode.
+        if os.geteuid() != 0:
+            rows.append(("unreadable", unreadable))
+        else:
+            print("note: run as root, which reads any file: no unreadable module", flush=True)
+        for what, target in rows:
+            if target is not None:
+                replace(tray, target)
+            done = run([copy], env)
+            lines = done.stderr.splitlines()
+            check(done.returncode == 101 and len(lines) == 1 and
+                  lines[0].startswith("Pelmoran: start-up: " + tray + ": ") and
+                  lines[0].endswith(": %s; reinstall Pelmoran" % (
+                      "No such file or directory" if target is None else "Permission denied")),
+                  "a tray module %s: 101 and one line naming the file, the cause and the way "
+                  "back (exit %d): %r" % (what, done.returncode, done.stderr))
 
         forget = os.path.join(modules, FORGET_PIN)
         replace(forget, other_tray)
@@ -126,7 +153,7 @@ def inner(binary, other_tray, program_build, other_build, with_journal):
         lines = done.stderr.splitlines()
         check(done.returncode == 1 and len(lines) == 1 and
               lines[0].startswith("Pelmoran: forget-pin: " + forget + ": ") and
-              lines[0].endswith("; nothing was removed"),
+              lines[0].endswith("; reinstall Pelmoran; nothing was removed"),
               "--forget-pin without its module: 1 and one line naming the file (exit %d): %r"
               % (done.returncode, done.stderr))
     finally:

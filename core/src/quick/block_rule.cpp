@@ -12,6 +12,9 @@
 #include <ranges>
 #include <span>
 
+#include "codec/codec.hpp"
+#include "crypto/primitives.hpp"
+
 namespace pelmoran::quick {
 namespace {
 
@@ -175,6 +178,22 @@ std::vector<std::string> folder_block_patterns(std::string_view folder) {
                        std::string(parameter));
   }
   return patterns;
+}
+
+std::string block_filter_id(std::string_view rules, std::string_view engine_version) {
+  // The NUL keeps a version that ends like the rules begin from naming another pair alike.
+  constexpr std::uint8_t kBetween[] = {0};
+  const auto digest = crypto::sha256(
+      {crypto::as_bytes(engine_version), std::span(kBetween), crypto::as_bytes(rules)});
+  // Half the digest is far beyond any chance of two rule sets meeting; the names stay short.
+  return std::string(kBlockFilterPrefix) +
+         codec::hex_encode(std::span(digest).first(digest.size() / 2));
+}
+
+bool stale_block_filter_id(std::string_view id, std::string_view current) {
+  // The name the block had before names carried their rules: one compile of the same prefix.
+  constexpr std::string_view kUnhashed = "pelmoran-endpoint-block";
+  return id != current && (id == kUnhashed || id.starts_with(kBlockFilterPrefix));
 }
 
 }  // namespace pelmoran::quick

@@ -34,4 +34,17 @@ namespace pelmoran::quick {
 // the folder past the block.
 std::vector<std::string> folder_block_patterns(std::string_view folder);
 
+// What every name of the compiled block in the engine's filter store begins with.
+inline constexpr std::string_view kBlockFilterPrefix = "pelmoran-endpoint-block-";
+
+// The name under which the engine's filter store keeps the block compiled from `rules` by the
+// engine `engine_version`: another name for other rules or another engine, so that a list found
+// under the name is the one these rules compile to, and a change of either compiles afresh
+// instead of loading a block that no longer says what the rules say.
+std::string block_filter_id(std::string_view rules, std::string_view engine_version);
+
+// Whether `id`, found in the engine's filter store, is a block of other rules or of another
+// engine than the one named `current`: it is never loaded again, and only takes room.
+bool stale_block_filter_id(std::string_view id, std::string_view current);
+
 }  // namespace pelmoran::quick

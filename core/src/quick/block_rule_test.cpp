@@ -464,5 +464,42 @@ TEST(BlockRule, RandomSpellingsAreBlockedExactlyWhenUnderTheFolder) {
               kSpellings, under, other, loose);
 }
 
+// A compiled block is loaded again only under the name of the rules and engine it was compiled
+// from: any change of either gives another name, so the store compiles afresh, and the names of
+// other rules (and the one the block had before names carried their rules) are the stale ones.
+TEST(BlockRule, FilterNamesFollowTheRulesAndTheEngine) {
+  const std::string rules = R"([{"trigger":{"url-filter":"a"},"action":{"type":"block"}}])";
+  const std::string id = block_filter_id(rules, "2.48.7");
+  EXPECT_TRUE(id.starts_with(kBlockFilterPrefix)) << id;
+  EXPECT_EQ(id.size(), kBlockFilterPrefix.size() + 32) << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", kBlockFilterPrefix.size()), std::string::npos)
+      << "the engine keeps the name as a file name: " << id;
+  EXPECT_EQ(block_filter_id(rules, "2.48.7"), id) << "the same rules and engine, the same name";
+  const struct {
+    const char* what;
+    std::string rules;
+    std::string engine;
+  } others[] = {
+      {"a rule changed", R"([{"trigger":{"url-filter":"b"},"action":{"type":"block"}}])", "2.48.7"},
+      {"a rule added", rules.substr(0, rules.size() - 1) + "," + rules.substr(1), "2.48.7"},
+      {"no rules", "", "2.48.7"},
+      {"another engine", rules, "2.48.8"},
+      // Only the separator tells these two pairs apart.
+      {"the version's end moved into the rules", "7" + rules, "2.48."},
+  };
+  for (const auto& other : others) {
+    const std::string other_id = block_filter_id(other.rules, other.engine);
+    EXPECT_NE(other_id, id) << other.what;
+    EXPECT_TRUE(stale_block_filter_id(other_id, id)) << other.what;
+    EXPECT_FALSE(stale_block_filter_id(other_id, other_id)) << other.what;
+  }
+  EXPECT_FALSE(stale_block_filter_id(id, id));
+  EXPECT_TRUE(stale_block_filter_id("pelmoran-endpoint-block", id));
+  for (const char* foreign :
+       {"", "other-filter", "pelmoran-endpoint-blocks", "xpelmoran-endpoint-block-00"}) {
+    EXPECT_FALSE(stale_block_filter_id(foreign, id)) << "not ours: " << foreign;
+  }
+}
+
 }  // namespace
 }  // namespace pelmoran::quick

@@ -54,8 +54,8 @@
 //
 // The locks of quick unlock, outermost first; nothing is ever taken in another order:
 //   1. QuickState's hello_op_lock (only ever tried) or keep_lock (a keep task's whole run, a PIN
-//      take's whole run with the TPM's answers; only ever tried by a take already judged right in
-//      memory that asks for its token): at most one of the two.
+//      take's whole run with the TPM's answers, the start-up housekeeping's; only ever tried by a
+//      take already judged right in memory that asks for its token): at most one of the two.
 //   2. The keeper's turn. Its holder may read and write the kept entry, the record file and the
 //      key file, and move the epoch (a lock's move alone takes only the log). It is never held
 //      across a TPM call, a look at the TPM or a prompt, only across the key service's calls and

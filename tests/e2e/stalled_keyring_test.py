@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""A start waits on no system service before the vault page's first load: with a quick-unlock
+record stored and a Secret Service that takes every call and answers none (a keyring stuck
+behind a prompt), the window shows and the vault page loads as on any start, while the app's
+call to the keyring is still open; the call is made all the same, off the window's way. The
+engine's block of the endpoint compiled by the first start is used by the next as it is, never
+compiled again. Once the keyring goes, the app ends as asked.
+
+Usage: stalled_keyring_test.py BINARY
+
+Runs in the end-to-end setting of e2e_test.py: the product binary, a TLS test vault on loopback,
+a private Xvfb, private buses and a temporary HOME, in a mount namespace of its own.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test  # noqa: E402
+from e2e_test import Sandbox, stop, store_vault_address, visible_windows, wait_for  # noqa: E402
+from tally import Tally  # noqa: E402
+
+tally = Tally()
+check = tally.check
+
+# A caller that gets no answer gives up after the bus library's default time-out of 25 s; a load
+# that came before the call could have ended this way did not wait for it.
+CALL_GIVES_UP = 25
+# The page's report, on the monotonic clock that the stand-in keyring also writes.
+LOADS = "loads.log"
+
+
+class TimedVault(e2e_test.Vault):
+    """Runs in the outer process: the time of each load of the vault page, read by the inner."""
+
+    def do_GET(self):
+        if self.path.startswith("/report?handler"):
+            with open(os.path.join(os.environ["E2E_STATE_DIR"], LOADS), "a") as f:
+                f.write("%.6f\n" % time.monotonic())
+        return super().do_GET()
+
+
+def lines(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def loads():
+    return [float(line) for line in lines(os.path.join(os.environ["E2E_STATE"], LOADS))]
+
+
+def data_folder():
+    return os.path.join(os.environ["HOME"], ".local", "share", "com.pelmoran.desktop")
+
+
+def compiled_lists():
+    """{file name: (inode, modification time)} of the engine's compiled lists."""
+    folder = os.path.join(data_folder(), "webview-filters")
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return {}
+    return {name: (os.stat(os.path.join(folder, name)).st_ino,
+                   os.stat(os.path.join(folder, name)).st_mtime_ns) for name in names}
+
+
+def start_and_load(binary, what):
+    """Starts the app; its process once its window shows and the vault page has loaded, the time
+    of that load; (app, None) when either does not come."""
+    before = len(loads())
+    app = subprocess.Popen([binary], stdout=subprocess.DEVNULL)
+    loaded = wait_for(lambda: app.poll() is None and visible_windows() and
+                      len(loads()) > before, 60)
+    check(loaded, "%s: the window shows and the vault page loads" % what)
+    return app, (loads()[before] if loaded else None)
+
+
+def inner(binary):
+    store_vault_address(os.environ["E2E_PORT"])
+    # The first start: a fresh profile, no record, no keyring. It compiles the endpoint's block.
+    app, _ = start_and_load(binary, "a fresh profile")
+    stop(app)
+    compiled = compiled_lists()
+    check(compiled, "the first start keeps the endpoint's block compiled: %r" % compiled)
+
+    calls = os.path.join(os.environ["E2E_STATE"], "keyring.log")
+    keyring = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                          "stalled_secret_service.py"), calls],
+        stdin=subprocess.DEVNULL)
+    app = None
+    try:
+        check(wait_for(lambda: "owned" in lines(calls), 30),
+              "the stand-in keyring owns the Secret Service's name")
+        # A record of an earlier run: only the keyring could tell what it holds.
+        record = os.path.join(data_folder(), "quick-unlock-restart.bin")
+        with open(record, "wb") as f:
+            f.write(os.urandom(96))
+        os.chmod(record, 0o600)
+
+        app, loaded = start_and_load(binary, "a stored record and a keyring that never answers")
+        asked = wait_for(lambda: [line for line in lines(calls) if line != "owned"], 60)
+        check(asked, "the app asks the keyring about the record: %r" % lines(calls))
+        if loaded is not None and asked:
+            first_call = float(asked[0].split()[0])
+            check(loaded < first_call + CALL_GIVES_UP - 5,
+                  "the vault page loaded while the app's call to the keyring was still open: "
+                  "loaded %.1f s after the call began" % (loaded - first_call))
+        check(os.path.exists(record), "the record is kept while the keyring does not answer")
+        check(compiled_lists() == compiled,
+              "the second start used the block the first compiled: %r, then %r" %
+              (compiled, compiled_lists()))
+    finally:
+        keyring.terminate()
+        keyring.wait()
+        if app is not None:
+            # The keyring gone, its open calls fail at once and nothing holds the exit.
+            app.terminate()
+            try:
+                app.wait(timeout=15 * e2e_test.stretch())
+            except subprocess.TimeoutExpired:
+                pass
+            ended = app.poll()
+            stop(app)
+            check(ended == 0, "once the keyring is gone the app ends as asked (%r)" % ended)
+    return tally.exit_code("stalled keyring")
+
+
+def outer(binary):
+    with Sandbox(TimedVault) as sandbox:
+        return sandbox.run(os.path.abspath(__file__), binary, timeout=240)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--inner":
+        sys.exit(inner(sys.argv[2]))
+    sys.exit(outer(os.path.abspath(sys.argv[1])))
