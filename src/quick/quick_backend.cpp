@@ -121,6 +121,7 @@ void owe_reset(QuickState& state, std::string_view account_id, std::string_view 
   auto& owed = owed_for(state, account_id, public_key);
   owed.set_to = to;
   owed.added = 0;
+  const OwedMissesLock lock(state.store.record_path);
   delete_owed_misses(state.store.record_path);
 }
 
