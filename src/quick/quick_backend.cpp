@@ -101,8 +101,12 @@ QuickState::OwedTries& owed_for(QuickState& state, std::string_view account_id,
 // when the file could not be written: the miss would then be owed only in memory.
 [[nodiscard]] bool owe_miss(QuickState& state, std::string_view account_id,
                             std::string_view public_key) {
+  const OwedMissesLock lock(state.store.record_path);
   const auto on_file = read_owed_misses(state.store.record_path);
-  if (!on_file || !write_owed_misses(state.store.record_path, *on_file + 1)) return false;
+  if (!on_file) return false;
+  // A record that counts five is spent however many more are owed, and the count never wraps.
+  const std::uint32_t now_owed = std::min<std::uint32_t>(*on_file, quick::kMaxTries) + 1;
+  if (!write_owed_misses(state.store.record_path, now_owed)) return false;
   // A debt begun now holds what the file held before it, as a load after a restart would.
   const bool begun = !state.owed_tries || !owed_to(*state.owed_tries, account_id, public_key);
   auto& owed = owed_for(state, account_id, public_key);
@@ -117,6 +121,7 @@ void owe_reset(QuickState& state, std::string_view account_id, std::string_view 
   auto& owed = owed_for(state, account_id, public_key);
   owed.set_to = to;
   owed.added = 0;
+  const OwedMissesLock lock(state.store.record_path);
   delete_owed_misses(state.store.record_path);
 }
 
@@ -148,6 +153,8 @@ std::expected<QuickRecord, NoRecord> load_settled(const quick::Keeper::Turn& tur
     }
     return loaded;
   }
+  // Another instance's miss never falls between this read of the file and its removal.
+  const OwedMissesLock lock(state.store.record_path);
   std::uint32_t tries = loaded->tries;
   if (state.owed_tries && owed_to(*state.owed_tries, loaded->account_id, loaded->public_key)) {
     // Holds what the file holds, and what came after it in this run.
@@ -160,11 +167,16 @@ std::expected<QuickRecord, NoRecord> load_settled(const quick::Keeper::Turn& tur
       give_up_record(turn, state, "its count of wrong PINs cannot be read");
       return std::unexpected(NoRecord::kNone);
     }
-    if (*on_file == 0) return loaded;
     tries = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{loaded->tries} + *on_file, quick::kMaxTries + 1));
   }
   if (tries != loaded->tries) {
+    // Tied first, so that once the save lands the file's misses read as counted: a crash before
+    // the removal below, or a removal that fails, never counts them again.
+    if (!tie_owed_misses(state.store.record_path)) {
+      give_up_record(turn, state, "its count of wrong PINs cannot be kept");
+      return std::unexpected(NoRecord::kNone);
+    }
     QuickRecord settled = *loaded;
     settled.tries = tries;
     if (!save(state, settled)) return std::unexpected(NoRecord::kUnavailable);

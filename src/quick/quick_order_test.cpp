@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -587,6 +590,13 @@ class QuickOrder : public ::testing::Test {
     ASSERT_TRUE(world->record());
   }
 
+  // A new run over new files, "S" kept for good for "a": each row of a table starts so.
+  void start_anew_with_a_keep() {
+    world = std::make_unique<World>(stepper);
+    look_at_the_tpm(*world);
+    keep_for_good("a", "S");
+  }
+
   Stepper stepper;
   std::unique_ptr<World> world;
 };
@@ -896,9 +906,7 @@ TEST_F(QuickOrder, TakesThatNeedNothingFromTheTpmAreAnsweredWhileItStalls) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    world = std::make_unique<World>(stepper);
-    look_at_the_tpm(*world);
-    keep_for_good("a", "S");
+    start_anew_with_a_keep();
     if (!row.in_memory) world->restart();
     stop_at({row.point});
     std::shared_ptr<Sent> stalled;
@@ -1059,9 +1067,7 @@ TEST_F(QuickOrder, FiveWrongPinsFollowOneRightPinInEitherOrder) {
   } rows[] = {{"the token fetched meanwhile", true}, {"a miss waiting for the TPM", false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    world = std::make_unique<World>(stepper);
-    look_at_the_tpm(*world);
-    keep_for_good("a", "S");
+    start_anew_with_a_keep();
     std::shared_ptr<Sent> stalled;
     stop_at({"decrypt"});
     if (row.token_fetched) {
@@ -1119,9 +1125,7 @@ TEST_F(QuickOrder, ATypoWhileTheKeyringIsLockedCostsOneTryNotTheRecord) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    world = std::make_unique<World>(stepper);
-    look_at_the_tpm(*world);
-    keep_for_good("a", "S");
+    start_anew_with_a_keep();
     world->protector().key_available = false;
     auto typo = world->take("a", false);
     answer({typo});
@@ -1161,9 +1165,7 @@ TEST_F(QuickOrder, ARecordWhoseCountCannotBeKeptIsGivenUpInOneLine) {
   } rows[] = {{"the file cannot be written", true}, {"the file cannot be read", false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    world = std::make_unique<World>(stepper);
-    look_at_the_tpm(*world);
-    keep_for_good("a", "S");
+    start_anew_with_a_keep();
     const auto owed = owed_misses_path(world->state().store.record_path);
     {
       const std::lock_guard lock(lines_mutex);
@@ -1193,6 +1195,85 @@ TEST_F(QuickOrder, ARecordWhoseCountCannotBeKeptIsGivenUpInOneLine) {
     std::filesystem::remove_all(owed);
   }
   diag::set_extra_sink(nullptr);
+}
+
+// Owed misses are counted once: the record is saved with them before their file goes, so a crash
+// between the two, or a removal that fails, leaves the file behind; neither the next load of the
+// same run nor one after a restart counts them again. Both the debt known in memory and the one
+// found only on file after a restart are settled so.
+TEST_F(QuickOrder, OwedMissesLeftOnFileAfterTheirSaveAreNotCountedAgain) {
+  const struct {
+    const char* name;
+    bool restart_before_settling;
+    bool restart_after_settling;
+  } rows[] = {
+      {"a removal that failed, the next load in the same run", false, false},
+      {"a crash before the removal, the next run", false, true},
+      {"the debt found after a restart, then a crash before the removal", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    start_anew_with_a_keep();
+    const auto owed = owed_misses_path(world->state().store.record_path);
+    world->protector().key_available = false;
+    auto typo = world->take("a", false);
+    answer({typo});
+    EXPECT_EQ(typo->reply, R"({"triesLeft":4,"wrong":true})");
+    ASSERT_TRUE(finish(stepper, world));
+    if (row.restart_before_settling) world->restart();
+
+    // What the file held when the record was saved with its miss: what a crash just after that
+    // save, or a removal that failed, leaves behind.
+    std::string left_behind;
+    world->protector().on_protect = [&] {
+      if (!left_behind.empty() || !std::filesystem::exists(owed)) return;
+      std::ifstream in(owed);
+      left_behind.assign(std::istreambuf_iterator<char>(in), {});
+    };
+    world->protector().key_available = true;
+    (void)world->let_the_entry_go();
+    auto settling = world->take("a", false);
+    answer({settling});
+    EXPECT_EQ(settling->reply, R"({"triesLeft":3,"wrong":true})");
+    ASSERT_TRUE(finish(stepper, world));
+    world->protector().on_protect = nullptr;
+    ASSERT_FALSE(left_behind.empty());
+    std::ofstream(owed) << left_behind;
+    if (row.restart_after_settling) world->restart();
+
+    auto next = world->take("a", false);
+    answer({next});
+    EXPECT_EQ(next->reply, R"({"triesLeft":2,"wrong":true})") << "the owed miss counted twice";
+    ASSERT_TRUE(world->record());
+    EXPECT_EQ(world->record()->tries, 3u);
+    auto right = world->take("a", true);
+    answer({right});
+    EXPECT_EQ(right->reply, R"({"keptAt":1700000000,"refreshToken":"r","secret":"S"})");
+    EXPECT_FALSE(std::filesystem::exists(owed));
+    ASSERT_TRUE(finish(stepper, world));
+  }
+}
+
+// However many misses are owed, the count saturates at a spent record's and never wraps to none.
+TEST_F(QuickOrder, TheOwedCountSaturatesAtASpentRecord) {
+  for (const std::uint32_t before : {4u, 5u, std::numeric_limits<std::uint32_t>::max()}) {
+    SCOPED_TRACE(before);
+    start_anew_with_a_keep();
+    const auto& record_path = world->state().store.record_path;
+    ASSERT_TRUE(write_owed_misses(record_path, before));
+    world->protector().key_available = false;
+    auto typo = world->take("a", false);
+    answer({typo});
+    ASSERT_TRUE(finish(stepper, world));
+    EXPECT_EQ(read_owed_misses(record_path), quick::kMaxTries + 1);
+    world->restart();
+    world->protector().key_available = true;
+    auto right = world->take("a", true);
+    answer({right});
+    EXPECT_EQ(right->reply, R"({"gone":true})");
+    ASSERT_TRUE(finish(stepper, world));
+    EXPECT_FALSE(world->record_file());
+  }
 }
 
 // The seeded model of the count: one account, kept to last or only while the app runs; right and

@@ -1,12 +1,20 @@
 #include "quick/record_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
+#include "codec/codec.hpp"
+#include "crypto/primitives.hpp"
 #include "linux/atomic_file.hpp"
 
 namespace pelmoran::store {
@@ -78,31 +86,81 @@ std::filesystem::path owed_misses_path(const std::filesystem::path& record_path)
   return std::filesystem::path(record_path).replace_extension("owed");
 }
 
+namespace {
+
+// The owed-misses file's text: a count, and the record file's digest once it is tied to it.
+struct OwedText {
+  std::uint32_t misses = 0;
+  std::string_view tied_to;
+};
+
+std::optional<OwedText> parse_owed(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  OwedText owed;
+  if (const auto space = text.find(' '); space != text.npos) {
+    owed.tied_to = text.substr(space + 1);
+    text = text.substr(0, space);
+    constexpr std::size_t kHexDigest = 2 * std::tuple_size_v<crypto::Digest>;
+    if (owed.tied_to.size() != kHexDigest || !codec::hex_decode(owed.tied_to)) return std::nullopt;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), owed.misses);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return owed;
+}
+
+// The hex SHA-256 of the record file's bytes; an empty text when there is no file.
+std::optional<std::string> record_digest(const std::filesystem::path& record_path) {
+  const auto bytes =
+      files::read_regular_file(record_path, files::Symlinks::kRefuse, files::kStoreLimit);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::string();
+    return std::nullopt;
+  }
+  return codec::hex_encode(crypto::sha256({crypto::as_bytes(*bytes)}));
+}
+
+bool save_owed_text(const std::filesystem::path& record_path, const std::string& text) {
+  const std::filesystem::path path = owed_misses_path(record_path);
+  const files::SavedFile file{.target = path,
+                              .temp = std::filesystem::path(path) += ".tmp",
+                              .mode = 0600,
+                              .folder_mode = 0700,
+                              .context = "quick unlock",
+                              .unique_temp = true};
+  return files::save_file(file, std::as_bytes(std::span(text))).has_value();
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> read_owed_misses(const std::filesystem::path& record_path) {
-  // A few digits: anything longer is not the app's.
-  constexpr std::size_t kLimit = 16;
+  // A count and a digest: anything longer is not the app's.
+  constexpr std::size_t kLimit = 128;
   const auto text =
       files::read_regular_file(owed_misses_path(record_path), files::Symlinks::kRefuse, kLimit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return 0;
     return std::nullopt;
   }
-  std::string_view digits(*text);
-  if (digits.ends_with('\n')) digits.remove_suffix(1);
-  std::uint32_t misses = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), misses);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return misses;
+  const auto owed = parse_owed(*text);
+  if (!owed) return std::nullopt;
+  if (owed->tied_to.empty()) return owed->misses;
+  const auto digest = record_digest(record_path);
+  if (!digest) return std::nullopt;
+  return *digest == owed->tied_to ? owed->misses : 0;
 }
 
 bool write_owed_misses(const std::filesystem::path& record_path, std::uint32_t misses) {
-  const std::filesystem::path path = owed_misses_path(record_path);
-  const std::string text = std::to_string(misses) + "\n";
-  const files::SavedFile file{path, std::filesystem::path(path) += ".tmp", 0600, 0700,
-                              "quick unlock"};
-  return files::save_file(file, std::as_bytes(std::span(text))).has_value();
+  return save_owed_text(record_path, std::to_string(misses) + "\n");
+}
+
+bool tie_owed_misses(const std::filesystem::path& record_path) {
+  const auto misses = read_owed_misses(record_path);
+  if (!misses) return false;
+  // Nothing owed: a file left tied to an older record stays 0 however the record changes.
+  if (*misses == 0) return true;
+  const auto digest = record_digest(record_path);
+  if (!digest || digest->empty()) return false;
+  return save_owed_text(record_path, std::to_string(*misses) + " " + *digest + "\n");
 }
 
 void delete_owed_misses(const std::filesystem::path& record_path) {
@@ -110,6 +168,22 @@ void delete_owed_misses(const std::filesystem::path& record_path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   std::filesystem::remove(std::filesystem::path(path) += ".tmp", ignored);
+}
+
+OwedMissesLock::OwedMissesLock(const std::filesystem::path& record_path) {
+  const std::filesystem::path folder = record_path.parent_path();
+  fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+OwedMissesLock::~OwedMissesLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void delete_hello_credential(const StoreContext& context, std::string_view name) {

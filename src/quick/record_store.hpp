@@ -89,16 +89,42 @@ void forget_record(const StoreContext& context);
 void delete_hello_credential(const StoreContext& context, std::string_view name);
 
 // Wrong PINs judged while the user's keyring was locked, which the stored record could not count
-// then: kept in a plain file beside it ("quick-unlock-restart.owed", the count in decimal), which
-// needs no keyring and outlives a restart, and added to the record by the first load that can
-// write it. forget_record removes it with the record. It holds no secret: whoever can write the
-// user's files can delete it, and so undo those misses, as they can put back an older record.
+// then: kept in a plain file beside it ("quick-unlock-restart.owed"), which needs no keyring and
+// outlives a restart, and added to the record by the first load that can write it. forget_record
+// removes it with the record. It holds no secret: whoever can write the user's files can delete
+// it, and so undo those misses, as they can put back an older record.
+//
+// The file holds the count in decimal and, once a load is about to add it to the record, a space
+// and the SHA-256 (hex) of the record file as it was before that save. While the record file still
+// has those bytes the save has not happened and the misses are owed; once it has others they are
+// counted. So neither a crash between the save and the removal of this file nor a removal that
+// fails counts them twice, and a crash before the save loses none. (Each save seals the record
+// under a fresh nonce, so a later record never has the bytes of an earlier one.)
 std::filesystem::path owed_misses_path(const std::filesystem::path& record_path);
-// The misses owed; 0 without a file. Nothing when the file is there but cannot be read or is not
-// a count: how many are owed is then unknown.
+// The misses still owed; 0 without a file, or when the file's misses are on the record already.
+// Nothing when the file (or the record file it is tied to) is there but cannot be read, or the
+// file does not hold a count: how many are owed is then unknown.
 std::optional<std::uint32_t> read_owed_misses(const std::filesystem::path& record_path);
-// True when the file now holds `misses`; one line says why not.
+// True when the file now holds `misses`, owed; one line says why not.
 bool write_owed_misses(const std::filesystem::path& record_path, std::uint32_t misses);
+// Before a save that adds what is owed to the record: ties the misses on file to the record
+// file's present bytes. True when the file now says so, or owes nothing; false when it cannot be
+// read or written (one line says why a write failed).
+bool tie_owed_misses(const std::filesystem::path& record_path);
 void delete_owed_misses(const std::filesystem::path& record_path);
+
+// Held across a read, change and write of the owed-misses file, so that two app instances sharing
+// a home never lose a miss to each other's write: a flock on the record's folder. Without the
+// folder (no record, so nothing is owed) or the lock, it holds nothing and the caller goes on.
+class OwedMissesLock {
+ public:
+  explicit OwedMissesLock(const std::filesystem::path& record_path);
+  ~OwedMissesLock();
+  OwedMissesLock(const OwedMissesLock&) = delete;
+  OwedMissesLock& operator=(const OwedMissesLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace pelmoran::store

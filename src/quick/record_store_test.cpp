@@ -1,7 +1,10 @@
 #include "quick/record_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -209,6 +212,71 @@ TEST_F(RecordStore, DeleteStoreFilesTakesTheLegacySibling) {
   EXPECT_FALSE(fs::exists(legacy));
   EXPECT_FALSE(fs::exists(folder / "quick-unlock.tmp"));
   delete_store_files(legacy);  // both missing: no error
+}
+
+// The owed misses are tied to the record file before the save that counts them: until that save
+// lands they are owed (a crash before it loses none), after it they read as counted, whether or
+// not the file could then be removed, in this run or after a restart.
+TEST_F(RecordStore, OwedMissesTiedToTheRecordAreCountedOnceItsSaveLands) {
+  auto record = sample_record();
+  ASSERT_TRUE(save_record(*protector, record_path(), record));
+  EXPECT_EQ(read_owed_misses(record_path()), 0u) << "no file owes nothing";
+  ASSERT_TRUE(write_owed_misses(record_path(), 3));
+  EXPECT_EQ(read_owed_misses(record_path()), 3u);
+
+  ASSERT_TRUE(tie_owed_misses(record_path()));
+  EXPECT_EQ(read_owed_misses(record_path()), 3u) << "tied but not yet saved: still owed";
+  ASSERT_TRUE(tie_owed_misses(record_path())) << "a second try after a failed save";
+  EXPECT_EQ(read_owed_misses(record_path()), 3u);
+
+  record.tries += 3;
+  ASSERT_TRUE(save_record(*protector, record_path(), record));
+  EXPECT_EQ(read_owed_misses(record_path()), 0u) << "saved: the file's misses are on the record";
+  ASSERT_TRUE(tie_owed_misses(record_path()));
+  record.tries += 1;
+  ASSERT_TRUE(save_record(*protector, record_path(), record));
+  EXPECT_EQ(read_owed_misses(record_path()), 0u) << "a counted file stays counted";
+
+  // A file whose record is gone owes nothing to whatever comes after.
+  ASSERT_TRUE(write_owed_misses(record_path(), 2));
+  ASSERT_TRUE(tie_owed_misses(record_path()));
+  fs::remove(record_path());
+  EXPECT_EQ(read_owed_misses(record_path()), 0u);
+}
+
+TEST_F(RecordStore, AnOwedMissesFileThatIsNotTheAppsOwesAnUnknownCount) {
+  ASSERT_TRUE(save_record(*protector, record_path(), sample_record()));
+  const std::string digest(64, 'a');
+  for (const std::string& text :
+       std::vector<std::string>{"", "\n", "x", "-1", "4294967296", "1 ", "1 " + digest.substr(1),
+                                "1 " + std::string(64, 'A'), "1 " + digest + " 2", " " + digest,
+                                std::string(200, '1')}) {
+    SCOPED_TRACE(text);
+    write_text(owed_misses_path(record_path()), text);
+    EXPECT_EQ(read_owed_misses(record_path()), std::nullopt);
+    EXPECT_FALSE(tie_owed_misses(record_path()));
+  }
+  write_text(owed_misses_path(record_path()), "7\n");
+  EXPECT_EQ(read_owed_misses(record_path()), 7u);
+  write_text(owed_misses_path(record_path()), "7 " + digest + "\n");
+  EXPECT_EQ(read_owed_misses(record_path()), 0u) << "tied to bytes the record no longer has";
+}
+
+// Two app instances sharing a home take turns at the owed-misses file.
+TEST_F(RecordStore, TheOwedMissesLockHoldsTheRecordsFolder) {
+  fs::create_directories(record_path().parent_path());
+  const auto try_lock = [&] {
+    const int fd = ::open(record_path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return got;
+  };
+  {
+    const OwedMissesLock lock(record_path());
+    EXPECT_FALSE(try_lock());
+  }
+  EXPECT_TRUE(try_lock());
 }
 
 TEST(LocalDataFolder, XdgDataHomeThenHome) {

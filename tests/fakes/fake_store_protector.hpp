@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "linux/store_protector.hpp"
@@ -13,6 +14,9 @@ class FakeStoreProtector final : public store::StoreProtector {
  public:
   // Set by a test while other threads read it.
   std::atomic<bool> key_available = true;
+  // Runs at each protection of an available key, on the caller's thread; set only while no
+  // other thread protects.
+  std::function<void()> on_protect;
 
   static std::string blob_of(std::string_view label, std::string_view plaintext) {
     return "sealed:" + std::string(label) + ":" + std::string(plaintext);
@@ -21,6 +25,7 @@ class FakeStoreProtector final : public store::StoreProtector {
   std::expected<std::vector<std::uint8_t>, store::ProtectError> protect_bytes(
       std::string_view label, std::span<const std::uint8_t> plaintext) override {
     if (!key_available) return std::unexpected(store::ProtectError::kKeyUnavailable);
+    if (on_protect) on_protect();
     const auto blob = blob_of(
         label, std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
     return std::vector<std::uint8_t>(blob.begin(), blob.end());
