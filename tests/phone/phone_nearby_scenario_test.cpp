@@ -1201,8 +1201,8 @@ TEST(PhoneNearbyScenario, TheTakenDeviceLeavingWithThePhoneSubscribedGreetsAtOnc
 // `per_chunk` ms (± `jitter` of it, drawn from a seeded generator) after it went; the phone's
 // writes take as long, one after another; and the core ticks once a second at its own offset,
 // whatever the traffic. The phone reads each chunk as it arrives and answers each whole message
-// on 23-byte PDUs, unless its app is stalled (its stack still confirms) or its link was replaced
-// unreported (it then knows no session and waits for a hello).
+// on its link's PDUs (23 bytes unless set), unless its app is stalled (its stack still confirms) or
+// its link was replaced unreported (it then knows no session and waits for a hello).
 class Pump {
  public:
   static constexpr ClientId kSubscribers = 0x5000, kDevice = 0x5001;
@@ -1227,12 +1227,14 @@ class Pump {
   // The link is replaced again right after the phone takes its next session's confirmation.
   bool replace_after_next_session = false;
   std::optional<std::int64_t> replaced_at;
+  // The phone's link's PDU, both ways; set before start().
+  std::size_t pdu = kMinPdu;
 
   // The phone's own link gone, it subscribes on this one.
   void start() {
     on_client_gone(sc_.s, kPhone);
     sc_.f.ble->take();
-    on_client_subscribed(sc_.s, kSubscribers, 23);
+    on_client_subscribed(sc_.s, kSubscribers, pdu);
     pull();
   }
 
@@ -1254,7 +1256,7 @@ class Pump {
         auto [chunk, at] = std::move(writes_.front());
         writes_.pop_front();
         answering_ = chunk[0] != kChunkLast;
-        on_client_write(sc_.s, kDevice, chunk, kMinPdu);
+        on_client_write(sc_.s, kDevice, chunk, pdu);
       } else {
         on_tick(sc_.s, sc_.f.clock->idle);
         next_tick_ += 1'000;
@@ -1291,6 +1293,13 @@ class Pump {
     in_session_ = false;
     sc_.phone.receive_indication({});
   }
+  // The link stops confirming the PC's indications, and the phone's app, answering no probe,
+  // writes a long message part by part, one write after another.
+  void mumble() {
+    confirms_ = false;
+    answers_probes = false;
+    write(ByteVec(kMaxMessagePayload, 0x5a));
+  }
 
   bool near() const { return sc_.s.detector.mode() == DetectorMode::kNear; }
 
@@ -1322,13 +1331,13 @@ class Pump {
     in_flight_.reset();
     std::optional<ByteVec> message;
     if (!stalled_) message = sc_.phone.receive_indication(chunk);
-    if (chunk[0] == kChunkLast) on_indication_confirmed(sc_.s, kSubscribers, chunk);
+    if (chunk[0] == kChunkLast && confirms_) on_indication_confirmed(sc_.s, kSubscribers, chunk);
     if (message) answer(*message);
   }
 
   void write(std::span<const std::uint8_t> payload) {
     std::int64_t at = writes_.empty() ? now_ms(sc_.s) : writes_.back().second;
-    for (auto& w : SimulatedPhone::chunk(payload, kMinPdu)) {
+    for (auto& w : SimulatedPhone::chunk(payload, pdu)) {
       at += draw();
       writes_.emplace_back(std::move(w), at);
     }
@@ -1369,6 +1378,7 @@ class Pump {
   bool answering_ = false;
   bool in_session_ = false;
   bool stalled_ = false;
+  bool confirms_ = true;
 };
 
 constexpr std::uint32_t kPumpSeed = 0x9a3e0000;
@@ -1380,21 +1390,37 @@ void pump_comes_near(Scenario& sc, Pump& pump, std::uint32_t away_s) {
   apply_detector_config(sc.s);
   pump.start();
   pump.run_for(75'000);
+  // On a slower link the twelfth reading comes later, and the detector is armed anew after it.
+  for (int i = 0; i < 30 && !pump.near(); ++i) pump.run_for(1'000);
 }
 
 // The PC's own hourly re-key over a slow link at the shortest away time: the close, the new
 // handshake and the first probe take many round trips before the next reading, and none of it is
-// the phone's silence. Two re-keys at each of eight tick offsets; the phone stays near throughout.
+// the phone's silence, nor is a hello sent again because the phone's answer to the first was lost.
+// Two re-keys at each of eight tick offsets; the phone stays near throughout.
 TEST(PhoneNearbyPump, ThePcsOwnReKeyNeverLocksAPhoneThatAnswers) {
-  for (const std::int64_t per_chunk : {450, 600}) {
+  struct Row {
+    std::int64_t per_chunk;
+    std::size_t pdu;
+    int lost_answers;  // the phone's answers lost, to the first re-key's hello and on
+  };
+  // At 53 bytes a reply is one write: the re-key's first probe, sent behind the session's
+  // confirmation, is answered three writes after the session began and before the next probe.
+  const Row rows[] = {
+      {450, kMinPdu, 0}, {600, kMinPdu, 0}, {1'600, 53, 0}, {450, kMinPdu, 1}, {600, kMinPdu, 1}};
+  for (const Row& row : rows) {
+    const std::int64_t per_chunk = row.per_chunk;
     for (std::uint32_t offset = 0; offset < 8; ++offset) {
       const std::uint32_t seed = kPumpSeed + offset;
-      SCOPED_TRACE(::testing::Message() << per_chunk << " ms a chunk, seed " << seed);
+      SCOPED_TRACE(::testing::Message() << per_chunk << " ms a chunk at " << row.pdu << " bytes, "
+                                        << row.lost_answers << " answers lost, seed " << seed);
       Scenario sc;
       sc.pair();
       Pump pump(sc, per_chunk, 0, seed, offset * 125);
+      pump.pdu = row.pdu;
       pump_comes_near(sc, pump, 10);
       ASSERT_TRUE(pump.near());
+      pump.lose_hello_answers = row.lost_answers;
       std::int64_t longest_gap = 0;
       auto last = sc.s.detector.last_reading_ms();
       for (int minute = 0; minute < 122; ++minute) {
@@ -1409,38 +1435,63 @@ TEST(PhoneNearbyPump, ThePcsOwnReKeyNeverLocksAPhoneThatAnswers) {
       }
       if (offset == 0) {
         std::printf(
-            "[ figures ] re-key at %lld ms a chunk: longest wait between readings %lld ms\n",
-            static_cast<long long>(per_chunk), static_cast<long long>(longest_gap));
+            "[ figures ] re-key at %lld ms a chunk at %zu bytes, %d answers lost: longest wait "
+            "between readings %lld ms\n",
+            static_cast<long long>(per_chunk), row.pdu, row.lost_answers,
+            static_cast<long long>(longest_gap));
       }
       EXPECT_EQ(pump.sessions, 3);
-      EXPECT_EQ(pump.hellos.size(), 3u);
+      EXPECT_EQ(pump.hellos.size(), 3u + static_cast<std::size_t>(row.lost_answers));
       EXPECT_TRUE(pump.locks.empty());
       EXPECT_TRUE(pump.near());
     }
   }
 }
 
-// The re-key's wait is bounded: a phone whose app stalls just before it (its stack confirming
-// the close and the hello) still locks the PC, once the new hello went unanswered.
+// The re-key's wait is bounded whatever the phone does: one whose app stalls just before it (its
+// stack confirming the close and every hello), or one whose link stops confirming once the new
+// session is set up while its app, answering no probe, keeps writing parts of a message, still
+// locks the PC, at most the re-key's bound after the last probe before it.
 TEST(PhoneNearbyPump, AReKeyThatNobodyAnswersStillLocks) {
-  for (const std::int64_t away_s : {10, 30}) {
-    SCOPED_TRACE(away_s);
+  enum class What { stalls, mumbles };
+  struct Row {
+    const char* name;
+    What what;
+    std::int64_t away_s;
+  };
+  const Row rows[] = {
+      {"a stalled app, 10 s", What::stalls, 10},
+      {"a stalled app, 30 s", What::stalls, 30},
+      {"writing parts, the first probe unconfirmed, 10 s", What::mumbles, 10},
+      {"writing parts, the first probe unconfirmed, 30 s", What::mumbles, 30},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     Scenario sc;
     sc.pair();
     Pump pump(sc, 450, 0, kPumpSeed + 0x400, 0);
-    pump_comes_near(sc, pump, static_cast<std::uint32_t>(away_s));
+    pump_comes_near(sc, pump, static_cast<std::uint32_t>(row.away_s));
     ASSERT_TRUE(pump.near());
     const std::int64_t rekey_at = std::get<Established>(sc.s.session).at_ms + kSessionLifetimeMs;
     pump.run_until(rekey_at - 500);
-    pump.stall();
     const auto last_reading = *sc.s.detector.last_reading_ms();
+    if (row.what == What::stalls) {
+      pump.stall();
+    } else {
+      while (!is_established(sc.s) || std::get<Established>(sc.s.session).at_ms < rekey_at) {
+        ASSERT_TRUE(pump.locks.empty());
+        pump.run_for(100);
+      }
+      pump.mumble();
+    }
     pump.run_for(60'000);
     ASSERT_EQ(pump.locks.size(), 1u);
+    EXPECT_EQ(*sc.s.detector.last_reading_ms(), last_reading);
     const std::int64_t after = pump.locks[0] - last_reading;
-    std::printf("[ figures ] re-key unanswered at %lld s away: locked %lld ms after the reading\n",
-                static_cast<long long>(away_s), static_cast<long long>(after));
-    EXPECT_GE(after, away_s * 1'000);
-    EXPECT_LE(after, std::max(away_s * 1'000, kProbeIntervalMs + kHandshakeGiveUpAfterMs) + 1'000);
+    std::printf("[ figures ] re-key unanswered, %s: locked %lld ms after the reading\n", row.name,
+                static_cast<long long>(after));
+    EXPECT_GE(after, row.away_s * 1'000);
+    EXPECT_LE(after, std::max(row.away_s * 1'000, kProbeIntervalMs + kRekeyGraceMaxMs) + 1'000);
   }
 }
 

@@ -172,7 +172,7 @@ void on_probe_reply(ProximityState& s, const ProbeReply& reply, std::int64_t now
   phone_proved(s);
   s.silence_restarts = 0;
   // The re-key's first probe answered: from here the reading alone decides, stale or not.
-  s.rekey_grace = false;
+  s.rekey_grace_until_ms.reset();
   const auto reading = reply.reading();
   if (reading) {
     if (s.baseline_samples.size() >= kBaselineSamples) {
@@ -533,14 +533,16 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
           back_off(s, *s.current_client, now);
         }
         reset_session(s, now);
-      } else if (hello_unanswered(s, now) && !answer_arriving(s, now)) {
+      } else if (hello_unanswered(s, now) && !answer_arriving(s, now) &&
+                 !next_eligible_client(s, now)) {
         // Read by a subscriber and not answered: the answer was lost, or the phone's app is busy
         // or restarting and will wait for a hello. Greeted again at once, then at the hello
         // budget's pace (a minute apart once its burst is spent) however long that lasts: a
         // device that confirms every hello and never answers costs no more than the budget, and
         // a phone app that recovers is served within about a minute. An answer still arriving
         // (any device's, as the phone may not have proved itself on this link) is waited for, up
-        // to the bound below, which other devices' writes cannot stretch.
+        // to the bound below, which other devices' writes cannot stretch. While another client
+        // waits, the branch above decides instead, setting one that never proved itself aside.
         reset_session(s, now);
       } else if (t > kHandshakeGiveUpAfterMs) {
         // A hello that nobody confirmed and nobody answered. Once, a new one at once (the
@@ -556,9 +558,12 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
     }
   }
   run_actions(s, s.detector.update_idle(idle_ms));
-  // During the PC's own re-key the phone was not silent: its new session's first probe decides.
-  if (s.rekey_grace && probe_unanswered(s, now)) s.rekey_grace = false;
-  if (!s.rekey_grace) run_actions(s, s.detector.apply_away_rule(now));
+  // During the PC's own re-key the phone was not silent: its new session's first probe decides,
+  // within the re-key's bound whatever the phone writes.
+  if (s.rekey_grace_until_ms && (now > *s.rekey_grace_until_ms || probe_unanswered(s, now))) {
+    s.rekey_grace_until_ms.reset();
+  }
+  if (!s.rekey_grace_until_ms) run_actions(s, s.detector.apply_away_rule(now));
   // A wish that no near reading used within its time is withdrawn, with the extension's chance.
   if (s.unlock_wish && saturating_sub(now, s.unlock_wish->at_ms) > kUnlockWishMaxAgeMs) {
     s.unlock_wish.reset();

@@ -65,7 +65,7 @@ std::vector<std::uint8_t> send_message(ProximityState& s, Bytes message) {
 void send_probe(ProximityState& s, std::int64_t now) {
   // The re-key's first probe went unanswered and unconfirmed for a whole interval: the phone had
   // its chance, and the away rule counts again.
-  if (s.pending_probe) s.rekey_grace = false;
+  if (s.pending_probe) s.rekey_grace_until_ms.reset();
   ++s.probe_seq;
   const codec::Uuid id = codec::new_uuid_v4(*s.random);
   s.pending_probe = PendingProbe{id.bytes, s.probe_seq, now, {}, std::nullopt};
@@ -125,7 +125,7 @@ void restart_session(ProximityState& s, std::int64_t now) {
 
 void rekey_session(ProximityState& s, std::int64_t now) {
   restart_session(s, now);
-  s.rekey_grace = is_handshaking(s);
+  if (is_handshaking(s)) s.rekey_grace_until_ms = saturating_add(now, kRekeyGraceMaxMs);
 }
 
 bool answer_arriving(const ProximityState& s, std::int64_t now) {

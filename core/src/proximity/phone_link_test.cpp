@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <limits>
 
@@ -532,6 +533,54 @@ TEST(Handshake, AConfirmedHelloLeftUnansweredIsRetriedAtTheBudgetsPace) {
   }
   EXPECT_LE(static_cast<std::int64_t>(hellos.size()), kHelloBurst + 600'000 / kHelloIntervalMs);
   EXPECT_FALSE(l.s.quiet_until_ms.has_value());
+}
+
+// Subscribed devices that confirm every hello and never answer, and then the phone on a new link
+// (so not verified): each device that never proved itself is set aside once another client waits,
+// so the phone is greeted within about two hello intervals however many devices came before it,
+// and the hellos stay within the budget.
+TEST(Handshake, DevicesThatConfirmHellosAndNeverAnswerAreSetAsideWhileAnotherWaits) {
+  constexpr ClientId kThePhone = 99;
+  constexpr int kMinutes = 20;
+  for (const ClientId devices : {1u, 3u, 6u}) {
+    SCOPED_TRACE(devices);
+    Link l;
+    int hellos = 0;
+    std::optional<std::int64_t> phone_greeted;
+    const auto confirm = [&] {
+      for (const auto& [to, bytes] : l.f.ble->take()) {
+        if (bytes[0] != kChunkLast) continue;
+        ++hellos;
+        if (to == kThePhone && !phone_greeted) phone_greeted = now_ms(l.s);
+        on_indication_confirmed(l.s, to, bytes);
+      }
+    };
+    for (ClientId d = 0; d < devices; ++d) on_client_subscribed(l.s, 10 + d, 100);
+    confirm();
+    std::int64_t subscribed = 0;
+    for (int t = 1; t <= 2 * kMinutes * 60; ++t) {
+      l.f.clock->advance(1'000);
+      if (t == kMinutes * 60) {
+        on_client_subscribed(l.s, kThePhone, 100);
+        subscribed = now_ms(l.s);
+      }
+      on_tick(l.s, l.f.clock->idle);
+      confirm();
+    }
+    ASSERT_TRUE(phone_greeted.has_value());
+    std::printf(
+        "[ figures ] %llu devices confirming hellos: the phone greeted %lld ms after it "
+        "came, %d hellos in %d minutes\n",
+        static_cast<unsigned long long>(devices),
+        static_cast<long long>(*phone_greeted - subscribed), hellos, 2 * kMinutes);
+    EXPECT_LE(*phone_greeted - subscribed, 2 * kHelloIntervalMs + kHandshakeWaitWithOthersMs);
+    EXPECT_LE(hellos, kHelloBurst + 2 * kMinutes);
+    for (ClientId d = 0; d < devices; ++d) {
+      EXPECT_TRUE(std::ranges::any_of(l.s.backoffs, [d](const ClientBackoff& b) {
+        return b.id == 10 + d;
+      })) << d;
+    }
+  }
 }
 
 // Part of an answer arriving holds the retry of a confirmed hello, whoever writes it (the phone

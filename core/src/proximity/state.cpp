@@ -73,9 +73,9 @@ void set_session_state(ProximityState& s, SessionState next, std::int64_t now) {
   s.state_since_ms = now;
   s.hello_last_chunk.clear();
   s.hello_delivered_ms.reset();
-  if (std::holds_alternative<Idle>(s.session) || std::holds_alternative<NoClient>(s.session)) {
-    s.rekey_grace = false;
-  }
+  // Idle comes between two hellos to the same client as well, when an answer was lost: the
+  // re-key's grace lasts through them, up to its bound.
+  if (std::holds_alternative<NoClient>(s.session)) s.rekey_grace_until_ms.reset();
 }
 
 std::int64_t detector_away_timeout_ms(const std::optional<ProxPolicies>& policies,

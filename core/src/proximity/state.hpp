@@ -64,6 +64,11 @@ inline constexpr std::int64_t kHelloAnswerWindowMs = 3'000;
 // Part of a message from the session's device counts as an answer arriving while its latest
 // chunk is at most this old: a slow link's answer is not cut short, a stalled one holds nothing.
 inline constexpr std::int64_t kAnswerArrivingMs = kFreshReadingMaxAgeMs;
+// The longest the away rule waits for the PC's own re-key: a handshake's whole time, then the new
+// session's first probe until the next one goes and the window of its answer. What the phone's
+// device writes meanwhile cannot stretch it.
+inline constexpr std::int64_t kRekeyGraceMaxMs =
+    kHandshakeGiveUpAfterMs + kProbeIntervalMs + kProbeAnswerWindowMs;
 inline constexpr std::string_view kVaultUnlockedByPhone = "vault_unlocked_by_phone";
 inline constexpr std::string_view kExtensionUnlockedByPhone = "extension_unlocked_by_phone";
 
@@ -172,10 +177,11 @@ struct ProximityState {
   // every change of the session state.
   std::vector<std::uint8_t> hello_last_chunk;
   std::optional<std::int64_t> hello_delivered_ms;
-  // The PC's own re-key is under way: the phone was not silent, the PC closed the session. The
-  // away rule waits until the new session's first probe was answered or its window passed, or the
-  // new session fell through (the session state went back to idle).
-  bool rekey_grace = false;
+  // The PC's own re-key is under way until this time: the phone was not silent, the PC closed the
+  // session. The away rule waits until the new session's first probe was answered or its window
+  // passed, the next probe went with the first still unconfirmed, the client went, or this time
+  // passed; hellos sent again to the same client meanwhile (an answer lost) do not end it.
+  std::optional<std::int64_t> rekey_grace_until_ms;
   std::optional<PendingUnlock> pending_unlock;
   std::vector<LinkClient> clients;
   Reassembler rx_buffer;
@@ -322,7 +328,7 @@ bool answer_arriving(const ProximityState& s, std::int64_t now);
 // A hello that reached a subscriber (it was confirmed) went unanswered for its window.
 bool hello_unanswered(const ProximityState& s, std::int64_t now);
 // The PC's re-key: a close in the old session and a new hello, the away rule waiting for the new
-// session's first probe (see `rekey_grace`).
+// session's first probe, at most kRekeyGraceMaxMs (see `rekey_grace_until_ms`).
 void rekey_session(ProximityState& s, std::int64_t now);
 // A session whose phone fell silent starts over with a hello at once, cut for the size the
 // current client was listed with: the phone may be on a new link that nobody reported (its LE
