@@ -32,7 +32,7 @@ constexpr char kTargetKey[] = "pelmoran-endpoint-target";
 quick::QuickContext quick_context() { return services::quick_unlock().quick_context(); }
 
 // Every prox op: "starting" until Phone nearby is up, then its answer.
-quick::ProxEndpoint& prox_endpoint() {
+prox_page::RoutedProxOps& prox_endpoint() {
   static prox_page::RoutedProxOps ops(services::phone_nearby().prox_ops_endpoint());
   return ops;
 }
@@ -70,6 +70,8 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     shared_ = std::move(shared);
     more_ = more;
   }
+  // The pairing that the bridge names back when the page gets `if_locked` instead of the answer.
+  void set_undo_untaken(std::string pairing_id) { undo_untaken_ = std::move(pairing_id); }
   ~ScriptReplyRequest() override {
     if (!answered_) webkit_script_message_reply_return_error_message(reply_, "not answered");
     webkit_script_message_reply_unref(reply_);
@@ -103,6 +105,9 @@ class ScriptReplyRequest final : public quick::HeldRequest {
       }
       set_property(object, "ifLocked", if_locked);
     }
+    if (!undo_untaken_.empty()) {
+      set_property(object, "undoUntaken", text_value(js_, undo_untaken_));
+    }
     // The bridge's next request can go without asking for a key first.
     if (more_) {
       if (JSCValue* next = issue_key(js_)) set_property(object, "next", next);
@@ -125,6 +130,8 @@ class ScriptReplyRequest final : public quick::HeldRequest {
     set_property(object, "stale", jsc_value_new_boolean(js_, TRUE));
     answer(object);
   }
+  // A message that wants no answer but its delivery.
+  void answer_done() { answer(jsc_value_new_object(js_, nullptr, nullptr)); }
   // The page's fetch fails as a refused load does.
   void send_to_blank() override {
     if (answered_) return;
@@ -143,6 +150,7 @@ class ScriptReplyRequest final : public quick::HeldRequest {
   WebKitScriptMessageReply* reply_;
   JSCContext* js_;
   std::optional<secret::SecretBytes> shared_;
+  std::string undo_untaken_;
   bool more_ = false;
   bool answered_ = false;
 };
@@ -163,9 +171,18 @@ std::optional<secret::SecretBytes> body_property(JSCValue* object,
 // A prox take's reply that hands out the vault key carries what a lock leaves, as a quick take's
 // does: the page's own order decides which of the two it gets.
 void answer_now(ScriptReplyRequest& request, const quick::EndpointReply& reply) {
+  request.set_undo_untaken(reply.undo_untaken);
   quick::build_bridge_response(
       request, reply.status, reply.body.bytes(),
       {reinterpret_cast<const std::uint8_t*>(reply.if_locked.data()), reply.if_locked.size()});
+}
+
+// The origin of a request is the view's own: what the view shows now, never what the page says.
+std::string shown_origin(WebKitWebView* view) {
+  if (const char* shown = webkit_web_view_get_uri(view)) {
+    if (auto parsed = url::parse(shown)) return parsed->origin();
+  }
+  return {};
 }
 
 gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
@@ -177,6 +194,18 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
   if (target == nullptr || !jsc_value_is_object(message)) return TRUE;
   if (jsc_value_object_has_property(message, "keys")) {
     request->answer_keys(number_property(message, "keys"));
+    return TRUE;
+  }
+  // Only the bridge posts here, from the app's own script world: it names a confirmation's pairing
+  // whose answer it withheld from a page that locked since it asked. The id is the pairing's own,
+  // so nothing but that pairing, still in place, can be undone; the page may unpair anyway.
+  if (jsc_value_object_has_property(message, "undoPairing")) {
+    if (shown_origin(view) == target->vault_origin) {
+      if (auto id = string_property(message, "undoPairing")) {
+        prox_endpoint().undo_untaken_pairing(id->view());
+      }
+    }
+    request->answer_done();
     return TRUE;
   }
   auto shared = agree_on_key(message);
@@ -193,11 +222,7 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
     answer_now(*request, quick::failed_reply());
     return TRUE;
   }
-  // The origin is the view's own: what the view shows now, never what the page says.
-  std::string origin;
-  if (const char* shown = webkit_web_view_get_uri(view)) {
-    if (auto parsed = url::parse(shown)) origin = parsed->origin();
-  }
+  const std::string origin = shown_origin(view);
   auto outcome = quick::serve_desktop_endpoint(
       *target, {uri->view(), method->view(), origin, std::move(*body)}, prox_endpoint(),
       quick_context);

@@ -17,6 +17,12 @@
 
   const answer = (detail) =>
       document.dispatchEvent(new CustomEvent(replyEvent, {detail: JSON.stringify(detail)}));
+  // A confirmation's answer that the page does not get names the pairing it made: the app undoes
+  // it, since its key went nowhere.
+  const undoUntaken = (reply) => {
+    if (typeof reply.undoUntaken === 'string')
+      handler.postMessage({undoPairing: reply.undoUntaken}).catch(() => {});
+  };
 
   // What a lock ends is decided here, in the page's own order: no take whose fetch began before
   // the page's lock event resolves with a secret after it. The count of locks moves in the lock
@@ -198,7 +204,8 @@
             reason: reply.reason,
             headers: reply.headers,
             body,
-            ifLocked: reply.ifLocked
+            ifLocked: reply.ifLocked,
+            undoUntaken: reply.undoUntaken
           };
         } finally {
           keys.request.fill(0);
@@ -241,7 +248,9 @@
     let dropped = false;
     const exchanged = exchange(message, plain);
     exchanged.then((reply) => {
-      if (dropped) reply.body.fill(0);
+      if (!dropped) return;
+      reply.body.fill(0);
+      undoUntaken(reply);
     }, () => {});
     within(exchanged, 10000)
         .then(
@@ -252,6 +261,7 @@
               if (stamp < locks && Array.isArray(reply.ifLocked)) {
                 body.fill(0);
                 body = reply.ifLocked;
+                undoUntaken(reply);
               }
               answer({
                 id,

@@ -99,10 +99,15 @@ constexpr char kBridgeStage[] = R"JS(
     var listeners = {};
     var answers = [];
     var reply = null;
+    var undone = [];  // the pairings the bridge asked the app to undo
     var window = {
       addEventListener: function (type, listener) { listeners[type] = listener; },
       webkit: {messageHandlers: {pelmoranEndpoint: {postMessage: function (message) {
         if (message.keys) return Promise.resolve({keys: [{id: 1, key: Array.from({length: 32})}]});
+        if (message.undoPairing !== undefined) {
+          undone.push(message.undoPairing);
+          return Promise.resolve({});
+        }
         return new Promise(function (resolve) { reply = resolve; });
       }}}}
     };
@@ -132,43 +137,100 @@ constexpr char kBridgeStage[] = R"JS(
     }
 )JS";
 
-// A reply that comes after the bridge's time limit is dropped, and its plaintext zeroed first; one
-// in time reaches the page.
-TEST(EndpointScripts, TheBridgeZeroesAReplyThatComesTooLate) {
-  for (const bool late : {false, true}) {
-    JSCContext* js = new_context();
-    const auto run = [js](const std::string& source) {
-      g_object_unref(jsc_context_evaluate(js, source.c_str(), -1));
-      JSCException* exception = jsc_context_get_exception(js);
-      EXPECT_EQ(exception, nullptr)
-          << source << ": " << (exception != nullptr ? report(exception) : "");
-      jsc_context_clear_exception(js);
-    };
-    const auto text = [js](const char* expression) {
-      JSCValue* value = jsc_context_evaluate(js, expression, -1);
-      char* json = jsc_value_to_json(value, 0);
-      std::string out = json != nullptr ? json : "";
-      g_free(json);
-      g_object_unref(value);
-      return out;
-    };
+// The bridge on the stage, with one request of the page begun and sent: the app's answer waits
+// for `reply(...)`.
+class BridgeOnStage {
+ public:
+  BridgeOnStage() : js_(new_context()) {
     run(kBridgeStage);
     run(endpoint_bridge_script("https://vault.example"));
+  }
+  ~BridgeOnStage() { g_object_unref(js_); }
+  BridgeOnStage(const BridgeOnStage&) = delete;
+  BridgeOnStage& operator=(const BridgeOnStage&) = delete;
+
+  void run(const std::string& source) {
+    g_object_unref(jsc_context_evaluate(js_, source.c_str(), -1));
+    JSCException* exception = jsc_context_get_exception(js_);
+    EXPECT_EQ(exception, nullptr) << source << ": "
+                                  << (exception != nullptr ? report(exception) : "");
+    jsc_context_clear_exception(js_);
+  }
+  // The expression's value as JSON.
+  std::string text(const char* expression) {
+    JSCValue* value = jsc_context_evaluate(js_, expression, -1);
+    char* json = jsc_value_to_json(value, 0);
+    std::string out = json != nullptr ? json : "";
+    g_free(json);
+    g_object_unref(value);
+    return out;
+  }
+  void begin() { run(R"JS(listeners["pelmoran-endpoint-begin"]({detail: "1"});)JS"); }
+  void send() {
     run(R"JS(
-        listeners["pelmoran-endpoint-begin"]({detail: "1"});
         listeners["pelmoran-endpoint-request"]({detail: JSON.stringify(
             {id: 1, uri: "https://vault.example/app/__desktop/quick-unlock", method: "POST",
              body: "{}"})});
     )JS");
-    ASSERT_EQ(text("typeof reply"), "\"function\"") << "the request never reached the app";
-    if (late) run("fireTimers();");
-    run("watchZeroing(); reply({status: 200, reason: 'OK', headers: '', body: [83, 69, 67]});");
-    if (!late) run("fireTimers();");
-    EXPECT_EQ(text("answers.map(function (a) { return [a.ok, a.body]; })"),
+  }
+
+ private:
+  JSCContext* js_;
+};
+
+// A reply that comes after the bridge's time limit is dropped, and its plaintext zeroed first; one
+// in time reaches the page.
+TEST(EndpointScripts, TheBridgeZeroesAReplyThatComesTooLate) {
+  for (const bool late : {false, true}) {
+    BridgeOnStage stage;
+    stage.begin();
+    stage.send();
+    ASSERT_EQ(stage.text("typeof reply"), "\"function\"") << "the request never reached the app";
+    if (late) stage.run("fireTimers();");
+    stage.run(
+        "watchZeroing(); reply({status: 200, reason: 'OK', headers: '', body: [83, 69, 67]});");
+    if (!late) stage.run("fireTimers();");
+    EXPECT_EQ(stage.text("answers.map(function (a) { return [a.ok, a.body]; })"),
               late ? "[[false,null]]" : "[[true,[83,69,67]]]")
         << late;
-    EXPECT_EQ(text("zeroed.indexOf('83,69,67') >= 0"), late ? "true" : "false") << late;
-    g_object_unref(js);
+    EXPECT_EQ(stage.text("zeroed.indexOf('83,69,67') >= 0"), late ? "true" : "false") << late;
+  }
+}
+
+// A confirmation's answer names the pairing it made: when the page does not get it (it locked
+// since it asked, or the answer came too late), the bridge has the app undo that pairing, and
+// only then. The page's lock counts in the page's order, after its request began, whether the
+// app answered before it or not.
+TEST(EndpointScripts, APairingWhoseAnswerThePageNeverGetsIsUndone) {
+  const struct {
+    const char* name;
+    bool locked;
+    bool late;
+    bool names_pairing;
+    const char* answers;
+    const char* undone;
+  } cases[] = {
+      {"taken", false, false, true, "[[true,[75,69,89]]]", "[]"},
+      {"locked", true, false, true, "[[true,[78,82]]]", "[\"0f\"]"},
+      {"late", false, true, true, "[[false,null]]", "[\"0f\"]"},
+      {"a take, locked", true, false, false, "[[true,[78,82]]]", "[]"},
+  };
+  for (const auto& c : cases) {
+    BridgeOnStage stage;
+    stage.begin();
+    stage.send();
+    ASSERT_EQ(stage.text("typeof reply"), "\"function\"") << c.name;
+    if (c.late) stage.run("fireTimers();");
+    stage.run(std::string("var answered = {status: 200, reason: 'OK', headers: '', ") +
+              "body: [75, 69, 89], ifLocked: [78, 82]" +
+              (c.names_pairing ? ", undoUntaken: '0f'" : "") + "};");
+    // The app has answered; the page's lock comes while the bridge still works on the answer.
+    stage.run(std::string("reply(answered);") +
+              (c.locked ? "listeners['pelmoran-desktop-lock']({});" : ""));
+    if (!c.late) stage.run("fireTimers();");
+    EXPECT_EQ(stage.text("answers.map(function (a) { return [a.ok, a.body]; })"), c.answers)
+        << c.name;
+    EXPECT_EQ(stage.text("undone"), c.undone) << c.name;
   }
 }
 

@@ -5,7 +5,10 @@ phone grant, "Lock now" in the tray and a close of the window to the tray each e
 key's 30 s. With no lock in between, the page still collects the key, before the roads and after.
 Nor does a pairing attempt: "Lock now" while the page shows the code that the phone agreed to
 ends it, so that a "proxPairConfirm" begun before the lock and one sent after it get no key and
-the PC stays unpaired; the phone gets no answer to its payload.
+the PC stays unpaired; the phone gets no answer to its payload. Nor does a pairing that the app
+made for a confirmation whose answer the page never took: the page's lock comes after the app has
+answered and before the page has the answer, the page gets the answer of a confirmation after a
+lock, and the PC is unpaired again.
 
 Usage: prox_lock_test.py BINARY PHONE BLUEZ_TEMPLATE
 
@@ -13,6 +16,11 @@ The setting of prox_pairing_test.py: the product binary, a TLS test vault on loo
 logind's stand-ins on a private system bus, the simulated phone as a process, a login keyring for
 the pairing. Each grant is the phone's answer to the PC's unlock request after the phone went away
 (which locks the page and the session), the session was unlocked and the phone came back.
+
+The app answers a confirmation on its main thread, where the lock flow runs too: no road of the
+app's own lands between the answer and the page's taking it, so the page gives that lock itself, a
+lock event dispatched just after its fetch() began, which the bridge counts in the page's order as
+it counts the app's.
 
 The take begun before the lock calls fetch() with a body the page has not finished: the page
 finishes it once its lock event has come, so the take reaches the app only after the lock, yet in
@@ -127,6 +135,17 @@ async function run() {
   // The phone waits for the PC's answer to its payload, which never comes.
   r.locked.finish = await phone("finish");
 
+  // The page locks once the app has the confirmation and before the page has its answer: the
+  // answer is withheld, and the pairing made for it undone.
+  const untakenStart = await op("proxPairStart", {accountId: "ACCOUNT"});
+  r.untaken = {phone: await phone("pair " + parsed(untakenStart).qr), step: await agreed()};
+  const untaken = op("proxPairConfirm");
+  window.dispatchEvent(new CustomEvent("pelmoran-desktop-lock", {cancelable: true}));
+  r.untaken.confirm = await untaken;
+  r.untaken.status = (await op("proxStatus")).body;
+  // The phone reads what the PC sent it before the undo, and finds no PC to keep a session with.
+  r.untaken.finish = await phone("finish");
+
   const start = await op("proxPairStart", {accountId: "ACCOUNT"});
   r.phone = await phone("pair " + parsed(start).qr);
   r.step = await agreed();
@@ -236,6 +255,14 @@ def outer(binary, phone_binary, template):
           "after the lock no attempt is left and the PC is not paired: %r" % locked)
     check(locked.get("finish") == "error pc payload",
           "the phone never got the PC's answer to its payload: %r" % locked.get("finish"))
+    untaken = r.get("untaken") or {}
+    check(untaken.get("phone", "").startswith("code ") and untaken.get("step", {}).get("code") ==
+          untaken["phone"][5:], "the phone agreed to the code of the next attempt: %r" % untaken)
+    check(untaken.get("confirm") == not_ready, "a confirmation answered before the page locked, "
+          "whose answer came after the lock, gets no key: %r" % untaken.get("confirm"))
+    status = json.loads(untaken.get("status") or "{}")
+    check(status.get("pairedWith") is None and status.get("settings") is None,
+          "the pairing made for the withheld answer is undone: %r" % untaken)
     check(r.get("near") is True and json.loads(r["confirm"]["body"]).get("secret"),
           "the phone paired and is near: %r" % {k: r.get(k) for k in ("step", "confirm", "near")})
     key = json.loads(r["confirm"]["body"])["secret"]

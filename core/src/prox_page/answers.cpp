@@ -194,7 +194,7 @@ ProxAnswer events_take(ext_unlock::PhoneUnlockState& shared, std::string_view pc
 }  // namespace
 
 ProxAnswer make_answer(SecretJson body, SettingsChange change) {
-  return ProxAnswer{std::move(change), std::move(body), 200, {}, std::nullopt};
+  return ProxAnswer{std::move(change), std::move(body), 200, {}, std::nullopt, std::nullopt};
 }
 
 SecretJson json_text(std::string_view value) { return SecretJson(secret::SecretString(value)); }

@@ -20,6 +20,8 @@ namespace pelmoran::prox_page {
 inline constexpr std::int64_t kTakeWindowMs = 30'000;
 // "proxTake"'s answer when it has no key to hand out, and what a lock leaves of one that has.
 inline constexpr std::string_view kNoKeyBody = R"({"result":"none"})";
+// "proxPairConfirm"'s answer with no attempt to confirm, and what a lock leaves of one that paired.
+inline constexpr std::string_view kNotReadyBody = R"({"error":"not_ready"})";
 inline constexpr std::string_view kPairingLinkPrefix = "pelmoran-pair:";
 inline constexpr std::size_t kPcNameMaxChars = 64;
 
@@ -44,6 +46,9 @@ struct ProxAnswer {
   // A save of the pairing put off until the proximity lock is released (sealing may wait for the
   // user's key service), written unless a newer version was; the answer does not wait on it.
   std::optional<proximity::DeferredPairingSave> pairing_save;
+  // For a confirmation's answer that paired: the pairing to undo when the page never takes the
+  // answer (it gets `if_locked` instead), so that no pairing stays under a key no one holds.
+  std::optional<proximity::PairingId> undo_untaken;
 };
 
 enum class ProxErrorKind {

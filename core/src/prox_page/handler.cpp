@@ -1,7 +1,9 @@
 #include "prox_page/handler.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "codec/codec.hpp"
 #include "json/scanner.hpp"
 #include "prox_page/pairing.hpp"
 #include "text/utf8.hpp"
@@ -13,6 +15,19 @@ ProxReply unavailable(std::string_view reason) {
   json::SecretJson body = json::SecretJson::object();
   body["error"] = json::SecretJson(secret::SecretString(reason));
   return ProxReply{503, std::move(body)};
+}
+
+// What an answer leaves to do once the proximity lock is released.
+void settle(const ProxEndpoint& endpoint, ProxService& service, const ProxAnswer& answer) {
+  // A save that the op put off, with no lock held; the answer does not depend on it.
+  if (answer.pairing_save) service.save_pairing(*answer.pairing_save);
+  // The settings lock is taken only now, with the proximity lock released: never both at once.
+  if (!std::holds_alternative<KeepSettings>(answer.settings_change) && endpoint.update_settings) {
+    service.settings_writes().flush([&](const SettingsChange& change) {
+      endpoint.update_settings(
+          [&](settings::Settings& settings) { apply_settings_change(settings, change); });
+    });
+  }
 }
 
 }  // namespace
@@ -79,16 +94,22 @@ ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request)
     }
     finish_ext_enrollment(service->shared(), *confirmation);
   }
-  // A save that the op put off, with no lock held; the answer does not depend on it.
-  if (answer.pairing_save) service->save_pairing(*answer.pairing_save);
-  // The settings lock is taken only now, with the proximity lock released: never both at once.
-  if (!std::holds_alternative<KeepSettings>(answer.settings_change) && endpoint.update_settings) {
-    service->settings_writes().flush([&](const SettingsChange& change) {
-      endpoint.update_settings(
-          [&](settings::Settings& settings) { apply_settings_change(settings, change); });
-    });
+  settle(endpoint, *service, answer);
+  return ProxReply{answer.status, std::move(answer.body), answer.if_locked, answer.undo_untaken};
+}
+
+void undo_untaken_pairing(const ProxEndpoint& endpoint, const proximity::PairingId& pairing_id) {
+  ProxService* service = endpoint.service ? endpoint.service() : nullptr;
+  if (service == nullptr || service->stopped()) return;
+  std::optional<ProxAnswer> undone;
+  {
+    const std::lock_guard proximity(service->proximity_lock());
+    undone = undo_untaken_pairing(service->core(), service->shared(), pairing_id);
+    if (!undone) return;
+    undone->pairing_save = service->core().take_pairing_save();
+    service->settings_writes().produce(undone->settings_change);
   }
-  return ProxReply{answer.status, std::move(answer.body), answer.if_locked};
+  settle(endpoint, *service, *undone);
 }
 
 std::optional<quick::EndpointReply> RoutedProxOps::handle_prox_body(std::string_view body) {
@@ -97,8 +118,17 @@ std::optional<quick::EndpointReply> RoutedProxOps::handle_prox_body(std::string_
   if (!request || !scanner.only_whitespace_left()) return std::nullopt;
   const ProxReply reply = handle_prox_request(endpoint_, std::move(*request));
   // The body may carry the vault key: written by the wiping writer alone.
-  return quick::EndpointReply{reply.status, write_answer_body(reply.body),
-                              std::string(reply.if_locked)};
+  return quick::EndpointReply{
+      reply.status, write_answer_body(reply.body), std::string(reply.if_locked),
+      reply.undo_untaken ? codec::hex_encode(*reply.undo_untaken) : std::string()};
+}
+
+void RoutedProxOps::undo_untaken_pairing(std::string_view pairing_id_hex) {
+  const auto bytes = codec::hex_decode(pairing_id_hex);
+  proximity::PairingId pairing_id{};
+  if (!bytes || bytes->size() != pairing_id.size()) return;
+  std::ranges::copy(*bytes, pairing_id.begin());
+  prox_page::undo_untaken_pairing(endpoint_, pairing_id);
 }
 
 }  // namespace pelmoran::prox_page

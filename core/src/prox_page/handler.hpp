@@ -59,14 +59,19 @@ struct ProxEndpoint {
 
 struct ProxReply {
   std::uint16_t status = 200;
-  json::SecretJson body;            // an object; wiped when released
-  std::string_view if_locked = {};  // as ProxAnswer's
+  json::SecretJson body;                                  // an object; wiped when released
+  std::string_view if_locked = {};                        // as ProxAnswer's
+  std::optional<proximity::PairingId> undo_untaken = {};  // as ProxAnswer's
 };
 
 // Every outcome is a reply: 503 {"error":"starting"} before Phone nearby is up (except an early
 // "proxVaultState", recorded and answered {} once the link is set), 503 {"error":"stopped"}
 // after it stopped, else the op's answer.
 ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request);
+// The pairing of a confirmation whose answer the page never took, undone as undo_untaken_pairing
+// says, with the settings file kept in step. No page asks for this: the app's own bridge does,
+// for an answer it withheld. Nothing happens before Phone nearby is up or after it stopped.
+void undo_untaken_pairing(const ProxEndpoint& endpoint, const proximity::PairingId& pairing_id);
 
 // The prox ops as the desktop endpoint's router reaches them: a body that is not exactly one prox
 // request (whitespace alone may follow it) is refused by the router; any other is answered here.
@@ -74,6 +79,9 @@ class RoutedProxOps final : public quick::ProxEndpoint {
  public:
   explicit RoutedProxOps(const prox_page::ProxEndpoint& endpoint) : endpoint_(endpoint) {}
   std::optional<quick::EndpointReply> handle_prox_body(std::string_view body) override;
+  // The pairing named by the hex id that a reply's `undo_untaken` carried; any other text, or a
+  // pairing no longer in place, changes nothing.
+  void undo_untaken_pairing(std::string_view pairing_id_hex);
 
  private:
   const prox_page::ProxEndpoint& endpoint_;  // the base's name shadows ours in here

@@ -272,6 +272,35 @@ TEST_F(ProxHandler, TheSettingsFileFollowsTheAnswerOutsideTheProximityLock) {
   EXPECT_EQ(file_, expected);
 }
 
+TEST_F(ProxHandler, OnlyTheNamedPairingIsUndoneWithItsSettings) {
+  RoutedProxOps routed(endpoint_);
+  proximity::PcPairingRecord record;
+  record.pairing_id[15] = 0x0f;
+  service_.fake.pairing_record = std::move(record);
+  const std::string id = "0000000000000000000000000000000f";
+  const settings::Settings before = file_;
+
+  routed.undo_untaken_pairing(id);  // before Phone nearby is up
+  published_ = true;
+  service_.is_stopped = true;
+  routed.undo_untaken_pairing(id);
+  service_.is_stopped = false;
+  for (const std::string& other :
+       {std::string("0000000000000000000000000000000e"), id.substr(2), id + "00",
+        std::string("000000000000000000000000000000zz"), std::string()}) {
+    routed.undo_untaken_pairing(other);
+  }
+  EXPECT_TRUE(service_.fake.pairing_record.has_value());
+  EXPECT_EQ(settings_updates_, 0);
+
+  routed.undo_untaken_pairing(id);
+  EXPECT_FALSE(service_.fake.pairing_record.has_value());
+  EXPECT_EQ(settings_updates_, 1);
+  settings::Settings expected = before;
+  expected.phone_nearby.reset();
+  EXPECT_EQ(file_, expected);
+}
+
 TEST_F(ProxHandler, AnUnsavedSettingsFileLeavesTheReplyAsItIs) {
   published_ = true;
   endpoint_.update_settings = [](const std::function<void(settings::Settings&)>&) {};

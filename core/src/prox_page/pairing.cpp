@@ -252,8 +252,13 @@ ProxAnswer finish_pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& sha
   body["pairingId"] = json_text(codec::hex_encode(pairing_id));
   body["secret"] = SecretJson(secret_base64url(confirmation.vault_key.span()));
   auto settings = current_settings(core);
-  return make_answer(std::move(body), settings ? SettingsChange(std::move(*settings))
-                                               : SettingsChange(KeepSettings{}));
+  ProxAnswer answer = make_answer(std::move(body), settings ? SettingsChange(std::move(*settings))
+                                                            : SettingsChange(KeepSettings{}));
+  // The page's lock can still come before it takes this answer: it then gets what a confirmation
+  // after a lock gets, and the pairing is undone, since its key went nowhere.
+  answer.if_locked = kNotReadyBody;
+  answer.undo_untaken = pairing_id;
+  return answer;
 }
 
 ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
@@ -284,8 +289,9 @@ ProxAnswer pair_cancel(ProxCore& core) {
   return make_answer(SecretJson::object());
 }
 
-ProxAnswer unpair(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
-  core.pairing_attempt().reset();
+namespace {
+
+ProxAnswer forget_pairing(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
   core.clear_trusted_clients();
   const bool was_paired = core.pairing().has_value();
   core.pairing().reset();
@@ -304,6 +310,20 @@ ProxAnswer unpair(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
   ext_unlock::clear_held_key(shared.held_key);
   if (auto* ext = shared.ext()) ext->forget_ext_keypair();
   return make_answer(SecretJson::object(), ClearSettings{});
+}
+
+}  // namespace
+
+ProxAnswer unpair(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
+  core.pairing_attempt().reset();
+  return forget_pairing(core, shared);
+}
+
+std::optional<ProxAnswer> undo_untaken_pairing(ProxCore& core, ext_unlock::PhoneUnlockState& shared,
+                                               const proximity::PairingId& pairing_id) {
+  const auto& pairing = core.pairing();
+  if (!pairing || pairing->pairing_id != pairing_id) return std::nullopt;
+  return forget_pairing(core, shared);  // the record's keys are wiped as it goes
 }
 
 }  // namespace pelmoran::prox_page

@@ -63,5 +63,11 @@ ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared);
 ProxAnswer pair_cancel(ProxCore& core);
 // "proxUnpair" and "proxSignedOut".
 ProxAnswer unpair(ProxCore& core, ext_unlock::PhoneUnlockState& shared);
+// A confirmation's pairing whose answer the page never took (it had locked since it asked): undone
+// as an unpair undoes a pairing, with the extension key pair made for it and the settings, but
+// only while the pairing in place is still the one with `pairing_id`. A later pairing, or none,
+// is left alone, and so is an attempt in progress. None when nothing was undone.
+std::optional<ProxAnswer> undo_untaken_pairing(ProxCore& core, ext_unlock::PhoneUnlockState& shared,
+                                               const proximity::PairingId& pairing_id);
 
 }  // namespace pelmoran::prox_page

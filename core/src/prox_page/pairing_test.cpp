@@ -565,6 +565,61 @@ TEST_F(ProxPairing, EveryRoadOfALockEndsThePairingAttemptInProgress) {
   }
 }
 
+// The page can lock after the app answered a confirmation and before the page takes the answer:
+// the answer names what the page gets then, and the pairing for the app to undo.
+TEST_F(ProxPairing, AnUntakenConfirmationIsUndoneOnlyWhileItsPairingIsInPlace) {
+  attach_ext();
+  const auto pair = [&](std::string_view name) {
+    SimulatedPhone phone(phone_random_, std::string(name));
+    handoff(phone, start());
+    ProxAnswer answer = ask(ProxPairConfirm{});
+    EXPECT_TRUE(core_.pairing_record.has_value()) << name;
+    return answer;
+  };
+  const ProxAnswer first = pair("First");
+  const proximity::PairingId first_id = core_.pairing_record->pairing_id;
+  EXPECT_EQ(first.if_locked, kNotReadyBody);
+  EXPECT_EQ(first.undo_untaken, std::optional(first_id));
+  const ProxAnswer refused = ask(ProxPairConfirm{});  // no attempt: nothing to withhold or undo
+  EXPECT_EQ(written(refused), kNotReadyBody);
+  EXPECT_TRUE(refused.if_locked.empty() && !refused.undo_untaken);
+
+  // Another id leaves the pairing, its file, the extension's key pair and the settings alone.
+  proximity::PairingId other = first_id;
+  other[0] ^= 1;
+  const int clears = core_.file_clears;
+  EXPECT_FALSE(undo_untaken_pairing(core_, shared_, other).has_value());
+  EXPECT_EQ(core_.pairing_record->pairing_id, first_id);
+  EXPECT_EQ(core_.file_clears, clears);
+  EXPECT_TRUE(disk_->file.has_value());
+
+  // A later pairing is not the untaken one's to undo.
+  const ProxAnswer second = pair("Second");
+  const proximity::PairingId second_id = core_.pairing_record->pairing_id;
+  ASSERT_NE(second_id, first_id);
+  EXPECT_FALSE(undo_untaken_pairing(core_, shared_, first_id).has_value());
+  EXPECT_EQ(core_.pairing_record->pairing_id, second_id);
+  EXPECT_EQ(core_.file_clears, clears);
+  EXPECT_TRUE(disk_->file.has_value());
+
+  // Its own id undoes it as an unpair does, but leaves an attempt begun since then.
+  start();
+  shared_.held_key.held = ext_unlock::HeldKey{secret::SecretBytes(32), 0};
+  core_.events.clear();
+  const auto undone = undo_untaken_pairing(core_, shared_, second_id);
+  ASSERT_TRUE(undone.has_value());
+  EXPECT_EQ(written(*undone), "{}");
+  EXPECT_EQ(undone->settings_change, SettingsChange(ClearSettings{}));
+  EXPECT_FALSE(core_.pairing_record.has_value());
+  EXPECT_EQ(core_.file_clears, clears + 1);
+  EXPECT_FALSE(disk_->file.has_value());  // the extension's key pair under the untaken key
+  EXPECT_FALSE(shared_.held_key.held.has_value());
+  EXPECT_EQ(core_.events, std::vector<std::string>{"phone_unpaired"});
+  EXPECT_TRUE(core_.attempt.has_value());
+  EXPECT_FALSE(undo_untaken_pairing(core_, shared_, second_id).has_value());
+  EXPECT_EQ(core_.file_clears, clears + 1);
+}
+
 TEST_F(ProxPairing, CancelDropsAnAttemptAndClearsItsReason) {
   start();
   core_.calls.clear();

@@ -29,6 +29,9 @@ struct EndpointReply {
   // For a reply that hands out a secret: what the page gets instead when it has been asked to
   // lock since its fetch began (see BridgeResponse). Empty for every other reply.
   std::string if_locked = {};
+  // With `if_locked` on a confirmation that paired: the pairing's id (hex), which the bridge names
+  // back to the app when the page gets `if_locked` instead, for the pairing to be undone.
+  std::string undo_untaken = {};
 };
 
 EndpointReply refused_reply(std::uint16_t status);
