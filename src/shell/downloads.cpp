@@ -144,6 +144,21 @@ void remove_fresh(int folder, const std::string& written) {
   }
 }
 
+// The exit's line for a download still taking its name at `path` from `written`. The thread
+// may have renamed it after the wait gave up and before it said so: what the folder holds now
+// is what is said.
+std::string left_at_exit(const std::string& path, const std::string& written) {
+  int error = 0;
+  if (entry_at(written, error) != shell::EntryKind::kAbsent) {
+    return path + ": the app quit before the download took this name; it is kept as " + written;
+  }
+  if (entry_at(path, error) == shell::EntryKind::kRegular) {
+    return path + ": the download took this name as the app quit; the name may not be on disk yet";
+  }
+  return path + ": the app quit while the download took this name; neither it nor " + written +
+         " is there";
+}
+
 // WebKit says "finished" also for a download whose connection ended before the length its
 // answer announced: what came short of it, as the failure's text, or none. An encoded answer's
 // length counts other bytes than those written, and one without a length says nothing.
@@ -223,12 +238,8 @@ class VaultDownloads {
     std::unique_lock lock(finishing_mutex_);
     finishing_ended_.wait_for(lock, bound, [this] { return finishing_.empty(); });
     std::vector<std::string> left;
-    for (const auto& [id, names] : finishing_) {
-      left.push_back(names.first +
-                     ": the app quit before the download took this name; it is "
-                     "kept as " +
-                     names.second);
-    }
+    for (const auto& [id, names] : finishing_)
+      left.push_back(left_at_exit(names.first, names.second));
     return left;
   }
 
@@ -563,6 +574,9 @@ class VaultDownloads {
   void drop(std::uint64_t id, Download& download) {
     close_dialog(id, download);
     g_signal_handlers_disconnect_by_data(download.engine, this);
+    // Cancelled (by the user or a lock) before WebKit said so: nothing the user expects was
+    // lost, and a notice would open over a locked window.
+    const bool cancelled = download.state == State::kCancelling;
     download.state = State::kDropped;
     std::string said = which(download) + ": the network process ended";
     if (download.folder && !download.written.empty()) {
@@ -574,7 +588,11 @@ class VaultDownloads {
       }
     }
     download.folder.reset();
-    say_failed(download, said);
+    if (cancelled) {
+      diag::report(kFailed, said);
+    } else {
+      say_failed(download, said);
+    }
   }
 
   void close_dialog(std::uint64_t id, Download& download) {

@@ -40,7 +40,8 @@
 #include "support/temp_folder.hpp"
 
 // Holds the flush of a finished download, as a slow disk does for a large one: the app's own
-// fsync of a file of ours (a hidden ".pelmoran-download-" name) waits here while a row holds it.
+// fsync of a file of ours (a hidden ".pelmoran-download-" name), or of `folder` when it is set,
+// waits here while a row holds it.
 // Every other fsync, and one on the main thread (which would hang the row), passes at once.
 namespace held_flush {
 std::mutex mutex;
@@ -49,15 +50,23 @@ bool holding = false;
 int waiting = 0;       // flushes held now
 bool on_main = false;  // one was asked for on the main thread
 int failing = 0;       // the error a flush of ours fails with, as a full or failing disk's
+// A folder whose flush (the one after the rename) is held instead of the file's.
+std::string folder;
 
 bool ours(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[4096];
   const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  return n > 0 &&
-         std::string_view(target, static_cast<std::size_t>(n)).find("/.pelmoran-download-") !=
-             std::string_view::npos;
+  if (n <= 0) return false;
+  const std::string_view path(target, static_cast<std::size_t>(n));
+  std::string held;
+  {
+    const std::lock_guard lock(mutex);
+    held = folder;
+  }
+  if (!held.empty()) return path == held;
+  return path.find("/.pelmoran-download-") != std::string_view::npos;
 }
 }  // namespace held_flush
 
@@ -796,6 +805,42 @@ TEST_F(Downloads, AFinishNeverHoldsUpTheMainThread) {
   EXPECT_TRUE(said.ends_with("large.bin: another download is saving to it\n") &&
               said.find('\n') == said.size() - 1)
       << said;
+}
+
+// The exit's wait may give up after the file took its name and before its folder's flush ended:
+// the line says that it has its name, not that it is kept under the hidden one.
+TEST_F(Downloads, AnExitDuringTheFoldersFlushSaysTheFileHasItsName) {
+  const fs::path chosen = downloads() / "renamed.bin";
+  std::ofstream(chosen, std::ios::binary) << "the user's own file";
+  {
+    std::lock_guard lock(held_flush::mutex);
+    held_flush::holding = true;
+    held_flush::on_main = false;
+    held_flush::folder = fs::canonical(downloads()).string();
+  }
+  Outcome outcome;
+  GtkFileChooser* dialog = start("renamed.bin", outcome);
+  ASSERT_NE(dialog, nullptr);
+  save_as(dialog, chosen);
+  EXPECT_TRUE(spin_until(
+      [&] {
+        std::lock_guard lock(held_flush::mutex);
+        return held_flush::waiting > 0;
+      },
+      30s));
+  EXPECT_EQ(await_finishing_downloads(0ms),
+            std::vector<std::string>{chosen.string() +
+                                     ": the download took this name as the app quit; the name "
+                                     "may not be on disk yet"});
+  EXPECT_EQ(read_bytes(chosen), kBody);
+  {
+    std::lock_guard lock(held_flush::mutex);
+    held_flush::holding = false;
+    held_flush::folder.clear();
+  }
+  held_flush::changed.notify_all();
+  EXPECT_EQ(await_finishing_downloads(30s), std::vector<std::string>{});
+  EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
 }
 
 // A flush that fails (a full or failing disk) leaves the file unproven: the user's file keeps

@@ -180,6 +180,9 @@ gboolean on_other_page_overdue(gpointer data) {
                                   std::to_string(kOtherPageWithinSeconds) +
                                   " s; its load was stopped");
   show_view_line(retry.view, kOtherPageOverdueLine);
+  // This also fails the requests of the page it left that are already on their way: WebKit has
+  // no call that cancels only the pending navigation. The page meets them as failed requests,
+  // as on a dropped connection, which it can recover from; held back, they never come.
   webkit_web_view_stop_loading(retry.view);
   return G_SOURCE_REMOVE;
 }

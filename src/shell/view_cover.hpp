@@ -23,7 +23,7 @@ WebKitWebView* covered_view(GtkWindow* window);
 void show_view_notice(WebKitWebView* view, std::string_view notice);
 
 // Shows `line` in a bar along the bottom of the view, over the page, which stays usable beneath
-// it, until the next page comes.
+// it, until the user closes the bar or the view starts another load.
 void show_view_line(WebKitWebView* view, std::string_view line);
 
 // A page of our own that says `notice`, a paragraph a line, and runs nothing; with `way_back`, a

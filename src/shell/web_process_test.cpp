@@ -235,5 +235,41 @@ TEST_F(WebProcessEnd, AStalledPageEndedByTheAppIsNotShownAgain) {
   EXPECT_EQ(reloads_, 0) << "the app's own end is reloaded by the app";
 }
 
+GtkWidget* find_button(GtkWidget* widget) {
+  if (GTK_IS_BUTTON(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto& first = *static_cast<GtkWidget**>(data);
+        if (first == nullptr) first = find_button(child);
+      },
+      &found);
+  return found;
+}
+
+using ViewLine = WebProcessEnd;
+
+// A line over a page goes when the user closes it, and with the next load the page starts: one
+// that only pushes its history commits no other page, and the line would stay for the session.
+TEST_F(ViewLine, GoesWhenClosedOrWhenTheNextLoadStarts) {
+  show_secret();
+  show_view_line(view_, "a line");
+  GtkWidget* close = find_button(window_);
+  ASSERT_NE(close, nullptr) << "the line has no close button";
+  EXPECT_TRUE(gtk_widget_is_visible(close));
+  gtk_button_clicked(GTK_BUTTON(close));
+  EXPECT_FALSE(gtk_widget_is_visible(close));
+
+  show_view_line(view_, "a line");
+  EXPECT_TRUE(gtk_widget_is_visible(close));
+  webkit_web_view_load_uri(view_, "page:lime");
+  // Its answer is held: the load has started and not committed.
+  ASSERT_TRUE(spin_until([&] { return pages_.asked("page:lime"); }, 30s));
+  EXPECT_FALSE(gtk_widget_is_visible(close));
+  EXPECT_GT(on_screen(window_, kRed), 1000) << "the page stays shown meanwhile";
+}
+
 }  // namespace
 }  // namespace pelmoran::tray
