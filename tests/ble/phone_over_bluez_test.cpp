@@ -498,8 +498,17 @@ TEST_F(PhoneOverBluez, AnIndicationThatIsNeverConfirmedEndsTheSessionAndStartsAN
     on_tick(s_, f_.clock->idle);
   }
   ASSERT_GT(link_->sent, before);
-  // After 5 s the worker gives up on it; the core drops the session and says hello again.
+  // After 5 s the worker gives up on it; the core drops the session and says hello again. What
+  // the worker said before it (on a loaded machine, the confirmation of what went before the phone
+  // stopped) reaches the core first, as the thread's pump hands it on.
+  const auto give_up_by = std::chrono::steady_clock::now() + 8s;
   auto failed = events_.next(8s);
+  while (failed && !std::holds_alternative<IndicationFailed>(*failed)) {
+    handle_ble_event(s_, std::move(*failed));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up_by - std::chrono::steady_clock::now());
+    failed = left.count() > 0 ? events_.next(left) : std::nullopt;
+  }
   ASSERT_TRUE(failed.has_value());
   ASSERT_TRUE(std::holds_alternative<IndicationFailed>(*failed));
   // What the phone never confirmed is lost to it, and the chunks queued behind were dropped. Its

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,7 +43,10 @@ inline std::string read_to_end(int fd) {
 // One request line out, everything back.
 inline std::string round_trip(const std::string& path, std::string_view line) {
   auto fd = connect_raw(path);
-  if (!fd || !send_text(fd.get(), line)) return "<no connection>";
+  if (!fd) return "<no connection>";
+  // A server that refuses the peer may close before the line is even sent: what it said (nothing)
+  // is still what is read.
+  if (!send_text(fd.get(), line) && errno != EPIPE && errno != ECONNRESET) return "<no connection>";
   return read_to_end(fd.get());
 }
 
