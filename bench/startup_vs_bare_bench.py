@@ -15,7 +15,7 @@ difference app - bare, and its spread over the rounds, not the absolute figures:
   an unlocked login keyring (gnome-keyring) running that holds the key it is sealed under, so
   that the start-up's look at the record asks the Secret Service and gets its answer;
 - resident (RSS) and proportional (PSS) memory of the UI process 3 s after the load, from
-  /proc/PID/smaps_rollup, over all starts; and its private memory (USS), which unlike PSS does
+  /proc/PID/smaps_rollup, for each kind of profile; and its private memory (USS), which unlike PSS does
   not change with what else runs on the machine and maps the same libraries.
 
 Prints, for each kind of profile, each program's median, the rounds' differences app - bare as
@@ -143,10 +143,10 @@ class Program:
         self.command = command
         self.profile = profile  # what a fresh start removes
         self.starts = {mode: [] for mode in MODES}
-        self.rss = []
-        self.pss = []
-        self.uss = []
-        self.mapped = None  # mapped_rss of the last counted start
+        self.rss = {mode: [] for mode in MODES}
+        self.pss = {mode: [] for mode in MODES}
+        self.uss = {mode: [] for mode in MODES}
+        self.mapped = {}  # mapped_rss of the last counted start of each kind of profile
 
     def fresh(self):
         for path in self.profile:
@@ -180,10 +180,10 @@ class Program:
             reap_leftovers()
         if mode is not None:
             self.starts[mode].append(elapsed)
-            self.rss.append(rss)
-            self.pss.append(pss)
-            self.uss.append(uss)
-            self.mapped = mapped
+            self.rss[mode].append(rss)
+            self.pss[mode].append(pss)
+            self.uss[mode].append(uss)
+            self.mapped[mode] = mapped
 
 
 def store_key():
@@ -276,26 +276,27 @@ def inner(build, rounds):
         mean, sd, half = spread([x - y for x, y in zip(a, b)])
         print("%-44s %9.0f %9.0f %10.0f ± %4.0f, sd %4.0f" % (
             "  " + mode + " (medians)", median(a), median(b), mean, half, sd))
-    rows = [("UI process RSS 3 s after load (MiB)", lambda p: [v / 1024 for v in p.rss]),
-            ("UI process PSS 3 s after load (MiB)", lambda p: [v / 1024 for v in p.pss]),
-            ("UI process USS 3 s after load (MiB)", lambda p: [v / 1024 for v in p.uss])]
-    print("%-44s %9s %9s %9s" % ("memory, median of %d starts each" % (rounds * len(MODES)),
+    print("%-44s %9s %9s %9s" % ("memory of the UI process 3 s after the load,",
                                   "app", "bare", "app/bare"))
-    for label, values in rows:
-        a, b = median(values(app)), median(values(bare))
-        print("%-44s %9.1f %9.1f %9.3f" % (label, a, b, a / b))
+    print("  median of %d starts each (MiB)" % rounds)
+    for mode in MODES:
+        for label, values in (("RSS", lambda p: p.rss), ("PSS", lambda p: p.pss),
+                              ("USS", lambda p: p.uss)):
+            a, b = median(values(app)[mode]) / 1024, median(values(bare)[mode]) / 1024
+            print("%-44s %9.1f %9.1f %9.3f" % ("  %s, %s" % (mode, label), a, b, a / b))
     # Where the UI process's resident memory differs from the floor's, as their last starts
     # mapped it: what the app maps that a bare view does not, and what it holds more of.
-    if app.mapped and bare.mapped:
-        names = set(app.mapped) | set(bare.mapped)
-        rows = sorted(((app.mapped.get(n, 0) - bare.mapped.get(n, 0), n) for n in names),
-                      reverse=True)
-        print("RSS app - bare by mapping, last start of each (KiB), total %+d:" %
-              (sum(app.mapped.values()) - sum(bare.mapped.values())))
+    for mode in MODES:
+        a, b = app.mapped.get(mode), bare.mapped.get(mode)
+        if not a or not b:
+            continue
+        names = set(a) | set(b)
+        rows = sorted(((a.get(n, 0) - b.get(n, 0), n) for n in names), reverse=True)
+        print("RSS app - bare by mapping, %s, last start of each (KiB), total %+d:" %
+              (mode, sum(a.values()) - sum(b.values())))
         for difference, name in rows:
-            if abs(difference) >= 256:
-                print("  %+7d  %s%s" % (difference, name,
-                                        "" if name in bare.mapped else "  (the app's alone)"))
+            if abs(difference) >= 128:
+                print("  %+7d  %s%s" % (difference, name, "" if name in b else "  (the app's alone)"))
     return 0
 
 

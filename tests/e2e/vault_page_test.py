@@ -80,6 +80,11 @@ def cookies_outlive_the_app_as_a_browser_keeps_them(binary):
     try:
         check(wait_for(lambda: "/report?cookies-set" in read_lines(state("requests.log")), 60),
               "the vault page set its cookies")
+        # A start at a stored address without a quick-unlock record needs no OpenSSL, which is
+        # opened at its first use.
+        with open("/proc/%d/maps" % app.pid) as f:
+            crypto = sorted({line.split()[-1] for line in f if "/libcrypto.so" in line})
+        check(crypto == [], "the app has not mapped libcrypto by the vault's load: %r" % crypto)
         # The network process writes each change as it comes; give it a moment all the same.
         time.sleep(1)
     finally:
