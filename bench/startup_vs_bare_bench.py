@@ -106,10 +106,15 @@ def mapped_rss(pid):
     return totals
 
 
+# The services that the run itself started (the keyring): children of this process that outlive
+# every start, and not the leftovers of one.
+SERVICES = set()
+
+
 def children():
-    """Processes whose parent is this one: the web and network processes of an ended UI process
-    are handed to it, as the subreaper."""
-    return [pid for pid, _ in e2e_test.children_of(os.getpid())]
+    """Processes whose parent is this one but for its own services: the web and network processes
+    of an ended UI process are handed to it, as the subreaper."""
+    return [pid for pid, _ in e2e_test.children_of(os.getpid()) if pid not in SERVICES]
 
 
 def reap_leftovers():
@@ -206,6 +211,17 @@ def store_key():
     return key
 
 
+def secret_service_owner():
+    """The process that owns the Secret Service's name on the session bus, or None."""
+    bus = dbus.SessionBus()
+    try:
+        return int(bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
+                                     ["org.freedesktop.secrets"]))
+    except dbus.DBusException:
+        return None
+
+
 def write_record(folder, key):
     """A quick-unlock record of an earlier run, sealed under `key` as the app seals it."""
     os.makedirs(folder, mode=0o700, exist_ok=True)
@@ -252,6 +268,7 @@ def inner(build, rounds):
             key = None
             if mode == "existing, record and keyring":
                 keyring, up = start_keyring()
+                SERVICES.add(keyring.pid)
                 if not up:
                     fail("the login keyring did not come up unlocked")
                 key = store_key()
@@ -262,6 +279,10 @@ def inner(build, rounds):
                     write_record(record_folder, key)
                 for program in ((bare, app) if i % 2 == 0 else (app, bare)):
                     program.run(log, mode)
+                # A start that found the service's name unowned would have had the bus start
+                # another keyring, whose login keyring is locked: the record then stays shut.
+                if key is not None and secret_service_owner() != keyring.pid:
+                    fail("the keyring that holds the record's key no longer serves the session")
     finally:
         if keyring is not None:
             keyring.terminate()

@@ -299,8 +299,8 @@ std::expected<secret::SecretBytes, CryptoError> x25519_shared_secret(Bytes secre
   return shared;
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal(Bytes key, Bytes nonce,
-                                                                     Bytes aad, Bytes plaintext) {
+std::expected<std::vector<std::uint8_t>, CryptoError> detail::aes256gcm_seal_portable(
+    Bytes key, Bytes nonce, Bytes aad, Bytes plaintext) {
   if (key.size() != kAes256GcmKeySize || nonce.size() != kAes256GcmNonceSize) {
     return std::unexpected(CryptoError::kBadKey);
   }
@@ -331,8 +331,10 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal(Bytes key, 
   return out;
 }
 
-std::expected<secret::SecretBytes, CryptoError> aes256gcm_open(Bytes key, Bytes nonce, Bytes aad,
-                                                               Bytes sealed) {
+std::expected<secret::SecretBytes, CryptoError> detail::aes256gcm_open_portable(Bytes key,
+                                                                                Bytes nonce,
+                                                                                Bytes aad,
+                                                                                Bytes sealed) {
   if (key.size() != kAes256GcmKeySize || nonce.size() != kAes256GcmNonceSize) {
     return std::unexpected(CryptoError::kBadKey);
   }
@@ -361,6 +363,52 @@ std::expected<secret::SecretBytes, CryptoError> aes256gcm_open(Bytes key, Bytes 
        "AES-GCM tag");
   unsigned char scratch[16];
   if (ssl().EVP_DecryptFinal_ex(ctx.get(), scratch, &len) <= 0) {
+    return std::unexpected(CryptoError::kAuthentication);  // `out` is wiped on the way out
+  }
+  return out;
+}
+
+// libsodium's AES-256-GCM where the processor has the AES and carry-less multiplication
+// instructions that it needs, OpenSSL's elsewhere: the sealed stores are opened at start, and
+// OpenSSL's first cipher loads its configuration and providers (some 3 MiB resident) that
+// nothing else at start needs. Both give the same bytes and refuse the same input.
+bool aes_instructions() {
+  ensure_sodium();
+  static const bool available = crypto_aead_aes256gcm_is_available() != 0;
+  return available;
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal(Bytes key, Bytes nonce,
+                                                                     Bytes aad, Bytes plaintext) {
+  if (!aes_instructions()) return detail::aes256gcm_seal_portable(key, nonce, aad, plaintext);
+  if (key.size() != kAes256GcmKeySize || nonce.size() != kAes256GcmNonceSize) {
+    return std::unexpected(CryptoError::kBadKey);
+  }
+  if (!fits_int(aad) || !fits_int(plaintext)) return std::unexpected(CryptoError::kBadLength);
+  std::vector<std::uint8_t> out(plaintext.size() + kAes256GcmTagSize);
+  unsigned long long len = 0;
+  if (crypto_aead_aes256gcm_encrypt(out.data(), &len, ptr(plaintext), plaintext.size(), ptr(aad),
+                                    aad.size(), nullptr, nonce.data(), key.data()) != 0) {
+    stop_process("AES-256-GCM encryption cannot fail for in-memory input");
+  }
+  return out;
+}
+
+std::expected<secret::SecretBytes, CryptoError> aes256gcm_open(Bytes key, Bytes nonce, Bytes aad,
+                                                               Bytes sealed) {
+  if (!aes_instructions()) return detail::aes256gcm_open_portable(key, nonce, aad, sealed);
+  if (key.size() != kAes256GcmKeySize || nonce.size() != kAes256GcmNonceSize) {
+    return std::unexpected(CryptoError::kBadKey);
+  }
+  if (sealed.size() < kAes256GcmTagSize) return std::unexpected(CryptoError::kAuthentication);
+  if (!fits_int(aad) || !fits_int(sealed)) return std::unexpected(CryptoError::kBadLength);
+  secret::SecretBytes out(sealed.size() - kAes256GcmTagSize);
+  unsigned long long len = 0;
+  // libsodium needs a writable pointer even for an empty plaintext.
+  unsigned char empty = 0;
+  if (crypto_aead_aes256gcm_decrypt(out.empty() ? &empty : out.data(), &len, nullptr, sealed.data(),
+                                    sealed.size(), ptr(aad), aad.size(), nonce.data(),
+                                    key.data()) != 0) {
     return std::unexpected(CryptoError::kAuthentication);  // `out` is wiped on the way out
   }
   return out;

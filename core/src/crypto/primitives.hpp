@@ -11,9 +11,10 @@
 
 #include "secret/secret_bytes.hpp"
 
-// The system's cryptographic primitives, in one place: OpenSSL 3 for HKDF, HMAC, SHA-256,
-// AES-256-GCM, RSA-OAEP and X25519; libsodium for XChaCha20-Poly1305, wiping, comparison and
-// random bytes (OpenSSL 3.0 has no XChaCha20, libsodium 1.0.18 no HKDF).
+// The system's cryptographic primitives, in one place: OpenSSL 3 for HKDF, HMAC, RSA-OAEP and
+// X25519; libsodium for XChaCha20-Poly1305, SHA-256, wiping, comparison and random bytes (OpenSSL
+// 3.0 has no XChaCha20, libsodium 1.0.18 no HKDF); AES-256-GCM from libsodium where the processor
+// has AES instructions, from OpenSSL elsewhere.
 namespace pelmoran::crypto {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -74,6 +75,17 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal(Bytes key, 
                                                                      Bytes aad, Bytes plaintext);
 std::expected<secret::SecretBytes, CryptoError> aes256gcm_open(Bytes key, Bytes nonce, Bytes aad,
                                                                Bytes sealed);
+
+namespace detail {
+// OpenSSL's AES-256-GCM, which the two above use where libsodium's cannot run; named for the tests,
+// which run where it can.
+std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal_portable(Bytes key,
+                                                                              Bytes nonce,
+                                                                              Bytes aad,
+                                                                              Bytes plaintext);
+std::expected<secret::SecretBytes, CryptoError> aes256gcm_open_portable(Bytes key, Bytes nonce,
+                                                                        Bytes aad, Bytes sealed);
+}  // namespace detail
 
 // XChaCha20-Poly1305 (IETF) with a 24-byte nonce; the sealed form is ciphertext then 16-byte tag.
 std::expected<std::vector<std::uint8_t>, CryptoError> xchacha20poly1305_seal(Bytes key, Bytes nonce,

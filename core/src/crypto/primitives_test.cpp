@@ -123,6 +123,23 @@ std::vector<Aead> aeads() {
            "449a6b525b16aedf5aa0de657ba637b39"),
        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056"
        "828838c5f61e6393ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b"},
+      // OpenSSL's, which serves processors without AES instructions, on the same vectors.
+      {"aes-gcm zeros, portable",
+       detail::aes256gcm_seal_portable,
+       detail::aes256gcm_open_portable,
+       std::vector<std::uint8_t>(32, 0),
+       std::vector<std::uint8_t>(12, 0),
+       {},
+       std::vector<std::uint8_t>(16, 0),
+       "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+      {"aes-gcm with aad, portable", detail::aes256gcm_seal_portable,
+       detail::aes256gcm_open_portable,
+       hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"),
+       hex("cafebabefacedbaddecaf888"), hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
+       hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2"
+           "449a6b525b16aedf5aa0de657ba637b39"),
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056"
+       "828838c5f61e6393ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b"},
       // draft-irtf-cfrg-xchacha, appendix A.3.1.
       {"xchacha20-poly1305", xchacha20poly1305_seal, xchacha20poly1305_open,
        hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"),
