@@ -1,6 +1,8 @@
 #include "shell/endpoint_block.hpp"
 
 #include <glib.h>
+#include <unicode/uchar.h>
+#include <unicode/uversion.h>
 
 #include <memory>
 #include <optional>
@@ -92,8 +94,24 @@ void give_up_waiting() {
 // store holds no list under that name.
 struct Lookup {
   std::string id;
-  std::string rules;
 };
+
+// What the rules are made of, which names the compiled list: the build (the folder and the code
+// that writes the rules) and ICU's case mappings, named by its version. Making the rules reads
+// the mappings of every code point, some 0.6 MiB of ICU resident, which a start that finds the
+// list it compiled before needs nothing of.
+std::string rules_source() {
+  UVersionInfo icu{};
+  UVersionInfo unicode{};
+  u_getVersion(icu);
+  u_getUnicodeVersion(unicode);
+  char icu_text[U_MAX_VERSION_STRING_LENGTH] = {};
+  char unicode_text[U_MAX_VERSION_STRING_LENGTH] = {};
+  u_versionToString(icu, icu_text);
+  u_versionToString(unicode, unicode_text);
+  return std::string("build ") + PELMORAN_RULES_BUILD + "\nicu " + icu_text + "\nunicode " +
+         unicode_text + "\nfolder " + std::string(quick::kEndpointFolder);
+}
 
 // The engine that compiles and runs the block, as the process runs it: a list compiled by
 // another one is compiled again.
@@ -168,7 +186,15 @@ void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data) {
     block_made(filter);
     return;
   }
-  GBytes* source = g_bytes_new(lookup->rules.data(), lookup->rules.size());
+  const auto rules = endpoint_block_rules();
+  if (!rules) {
+    block().compiling = false;
+    diag::report(kEndpointSetupLabel,
+                 "cannot build the endpoint's block: ICU lists no case mappings");
+    give_up_waiting();
+    return;
+  }
+  GBytes* source = g_bytes_new(rules->data(), rules->size());
   const std::string id = lookup->id;
   webkit_user_content_filter_store_save(filters, id.c_str(), source, nullptr, on_filter_saved,
                                         lookup.release());
@@ -176,6 +202,8 @@ void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+std::string endpoint_block_id() { return quick::block_filter_id(rules_source(), engine_version()); }
 
 std::optional<std::string> endpoint_block_rules() {
   const auto patterns = quick::folder_block_patterns(quick::kEndpointFolder);
@@ -210,16 +238,8 @@ void load_once_blocked(WebKitWebView* view, std::function<void(WebKitWebView*)> 
 void prepare_endpoint_block() {
   auto& state = block();
   if (state.filter != nullptr || state.compiling) return;
-  const auto rules = endpoint_block_rules();
-  if (!rules) {
-    diag::report(kEndpointSetupLabel,
-                 "cannot build the endpoint's block: ICU lists no case mappings");
-    give_up_waiting();
-    return;
-  }
   state.compiling = true;
-  auto lookup =
-      std::make_unique<Lookup>(Lookup{quick::block_filter_id(*rules, engine_version()), *rules});
+  auto lookup = std::make_unique<Lookup>(Lookup{endpoint_block_id()});
   const std::string id = lookup->id;
   webkit_user_content_filter_store_load(filter_store(), id.c_str(), nullptr, on_filter_loaded,
                                         lookup.release());

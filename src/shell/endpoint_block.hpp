@@ -16,6 +16,10 @@ namespace pelmoran::tray {
 // "/app/__desktop/" (see quick::folder_block_patterns); none when they cannot be built.
 std::optional<std::string> endpoint_block_rules();
 
+// The name under which the engine's filter store keeps the block: it changes with the build, the
+// engine and ICU's version, which together make the rules, and is found without making them.
+std::string endpoint_block_id();
+
 // Starts looking up (or else compiling) the engine's block, so that it is ready by the time the
 // vault view is built; load_once_blocked starts it when nothing did.
 void prepare_endpoint_block();

@@ -142,12 +142,9 @@ TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
 
   // The block is kept under the name of its rules and this engine, which the next start looks up
   // and finds, so that it compiles nothing; the lists of other rules go, other lists stay.
-  const std::string version = std::to_string(webkit_get_major_version()) + "." +
-                              std::to_string(webkit_get_minor_version()) + "." +
-                              std::to_string(webkit_get_micro_version());
-  const auto rules = endpoint_block_rules();
-  ASSERT_TRUE(rules.has_value());
-  const std::vector<std::string> expected{"another-list", quick::block_filter_id(*rules, version)};
+  const std::string id = endpoint_block_id();
+  EXPECT_TRUE(id.starts_with(quick::kBlockFilterPrefix) && id != older) << id;
+  const std::vector<std::string> expected{"another-list", id};
   EXPECT_TRUE(testing::spin_until([&] { return stored_lists(folder) == expected; }))
       << ::testing::PrintToString(stored_lists(folder));
   g_object_unref(first);

@@ -217,15 +217,17 @@ def check_release_preset(source, build):
           "the release build links the program, its modules and its helper, and nothing else: %r"
           % linked)
     compiles = [c for c in commands if " -c " in c]
-    # What dpkg-buildflags gives a package, from the preset itself: the package tree has the
-    # packager's own flags as well, which would hide a flag that the preset lost.
-    wanted = ("-O3", "-fstack-protector-strong", "-fcf-protection", "-D_FORTIFY_SOURCE=2",
-              "-ffile-prefix-map=%s=." % source, "-ffile-prefix-map=%s=build" % build)
+    # What dpkg-buildflags gives a package, and optimisation across files, from the preset itself:
+    # the package tree has the packager's own flags as well, which would hide a flag that the
+    # preset lost.
+    wanted = ("-O3", "-flto=auto", "-fstack-protector-strong", "-fcf-protection",
+              "-D_FORTIFY_SOURCE=2", "-ffile-prefix-map=%s=." % source,
+              "-ffile-prefix-map=%s=build" % build)
     missing = sorted({(os.path.basename(c.split(" -c ")[-1].split()[0]), w)
                       for c in compiles for w in wanted if w not in c.split()})
     check(compiles and not missing,
-          "every release compile is optimised, hardened and maps the build's folders away: "
-          "%r" % missing[:10])
+          "every release compile is optimised across files, hardened and maps the build's folders "
+          "away: %r" % missing[:10])
     unbound = [os.path.basename(re.search(r" -o (\S+)", c).group(1)) for c in links
                if not ("-Wl,-z,relro" in c and "-Wl,-z,now" in c)]
     check(links and not unbound, "every release link binds at start with read-only relocations: "

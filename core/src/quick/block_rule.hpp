@@ -37,10 +37,11 @@ std::vector<std::string> folder_block_patterns(std::string_view folder);
 // What every name of the compiled block in the engine's filter store begins with.
 inline constexpr std::string_view kBlockFilterPrefix = "pelmoran-endpoint-block-";
 
-// The name under which the engine's filter store keeps the block compiled from `rules` by the
-// engine `engine_version`: another name for other rules or another engine, so that a list found
-// under the name is the one these rules compile to, and a change of either compiles afresh
-// instead of loading a block that no longer says what the rules say.
+// The name under which the engine's filter store keeps the block compiled by the engine
+// `engine_version` from the rules, or from what alone makes them (`rules`: the rules themselves,
+// or what names all they are made of): another name for other rules or another engine, so that a
+// list found under the name is the one these rules compile to, and a change of either compiles
+// afresh instead of loading a block that no longer says what the rules say.
 std::string block_filter_id(std::string_view rules, std::string_view engine_version);
 
 // Whether `id`, found in the engine's filter store, is a block of other rules or of another
