@@ -23,10 +23,11 @@ their mean, standard deviation and 95 % interval of the mean, and the median rat
 the load average before and after.
 
 Usage (as root, for the private mount namespace that trusts the throwaway test CA; see
-tests/e2e), from the source tree after a release build with the benchmarks, which the release
-preset leaves out by default:
+tests/e2e), from the source tree after a release build of the program and the floor, which the
+release preset leaves out by default (the rest of the tests and benchmarks need not be built):
 
-    cmake --preset release -DBUILD_TESTING=ON && cmake --build --preset release -j 4
+    cmake --preset release -DBUILD_TESTING=ON &&
+      cmake --build --preset release -j 4 --target pelmoran-app bare_view
     bench/startup_vs_bare_bench.py build/release [ROUNDS]
 
 Every wait has a time-out: a page that never loads or a process that does not end fails the run
