@@ -1,17 +1,13 @@
 // The TPM helper: one platform-key operation per run, asked and answered over the socket that
 // is its standard input. It alone maps the TPM libraries; what they, the crypto library or the
 // stack leave in its memory ends with it. It writes no file: a key it makes goes back to the app.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "diag/diag.hpp"
 #include "linux/fd.hpp"
+#include "linux/helper_process.hpp"
 #include "quick/tpm_helper_protocol.hpp"
 #include "quick/tss_platform_key.hpp"
 
@@ -19,30 +15,6 @@ namespace {
 
 using namespace pelmoran;
 using quick_store::PinUnwrapError;
-
-// No dump of this process reaches a file or a crash handler. One byte, not 0: a piped crash
-// handler is started whatever the limit except 1, and a core file needs a page.
-void refuse_dumps() {
-  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  rlimit core{};
-  if (::getrlimit(RLIMIT_CORE, &core) == 0) {
-    core.rlim_cur = core.rlim_max = std::min<rlim_t>(1, core.rlim_max);
-    (void)::setrlimit(RLIMIT_CORE, &core);
-  }
-}
-
-// Standard output and error go nowhere: no file that the helper opens may take their place.
-void fill_standard_descriptors() {
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return;
-    if (fd > STDERR_FILENO) {
-      ::close(fd);
-      return;
-    }
-    ::fcntl(fd, F_SETFD, 0);
-  }
-}
 
 // What the key's code reports goes back to the app, which reports it as its own.
 std::vector<tpm::HelperLine> lines;
@@ -93,9 +65,7 @@ tpm::HelperReply run(tpm::HelperRequest& request) {
 int main() {
   // Dies with the app, set before anything else; the request then says who started it, against
   // the app that ended before this call.
-  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  refuse_dumps();
-  fill_standard_descriptors();
+  helper::settle_in();
   diag::set_extra_sink(keep_line);
   auto bytes = io::receive_frame(STDIN_FILENO, tpm::kMessageLimit, io::kNoDeadline);
   if (!bytes) return tpm::kExitGarbage;

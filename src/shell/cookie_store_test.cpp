@@ -1,47 +1,51 @@
-// The cookie database checked as libsoup leaves it, with SQLite itself making the fixtures.
+// The tray's side of the cookie check: the helper as the tray starts it, over databases that
+// SQLite itself makes, and helpers that are missing or misbehave, which never stop the start.
 #include "shell/cookie_store.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "support/cookie_database.hpp"
 #include "support/planted_files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::tray {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::read_bytes;
 
-// libsoup's table with enough cookies to span several pages.
-void make_cookie_store(const fs::path& path) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  std::string sql =
-      "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, name TEXT, value TEXT, host TEXT, "
-      "path TEXT, expiry INTEGER, lastAccessed INTEGER, isSecure INTEGER, isHttpOnly INTEGER, "
-      "sameSite INTEGER); BEGIN;";
-  for (int i = 0; i < 200; ++i) {
-    sql += "INSERT INTO moz_cookies (name, value, host) VALUES ('c" + std::to_string(i) + "', '" +
-           std::string(100, 'v') + "', 'vault.example');";
-  }
-  sql += "COMMIT;";
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+constexpr char kCannotCheck[] = "Pelmoran: vault window: cannot check the saved sign-ins: ";
+
+// The damage that the check reports and what it said on stderr.
+struct Checked {
+  std::optional<std::string> damage;
+  std::string said;
+};
+Checked check(const fs::path& database, const fs::path& helper,
+              std::chrono::milliseconds timeout = kCookieCheckTimeout) {
+  ::testing::internal::CaptureStderr();
+  auto damage = cookie_store_damage(database.string(), helper, timeout);
+  return {std::move(damage), ::testing::internal::GetCapturedStderr()};
 }
 
-void overwrite(const fs::path& path, std::streamoff at, const std::string& bytes) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(at);
-  file << bytes;
+// No helper is left running or unreaped.
+void expect_no_child() {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(CookieStore, OnlyADamagedDatabaseIsCalledDamaged) {
+TEST(CookieStore, TheHelperJudgesTheDatabaseAndSaysNothing) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
@@ -49,37 +53,79 @@ TEST(CookieStore, OnlyADamagedDatabaseIsCalledDamaged) {
   };
   const Case cases[] = {
       {"absent", [](const fs::path&) {}, false},
-      {"empty, as the app creates it", [](const fs::path& p) { std::ofstream{p}; }, false},
-      {"libsoup's database", make_cookie_store, false},
+      {"libsoup's database", testing::make_cookie_store, false},
       {"garbage over it", [](const fs::path& p) { std::ofstream(p) << std::string(8192, 'g'); },
        true},
-      {"its header kept, a page torn",
-       [](const fs::path& p) {
-         make_cookie_store(p);
-         overwrite(p, 2 * 4096, std::string(4096, '\xff'));
-       },
-       true},
-      {"cut short",
-       [](const fs::path& p) {
-         make_cookie_store(p);
-         fs::resize_file(p, fs::file_size(p) / 2);
-       },
-       true},
-      {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"its header kept, a page torn", testing::make_torn_cookie_store, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::TempFolder folder;
+    // A blank in the path, as in many real homes: the path is one argument.
+    testing::TempFolder folder{"pelmoran cookies"};
     const fs::path path = folder / "cookies.sqlite";
     c.make(path);
     const std::string before = fs::is_regular_file(path) ? read_bytes(path) : "";
-    const auto damage = cookie_store_damage(path.string());
-    EXPECT_EQ(damage.has_value(), c.damaged) << damage.value_or("");
+    const auto checked = check(path, PELMORAN_COOKIE_CHECK);
+    EXPECT_EQ(checked.damage.has_value(), c.damaged) << checked.damage.value_or("");
+    EXPECT_EQ(checked.said, "");
     if (fs::is_regular_file(path)) {
       EXPECT_EQ(read_bytes(path), before) << "the check wrote";
     }
-    EXPECT_FALSE(fs::exists(folder / "cookies.sqlite-journal"));
+    EXPECT_EQ(fs::directory_iterator(folder.path()) == fs::directory_iterator(), !fs::exists(path))
+        << "the check left a file";
+    expect_no_child();
   }
+}
+
+// The tray's environment and descriptors stay the tray's.
+TEST(CookieStore, TheHelperHoldsNothingOfTheTrays) {
+  testing::TempFolder folder;
+  const fs::path bare = folder / "bare";
+  fs::create_symlink(PELMORAN_COOKIE_STAND_IN, bare);
+  testing::ScopedEnv leaked("SQLITE_TMPDIR", folder.path().c_str());
+  const auto checked = check(folder / "cookies.sqlite", bare);
+  EXPECT_EQ(checked.damage, std::nullopt);
+  EXPECT_EQ(checked.said, "");
+}
+
+// Whatever keeps the check from answering, the start goes on with the database as it is, and one
+// line says why.
+TEST(CookieStore, EachWayTheCheckFailsIsSaidAndTheStartGoesOn) {
+  testing::TempFolder folder;
+  const fs::path database = folder / "cookies.sqlite";
+  std::ofstream(database) << std::string(8192, 'g');
+  std::ofstream(folder / "not-a-program") << "#!/bin/sh\necho ok\n";
+  for (const char* name :
+       {"silent", "garbage", "ok-then-more", "ok-then-status-3", "damaged-then-crash", "hang"}) {
+    fs::create_symlink(PELMORAN_COOKIE_STAND_IN, folder / name);
+  }
+  struct Case {
+    fs::path helper;
+    std::string why;
+  };
+  const Case cases[] = {
+      {folder / "missing",
+       "cannot start " + (folder / "missing").string() + ": No such file or directory"},
+      {"pelmoran-cookie-check", "cannot start pelmoran-cookie-check: No such file or directory"},
+      {folder / "not-a-program",
+       "cannot start " + (folder / "not-a-program").string() + ": Permission denied"},
+      {folder / "silent", "the check answered nothing"},
+      {folder / "garbage", "the check answered garbage"},
+      {folder / "ok-then-more", "the check answered garbage"},
+      {folder / "ok-then-status-3", "the check ended with status 3"},
+      {folder / "damaged-then-crash", "the check ended by signal 9"},
+      {folder / "hang", "the check did not answer in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helper.string());
+    const auto started = std::chrono::steady_clock::now();
+    const auto checked = check(database, c.helper, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(checked.damage, std::nullopt);
+    EXPECT_EQ(checked.said, kCannotCheck + c.why + "\n");
+    expect_no_child();
+  }
+  EXPECT_TRUE(fs::exists(database)) << "nothing was set aside";
 }
 
 // The damaged database goes aside with its journal, over an older copy whose journal must not

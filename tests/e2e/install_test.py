@@ -88,7 +88,7 @@ def check_hardening(path):
     check("GNU_RELRO" in readelf("-l", path), "%s has read-only relocations (GNU_RELRO)" % name)
     header = readelf("-h", path)
     check("DYN (" in header, "%s is position independent" % name)
-    if name == "pelmoran-desktop" or name == "pelmoran-tpm-helper":
+    if name in ("pelmoran-desktop", "pelmoran-tpm-helper", "pelmoran-cookie-check"):
         check(re.search(r"\(FLAGS_1\).*\bPIE\b", dynamic), "%s is a PIE" % name)
     symbols = readelf("--dyn-syms", path)
     check("__stack_chk_fail" in symbols, "%s is built with the stack protector" % name)
@@ -133,6 +133,23 @@ def check_installed_files(root, prefix, libdir, libexecdir):
               not [n for n in needed if re.match(r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio)",
                                                   n)],
               "the TPM helper links the TPM library and nothing of the desktop's: %r" % needed)
+    cookie_check = os.path.join(root, libexecdir, "pelmoran-desktop", "pelmoran-cookie-check")
+    check(os.access(cookie_check, os.X_OK) and not os.stat(cookie_check).st_mode & 0o6000,
+          "the cookie check is installed in %s/pelmoran-desktop, not setuid" % libexecdir)
+    if os.path.isfile(cookie_check):
+        dynamic = subprocess.run(["readelf", "-d", cookie_check], capture_output=True,
+                                 text=True).stdout
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+        check("libsqlite3.so.0" in needed and
+              not [n for n in needed if re.match(r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio|"
+                                                  r"tss2)", n)],
+              "the cookie check links SQLite and nothing of the desktop's: %r" % needed)
+    # The tray maps SQLite only as WebKit's: its own check runs in the helper.
+    tray = os.path.join(modules, "libpelmoran-tray.so")
+    if os.path.isfile(tray):
+        dynamic = subprocess.run(["readelf", "-d", tray], capture_output=True, text=True).stdout
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+        check("libsqlite3.so.0" not in needed, "the tray module links no SQLite: %r" % needed)
     for size in SIZES:
         icon = os.path.join(root, "share", "icons", "hicolor", "%dx%d" % (size, size), "apps",
                             IDENTIFIER + ".png")
@@ -197,7 +214,7 @@ def check_release_preset(source, build):
     """The release preset, configured in a tree of its own for /usr and not built: the program is
     compiled once, in the package tree (package_tree.py). What is the preset's own is read from its
     build graph: it looks for neither GoogleTest nor Benchmark, it links the program, its modules
-    and its helper and nothing else, each compiled and linked with the hardening and the folder
+    and its helpers and nothing else, each compiled and linked with the hardening and the folder
     maps that it promises, and its test target runs nothing and passes."""
     done = subprocess.run(["cmake", "--preset", "release", "-B", build,
                            "-DCMAKE_INSTALL_PREFIX=/usr"], cwd=source, capture_output=True,
@@ -213,8 +230,8 @@ def check_release_preset(source, build):
              re.search(r"\bg\+\+|\bc\+\+", c)]
     linked = sorted(os.path.basename(re.search(r" -o (\S+)", c).group(1)) for c in links)
     check(linked == ["libpelmoran-forget-pin.so", "libpelmoran-probe.so", "libpelmoran-tray.so",
-                     "pelmoran-desktop", "pelmoran-tpm-helper"],
-          "the release build links the program, its modules and its helper, and nothing else: %r"
+                     "pelmoran-cookie-check", "pelmoran-desktop", "pelmoran-tpm-helper"],
+          "the release build links the program, its modules and its helpers, and nothing else: %r"
           % linked)
     compiles = [c for c in commands if " -c " in c]
     # What dpkg-buildflags gives a package, and optimisation across files, from the preset itself:

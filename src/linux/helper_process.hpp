@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "linux/fd.hpp"
+
+// A helper program as the app runs it: a short-lived process of its own for work whose libraries
+// the app must not map or whose memory must not outlive the work. The app opens the program once
+// and starts it from that descriptor, so that whatever later takes its name is never run; the
+// helper gets an environment that the caller fixes, a socket as its standard input and nothing
+// else of the app's, dies with the app and is waited for within a bound.
+namespace pelmoran::helper {
+
+// The program at `path`, held open (O_PATH) clear of the standard descriptors, which the helper's
+// start fills with its own; or the error (errno) that kept it from being opened. Only an absolute
+// path: never a name that the working folder would complete.
+std::expected<io::Fd, int> open_program(const std::filesystem::path& path);
+
+// The app's end of a helper's socket and the helper's (clear of the standard descriptors); or
+// the error that kept them from being made.
+struct Sockets {
+  io::Fd ours;
+  io::Fd theirs;
+};
+std::expected<Sockets, int> make_sockets();
+
+// Starts the program held open as `program` with `argv` (argv[0] first), `socket` as its
+// standard input, every other descriptor of the app's closed and `environment` (ending with a
+// null) as its whole environment. Its process id, or the error that kept it from running.
+std::expected<pid_t, int> start(int program, std::span<const std::string> argv, int socket,
+                                char* const* environment);
+
+// The helper's wait status once it ended, or nothing when it had not ended by `deadline`: then
+// it is killed and reaped. Nothing too when it was no longer ours to reap.
+std::optional<int> await_exit(pid_t pid, io::Deadline deadline);
+
+// In the helper, first thing: it dies with the app, cannot be dumped, and its standard output
+// and error go nowhere, so that no file that it opens takes their place.
+void settle_in();
+
+}  // namespace pelmoran::helper

@@ -1,0 +1,51 @@
+// A stand-in for the cookie check's helper that misbehaves as its name says (the tray runs it
+// with that name and the database's path as its arguments and an environment of its own).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+extern char** environ;
+
+namespace {
+
+void say(std::string_view line) {
+  (void)!::send(STDIN_FILENO, line.data(), line.size(), MSG_NOSIGNAL);
+}
+
+// "ok" when it holds nothing of the tray's: no environment, and no descriptor but its socket.
+std::string what_it_holds() {
+  if (environ[0] != nullptr) return std::string("damaged it was given ") + environ[0] + "\n";
+  for (int fd = STDIN_FILENO + 1; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0)
+      return "damaged it holds descriptor " + std::to_string(fd) + "\n";
+  }
+  return "ok\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* slash = std::strrchr(argv[0], '/');
+  const std::string_view name = slash != nullptr ? slash + 1 : argv[0];
+  if (argc != 2) return 2;
+  if (name == "bare") say(what_it_holds());
+  if (name == "garbage") say("all is well\n");
+  if (name == "ok-then-more") say("ok\nok\n");
+  if (name == "ok-then-status-3") {
+    say("ok\n");
+    return 3;
+  }
+  if (name == "damaged-then-crash") {
+    say("damaged torn\n");
+    ::kill(::getpid(), SIGKILL);
+  }
+  if (name == "hang") {
+    for (;;) ::pause();
+  }
+  return 0;
+}
