@@ -11,8 +11,8 @@
 #include "linux/fd.hpp"
 
 // A helper program as the app runs it: a short-lived process of its own for work whose libraries
-// the app must not map or whose memory must not outlive the work. The app opens the program once
-// and starts it from that descriptor, so that whatever later takes its name is never run; the
+// the app must not map or whose memory must not outlive the work. The app opens the program and
+// starts it from that descriptor, so that whatever takes its name meanwhile is never run; the
 // helper gets an environment that the caller fixes, a socket as its standard input and nothing
 // else of the app's, dies with the app and is waited for within a bound.
 namespace pelmoran::helper {

@@ -83,6 +83,10 @@ TEST(CookieCheckReply, EachVerdictCrossesOnOneLineOfBoundedText) {
        "*** in database main *** Page 3: never used "},
       {"its control bytes blanked", std::string("a\x1b[2Jb\x7f", 7), "damaged a [2Jb \n",
        "a [2Jb "},
+      {"a C1 control blanked, a byte that is not UTF-8 replaced",
+       std::string("a\xc2\x9b"
+                   "b\xff"),
+       "damaged a b\xef\xbf\xbd\n", "a b\xef\xbf\xbd"},
       {"cut to the limit", long_text, "damaged " + long_text.substr(0, kDamageTextLimit) + "\n",
        long_text.substr(0, kDamageTextLimit)},
       {"cut before a character", split, "damaged " + split.substr(0, kDamageTextLimit - 1) + "\n",
@@ -102,9 +106,11 @@ TEST(CookieCheckReply, EachVerdictCrossesOnOneLineOfBoundedText) {
 
 TEST(CookieCheckReply, AnythingElseIsNoReply) {
   const std::string too_long = "damaged " + std::string(kDamageTextLimit + 1, 'x') + "\n";
-  for (const std::string line :
-       {"", "ok", "ok\n\n", "ok \n", "OK\n", "damaged\n", "damaged \n", "damaged\tx\n",
-        "damaged a\nb\n", "damaged x", "fine\n", too_long.c_str()}) {
+  for (const std::string line : {"", "ok", "ok\n\n", "ok \n", "OK\n", "damaged\n", "damaged \n",
+                                 "damaged\tx\n", "damaged a\nb\n", "damaged x", "fine\n",
+                                 "damaged a\xc2\x9b"
+                                 "b\n",
+                                 "damaged a\xff\n", too_long.c_str()}) {
     EXPECT_FALSE(decode_check_reply(line).has_value()) << line;
   }
 }

@@ -90,8 +90,8 @@ void give_up_waiting() {
   for (auto& install : waiting) g_weak_ref_clear(&install->view);
 }
 
-// What the engine's store is asked for: the block's name, and its rules for a compile when the
-// store holds no list under that name.
+// What the engine's store is asked for: the block's name; its rules are made only for a compile,
+// when the store holds no list under that name.
 struct Lookup {
   std::string id;
 };
@@ -176,7 +176,7 @@ void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
   remove_stale_lists(WEBKIT_USER_CONTENT_FILTER_STORE(store), lookup->id);
 }
 
-// A list the store holds under the rules' own name was compiled from these rules: it is used as
+// A list the store holds under the block's name was compiled from these rules: it is used as
 // it is. Any failure to find or map it (none stored yet, a list of another engine, a damaged
 // file) costs only the compile that would have run anyway.
 void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data) {

@@ -156,6 +156,16 @@ PkeyPtr x25519_private(Bytes secret_key) {
                                                     secret_key.size()));
 }
 
+// libsodium's AES-256-GCM where the processor has the AES and carry-less multiplication
+// instructions that it needs, OpenSSL's elsewhere: the sealed stores are opened at start, and
+// OpenSSL's first cipher loads its configuration and providers (some 3 MiB resident) that
+// nothing else at start needs. Both give the same bytes and refuse the same input.
+bool aes_instructions() {
+  ensure_sodium();
+  static const bool available = crypto_aead_aes256gcm_is_available() != 0;
+  return available;
+}
+
 }  // namespace
 
 void stop_process(std::string_view message) {
@@ -366,16 +376,6 @@ std::expected<secret::SecretBytes, CryptoError> detail::aes256gcm_open_portable(
     return std::unexpected(CryptoError::kAuthentication);  // `out` is wiped on the way out
   }
   return out;
-}
-
-// libsodium's AES-256-GCM where the processor has the AES and carry-less multiplication
-// instructions that it needs, OpenSSL's elsewhere: the sealed stores are opened at start, and
-// OpenSSL's first cipher loads its configuration and providers (some 3 MiB resident) that
-// nothing else at start needs. Both give the same bytes and refuse the same input.
-bool aes_instructions() {
-  ensure_sodium();
-  static const bool available = crypto_aead_aes256gcm_is_available() != 0;
-  return available;
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal(Bytes key, Bytes nonce,
