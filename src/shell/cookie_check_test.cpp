@@ -22,34 +22,27 @@ using testing::make_cookie_store;
 using testing::read_bytes;
 
 TEST(CookieCheck, OnlyADamagedDatabaseIsCalledDamaged) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> make;
-    bool damaged;
-  };
-  const Case cases[] = {
-      {"absent", [](const fs::path&) {}, false},
-      {"empty, as the app creates it", [](const fs::path& p) { std::ofstream{p}; }, false},
-      {"libsoup's database", make_cookie_store, false},
-      {"garbage over it", [](const fs::path& p) { std::ofstream(p) << std::string(8192, 'g'); },
-       true},
-      {"its header kept, a page torn", testing::make_torn_cookie_store, true},
-      {"cut short",
-       [](const fs::path& p) {
-         make_cookie_store(p);
-         fs::resize_file(p, fs::file_size(p) / 2);
-       },
-       true},
-      {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); }, false},
-      // Never followed: a link in its place is not the database that the app made.
-      {"a link to garbage",
-       [](const fs::path& p) {
-         std::ofstream(p.string() + ".real") << std::string(8192, 'g');
-         fs::create_symlink(p.string() + ".real", p);
-       },
-       false},
-  };
-  for (const Case& c : cases) {
+  auto cases = testing::common_cookie_files();
+  cases.insert(
+      cases.end(),
+      {
+          {"empty, as the app creates it", [](const fs::path& p) { std::ofstream{p}; }, false},
+          {"cut short",
+           [](const fs::path& p) {
+             make_cookie_store(p);
+             fs::resize_file(p, fs::file_size(p) / 2);
+           },
+           true},
+          {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); }, false},
+          // Never followed: a link in its place is not the database that the app made.
+          {"a link to garbage",
+           [](const fs::path& p) {
+             std::ofstream(p.string() + ".real") << std::string(8192, 'g');
+             fs::create_symlink(p.string() + ".real", p);
+           },
+           false},
+      });
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TempFolder folder;
     const fs::path path = folder / "cookies.sqlite";

@@ -46,19 +46,7 @@ void expect_no_child() {
 }
 
 TEST(CookieStore, TheHelperJudgesTheDatabaseAndSaysNothing) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> make;
-    bool damaged;
-  };
-  const Case cases[] = {
-      {"absent", [](const fs::path&) {}, false},
-      {"libsoup's database", testing::make_cookie_store, false},
-      {"garbage over it", [](const fs::path& p) { std::ofstream(p) << std::string(8192, 'g'); },
-       true},
-      {"its header kept, a page torn", testing::make_torn_cookie_store, true},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : testing::common_cookie_files()) {
     SCOPED_TRACE(c.what);
     // A blank in the path, as in many real homes: the path is one argument.
     testing::TempFolder folder{"pelmoran cookies"};

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 // Cookie databases as libsoup leaves them, made by SQLite itself, and the damage a power cut
 // leaves in one.
@@ -39,6 +41,24 @@ inline void overwrite(const std::filesystem::path& path, std::streamoff at,
 inline void make_torn_cookie_store(const std::filesystem::path& path) {
   make_cookie_store(path);
   overwrite(path, 2 * 4096, std::string(4096, '\xff'));
+}
+
+// A cookie file as a case finds it, and whether it is damaged.
+struct CookieFileCase {
+  const char* what;
+  std::function<void(const std::filesystem::path&)> make;
+  bool damaged;
+};
+
+// The files that every check must judge alike, wherever it runs.
+inline std::vector<CookieFileCase> common_cookie_files() {
+  return {
+      {"absent", [](const std::filesystem::path&) {}, false},
+      {"libsoup's database", make_cookie_store, false},
+      {"garbage over it",
+       [](const std::filesystem::path& p) { std::ofstream(p) << std::string(8192, 'g'); }, true},
+      {"its header kept, a page torn", make_torn_cookie_store, true},
+  };
 }
 
 }  // namespace pelmoran::testing
