@@ -77,6 +77,11 @@ def inner(binary):
     check(not os.path.exists(sock) and not os.path.exists(lock_path),
           "an orderly exit leaves neither the socket nor its lock")
 
+    # The run above registered the host already: without its manifests, the wait below sees this
+    # start's registration, which --forget-pin must not meet still to come.
+    for path in [own] + copies:
+        if os.path.exists(path):
+            os.remove(path)
     app = subprocess.Popen([binary])
     try:
         check(wait_for(lambda: os.path.exists(sock), 30), "the app serves its socket")
