@@ -24,8 +24,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import (Vault, make_certs, start_vault, start_xvfb, stop, type_into,  # noqa: E402
-                      visible_windows, wait_for)
+from e2e_test import (Vault, danger_pixels, make_certs, screenshot, start_vault,  # noqa: E402
+                      start_xvfb, stop, type_into, visible_windows, wait_for)
 from tally import Tally  # noqa: E402
 
 PROBE = "libpelmoran-probe.so"
@@ -80,10 +80,19 @@ def probes(app_log, port, n, refused_line, said_once=False):
     def answered():
         return sum(1 for line in said(app_log) if line.startswith(tls) or line == refused_line)
 
+    # The line is said before the page hears the answer; until the page has shown its sentence,
+    # its button is disabled and a Return in the field submits nothing.
+    shot = app_log + ".png"
+
+    def sentence_shown():
+        screenshot(shot)
+        return danger_pixels(shot) > 50
+
     before = answered()
     for i in range(n):
         type_into(setup[0], "127.0.0.1:%d" % port)
-        wait_for(lambda: answered() > before + i, 5 if said_once and i > 0 else 30)
+        if wait_for(lambda: answered() > before + i, 5 if said_once and i > 0 else 30):
+            wait_for(sentence_shown, 15)
     return said(app_log)
 
 
