@@ -19,9 +19,9 @@ namespace pelmoran::crypto {
 namespace {
 
 // libcrypto is opened at its first use rather than mapped at start: its relocations and the
-// code they touch keep some 1.4 MiB of the tray resident, and neither the vault's first load nor
-// a start without a quick-unlock record needs it. Each function is looked up under the symbol
-// version the headers describe, as the link editor would have bound it.
+// code they touch keep some 1.4 MiB of the tray resident, and nothing at start needs it (the
+// sealed stores open with libsodium's AES-GCM where the processor allows, below). Each function is
+// looked up under the symbol version the headers describe, as the link editor would have bound it.
 #define PELMORAN_OPENSSL_FUNCTIONS(X)  \
   X(BN_bin2bn)                         \
   X(BN_free)                           \
