@@ -192,6 +192,8 @@ std::string_view to_string(CryptoError error) {
 
 void random_bytes(std::span<std::uint8_t> out) {
   ensure_sodium();
+  // An empty span may have no data at all, which libsodium's declaration does not allow.
+  if (out.empty()) return;
   randombytes_buf(out.data(), out.size());
 }
 

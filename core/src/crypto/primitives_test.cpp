@@ -199,6 +199,33 @@ TEST(Aead, EveryTamperingFailsToOpen) {
   }
 }
 
+// The two AES-256-GCM paths are one format: what either seals, the other opens, at every length
+// around the cipher's block and a page, with and without associated data.
+TEST(Aead, BothAesGcmPathsSealAndOpenAlike) {
+  std::vector<std::uint8_t> key(32), nonce(12);
+  random_bytes(key);
+  random_bytes(nonce);
+  for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 4095u, 4096u, 4097u}) {
+    for (const std::size_t aad_length : {0u, 1u, 16u, 61u}) {
+      SCOPED_TRACE(::testing::Message() << length << " bytes, " << aad_length << " of aad");
+      std::vector<std::uint8_t> plaintext(length), aad(aad_length);
+      random_bytes(plaintext);
+      random_bytes(aad);
+      const auto sealed = aes256gcm_seal(key, nonce, aad, plaintext);
+      const auto portable = detail::aes256gcm_seal_portable(key, nonce, aad, plaintext);
+      ASSERT_TRUE(sealed.has_value() && portable.has_value());
+      EXPECT_EQ(*sealed, *portable);
+      const auto opened = detail::aes256gcm_open_portable(key, nonce, aad, *sealed);
+      const auto reopened = aes256gcm_open(key, nonce, aad, *portable);
+      ASSERT_TRUE(opened.has_value() && reopened.has_value());
+      EXPECT_TRUE(std::equal(opened->span().begin(), opened->span().end(), plaintext.begin(),
+                             plaintext.end()));
+      EXPECT_TRUE(std::equal(reopened->span().begin(), reopened->span().end(), plaintext.begin(),
+                             plaintext.end()));
+    }
+  }
+}
+
 TEST(Aead, EmptyPlaintextSealsToTheTagAlone) {
   for (const auto& a : aeads()) {
     SCOPED_TRACE(a.name);
