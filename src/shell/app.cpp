@@ -78,16 +78,52 @@ gboolean on_quit_signal(gpointer application) {
   return G_SOURCE_CONTINUE;
 }
 
-void on_startup(GApplication* application, gpointer data) {
-  const auto& context = static_cast<Run*>(data)->context;
-  g_set_application_name(context.package.name.c_str());
-  const auto& icon = context.icon;
-  if (!icon.file.empty()) {
-    gtk_window_set_default_icon_from_file(icon.file.c_str(), nullptr);
-  } else if (!icon.name.empty()) {
+// Our icons are PNG files: told so, GdkPixbuf need not guess their type through the shared MIME
+// database, whose cache would otherwise stay mapped in the process for good.
+GdkPixbuf* load_png(const std::string& path) {
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path.c_str(), &bytes, &size, nullptr)) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GdkPixbuf* image = nullptr;
+  if (loader != nullptr) {
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes), size, nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      image = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (image != nullptr) g_object_ref(image);
+    } else {
+      (void)gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  g_free(bytes);
+  return image;
+}
+
+// The window's icon: the file beside the program, or the installed theme's image of the same
+// size; by the theme's name only when that cannot be read.
+void set_window_icon(const DefaultIcon& icon) {
+  const std::string file = !icon.file.empty() ? icon.file
+                           : icon.name.empty()
+                               ? std::string()
+                               : icon.theme_folder + "/hicolor/128x128/apps/" + icon.name + ".png";
+  if (!file.empty()) {
+    if (GdkPixbuf* image = load_png(file)) {
+      gtk_window_set_default_icon(image);
+      g_object_unref(image);
+      return;
+    }
+  }
+  if (!icon.name.empty()) {
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon.theme_folder.c_str());
     gtk_window_set_default_icon_name(icon.name.c_str());
   }
+}
+
+void on_startup(GApplication* application, gpointer data) {
+  const auto& context = static_cast<Run*>(data)->context;
+  g_set_application_name(context.package.name.c_str());
+  set_window_icon(context.icon);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(signal, on_quit_signal, application);
 }
