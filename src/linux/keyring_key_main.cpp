@@ -165,6 +165,12 @@ bool forget_keys() {
 }  // namespace
 }  // namespace pelmoran::store
 
+#if defined(__SANITIZE_THREAD__) && defined(PELMORAN_TSAN_SUPPRESSIONS)
+extern "C" const char* __tsan_default_options() {
+  return "suppressions=" PELMORAN_TSAN_SUPPRESSIONS;
+}
+#endif
+
 int main(int argc, char**) {
   using namespace pelmoran;
   helper::settle_in();
