@@ -65,7 +65,7 @@ struct ExtUpkeepKeyring : ::testing::Test {
 
   SystemRandom random;
   std::shared_ptr<store::StoreProtector> protector =
-      std::make_shared<store::SecretServiceProtector>(random);
+      std::make_shared<store::SecretServiceProtector>(random, PELMORAN_KEYRING_HELPER);
   testing::TempFolder home{"pelmoran-keyring"};
   testing::TempFolder data{"pelmoran-ext-data"};
   testing::TempFolder runtime{"pelmoran-ext-runtime"};

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace pelmoran::helper {
@@ -42,6 +43,39 @@ std::vector<char*> argument_vector(std::vector<std::string>& args) {
   for (auto& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   return pointers;
+}
+
+// Everything the helper sent until it closed its end, cut one byte past `limit`, into a buffer
+// that wipes; none when it had not closed it by `deadline`.
+std::optional<secret::SecretBytes> read_to_end(int fd, std::size_t limit, io::Deadline deadline) {
+  secret::SecretBytes got(limit + 1);
+  std::size_t size = 0;
+  while (size < got.size()) {
+    const ssize_t n = ::recv(fd, got.data() + size, got.size() - size, MSG_DONTWAIT);
+    if (n > 0) {
+      size += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (!io::wait_for(fd, POLLIN, deadline)) return std::nullopt;
+  }
+  got.resize(size);
+  return got;
+}
+
+// Why a helper that ran gave no reply, by how it ended and what it sent; none when it answered.
+std::optional<std::string> failure_of(std::string_view who, const std::optional<int>& status,
+                                      const std::optional<secret::SecretBytes>& received) {
+  const std::string it(who);
+  if (!status || !received) return it + " did not answer in time";
+  if (WIFSIGNALED(*status)) return it + " ended by signal " + std::to_string(WTERMSIG(*status));
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    return it + " ended with status " + std::to_string(WEXITSTATUS(*status));
+  }
+  if (received->empty()) return it + " answered nothing";
+  return std::nullopt;
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -218,6 +252,36 @@ std::optional<int> await_exit(pid_t pid, io::Deadline deadline) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return std::nullopt;
+}
+
+std::expected<secret::SecretBytes, std::string> exchange(const Exchange& exchange) {
+  const auto cannot_start = [&](int error) {
+    return std::unexpected("cannot start " + exchange.program.string() + ": " +
+                           std::strerror(error));
+  };
+  auto program = open_program(exchange.program);
+  if (!program) return cannot_start(program.error());
+  auto sockets = make_sockets();
+  if (!sockets) return cannot_start(sockets.error());
+  std::vector<std::string> argv{exchange.program.filename().string()};
+  argv.insert(argv.end(), exchange.arguments.begin(), exchange.arguments.end());
+  const auto started = start(program->get(), argv, sockets->theirs.get(), exchange.environment);
+  sockets->theirs.reset();
+  program->reset();
+  if (!started) return cannot_start(started.error());
+  const auto deadline = Clock::now() + exchange.timeout;
+  // A helper that is gone before it took the request says how it ended below.
+  if (!exchange.request.empty())
+    (void)io::send_all(sockets->ours.get(), exchange.request, deadline);
+  auto received = read_to_end(sockets->ours.get(), exchange.reply_limit, deadline);
+  sockets->ours.reset();
+  const auto status = await_exit(*started, deadline);
+  if (auto failure = failure_of(exchange.who, status, received)) return std::unexpected(*failure);
+  return std::move(*received);
+}
+
+std::string answered_garbage(std::string_view who) {
+  return std::string(who) + " answered garbage";
 }
 
 }  // namespace pelmoran::helper

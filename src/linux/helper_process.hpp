@@ -2,13 +2,19 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "linux/fd.hpp"
+#include "secret/secret_bytes.hpp"
 
 // A helper program as the app runs it: a short-lived process of its own for work whose libraries
 // the app must not map or whose memory must not outlive the work. The app opens the program and
@@ -39,6 +45,30 @@ std::expected<pid_t, int> start(int program, std::span<const std::string> argv, 
 // The helper's wait status once it ended, or nothing when it had not ended by `deadline`: then
 // it is killed and reaped. Nothing too when it was no longer ours to reap.
 std::optional<int> await_exit(pid_t pid, io::Deadline deadline);
+
+// One run of a helper that takes a request and answers once: the program at `program` started
+// with `arguments` after its name, `request` sent to it (none: nothing), then all that it sends
+// until it closes its end, and its end.
+struct Exchange {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+  std::span<const std::uint8_t> request;
+  // Its whole environment, ending with a null.
+  char* const* environment;
+  // The longest reply that the caller reads: one byte past it is kept, for the caller to refuse.
+  std::size_t reply_limit;
+  // From the start to its end.
+  std::chrono::milliseconds timeout;
+  // What the words of a failure call it ("the check").
+  std::string_view who;
+};
+// The reply, in a buffer that wipes (it may carry a key), once the helper ended with status 0;
+// or why there is none, in words for a diagnostics line: "cannot start <program>: <error>", or
+// `who` and "did not answer in time", "ended by signal N", "ended with status N", "answered
+// nothing". The helper is never left running or unreaped.
+std::expected<secret::SecretBytes, std::string> exchange(const Exchange& exchange);
+// The words for a reply that the caller cannot read.
+std::string answered_garbage(std::string_view who);
 
 // In the helper, first thing: it dies with the app, cannot be dumped, and its standard output
 // and error go nowhere, so that no file that it opens takes their place.

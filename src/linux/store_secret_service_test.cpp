@@ -75,7 +75,7 @@ struct SecretService : ::testing::Test {
   }
 
   SystemRandom random;
-  SecretServiceProtector protector{random};
+  SecretServiceProtector protector{random, PELMORAN_KEYRING_HELPER};
   testing::TempFolder home{"pelmoran-keyring"};
   KeyringDaemon keyring{*testing::SessionBusEnvironment::bus, home.path()};
 };
@@ -93,7 +93,7 @@ TEST_F(SecretService, RoundTripAcrossInstancesAndDaemonRestarts) {
   // The key lives in the keyring, not in the protector: a new one after a restart opens it.
   keyring.stop();
   ASSERT_TRUE(keyring.start());
-  SecretServiceProtector other{random};
+  SecretServiceProtector other{random, PELMORAN_KEYRING_HELPER};
   EXPECT_TRUE(other.unprotect_bytes(kLabel, blob));
 }
 
@@ -124,7 +124,7 @@ TEST_F(SecretService, AnythingButTheExactBlobAndLabelIsRefused) {
 
 TEST_F(SecretService, LockedKeyringIsUnavailableAndTheRecordFileStays) {
   auto key = std::make_shared<testing::FakePlatformKey>();
-  auto shared = std::make_shared<SecretServiceProtector>(random);
+  auto shared = std::make_shared<SecretServiceProtector>(random, PELMORAN_KEYRING_HELPER);
   const StoreContext context{home / "data-folder" / std::string(kRecordFileName), nullptr, nullptr,
                              shared, key};
   const quick_store::QuickRecord record{2, "acct", "ten",  1700000000, 600,
@@ -147,7 +147,7 @@ TEST_F(SecretService, LockedKeyringIsUnavailableAndTheRecordFileStays) {
 
 TEST_F(SecretService, AbsentServiceIsUnavailableAndTheRecordFileStays) {
   auto key = std::make_shared<testing::FakePlatformKey>();
-  auto shared = std::make_shared<SecretServiceProtector>(random);
+  auto shared = std::make_shared<SecretServiceProtector>(random, PELMORAN_KEYRING_HELPER);
   const StoreContext context{home / "data-folder" / std::string(kRecordFileName), nullptr, nullptr,
                              shared, key};
   const quick_store::QuickRecord record{2, "a", "t", 1, 1, 0, "", "", "", std::nullopt};
@@ -187,16 +187,16 @@ TEST_F(SecretService, BlobFromAnotherKeyringIsRefused) {
 TEST_F(SecretService, ForgettingTheKeyLeavesNoItemAndNoBlobOpens) {
   const auto blob = *protector.protect_bytes(kLabel, bytes("x"));
   ASSERT_TRUE(keyring.lock());
-  EXPECT_FALSE(forget_user_key());
+  EXPECT_FALSE(forget_user_key(PELMORAN_KEYRING_HELPER));
   keyring.stop();
-  EXPECT_FALSE(forget_user_key());
+  EXPECT_FALSE(forget_user_key(PELMORAN_KEYRING_HELPER));
   ASSERT_TRUE(keyring.start());
   ASSERT_TRUE(protector.unprotect_bytes(kLabel, blob)) << "a locked or absent keyring kept the key";
 
   ASSERT_TRUE(add_racing_key());
-  EXPECT_TRUE(forget_user_key());
+  EXPECT_TRUE(forget_user_key(PELMORAN_KEYRING_HELPER));
   EXPECT_EQ(error_of(protector.unprotect_bytes(kLabel, blob)), ProtectError::kRefused);
-  EXPECT_TRUE(forget_user_key()) << "nothing left to forget";
+  EXPECT_TRUE(forget_user_key(PELMORAN_KEYRING_HELPER)) << "nothing left to forget";
   const auto fresh = protector.protect_bytes(kLabel, bytes("y"));
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(protector.unprotect_bytes(kLabel, *fresh));

@@ -31,8 +31,8 @@
 #include "support/keyring_session.hpp"
 #include "support/planted_files.hpp"
 #include "support/prox_op_timing.hpp"
-#include "support/session_bus_environment.hpp"
 #include "support/scoped_env.hpp"
+#include "support/session_bus_environment.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pelmoran::prox {
@@ -89,7 +89,7 @@ struct ProxStore : ::testing::Test {
 
   SystemRandom random;
   std::shared_ptr<store::StoreProtector> protector =
-      std::make_shared<store::SecretServiceProtector>(random);
+      std::make_shared<store::SecretServiceProtector>(random, PELMORAN_KEYRING_HELPER);
   testing::TempFolder home{"pelmoran-keyring"};
   testing::TempFolder folder{"pelmoran-prox-store"};
   testing::KeyringDaemon keyring{*testing::SessionBusEnvironment::bus, home.path()};

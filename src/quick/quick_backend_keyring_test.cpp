@@ -58,7 +58,7 @@ struct KeyringAndTpm : ::testing::Test {
                   task();
                   return true;
                 },
-                std::make_shared<SecretServiceProtector>(random), key};
+                std::make_shared<SecretServiceProtector>(random, PELMORAN_KEYRING_HELPER), key};
     s->set_random(std::make_shared<SystemRandom>());
     return s;
   }();

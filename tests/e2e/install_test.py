@@ -88,7 +88,8 @@ def check_hardening(path):
     check("GNU_RELRO" in readelf("-l", path), "%s has read-only relocations (GNU_RELRO)" % name)
     header = readelf("-h", path)
     check("DYN (" in header, "%s is position independent" % name)
-    if name in ("pelmoran-desktop", "pelmoran-tpm-helper", "pelmoran-cookie-check"):
+    if name in ("pelmoran-desktop", "pelmoran-tpm-helper", "pelmoran-cookie-check",
+                "pelmoran-keyring-key"):
         check(re.search(r"\(FLAGS_1\).*\bPIE\b", dynamic), "%s is a PIE" % name)
     symbols = readelf("--dyn-syms", path)
     check("__stack_chk_fail" in symbols, "%s is built with the stack protector" % name)
@@ -112,6 +113,12 @@ def check_reproducible(root, folders):
                   % (os.path.relpath(path, root), found))
 
 
+def needed_libraries(path):
+    """The shared libraries that the linked file at `path` names."""
+    dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+
+
 def check_installed_files(root, prefix, libdir, libexecdir):
     """`root` is DESTDIR + the configured prefix `prefix`."""
     program = os.path.join(root, "bin", "pelmoran-desktop")
@@ -123,33 +130,33 @@ def check_installed_files(root, prefix, libdir, libexecdir):
                          ("libpelmoran-forget-pin.so", "clean-up")):
         check(os.path.isfile(os.path.join(modules, module)),
               "the %s module is installed in %s/pelmoran-desktop" % (what, libdir))
-    helper = os.path.join(root, libexecdir, "pelmoran-desktop", "pelmoran-tpm-helper")
-    check(os.access(helper, os.X_OK) and not os.stat(helper).st_mode & 0o6000,
-          "the TPM helper is installed in %s/pelmoran-desktop, not setuid" % libexecdir)
-    if os.path.isfile(helper):
-        dynamic = subprocess.run(["readelf", "-d", helper], capture_output=True, text=True).stdout
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
-        check("libtss2-esys.so.0" in needed and
-              not [n for n in needed if re.match(r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio)",
-                                                  n)],
-              "the TPM helper links the TPM library and nothing of the desktop's: %r" % needed)
-    cookie_check = os.path.join(root, libexecdir, "pelmoran-desktop", "pelmoran-cookie-check")
-    check(os.access(cookie_check, os.X_OK) and not os.stat(cookie_check).st_mode & 0o6000,
-          "the cookie check is installed in %s/pelmoran-desktop, not setuid" % libexecdir)
-    if os.path.isfile(cookie_check):
-        dynamic = subprocess.run(["readelf", "-d", cookie_check], capture_output=True,
-                                 text=True).stdout
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
-        check("libsqlite3.so.0" in needed and
-              not [n for n in needed if re.match(r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio|"
-                                                  r"tss2)", n)],
-              "the cookie check links SQLite and nothing of the desktop's: %r" % needed)
-    # The tray maps SQLite only as WebKit's: its own check runs in the helper.
-    tray = os.path.join(modules, "libpelmoran-tray.so")
-    if os.path.isfile(tray):
-        dynamic = subprocess.run(["readelf", "-d", tray], capture_output=True, text=True).stdout
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
-        check("libsqlite3.so.0" not in needed, "the tray module links no SQLite: %r" % needed)
+    # Each helper, with the library that it is there to run and the desktop's that it must not
+    # link.
+    for name, what, library, library_what, foreign in (
+            ("pelmoran-tpm-helper", "the TPM helper", "libtss2-esys.so.0", "the TPM library",
+             r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio)"),
+            ("pelmoran-cookie-check", "the cookie check", "libsqlite3.so.0", "SQLite",
+             r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio|tss2)"),
+            ("pelmoran-keyring-key", "the keyring's helper", "libsecret-1.so.0", "libsecret",
+             r"lib(gtk|gdk|webkit|javascriptcore|soup|sqlite3|tss2|stdc\+\+)")):
+        helper = os.path.join(root, libexecdir, "pelmoran-desktop", name)
+        check(os.access(helper, os.X_OK) and not os.stat(helper).st_mode & 0o6000,
+              "%s is installed in %s/pelmoran-desktop, not setuid" % (what, libexecdir))
+        if os.path.isfile(helper):
+            needed = needed_libraries(helper)
+            check(library in needed and not [n for n in needed if re.match(foreign, n)],
+                  "%s links %s and nothing of the desktop's: %r" % (what, library_what, needed))
+    # SQLite only as WebKit's and no libsecret: their work runs in the helpers. Neither the entry
+    # nor the clean-up run links libsecret either.
+    for linked in (os.path.join(modules, "libpelmoran-tray.so"),
+                   os.path.join(modules, "libpelmoran-forget-pin.so"), program):
+        if os.path.isfile(linked):
+            needed = needed_libraries(linked)
+            name = os.path.basename(linked)
+            check("libsecret-1.so.0" not in needed, "%s links no libsecret: %r" % (name, needed))
+            if name == "libpelmoran-tray.so":
+                check("libsqlite3.so.0" not in needed,
+                      "the tray module links no SQLite: %r" % needed)
     for size in SIZES:
         icon = os.path.join(root, "share", "icons", "hicolor", "%dx%d" % (size, size), "apps",
                             IDENTIFIER + ".png")
@@ -230,7 +237,8 @@ def check_release_preset(source, build):
              re.search(r"\bg\+\+|\bc\+\+", c)]
     linked = sorted(os.path.basename(re.search(r" -o (\S+)", c).group(1)) for c in links)
     check(linked == ["libpelmoran-forget-pin.so", "libpelmoran-probe.so", "libpelmoran-tray.so",
-                     "pelmoran-cookie-check", "pelmoran-desktop", "pelmoran-tpm-helper"],
+                     "pelmoran-cookie-check", "pelmoran-desktop", "pelmoran-keyring-key",
+                     "pelmoran-tpm-helper"],
           "the release build links the program, its modules and its helpers, and nothing else: %r"
           % linked)
     compiles = [c for c in commands if " -c " in c]
