@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace pelmoran::helper {
@@ -42,6 +43,39 @@ std::vector<char*> argument_vector(std::vector<std::string>& args) {
   for (auto& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   return pointers;
+}
+
+// Everything the helper sent until it closed its end, cut just past `limit`; none when it had not
+// closed it by `deadline`.
+std::optional<std::string> read_to_end(int fd, std::size_t limit, io::Deadline deadline) {
+  std::string got;
+  char buffer[256];
+  while (got.size() <= limit) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (!io::wait_for(fd, POLLIN, deadline)) return std::nullopt;
+  }
+  return got;
+}
+
+// Why a helper that ran gave no reply, by how it ended and what it sent; none when it answered.
+std::optional<std::string> failure_of(const std::optional<int>& status,
+                                      const std::optional<std::string>& received) {
+  if (!status || !received) return "the helper did not answer in time";
+  if (WIFSIGNALED(*status)) {
+    return "the helper ended by signal " + std::to_string(WTERMSIG(*status));
+  }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    return "the helper ended with status " + std::to_string(WEXITSTATUS(*status));
+  }
+  if (received->empty()) return "the helper answered nothing";
+  return std::nullopt;
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -198,6 +232,34 @@ std::expected<pid_t, int> start(int program, std::span<const std::string> argv, 
   const int error = start_process(program, pointers.data(), socket, environment, pid);
   if (error != 0) return std::unexpected(error);
   return pid;
+}
+
+std::expected<std::string, std::string> ask(const std::filesystem::path& path,
+                                            std::span<const std::string> argv,
+                                            char* const* environment, std::string_view request,
+                                            std::size_t reply_limit,
+                                            std::chrono::milliseconds timeout) {
+  const auto cannot_start = [&](int error) {
+    return std::unexpected("cannot start " + path.string() + ": " + std::strerror(error));
+  };
+  auto program = open_program(path);
+  if (!program) return cannot_start(program.error());
+  auto sockets = make_sockets();
+  if (!sockets) return cannot_start(sockets.error());
+  const auto started = start(program->get(), argv, sockets->theirs.get(), environment);
+  sockets->theirs.reset();
+  program->reset();
+  if (!started) return cannot_start(started.error());
+  const auto deadline = Clock::now() + timeout;
+  // A helper that ends without reading says so by how it ends, which is waited for anyway.
+  if (io::send_all(sockets->ours.get(), request, deadline)) {
+    (void)::shutdown(sockets->ours.get(), SHUT_WR);
+  }
+  const auto received = read_to_end(sockets->ours.get(), reply_limit, deadline);
+  sockets->ours.reset();
+  const auto status = await_exit(*started, deadline);
+  if (auto failure = failure_of(status, received)) return std::unexpected(std::move(*failure));
+  return *received;
 }
 
 std::optional<int> await_exit(pid_t pid, io::Deadline deadline) {

@@ -2,11 +2,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "linux/fd.hpp"
 
@@ -39,6 +42,28 @@ std::expected<pid_t, int> start(int program, std::span<const std::string> argv, 
 // The helper's wait status once it ended, or nothing when it had not ended by `deadline`: then
 // it is killed and reaped. Nothing too when it was no longer ours to reap.
 std::optional<int> await_exit(pid_t pid, io::Deadline deadline);
+
+// The whole environment of a helper that needs nothing of the app's: no loader, library or
+// display variable reaches it.
+inline char* const kNoEnvironment[] = {nullptr};
+
+// One question to the helper at `path` (an absolute path, as open_program takes): started with
+// `argv` and `environment` as start() takes them, `request` sent on its socket, then everything
+// that it sends until it closes its end, once it has ended with 0. A reply longer than
+// `reply_limit` is cut just past it, so that it never passes for a whole one. Otherwise one line
+// saying why there is none: it cannot start, it did not answer and end within `timeout` (it is
+// killed then), it ended otherwise than with 0, or it answered nothing.
+std::expected<std::string, std::string> ask(const std::filesystem::path& path,
+                                            std::span<const std::string> argv,
+                                            char* const* environment, std::string_view request,
+                                            std::size_t reply_limit,
+                                            std::chrono::milliseconds timeout);
+
+// A helper's words for the app's diagnostics line: valid UTF-8 (any other byte as U+FFFD), each
+// line end or terminal control as a blank, cut to `limit` bytes, never inside a character.
+std::string printable_words(std::string_view words, std::size_t limit);
+// Whether `words` is what printable_words gives back for itself: the app's check of a reply.
+bool are_printable_words(std::string_view words, std::size_t limit);
 
 // In the helper, first thing: it dies with the app, cannot be dumped, and its standard output
 // and error go nowhere, so that no file that it opens takes their place.

@@ -97,12 +97,12 @@ TEST(CookieStore, EachWayTheCheckFailsIsSaidAndTheStartGoesOn) {
       {"pelmoran-cookie-check", "cannot start pelmoran-cookie-check: No such file or directory"},
       {folder / "not-a-program",
        "cannot start " + (folder / "not-a-program").string() + ": Permission denied"},
-      {folder / "silent", "the check answered nothing"},
-      {folder / "garbage", "the check answered garbage"},
-      {folder / "ok-then-more", "the check answered garbage"},
-      {folder / "ok-then-status-3", "the check ended with status 3"},
-      {folder / "damaged-then-crash", "the check ended by signal 9"},
-      {folder / "hang", "the check did not answer in time"},
+      {folder / "silent", "the helper answered nothing"},
+      {folder / "garbage", "the helper answered garbage"},
+      {folder / "ok-then-more", "the helper answered garbage"},
+      {folder / "ok-then-status-3", "the helper ended with status 3"},
+      {folder / "damaged-then-crash", "the helper ended by signal 9"},
+      {folder / "hang", "the helper did not answer in time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.helper.string());

@@ -1,0 +1,45 @@
+#include "shell/block_compile.hpp"
+
+#include "linux/helper_process.hpp"
+#include "shell/endpoint_block_rules.hpp"
+
+namespace pelmoran::tray {
+namespace {
+
+constexpr std::string_view kCompiled = "compiled";
+constexpr std::string_view kOther = "other ";
+constexpr std::string_view kFailed = "failed ";
+// Said when the engine's words come to nothing printable: the line still says why.
+constexpr std::string_view kNoReason = "the engine gave no reason";
+
+}  // namespace
+
+std::string encode_compile_reply(const CompileReply& reply) {
+  switch (reply.outcome) {
+    case CompileReply::Outcome::kCompiled:
+      return std::string(kCompiled) + '\n';
+    case CompileReply::Outcome::kOtherBuild:
+      return std::string(kOther) + reply.words + '\n';
+    case CompileReply::Outcome::kFailed:
+      break;
+  }
+  std::string words = helper::printable_words(reply.words, kCompileWordsLimit);
+  if (words.find_first_not_of(' ') == std::string::npos) words = kNoReason;
+  return std::string(kFailed) + words + '\n';
+}
+
+std::optional<CompileReply> decode_compile_reply(std::string_view line) {
+  if (line.size() > kCompileReplyLimit || !line.ends_with('\n')) return std::nullopt;
+  line.remove_suffix(1);
+  if (line == kCompiled) return CompileReply{};
+  if (line.starts_with(kOther) && is_endpoint_block_id(line.substr(kOther.size()))) {
+    return CompileReply{CompileReply::Outcome::kOtherBuild,
+                        std::string(line.substr(kOther.size()))};
+  }
+  if (!line.starts_with(kFailed)) return std::nullopt;
+  line.remove_prefix(kFailed.size());
+  if (line.empty() || !helper::are_printable_words(line, kCompileWordsLimit)) return std::nullopt;
+  return CompileReply{CompileReply::Outcome::kFailed, std::string(line)};
+}
+
+}  // namespace pelmoran::tray
