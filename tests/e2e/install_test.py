@@ -88,7 +88,8 @@ def check_hardening(path):
     check("GNU_RELRO" in readelf("-l", path), "%s has read-only relocations (GNU_RELRO)" % name)
     header = readelf("-h", path)
     check("DYN (" in header, "%s is position independent" % name)
-    if name in ("pelmoran-desktop", "pelmoran-tpm-helper", "pelmoran-cookie-check"):
+    if name in ("pelmoran-desktop", "pelmoran-tpm-helper", "pelmoran-cookie-check",
+                "pelmoran-block-compile"):
         check(re.search(r"\(FLAGS_1\).*\bPIE\b", dynamic), "%s is a PIE" % name)
     symbols = readelf("--dyn-syms", path)
     check("__stack_chk_fail" in symbols, "%s is built with the stack protector" % name)
@@ -144,6 +145,17 @@ def check_installed_files(root, prefix, libdir, libexecdir):
               not [n for n in needed if re.match(r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio|"
                                                   r"tss2)", n)],
               "the cookie check links SQLite and nothing of the desktop's: %r" % needed)
+    block_compile = os.path.join(root, libexecdir, "pelmoran-desktop", "pelmoran-block-compile")
+    check(os.access(block_compile, os.X_OK) and not os.stat(block_compile).st_mode & 0o6000,
+          "the block's compile helper is installed in %s/pelmoran-desktop, not setuid" % libexecdir)
+    if os.path.isfile(block_compile):
+        dynamic = subprocess.run(["readelf", "-d", block_compile], capture_output=True,
+                                 text=True).stdout
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+        check("libwebkit2gtk-4.1.so.0" in needed and
+              not [n for n in needed if re.match(r"lib(ayatana|sqlite|tss2|secret|curl)", n)],
+              "the block's compile helper links the engine and nothing else of the desktop's: %r"
+              % needed)
     # The tray maps SQLite only as WebKit's: its own check runs in the helper.
     tray = os.path.join(modules, "libpelmoran-tray.so")
     if os.path.isfile(tray):
@@ -230,7 +242,8 @@ def check_release_preset(source, build):
              re.search(r"\bg\+\+|\bc\+\+", c)]
     linked = sorted(os.path.basename(re.search(r" -o (\S+)", c).group(1)) for c in links)
     check(linked == ["libpelmoran-forget-pin.so", "libpelmoran-probe.so", "libpelmoran-tray.so",
-                     "pelmoran-cookie-check", "pelmoran-desktop", "pelmoran-tpm-helper"],
+                     "pelmoran-block-compile", "pelmoran-cookie-check", "pelmoran-desktop",
+                     "pelmoran-tpm-helper"],
           "the release build links the program, its modules and its helpers, and nothing else: %r"
           % linked)
     compiles = [c for c in commands if " -c " in c]
