@@ -124,38 +124,23 @@ def check_installed_files(root, prefix, libdir, libexecdir):
                          ("libpelmoran-forget-pin.so", "clean-up")):
         check(os.path.isfile(os.path.join(modules, module)),
               "the %s module is installed in %s/pelmoran-desktop" % (what, libdir))
-    helper = os.path.join(root, libexecdir, "pelmoran-desktop", "pelmoran-tpm-helper")
-    check(os.access(helper, os.X_OK) and not os.stat(helper).st_mode & 0o6000,
-          "the TPM helper is installed in %s/pelmoran-desktop, not setuid" % libexecdir)
-    if os.path.isfile(helper):
-        dynamic = subprocess.run(["readelf", "-d", helper], capture_output=True, text=True).stdout
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
-        check("libtss2-esys.so.0" in needed and
-              not [n for n in needed if re.match(r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio)",
-                                                  n)],
-              "the TPM helper links the TPM library and nothing of the desktop's: %r" % needed)
-    cookie_check = os.path.join(root, libexecdir, "pelmoran-desktop", "pelmoran-cookie-check")
-    check(os.access(cookie_check, os.X_OK) and not os.stat(cookie_check).st_mode & 0o6000,
-          "the cookie check is installed in %s/pelmoran-desktop, not setuid" % libexecdir)
-    if os.path.isfile(cookie_check):
-        dynamic = subprocess.run(["readelf", "-d", cookie_check], capture_output=True,
-                                 text=True).stdout
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
-        check("libsqlite3.so.0" in needed and
-              not [n for n in needed if re.match(r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio|"
-                                                  r"tss2)", n)],
-              "the cookie check links SQLite and nothing of the desktop's: %r" % needed)
-    block_compile = os.path.join(root, libexecdir, "pelmoran-desktop", "pelmoran-block-compile")
-    check(os.access(block_compile, os.X_OK) and not os.stat(block_compile).st_mode & 0o6000,
-          "the block's compile helper is installed in %s/pelmoran-desktop, not setuid" % libexecdir)
-    if os.path.isfile(block_compile):
-        dynamic = subprocess.run(["readelf", "-d", block_compile], capture_output=True,
-                                 text=True).stdout
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
-        check("libwebkit2gtk-4.1.so.0" in needed and
-              not [n for n in needed if re.match(r"lib(ayatana|sqlite|tss2|secret|curl)", n)],
-              "the block's compile helper links the engine and nothing else of the desktop's: %r"
-              % needed)
+    # Each helper, with the library it is there for and what of the desktop's it must not link.
+    for name, what, wanted, refused in (
+            ("pelmoran-tpm-helper", "the TPM helper", "libtss2-esys.so.0",
+             r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio)"),
+            ("pelmoran-cookie-check", "the cookie check", "libsqlite3.so.0",
+             r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio|tss2)"),
+            ("pelmoran-block-compile", "the block's compile helper", "libwebkit2gtk-4.1.so.0",
+             r"lib(ayatana|sqlite|tss2|secret|curl)")):
+        helper = os.path.join(root, libexecdir, "pelmoran-desktop", name)
+        check(os.access(helper, os.X_OK) and not os.stat(helper).st_mode & 0o6000,
+              "%s is installed in %s/pelmoran-desktop, not setuid" % (what, libexecdir))
+        if os.path.isfile(helper):
+            dynamic = subprocess.run(["readelf", "-d", helper], capture_output=True,
+                                     text=True).stdout
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+            check(wanted in needed and not [n for n in needed if re.match(refused, n)],
+                  "%s links %s and nothing else of the desktop's: %r" % (what, wanted, needed))
     # The tray maps SQLite only as WebKit's: its own check runs in the helper.
     tray = os.path.join(modules, "libpelmoran-tray.so")
     if os.path.isfile(tray):
