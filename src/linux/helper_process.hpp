@@ -60,10 +60,17 @@ std::expected<std::string, std::string> ask(const std::filesystem::path& path,
                                             std::chrono::milliseconds timeout);
 
 // A helper's words for the app's diagnostics line: valid UTF-8 (any other byte as U+FFFD), each
-// line end or terminal control as a blank, cut to `limit` bytes, never inside a character.
-std::string printable_words(std::string_view words, std::size_t limit);
-// Whether `words` is what printable_words gives back for itself: the app's check of a reply.
-bool are_printable_words(std::string_view words, std::size_t limit);
+// line end or terminal control as a blank, cut to `limit` bytes, never inside a character;
+// `otherwise` when nothing but blanks remains, so that the line still says something.
+std::string printable_words(std::string_view words, std::size_t limit, std::string_view otherwise);
+
+// The line that a helper's reply `received` is, without its end; none when it is longer than
+// `limit` (its end included) or does not end with a line end.
+std::optional<std::string_view> reply_line(std::string_view received, std::size_t limit);
+// The words after `prefix` on a reply's `line`, when they are what printable_words gives (not
+// empty, at most `limit` bytes); none otherwise.
+std::optional<std::string_view> words_after(std::string_view line, std::string_view prefix,
+                                            std::size_t limit);
 
 // In the helper, first thing: it dies with the app, cannot be dumped, and its standard output
 // and error go nowhere, so that no file that it opens takes their place.

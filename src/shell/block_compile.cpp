@@ -23,23 +23,21 @@ std::string encode_compile_reply(const CompileReply& reply) {
     case CompileReply::Outcome::kFailed:
       break;
   }
-  std::string words = helper::printable_words(reply.words, kCompileWordsLimit);
-  if (words.find_first_not_of(' ') == std::string::npos) words = kNoReason;
-  return std::string(kFailed) + words + '\n';
+  return std::string(kFailed) +
+         helper::printable_words(reply.words, kCompileWordsLimit, kNoReason) + '\n';
 }
 
-std::optional<CompileReply> decode_compile_reply(std::string_view line) {
-  if (line.size() > kCompileReplyLimit || !line.ends_with('\n')) return std::nullopt;
-  line.remove_suffix(1);
-  if (line == kCompiled) return CompileReply{};
-  if (line.starts_with(kOther) && is_endpoint_block_id(line.substr(kOther.size()))) {
+std::optional<CompileReply> decode_compile_reply(std::string_view received) {
+  const auto line = helper::reply_line(received, kCompileReplyLimit);
+  if (!line) return std::nullopt;
+  if (*line == kCompiled) return CompileReply{};
+  if (line->starts_with(kOther) && is_endpoint_block_id(line->substr(kOther.size()))) {
     return CompileReply{CompileReply::Outcome::kOtherBuild,
-                        std::string(line.substr(kOther.size()))};
+                        std::string(line->substr(kOther.size()))};
   }
-  if (!line.starts_with(kFailed)) return std::nullopt;
-  line.remove_prefix(kFailed.size());
-  if (line.empty() || !helper::are_printable_words(line, kCompileWordsLimit)) return std::nullopt;
-  return CompileReply{CompileReply::Outcome::kFailed, std::string(line)};
+  const auto why = helper::words_after(*line, kFailed, kCompileWordsLimit);
+  if (!why) return std::nullopt;
+  return CompileReply{CompileReply::Outcome::kFailed, std::string(*why)};
 }
 
 }  // namespace pelmoran::tray

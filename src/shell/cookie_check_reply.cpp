@@ -16,19 +16,17 @@ std::string encode_check_reply(const std::optional<std::string>& damage) {
   if (!damage) return std::string(kOk) + '\n';
   // SQLite's words may name the database's own tables and indexes: whatever bytes they hold come
   // back as UTF-8 without controls (a byte that is not UTF-8 as U+FFFD).
-  std::string text = helper::printable_words(*damage, kDamageTextLimit);
-  if (text.find_first_not_of(' ') == std::string::npos) text = kNoWords;
-  return std::string(kDamaged) + text + '\n';
+  return std::string(kDamaged) + helper::printable_words(*damage, kDamageTextLimit, kNoWords) +
+         '\n';
 }
 
-std::optional<CheckReply> decode_check_reply(std::string_view line) {
-  if (line.size() > kCheckReplyLimit || !line.ends_with('\n')) return std::nullopt;
-  line.remove_suffix(1);
-  if (line == kOk) return CheckReply{};
-  if (!line.starts_with(kDamaged)) return std::nullopt;
-  line.remove_prefix(kDamaged.size());
-  if (line.empty() || !helper::are_printable_words(line, kDamageTextLimit)) return std::nullopt;
-  return CheckReply{std::string(line)};
+std::optional<CheckReply> decode_check_reply(std::string_view received) {
+  const auto line = helper::reply_line(received, kCheckReplyLimit);
+  if (!line) return std::nullopt;
+  if (*line == kOk) return CheckReply{};
+  const auto damage = helper::words_after(*line, kDamaged, kDamageTextLimit);
+  if (!damage) return std::nullopt;
+  return CheckReply{std::string(*damage)};
 }
 
 }  // namespace pelmoran::tray
