@@ -271,8 +271,9 @@ std::expected<secret::SecretBytes, std::string> exchange(const Exchange& exchang
   if (!started) return cannot_start(started.error());
   const auto deadline = Clock::now() + exchange.timeout;
   // A helper that is gone before it took the request says how it ended below.
-  if (!exchange.request.empty())
-    (void)io::send_all(sockets->ours.get(), exchange.request, deadline);
+  if (!exchange.request.empty() && io::send_all(sockets->ours.get(), exchange.request, deadline)) {
+    (void)::shutdown(sockets->ours.get(), SHUT_WR);
+  }
   auto received = read_to_end(sockets->ours.get(), exchange.reply_limit, deadline);
   sockets->ours.reset();
   const auto status = await_exit(*started, deadline);

@@ -70,6 +70,23 @@ std::expected<secret::SecretBytes, std::string> exchange(const Exchange& exchang
 // The words for a reply that the caller cannot read.
 std::string answered_garbage(std::string_view who);
 
+// The whole environment of a helper that needs nothing of the app's: no loader, library or
+// display variable reaches it.
+inline char* const kNoEnvironment[] = {nullptr};
+
+// A helper's words for the app's diagnostics line: valid UTF-8 (any other byte as U+FFFD), each
+// line end or terminal control as a blank, cut to `limit` bytes, never inside a character;
+// `otherwise` when nothing but blanks remains, so that the line still says something.
+std::string printable_words(std::string_view words, std::size_t limit, std::string_view otherwise);
+
+// The line that a helper's reply `received` is, without its end; none when it is longer than
+// `limit` (its end included) or does not end with a line end.
+std::optional<std::string_view> reply_line(std::string_view received, std::size_t limit);
+// The words after `prefix` on a reply's `line`, when they are what printable_words gives (not
+// empty, at most `limit` bytes); none otherwise.
+std::optional<std::string_view> words_after(std::string_view line, std::string_view prefix,
+                                            std::size_t limit);
+
 // In the helper, first thing: it dies with the app, cannot be dumped, and its standard output
 // and error go nowhere, so that no file that it opens takes their place.
 void settle_in();

@@ -19,17 +19,13 @@ namespace {
 // Beside the database, SQLite's journal (rollback) and its write-ahead log with its index.
 constexpr const char* kCompanions[] = {"", "-journal", "-wal", "-shm"};
 
-// The helper's whole environment: nothing of the app's (no loader, library or SQLite variable
-// reaches it).
-char* kNoEnvironment[] = {nullptr};
-
 // The helper's reply, or why there is none.
 std::expected<CheckReply, std::string> ask(const std::string& path,
                                            const std::filesystem::path& helper,
                                            std::chrono::milliseconds timeout) {
   constexpr std::string_view kWho = "the check";
-  const auto received =
-      helper::exchange({helper, {path}, {}, kNoEnvironment, kCheckReplyLimit, timeout, kWho});
+  const auto received = helper::exchange(
+      {helper, {path}, {}, helper::kNoEnvironment, kCheckReplyLimit, timeout, kWho});
   if (!received) return std::unexpected(received.error());
   auto reply = decode_check_reply(
       std::string_view(reinterpret_cast<const char*>(received->data()), received->size()));

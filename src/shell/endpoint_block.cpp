@@ -1,9 +1,9 @@
 #include "shell/endpoint_block.hpp"
 
+#include <gio/gio.h>
 #include <glib.h>
-#include <unicode/uchar.h>
-#include <unicode/uversion.h>
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +14,7 @@
 #include "linux/atomic_file.hpp"
 #include "linux/folders.hpp"
 #include "quick/block_rule.hpp"
-#include "quick/endpoint.hpp"
+#include "shell/block_compile.hpp"
 #include "shell/endpoint.hpp"
 
 namespace pelmoran::tray {
@@ -41,8 +41,7 @@ const std::string& filter_folder() {
   return path;
 }
 
-// A store whose compile failed is dropped: the engine does not make its folder again, so the
-// next try needs a new one.
+// A store whose compile failed is dropped: the next try makes its folder again.
 WebKitUserContentFilterStore*& store_slot() {
   static WebKitUserContentFilterStore* store = nullptr;
   return store;
@@ -51,8 +50,8 @@ WebKitUserContentFilterStore*& store_slot() {
 WebKitUserContentFilterStore* filter_store() {
   auto& store = store_slot();
   if (store == nullptr) {
-    // Private like its siblings. A folder that cannot be made at all fails the compile, whose
-    // line names it.
+    // Private like its siblings, and made before the helper's engine would make it. A folder that
+    // cannot be made at all fails the compile, whose line names it.
     (void)files::make_private_folder(filter_folder());
     store = webkit_user_content_filter_store_new(filter_folder().c_str());
   }
@@ -90,36 +89,32 @@ void give_up_waiting() {
   for (auto& install : waiting) g_weak_ref_clear(&install->view);
 }
 
-// What the engine's store is asked for: the block's name; its rules are made only for a compile,
-// when the store holds no list under that name.
+// What the engine's store is asked for: the block's name, and whether the helper has just
+// compiled it there.
 struct Lookup {
   std::string id;
+  bool compiled = false;
 };
 
-// What the rules are made of, which names the compiled list: the build (the folder and the code
-// that writes the rules) and ICU's case mappings, named by its version. Making the rules reads
-// the mappings of every code point, some 0.6 MiB of ICU resident, which a start that finds the
-// list it compiled before needs nothing of.
-std::string rules_source() {
-  UVersionInfo icu{};
-  UVersionInfo unicode{};
-  u_getVersion(icu);
-  u_getUnicodeVersion(unicode);
-  char icu_text[U_MAX_VERSION_STRING_LENGTH] = {};
-  char unicode_text[U_MAX_VERSION_STRING_LENGTH] = {};
-  u_versionToString(icu, icu_text);
-  u_versionToString(unicode, unicode_text);
-  return std::string("build ") + PELMORAN_RULES_BUILD + "\nicu " + icu_text + "\nunicode " +
-         unicode_text + "\nfolder " + std::string(quick::kEndpointFolder);
+// The helper that compiles the block, and its bound.
+struct Compiler {
+  std::filesystem::path helper;
+  std::chrono::milliseconds timeout{kBlockCompileTimeout};
+};
+Compiler& compiler() {
+  static Compiler chosen{folders::helper_folder() / kBlockCompileName};
+  return chosen;
 }
 
-// The engine that compiles and runs the block, as the process runs it: a list compiled by
-// another one is compiled again.
-std::string engine_version() {
-  return std::to_string(webkit_get_major_version()) + "." +
-         std::to_string(webkit_get_minor_version()) + "." +
-         std::to_string(webkit_get_micro_version());
-}
+// One compile by the helper: asked on a thread of GIO's pool, which waits for the helper's end
+// (a helper dies with the thread that started it, and this one outlives it); answered on the
+// main thread.
+struct Compile {
+  Lookup lookup;
+  std::string folder;
+  Compiler compiler;
+  std::expected<std::string, std::string> received;
+};
 
 // The lists of earlier rules are never loaded again; their removal is not waited for.
 void remove_stale_lists(WebKitUserContentFilterStore* store, const std::string& current) {
@@ -156,71 +151,93 @@ void block_made(WebKitUserContentFilter* filter) {
   for (auto& install : waiting) put_in_force(*install, filter);
 }
 
-void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
-  GError* error = nullptr;
-  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
-      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-  if (filter == nullptr) {
-    block().compiling = false;
-    // The engine's own message names neither the block nor the folder that failed.
-    diag::report(kEndpointSetupLabel, "cannot compile the endpoint's block into " +
-                                          filter_folder() + ": " +
-                                          (error != nullptr ? error->message : "unknown error"));
-    g_clear_error(&error);
-    g_clear_object(&store_slot());
-    give_up_waiting();
+// The views waiting for the block never load; the next view tries again.
+void compile_failed(const std::string& why) {
+  block().compiling = false;
+  diag::report(kEndpointSetupLabel,
+               "cannot compile the endpoint's block into " + filter_folder() + ": " + why);
+  g_clear_object(&store_slot());
+  give_up_waiting();
+}
+
+// Why the helper compiled nothing under the name, by what it answered; none when it did.
+std::optional<std::string> compile_failure(const std::expected<std::string, std::string>& got,
+                                           const std::string& id) {
+  if (!got) return got.error();
+  const auto reply = decode_compile_reply(*got);
+  if (!reply) return "the helper answered garbage";
+  switch (reply->outcome) {
+    case CompileReply::Outcome::kCompiled:
+      return std::nullopt;
+    case CompileReply::Outcome::kOtherBuild:
+      return "the helper is of another build: it names the block " + reply->words + ", not " + id;
+    case CompileReply::Outcome::kFailed:
+      break;
+  }
+  return reply->words;
+}
+
+void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data);
+
+void look_up(Lookup lookup) {
+  const std::string id = lookup.id;
+  webkit_user_content_filter_store_load(filter_store(), id.c_str(), nullptr, on_filter_loaded,
+                                        new Lookup(std::move(lookup)));
+}
+
+void run_compile(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto& compile = *static_cast<Compile*>(data);
+  compile.received = ask_block_compiler(
+      compile.compiler.helper, {compile.folder, compile.lookup.id}, compile.compiler.timeout);
+  g_task_return_boolean(task, TRUE);
+}
+
+void on_compiled(GObject*, GAsyncResult* result, gpointer) {
+  auto& compile = *static_cast<Compile*>(g_task_get_task_data(G_TASK(result)));
+  if (auto why = compile_failure(compile.received, compile.lookup.id)) {
+    compile_failed(*why);
     return;
   }
-  block_made(filter);
-  remove_stale_lists(WEBKIT_USER_CONTENT_FILTER_STORE(store), lookup->id);
+  look_up(Lookup{compile.lookup.id, true});
+}
+
+// The engine compiles the block in the helper, whose working memory ends with it; the app then
+// loads what the helper stored.
+void start_compile(const Lookup& lookup) {
+  GTask* task = g_task_new(nullptr, nullptr, on_compiled, nullptr);
+  g_task_set_task_data(task, new Compile{lookup, filter_folder(), compiler(), {}},
+                       [](gpointer data) { delete static_cast<Compile*>(data); });
+  g_task_run_in_thread(task, run_compile);
+  g_object_unref(task);
 }
 
 // A list the store holds under the block's name was compiled from these rules: it is used as
 // it is. Any failure to find or map it (none stored yet, a list of another engine, a damaged
 // file) costs only the compile that would have run anyway.
 void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
+  const std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
   auto* filters = WEBKIT_USER_CONTENT_FILTER_STORE(store);
-  if (auto* filter = webkit_user_content_filter_store_load_finish(filters, result, nullptr)) {
+  GError* error = nullptr;
+  if (auto* filter = webkit_user_content_filter_store_load_finish(filters, result, &error)) {
     block_made(filter);
+    if (lookup->compiled) remove_stale_lists(filters, lookup->id);
     return;
   }
-  const auto rules = endpoint_block_rules();
-  if (!rules) {
-    block().compiling = false;
-    diag::report(kEndpointSetupLabel,
-                 "cannot build the endpoint's block: ICU lists no case mappings");
-    give_up_waiting();
+  if (!lookup->compiled) {
+    g_clear_error(&error);
+    start_compile(*lookup);
     return;
   }
-  GBytes* source = g_bytes_new(rules->data(), rules->size());
-  const std::string id = lookup->id;
-  webkit_user_content_filter_store_save(filters, id.c_str(), source, nullptr, on_filter_saved,
-                                        lookup.release());
-  g_bytes_unref(source);
+  // The engine's own message names neither the block nor the folder that failed.
+  compile_failed(std::string("the compiled block does not load: ") +
+                 (error != nullptr ? error->message : "unknown error"));
+  g_clear_error(&error);
 }
 
 }  // namespace
 
-std::string endpoint_block_id() { return quick::block_filter_id(rules_source(), engine_version()); }
-
-std::optional<std::string> endpoint_block_rules() {
-  const auto patterns = quick::folder_block_patterns(quick::kEndpointFolder);
-  if (patterns.empty()) return std::nullopt;
-  // No resource type is named, so every rule holds for every load: documents, frames, images,
-  // scripts, fetches, workers, redirects and the rest.
-  std::string rules = "[";
-  for (const auto& pattern : patterns) {
-    if (rules.size() > 1) rules += ',';
-    rules += R"({"trigger":{"url-filter":")";
-    for (const char c : pattern) {
-      if (c == '\\' || c == '"') rules += '\\';
-      rules += c;
-    }
-    rules += R"("},"action":{"type":"block"}})";
-  }
-  return rules + "]";
+void use_block_compiler(const std::filesystem::path& helper, std::chrono::milliseconds timeout) {
+  compiler() = Compiler{helper, timeout};
 }
 
 void load_once_blocked(WebKitWebView* view, std::function<void(WebKitWebView*)> load) {
@@ -239,10 +256,7 @@ void prepare_endpoint_block() {
   auto& state = block();
   if (state.filter != nullptr || state.compiling) return;
   state.compiling = true;
-  auto lookup = std::make_unique<Lookup>(Lookup{endpoint_block_id()});
-  const std::string id = lookup->id;
-  webkit_user_content_filter_store_load(filter_store(), id.c_str(), nullptr, on_filter_loaded,
-                                        lookup.release());
+  look_up(Lookup{endpoint_block_id()});
 }
 
 bool desktop_endpoint_ready(WebKitWebView* view) {

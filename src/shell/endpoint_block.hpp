@@ -2,23 +2,22 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
+
+#include "shell/endpoint_block_rules.hpp"
 
 // The engine's block of the endpoint's folder (main thread only): everything under the folder but
 // the endpoint's own served fetch is kept off the network. The engine's filter store keeps it
-// compiled under a name of its rules and the engine; a start finds it there and compiles it only
-// when either changed.
+// compiled under a name of its rules and the engine; a start finds it there, and only when either
+// changed has it compiled by a helper, whose engine's working memory ends with it.
 namespace pelmoran::tray {
 
-// The content-blocking rules: every URL whose path a server could decode to something under
-// "/app/__desktop/" (see quick::folder_block_patterns); none when they cannot be built.
-std::optional<std::string> endpoint_block_rules();
-
-// The name under which the engine's filter store keeps the block: it changes with the build, the
-// engine and ICU's version, which together make the rules, and is found without making them.
-std::string endpoint_block_id();
+// The helper that compiles the block when the engine's store holds none under its name, and its
+// bound (block_compile.hpp): the one beside the program unless a test names another.
+void use_block_compiler(const std::filesystem::path& helper, std::chrono::milliseconds timeout);
 
 // Starts looking up (or else compiling) the engine's block, so that it is ready by the time the
 // vault view is built; load_once_blocked starts it when nothing did.

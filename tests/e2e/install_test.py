@@ -89,7 +89,7 @@ def check_hardening(path):
     header = readelf("-h", path)
     check("DYN (" in header, "%s is position independent" % name)
     if name in ("pelmoran-desktop", "pelmoran-tpm-helper", "pelmoran-cookie-check",
-                "pelmoran-keyring-key"):
+                "pelmoran-keyring-key", "pelmoran-block-compile"):
         check(re.search(r"\(FLAGS_1\).*\bPIE\b", dynamic), "%s is a PIE" % name)
     symbols = readelf("--dyn-syms", path)
     check("__stack_chk_fail" in symbols, "%s is built with the stack protector" % name)
@@ -138,7 +138,9 @@ def check_installed_files(root, prefix, libdir, libexecdir):
             ("pelmoran-cookie-check", "the cookie check", "libsqlite3.so.0", "SQLite",
              r"lib(gtk|gdk|webkit|javascriptcore|soup|glib|gio|tss2)"),
             ("pelmoran-keyring-key", "the keyring's helper", "libsecret-1.so.0", "libsecret",
-             r"lib(gtk|gdk|webkit|javascriptcore|soup|sqlite3|tss2|stdc\+\+)")):
+             r"lib(gtk|gdk|webkit|javascriptcore|soup|sqlite3|tss2|stdc\+\+)"),
+            ("pelmoran-block-compile", "the block's compile helper", "libwebkit2gtk-4.1.so.0",
+             "WebKitGTK", r"lib(ayatana|sqlite|tss2|secret|curl)")):
         helper = os.path.join(root, libexecdir, "pelmoran-desktop", name)
         check(os.access(helper, os.X_OK) and not os.stat(helper).st_mode & 0o6000,
               "%s is installed in %s/pelmoran-desktop, not setuid" % (what, libexecdir))
@@ -237,7 +239,8 @@ def check_release_preset(source, build):
              re.search(r"\bg\+\+|\bc\+\+", c)]
     linked = sorted(os.path.basename(re.search(r" -o (\S+)", c).group(1)) for c in links)
     check(linked == ["libpelmoran-forget-pin.so", "libpelmoran-probe.so", "libpelmoran-tray.so",
-                     "pelmoran-cookie-check", "pelmoran-desktop", "pelmoran-keyring-key",
+                     "pelmoran-block-compile", "pelmoran-cookie-check", "pelmoran-desktop",
+                     "pelmoran-keyring-key",
                      "pelmoran-tpm-helper"],
           "the release build links the program, its modules and its helpers, and nothing else: %r"
           % linked)

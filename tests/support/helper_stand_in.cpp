@@ -1,5 +1,6 @@
-// A stand-in for the cookie check's helper that misbehaves as its name says (the tray runs it
-// with that name and the database's path as its arguments and an environment of its own).
+// A stand-in for a helper (the cookie check, the block's compile) that misbehaves as its name
+// says: the app runs it with that name and the helper's own arguments (the database's path; the
+// store's folder and the block's name) and an environment of its own.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,10 +33,14 @@ std::string what_it_holds() {
 int main(int argc, char** argv) {
   const char* slash = std::strrchr(argv[0], '/');
   const std::string_view name = slash != nullptr ? slash + 1 : argv[0];
-  if (argc != 2) return 2;
+  if (argc < 2) return 2;
   if (name == "bare") say(what_it_holds());
   if (name == "garbage") say("all is well\n");
   if (name == "ok-then-more") say("ok\nok\n");
+  // The block's compile helper of another build, and one that says it compiled what it did not.
+  if (name == "other-build")
+    say("other pelmoran-endpoint-block-00000000000000000000000000000000\n");
+  if (name == "compiled-nothing") say("compiled\n");
   if (name == "ok-then-status-3") {
     say("ok\n");
     return 3;

@@ -1,0 +1,127 @@
+// The block's compile helper as the app runs it (no display, no environment, its socket as its
+// standard input), and the reply that carries its answer.
+#include "shell/block_compile.hpp"
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "linux/helper_process.hpp"
+#include "shell/endpoint_block_rules.hpp"
+#include "support/private_display.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pelmoran::tray {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = CompileReply::Outcome;
+
+const std::string kOtherId = "pelmoran-endpoint-block-" + std::string(32, '0');
+
+std::expected<std::string, std::string> run_helper(std::vector<std::string> args) {
+  return ask_block_compiler(PELMORAN_BLOCK_COMPILE, std::move(args), kBlockCompileTimeout);
+}
+
+// Whether the store in `folder`, as the app's own process opens it, holds a list under `id`.
+bool loads(const fs::path& folder, const std::string& id) {
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  std::optional<bool> loaded;
+  webkit_user_content_filter_store_load(
+      store, id.c_str(), nullptr,
+      [](GObject* from, GAsyncResult* result, gpointer data) {
+        auto* filter = webkit_user_content_filter_store_load_finish(
+            WEBKIT_USER_CONTENT_FILTER_STORE(from), result, nullptr);
+        if (filter != nullptr) webkit_user_content_filter_unref(filter);
+        *static_cast<std::optional<bool>*>(data) = filter != nullptr;
+      },
+      &loaded);
+  EXPECT_TRUE(testing::spin_until([&] { return loaded.has_value(); }));
+  g_object_unref(store);
+  return loaded.value_or(false);
+}
+
+TEST(BlockCompile, TheHelperCompilesUnderItsOwnNameAndTheAppLoadsIt) {
+  testing::TempFolder data;
+  const fs::path folder = data / "webview-filters";
+  const std::string id = endpoint_block_id();
+  ASSERT_TRUE(is_endpoint_block_id(id)) << id;
+  const auto got = run_helper({folder.string(), id});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  const auto reply = decode_compile_reply(*got);
+  ASSERT_TRUE(reply.has_value()) << *got;
+  EXPECT_EQ(reply->outcome, Outcome::kCompiled) << reply->words;
+  EXPECT_TRUE(loads(folder, id));
+  EXPECT_FALSE(loads(folder, kOtherId));
+}
+
+// A request that the helper refuses leaves the store as it was, and says why.
+TEST(BlockCompile, TheHelperRefusesWhatItCannotCompileAndSaysWhy) {
+  testing::TempFolder data;
+  const fs::path not_a_folder = data / "file";
+  std::ofstream(not_a_folder) << "not a folder";
+  const std::string id = endpoint_block_id();
+  struct Case {
+    std::vector<std::string> args;
+    Outcome outcome;
+    std::string words;  // empty: any words
+  };
+  const Case cases[] = {
+      {{"webview-filters", id}, Outcome::kFailed, "the folder is not absolute"},
+      {{data.path().string(), id + "0"}, Outcome::kFailed, "not a name of the block: " + id + "0"},
+      {{data.path().string(), "pelmoran-endpoint-block-" + std::string(32, 'G')},
+       Outcome::kFailed,
+       "not a name of the block: pelmoran-endpoint-block-" + std::string(32, 'G')},
+      // An app of another build: the helper answers the name that its own build gives.
+      {{data.path().string(), kOtherId}, Outcome::kOtherBuild, id},
+      {{not_a_folder.string(), id}, Outcome::kFailed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto got = run_helper(c.args);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const auto reply = decode_compile_reply(*got);
+    ASSERT_TRUE(reply.has_value()) << *got;
+    EXPECT_EQ(reply->outcome, c.outcome);
+    if (!c.words.empty()) {
+      EXPECT_EQ(reply->words, c.words);
+    }
+    EXPECT_FALSE(reply->words.empty());
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(data.path()), fs::directory_iterator()), 1)
+      << "a refused request stored nothing";
+  EXPECT_EQ(run_helper({data.path().string()}).error(), "the helper ended with status 2");
+}
+
+// The reply is read exactly: anything but a line that the helper writes is garbage, and the
+// engine's words reach the app's line printable and bounded.
+TEST(BlockCompile, ReplyLines) {
+  const std::string id = endpoint_block_id();
+  EXPECT_EQ(encode_compile_reply({}), "compiled\n");
+  EXPECT_EQ(encode_compile_reply({Outcome::kOtherBuild, id}), "other " + id + "\n");
+  EXPECT_EQ(encode_compile_reply({Outcome::kFailed, "no\nspace\x1b"}), "failed no space \n");
+  EXPECT_EQ(encode_compile_reply({Outcome::kFailed, "\n"}), "failed the engine gave no reason\n");
+  const std::string cut = encode_compile_reply({Outcome::kFailed, std::string(500, 'x')});
+  EXPECT_EQ(cut, "failed " + std::string(kCompileWordsLimit, 'x') + "\n");
+  for (const CompileReply& reply : {CompileReply{}, CompileReply{Outcome::kOtherBuild, id},
+                                    CompileReply{Outcome::kFailed, "disk full"}}) {
+    const auto back = decode_compile_reply(encode_compile_reply(reply));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->outcome, reply.outcome);
+    EXPECT_EQ(back->words, reply.words);
+  }
+  for (const std::string& garbage : std::vector<std::string>{
+           "", "compiled", "compiled\n\n", "compiled \n", "other \n", "other " + id + "0\n",
+           "other not-a-block\n", "failed \n", "failed a\x1b[2Jb\n", "failed \xff\n",
+           "failed " + std::string(kCompileWordsLimit + 1, 'x') + "\n", "ok\n"}) {
+    EXPECT_EQ(decode_compile_reply(garbage), std::nullopt) << ::testing::PrintToString(garbage);
+  }
+}
+
+}  // namespace
+}  // namespace pelmoran::tray
