@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,14 @@ void fill_standard_descriptors() {
 void settle_in() {
   // Before anything else, so that an app that ends from here on takes the helper with it.
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  // An app that ended before that, while the libraries' constructors ran, is no longer the
+  // parent: the socket that it made still names it.
+  ucred maker{};
+  socklen_t size = sizeof maker;
+  if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEERCRED, &maker, &size) == 0 &&
+      maker.pid != ::getppid()) {
+    ::_exit(1);
+  }
   refuse_dumps();
   fill_standard_descriptors();
 }

@@ -71,10 +71,12 @@ TEST(KeyringReply, KeysComeBackAsTheySetOutAndAnythingElseIsRefused) {
       }
     }
   }
-  // More keys than a reply may carry: the helper sends the first ones.
+  // More keys than a reply may carry: the helper sends the first ones, as locked, so that a blob
+  // sealed under one left out is kept as unopened rather than refused (and then set aside).
   const auto many = decode_keys_reply(encode_keys_reply(keys_of(kMostStoreKeys + 3, false)).span());
   ASSERT_TRUE(many && *many);
   EXPECT_EQ((*many)->usable.size(), kMostStoreKeys);
+  EXPECT_TRUE((*many)->locked);
   const auto unreached = decode_keys_reply(encode_unreached_reply().span());
   ASSERT_TRUE(unreached);
   EXPECT_FALSE(*unreached);

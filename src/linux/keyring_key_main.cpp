@@ -188,5 +188,9 @@ int main(int argc, char**) {
     reply = keys ? store::encode_keys_reply(*keys) : store::encode_unreached_reply();
   }
   // The app stops reading at its bound, and the helper dies with it.
-  return io::send_all(STDIN_FILENO, reply.span(), io::kNoDeadline) ? 0 : 1;
+  const bool sent = io::send_all(STDIN_FILENO, reply.span(), io::kNoDeadline);
+  reply.clear();
+  // Without exit's handlers: GDBus's thread still runs, and nothing at exit may turn an answer
+  // already sent into a failure.
+  ::_exit(sent ? 0 : 1);
 }

@@ -35,7 +35,9 @@ secret::SecretBytes encode_keys_reply(const StoreKeys& keys) {
   reply.resize(3 + count * (4 + kStoreKeySize));
   reply.resize(0);
   append_byte(reply, kKeys);
-  append_byte(reply, keys.locked ? 1 : 0);
+  // A key left out might be the one that opens a blob: told as locked, the app keeps the blob
+  // (the key is unavailable) rather than refuse it as sealed under no key of the user's.
+  append_byte(reply, keys.locked || keys.usable.size() > count ? 1 : 0);
   append_byte(reply, static_cast<std::uint8_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     const auto key = keys.usable[i].span();

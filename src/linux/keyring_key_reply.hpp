@@ -35,8 +35,8 @@ struct StoreKeys {
   bool locked = false;                      // some item, or the default collection, is locked
 };
 
-// The answer to a find: the keys (the first kMostStoreKeys of them), or that the service could not
-// be reached.
+// The answer to a find: the keys (the first kMostStoreKeys of them, and then locked, since one
+// left out may be the one that opens a blob), or that the service could not be reached.
 secret::SecretBytes encode_keys_reply(const StoreKeys& keys);
 secret::SecretBytes encode_unreached_reply();
 // The answer to a forget: whether no item is left.

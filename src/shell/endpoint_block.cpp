@@ -170,7 +170,11 @@ std::optional<std::string> compile_failure(const std::expected<std::string, std:
     case CompileReply::Outcome::kCompiled:
       return std::nullopt;
     case CompileReply::Outcome::kOtherBuild:
-      return "the helper is of another build: it names the block " + reply->words + ", not " + id;
+      // As after an upgrade of the app or the engine while the app runs: the app's own rules
+      // and engine are the old ones until it starts again.
+      return "the helper is of another build (start Pelmoran again after an upgrade): it names "
+             "the block " +
+             reply->words + ", not " + id;
     case CompileReply::Outcome::kFailed:
       break;
   }

@@ -175,9 +175,11 @@ TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
       {stand_ins / "ok-then-status-3", "the helper ended with status 3"},
       {stand_ins / "damaged-then-crash", "the helper ended by signal 9"},
       {stand_ins / "hang", "the helper did not answer in time"},
-      {stand_ins / "other-build", "the helper is of another build: it names the block " +
-                                      std::string(quick::kBlockFilterPrefix) +
-                                      std::string(32, '0') + ", not " + endpoint_block_id()},
+      {stand_ins / "other-build",
+       "the helper is of another build (start Pelmoran again after an upgrade): it "
+       "names the block " +
+           std::string(quick::kBlockFilterPrefix) + std::string(32, '0') + ", not " +
+           endpoint_block_id()},
   };
   for (const auto& failure : failures) expect_compile_fails(failure.helper, failure.why);
   // One that says it compiled the block but stored nothing: the app's load says so.
