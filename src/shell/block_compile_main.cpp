@@ -6,6 +6,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -53,6 +56,22 @@ CompileReply compile(std::string_view folder, std::string_view id) {
   if (own != id) return {CompileReply::Outcome::kOtherBuild, std::move(own)};
   const auto rules = pelmoran::tray::endpoint_block_rules();
   if (!rules) return failed("ICU lists no case mappings");
+  // The engine writes the list in the temporary folder and then moves it into the store: in a
+  // folder of this run's beside the store, the move is a rename on the same file system (never a
+  // copy that a kill cuts short), and what the engine leaves of a failed compile goes with it.
+  std::string scratch = (std::filesystem::path(folder).parent_path() / ".block-compile-XXXXXX");
+  if (::mkdtemp(scratch.data()) == nullptr) {
+    return failed("cannot make a temporary folder beside the store: " +
+                  std::string(std::strerror(errno)));
+  }
+  (void)::setenv("TMPDIR", scratch.c_str(), 1);
+  const struct Sweep {
+    std::string folder;
+    ~Sweep() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } sweep{scratch};
   Save save{g_main_loop_new(nullptr, FALSE), {}};
   WebKitUserContentFilterStore* store =
       webkit_user_content_filter_store_new(std::string(folder).c_str());
