@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 #include <glib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -183,6 +185,16 @@ std::optional<std::string> compile_failure(const std::expected<std::string, std:
 
 void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data);
 
+// Whether the store may hold a list under `id`: it keeps each in a file named after it. The
+// lookup's answer comes only when the main loop, busy with the start, gets to it; when the file
+// is not there, as on a profile's first start, it would only miss, and the compile starts at once
+// instead. A file that is there but does not load costs the lookup and then the compile.
+bool list_may_be_stored(const std::string& id) {
+  struct stat st {};
+  const std::string file = filter_folder() + "/ContentRuleList-" + id;
+  return ::lstat(file.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 void look_up(Lookup lookup) {
   const std::string id = lookup.id;
   webkit_user_content_filter_store_load(filter_store(), id.c_str(), nullptr, on_filter_loaded,
@@ -260,7 +272,14 @@ void prepare_endpoint_block() {
   auto& state = block();
   if (state.filter != nullptr || state.compiling) return;
   state.compiling = true;
-  look_up(Lookup{endpoint_block_id()});
+  Lookup lookup{endpoint_block_id()};
+  // The folder made private before the helper writes in it.
+  (void)filter_store();
+  if (!list_may_be_stored(lookup.id)) {
+    start_compile(lookup);
+    return;
+  }
+  look_up(std::move(lookup));
 }
 
 bool desktop_endpoint_ready(WebKitWebView* view) {

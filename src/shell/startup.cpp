@@ -10,11 +10,13 @@
 #include "services/services.hpp"
 #include "shell/app_context.hpp"
 #include "shell/autostart.hpp"
+#include "shell/endpoint_block.hpp"
 #include "shell/flows.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/roles.hpp"
 #include "shell/session_watch_logind.hpp"
 #include "shell/tray_menu.hpp"
+#include "shell/web_contexts.hpp"
 #include "shell/windows.hpp"
 #include "thread/channel.hpp"
 #include "thread/thread.hpp"
@@ -110,6 +112,12 @@ void publish_bridge_and_phone_nearby() {
 
 std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext& context,
                                            std::span<const std::string_view> args) {
+  // The endpoint's block first: on a profile's first start its compile runs in a helper, which
+  // starts as long as a process linking the engine does; it starts while the rest is set up
+  // here, not when the vault view waits for it. Its store lies in the vault's web data, which is
+  // made private first.
+  prepare_vault_web_data();
+  prepare_endpoint_block();
   auto& quick = services::quick_unlock();
   quick.clear_kept_entry();
   if (const auto folder = folders::local_data_folder()) {

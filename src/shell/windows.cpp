@@ -133,8 +133,8 @@ std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bo
     g_vault_address = vault_url;
   }
   const std::string app = address::app_url(vault_url).href();
-  // Compiled while the engine starts and the view is built, rather than after: the load waits
-  // for it. Its store lies in the local data folder, which is made private first.
+  // Begun at start-up already; again here for a window opened after a failed compile, which the
+  // next view tries again. Its store lies in the local data folder, which is made private first.
   prepare_vault_web_data();
   prepare_endpoint_block();
 
