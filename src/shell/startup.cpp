@@ -1,5 +1,8 @@
 #include "shell/startup.hpp"
 
+#include <glib.h>
+#include <malloc.h>
+
 #include <functional>
 #include <vector>
 
@@ -149,6 +152,15 @@ void start_background_services() {
   auto starts = std::move(pending_starts());
   pending_starts().clear();
   for (auto& start : starts) start();
+  // What the start-up allocated and freed again (settings, pages' assets, the engine's set-up)
+  // goes back to the system once the vault is loaded, instead of staying resident for good.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) {
+        (void)::malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
 }
 
 }  // namespace pelmoran::tray
