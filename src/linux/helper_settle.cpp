@@ -46,7 +46,7 @@ void settle_in() {
   // parent: the socket that it made still names it.
   ucred maker{};
   socklen_t size = sizeof maker;
-  if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEERCRED, &maker, &size) == 0 &&
+  if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEERCRED, &maker, &size) == 0 && maker.pid > 0 &&
       maker.pid != ::getppid()) {
     ::_exit(1);
   }

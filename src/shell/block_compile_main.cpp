@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "linux/fd.hpp"
 #include "linux/helper_process.hpp"
@@ -45,6 +46,25 @@ void on_saved(GObject* store, GAsyncResult* result, gpointer data) {
   g_main_loop_quit(save.loop);
 }
 
+// What compiles killed at their bound (or with the app) left: the app starts one compile at a
+// time, so no other is running. Only folders of that name, never what a link points to.
+void sweep_scratch_folders(const std::filesystem::path& beside) {
+  std::vector<std::filesystem::path> left;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(beside, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (it->path().filename().string().starts_with(pelmoran::tray::kCompileScratchPrefix) &&
+        it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      left.push_back(it->path());
+    }
+  }
+  for (const auto& folder : left) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+}
+
 CompileReply compile(std::string_view folder, std::string_view id) {
   if (!std::filesystem::path(folder).is_absolute()) return failed("the folder is not absolute");
   if (!pelmoran::tray::is_endpoint_block_id(id)) {
@@ -59,7 +79,9 @@ CompileReply compile(std::string_view folder, std::string_view id) {
   // The engine writes the list in the temporary folder and then moves it into the store: in a
   // folder of this run's beside the store, the move is a rename on the same file system (never a
   // copy that a kill cuts short), and what the engine leaves of a failed compile goes with it.
-  std::string scratch = (std::filesystem::path(folder).parent_path() / ".block-compile-XXXXXX");
+  const auto beside = std::filesystem::path(folder).parent_path();
+  sweep_scratch_folders(beside);
+  std::string scratch = beside / (std::string(pelmoran::tray::kCompileScratchPrefix) + "XXXXXX");
   if (::mkdtemp(scratch.data()) == nullptr) {
     return failed("cannot make a temporary folder beside the store: " +
                   std::string(std::strerror(errno)));

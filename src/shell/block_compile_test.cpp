@@ -49,6 +49,10 @@ bool loads(const fs::path& folder, const std::string& id) {
 TEST(BlockCompile, TheHelperCompilesUnderItsOwnNameAndTheAppLoadsIt) {
   testing::TempFolder data;
   const fs::path folder = data / "webview-filters";
+  // What a compile killed at its bound left, with a file in it: swept by the next one.
+  const fs::path killed = data / (std::string(kCompileScratchPrefix) + "Ab12Cd");
+  fs::create_directories(killed);
+  std::ofstream(killed / "ContentRuleList-Ab12Cd") << "half";
   const std::string id = endpoint_block_id();
   ASSERT_TRUE(is_endpoint_block_id(id)) << id;
   const auto got = run_helper({folder.string(), id});
@@ -56,6 +60,14 @@ TEST(BlockCompile, TheHelperCompilesUnderItsOwnNameAndTheAppLoadsIt) {
   const auto reply = decode_compile_reply(*got);
   ASSERT_TRUE(reply.has_value()) << *got;
   EXPECT_EQ(reply->outcome, Outcome::kCompiled) << reply->words;
+  // The app's start reads the engine's file name to skip a lookup that would miss: a list stored
+  // under another name would be compiled again at every start.
+  EXPECT_TRUE(fs::is_regular_file(folder / stored_list_file(id)));
+  // Nothing but the store is left beside it: neither this compile's temporary folder nor the
+  // killed one's.
+  std::vector<fs::path> beside;
+  for (const auto& entry : fs::directory_iterator(data.path())) beside.push_back(entry.path());
+  EXPECT_EQ(beside, std::vector<fs::path>{folder});
   EXPECT_TRUE(loads(folder, id));
   EXPECT_FALSE(loads(folder, kOtherId));
 }

@@ -191,7 +191,7 @@ void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data);
 // instead. A file that is there but does not load costs the lookup and then the compile.
 bool list_may_be_stored(const std::string& id) {
   struct stat st {};
-  const std::string file = filter_folder() + "/ContentRuleList-" + id;
+  const std::string file = filter_folder() + "/" + stored_list_file(id);
   return ::lstat(file.c_str(), &st) == 0 || errno != ENOENT;
 }
 

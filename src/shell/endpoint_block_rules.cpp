@@ -66,4 +66,6 @@ std::optional<std::string> endpoint_block_rules() {
   return rules + "]";
 }
 
+std::string stored_list_file(std::string_view id) { return "ContentRuleList-" + std::string(id); }
+
 }  // namespace pelmoran::tray

@@ -21,4 +21,11 @@ std::string endpoint_block_id();
 // Whether `id` has the form of a block's name (what endpoint_block_id gives, of whatever build).
 bool is_endpoint_block_id(std::string_view id);
 
+// The file in which the engine's filter store keeps the list named `id`: the engine's own naming,
+// which the app reads only as a hint (a list that is there is still looked up through the store).
+std::string stored_list_file(std::string_view id);
+
+// The start of the name of a compile's temporary folder, beside the store.
+inline constexpr char kCompileScratchPrefix[] = ".block-compile-";
+
 }  // namespace pelmoran::tray

@@ -117,10 +117,10 @@ std::expected<void, std::string> setup_app(GtkApplication* app, const AppContext
                                            std::span<const std::string_view> args) {
   // The endpoint's block first: on a profile's first start its compile runs in a helper, which
   // starts as long as a process linking the engine does; it starts while the rest is set up
-  // here, not when the vault view waits for it. Its store lies in the vault's web data, which is
-  // made private first.
-  prepare_vault_web_data();
+  // here (the web data's own set-up waits on the saved sign-ins' check), not when the vault view
+  // waits for it. Its store makes its own folder private.
   prepare_endpoint_block();
+  prepare_vault_web_data();
   auto& quick = services::quick_unlock();
   quick.clear_kept_entry();
   if (const auto folder = folders::local_data_folder()) {
