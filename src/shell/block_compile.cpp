@@ -51,7 +51,7 @@ std::expected<std::string, std::string> ask_block_compiler(const std::filesystem
                                           helper::kNoEnvironment,
                                           kCompileReplyLimit,
                                           timeout,
-                                          "the helper"});
+                                          kBlockCompileWho});
   if (!received) return std::unexpected(received.error());
   return std::string(reinterpret_cast<const char*>(received->data()), received->size());
 }

@@ -23,6 +23,9 @@ inline constexpr char kBlockCompileName[] = "pelmoran-block-compile";
 // the bound is for one that is busy, and a vault waits for it only on a profile's first start.
 inline constexpr std::chrono::milliseconds kBlockCompileTimeout{std::chrono::seconds(30)};
 
+// What the words of its failures call it.
+inline constexpr std::string_view kBlockCompileWho = "the helper";
+
 // The longest words of a failure that the app's line keeps.
 inline constexpr std::size_t kCompileWordsLimit = 400;
 // The longest reply, its line end included.

@@ -15,6 +15,7 @@
 #include "diag/diag.hpp"
 #include "linux/atomic_file.hpp"
 #include "linux/folders.hpp"
+#include "linux/helper_process.hpp"
 #include "quick/block_rule.hpp"
 #include "shell/block_compile.hpp"
 #include "shell/endpoint.hpp"
@@ -167,7 +168,7 @@ std::optional<std::string> compile_failure(const std::expected<std::string, std:
                                            const std::string& id) {
   if (!got) return got.error();
   const auto reply = decode_compile_reply(*got);
-  if (!reply) return "the helper answered garbage";
+  if (!reply) return helper::answered_garbage(kBlockCompileWho);
   switch (reply->outcome) {
     case CompileReply::Outcome::kCompiled:
       return std::nullopt;
