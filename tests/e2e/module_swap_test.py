@@ -88,11 +88,17 @@ def probes(app_log, port, n, refused_line, said_once=False):
         screenshot(shot)
         return danger_pixels(shot) > 50
 
+    # The sentence of the probe before may still be on the screen while the page has already
+    # cleared it and disabled the button (its repaint comes late on a loaded machine): a Return
+    # that met the disabled button submitted nothing, and the address is typed again. Only once
+    # no answer came in the whole wait, so no probe is asked twice.
     before = answered()
     for i in range(n):
-        type_into(setup[0], "127.0.0.1:%d" % port)
-        if wait_for(lambda: answered() > before + i, 5 if said_once and i > 0 else 30):
-            wait_for(sentence_shown, 15)
+        for _ in range(1 if said_once else 3):
+            type_into(setup[0], "127.0.0.1:%d" % port)
+            if wait_for(lambda: answered() > before + i, 5 if said_once and i > 0 else 30):
+                wait_for(sentence_shown, 15)
+                break
     return said(app_log)
 
 

@@ -72,9 +72,19 @@ def user_bus(binary, env, runtime, xvfb):
         check(app.poll() is None and windows, "a bus found only as $XDG_RUNTIME_DIR/bus: the app "
               "starts and shows its window (exit %r)" % app.poll())
         named = ("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus).encode()
-        web = [pid for pid, _ in children_of(app.pid)]
-        check(web and all(named in proc_list(pid, "environ") for pid in web),
-              "the processes that the app starts are given that bus: %r" % web)
+
+        # A helper that needs no bus (the block's compile on this first start) gets no
+        # environment at all: with no bus named and no display, it has none to look for either.
+        def no_bus_of_its_own(pid):
+            environ = proc_list(pid, "environ")
+            return named in environ or not [e for e in environ if e.startswith(
+                (b"DBUS_SESSION_BUS_ADDRESS=", b"DISPLAY=", b"WAYLAND_DISPLAY="))]
+
+        children = children_of(app.pid)
+        check(children and all(no_bus_of_its_own(pid) for pid, _ in children) and
+              [pid for pid, name in children if named in proc_list(pid, "environ")],
+              "the processes that the app starts are given that bus, or none and no display: %r"
+              % children)
     finally:
         if app is not None:
             stop(app)
