@@ -2,15 +2,21 @@
 // standard input), and the reply that carries its answer.
 #include "shell/block_compile.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "linux/atomic_file.hpp"
+#include "linux/fd.hpp"
 #include "linux/helper_process.hpp"
 #include "shell/endpoint_block_rules.hpp"
 #include "support/private_display.hpp"
@@ -70,6 +76,97 @@ TEST(BlockCompile, TheHelperCompilesUnderItsOwnNameAndTheAppLoadsIt) {
   EXPECT_EQ(beside, std::vector<fs::path>{folder});
   EXPECT_TRUE(loads(folder, id));
   EXPECT_FALSE(loads(folder, kOtherId));
+}
+
+// What ties the stored list under `id` in `folder` to its rules, read as the app reads it.
+bool tied(const fs::path& folder, const std::string& id) {
+  const auto made_from =
+      files::read_regular_file(folder / made_from_file(id), files::Symlinks::kRefuse, 4096);
+  const auto list = files::read_regular_file(folder / stored_list_file(id),
+                                             files::Symlinks::kRefuse, kStoredListLimit);
+  return made_from && list && made_from_matches(*made_from, id, *list);
+}
+
+// Two instances starting at once on one home (two logins, a double click) each run the helper:
+// neither sweeps the other's temporary folder from under it, both compile, and the list stored
+// is tied to its rules. A temporary folder that a running compile holds stays; one that nothing
+// holds (a killed compile's) goes.
+TEST(BlockCompile, TwoHelpersAtOnceNeitherFailsTheOther) {
+  const std::string id = endpoint_block_id();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::TempFolder data;
+    const fs::path folder = data / "webview-filters";
+    std::optional<std::expected<std::string, std::string>> got[2];
+    std::thread second([&] { got[1] = run_helper({folder.string(), id}); });
+    got[0] = run_helper({folder.string(), id});
+    second.join();
+    for (const auto& one : got) {
+      ASSERT_TRUE(one.has_value() && one->has_value()) << (one ? one->error() : "");
+      const auto reply = decode_compile_reply(**one);
+      ASSERT_TRUE(reply.has_value()) << **one;
+      EXPECT_EQ(reply->outcome, Outcome::kCompiled) << reply->words;
+    }
+    EXPECT_TRUE(tied(folder, id));
+    EXPECT_TRUE(loads(folder, id));
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(data.path())) beside.push_back(entry.path());
+    EXPECT_EQ(beside, std::vector<fs::path>{folder});
+  }
+
+  testing::TempFolder data;
+  const fs::path held = data / (std::string(kCompileScratchPrefix) + "Held01");
+  const fs::path left = data / (std::string(kCompileScratchPrefix) + "Left01");
+  fs::create_directories(held);
+  fs::create_directories(left);
+  const io::Fd lock(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  const auto got = run_helper({(data / "webview-filters").string(), id});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, "compiled\n");
+  EXPECT_TRUE(fs::is_directory(held)) << "a running compile's folder was swept";
+  EXPECT_FALSE(fs::exists(left)) << "a killed compile's folder stayed";
+}
+
+// The tie is exact: another list under the name, a tie of another name, or one cut short
+// does not pass.
+TEST(BlockCompile, TheTieNamesTheListsBytes) {
+  const std::string id = endpoint_block_id();
+  const std::string text = made_from_text(id, "[rules]", "list bytes");
+  EXPECT_TRUE(made_from_matches(text, id, "list bytes"));
+  EXPECT_FALSE(made_from_matches(text, id, "list bytez"));
+  EXPECT_FALSE(made_from_matches(text, kOtherId, "list bytes"));
+  EXPECT_FALSE(made_from_matches(text.substr(0, text.size() - 1), id, "list bytes"));
+  EXPECT_FALSE(
+      made_from_matches(made_from_text(kOtherId, "[rules]", "list bytes"), id, "list bytes"));
+  EXPECT_FALSE(made_from_matches("", id, ""));
+  EXPECT_NE(made_from_text(id, "[rules]", "list bytes"),
+            made_from_text(id, "[other rules]", "list bytes"));
+}
+
+// The store's disk has no room: the helper says so in those words, not only in the engine's
+// ("Internal I/O error"), and stores nothing. Run where this user may make a mount namespace.
+TEST(BlockCompile, AFullDiskIsSaidAsSo) {
+  if (std::system("/usr/bin/unshare --user --map-root-user --mount true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace for this user here";
+  }
+  testing::TempFolder data;
+  const fs::path helpers = data / "helpers";
+  fs::create_directories(helpers);
+  fs::create_symlink(PELMORAN_STAND_IN, helpers / "in-full-disk");
+  const fs::path disk = data / "disk";
+  fs::create_directories(disk);
+  const auto got = ask_block_compiler(helpers / "in-full-disk",
+                                      {(disk / "webview-filters").string(), endpoint_block_id()},
+                                      kBlockCompileTimeout);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  const auto reply = decode_compile_reply(*got);
+  ASSERT_TRUE(reply.has_value()) << *got;
+  EXPECT_EQ(reply->outcome, Outcome::kFailed);
+  EXPECT_TRUE(reply->words.starts_with("the disk that holds " + disk.string() + " is full ("))
+      << reply->words;
+  EXPECT_TRUE(fs::is_empty(disk));
 }
 
 // A request that the helper refuses leaves the store as it was, and says why.

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "codec/codec.hpp"
+#include "crypto/primitives.hpp"
 #include "quick/block_rule.hpp"
 #include "quick/endpoint.hpp"
 
@@ -37,6 +39,12 @@ std::string engine_version() {
          std::to_string(webkit_get_micro_version());
 }
 
+std::string digest_of(std::string_view bytes) {
+  return codec::hex_encode(crypto::sha256({crypto::as_bytes(bytes)}));
+}
+
+constexpr std::string_view kMadeFromHead = "made-from ";
+
 }  // namespace
 
 std::string endpoint_block_id() { return quick::block_filter_id(rules_source(), engine_version()); }
@@ -67,5 +75,23 @@ std::optional<std::string> endpoint_block_rules() {
 }
 
 std::string stored_list_file(std::string_view id) { return "ContentRuleList-" + std::string(id); }
+
+// Not of the engine's naming ("ContentRuleList-"), which would take it for a list of its own.
+std::string made_from_file(std::string_view id) { return std::string(id) + ".made-from"; }
+
+std::string made_from_text(std::string_view id, std::string_view rules, std::string_view list) {
+  return std::string(kMadeFromHead) + std::string(id) + "\nrules " + digest_of(rules) + "\nlist " +
+         digest_of(list) + "\n";
+}
+
+bool made_from_matches(std::string_view text, std::string_view id, std::string_view list) {
+  const std::string head = std::string(kMadeFromHead) + std::string(id) + "\nrules ";
+  const std::string tail = "\nlist " + digest_of(list) + "\n";
+  constexpr std::size_t kDigestText = 64;
+  if (text.size() != head.size() + kDigestText + tail.size()) return false;
+  const std::string_view rules = text.substr(head.size(), kDigestText);
+  return text.starts_with(head) && text.ends_with(tail) &&
+         rules.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 }  // namespace pelmoran::tray

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,20 @@ std::string stored_list_file(std::string_view id);
 
 // The start of the name of a compile's temporary folder, beside the store.
 inline constexpr char kCompileScratchPrefix[] = ".block-compile-";
+
+// The file beside the stored list `id` that ties it to the rules it was compiled from: the helper
+// writes it (whole, by a rename) once the engine stored the list, and the app loads the list only
+// when it says that the list's bytes are those. A list the helper did not store (one of other
+// rules, copied in under the name) has none, or one that names other bytes, and is compiled again.
+std::string made_from_file(std::string_view id);
+
+// What the helper writes into it: the name, the digest of the rules and that of the stored list.
+std::string made_from_text(std::string_view id, std::string_view rules, std::string_view list);
+
+// Whether `text`, read from the file, ties the list `list` stored under `id` to its rules.
+bool made_from_matches(std::string_view text, std::string_view id, std::string_view list);
+
+// The largest stored list the app reads to check it: many times the block's.
+inline constexpr std::size_t kStoredListLimit = 16u << 20;
 
 }  // namespace pelmoran::tray

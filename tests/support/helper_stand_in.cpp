@@ -49,6 +49,30 @@ int main(int argc, char** argv) {
     say("damaged torn\n");
     ::kill(::getpid(), SIGKILL);
   }
+  // The real compile helper, run where the folder that holds the store (its first argument's
+  // parent) is a disk with no room: a tmpfs of 8 kB in a mount namespace of its own, made as root
+  // of a user namespace. The app is none the wiser.
+  if (name == "in-full-disk" && argc == 3) {
+    const std::string real = PELMORAN_BLOCK_COMPILE;
+    const std::string store = argv[1];
+    const std::string data = store.substr(0, store.rfind('/'));
+    const char* const run[] = {
+        "/usr/bin/unshare",
+        "--user",
+        "--map-root-user",
+        "--mount",
+        "/bin/sh",
+        "-c",
+        "/usr/bin/mount -t tmpfs -o size=8k tmpfs \"$1\" && exec \"$2\" \"$3\" \"$4\"",
+        "sh",
+        data.c_str(),
+        real.c_str(),
+        argv[1],
+        argv[2],
+        nullptr};
+    ::execv(run[0], const_cast<char* const*>(run));
+    return 127;
+  }
   if (name == "hang") {
     for (;;) ::pause();
   }
