@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <expected>
@@ -12,18 +13,21 @@
 #include <utility>
 #include <vector>
 
+#include "clock/clock.hpp"
 #include "diag/diag.hpp"
 #include "linux/atomic_file.hpp"
 #include "linux/folders.hpp"
 #include "linux/helper_process.hpp"
 #include "quick/block_rule.hpp"
 #include "shell/block_compile.hpp"
-#include "shell/endpoint.hpp"
+#include "shell/load_retry.hpp"
+#include "shell/view_cover.hpp"
 
 namespace pelmoran::tray {
 namespace {
 
 constexpr char kReadyKey[] = "pelmoran-endpoint-ready";
+constexpr char kWatchedKey[] = "pelmoran-endpoint-block-watched";
 
 struct Install {
   GWeakRef view;
@@ -44,6 +48,8 @@ const std::string& filter_folder() {
   return path;
 }
 
+std::int64_t now_ms() { return SystemClock().monotonic_ms(); }
+
 // A store whose compile failed is dropped: the next try makes its folder again.
 WebKitUserContentFilterStore*& store_slot() {
   static WebKitUserContentFilterStore* store = nullptr;
@@ -62,12 +68,17 @@ WebKitUserContentFilterStore* filter_store() {
 }
 
 // The block looked up or compiled once per start, while the vault view is built; the views that
-// asked for it meanwhile wait (main thread only). A failed compilation is tried again by the next
-// view.
+// asked for it meanwhile wait (main thread only). A failed compile leaves them waiting, says why
+// in their place and is tried again: after a back-off, at once by any later load of theirs (a
+// lock's reload, the button of our page), and when their window is shown again.
 struct Block {
   bool compiling = false;
   WebKitUserContentFilter* filter = nullptr;
   std::vector<std::unique_ptr<Install>> waiting;
+  shell::LoadRetry retry;
+  guint timer = 0;
+  std::optional<std::string> failure;  // why the last compile failed, while none succeeded since
+  std::string reported;                // the failure last said on stderr
 };
 
 Block& block() {
@@ -85,11 +96,26 @@ void put_in_force(Install& install, WebKitUserContentFilter* filter) {
   g_object_unref(view);
 }
 
-// The views waiting for a block that could not be made never load.
-void give_up_waiting() {
-  auto waiting = std::move(block().waiting);
-  block().waiting.clear();
-  for (auto& install : waiting) g_weak_ref_clear(&install->view);
+// What a view waiting for a block that could not be made shows in the page's place.
+std::string failed_notice(std::string why) {
+  if (!why.empty()) why[0] = g_ascii_toupper(why[0]);
+  return std::string(kBlockFailedNotice) + "\n" + why + ".\n" + std::string(kBlockRetryNotice);
+}
+
+// Calls `each` with every view still waiting, dropping those gone.
+template <typename Each>
+void for_each_waiting(Each each) {
+  auto& waiting = block().waiting;
+  std::erase_if(waiting, [&](const std::unique_ptr<Install>& install) {
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&install->view));
+    if (view == nullptr) {
+      g_weak_ref_clear(&install->view);
+      return true;
+    }
+    each(view, *install);
+    g_object_unref(view);
+    return false;
+  });
 }
 
 // What the engine's store is asked for: the block's name, and whether the helper has just
@@ -129,6 +155,7 @@ void remove_stale_lists(WebKitUserContentFilterStore* store, const std::string& 
         gchar** ids = webkit_user_content_filter_store_fetch_identifiers_finish(filters, result);
         for (gchar** id = ids; id != nullptr && *id != nullptr; ++id) {
           if (quick::stale_block_filter_id(*id, *kept)) {
+            (void)::unlink((std::filesystem::path(filter_folder()) / made_from_file(*id)).c_str());
             // A list that stays (its file busy or gone already) is tried again after the
             // next compile.
             webkit_user_content_filter_store_remove(
@@ -149,18 +176,41 @@ void block_made(WebKitUserContentFilter* filter) {
   auto& state = block();
   state.compiling = false;
   state.filter = filter;
+  state.failure.reset();
+  state.retry.on_loaded();
+  if (state.timer != 0) g_source_remove(std::exchange(state.timer, 0));
   auto waiting = std::move(state.waiting);
   state.waiting.clear();
   for (auto& install : waiting) put_in_force(*install, filter);
 }
 
-// The views waiting for the block never load; the next view tries again.
+gboolean on_retry_due(gpointer) {
+  auto& state = block();
+  state.timer = 0;
+  // With no view waiting (the start's own look-up failed), the next view's load tries again.
+  bool anyone = false;
+  for_each_waiting([&](WebKitWebView*, Install&) { anyone = true; });
+  if (anyone && state.retry.on_due(now_ms())) prepare_endpoint_block();
+  return G_SOURCE_REMOVE;
+}
+
+// The views waiting for the block keep waiting, with why in their place, and the compile is tried
+// again after the back-off. A run of the same failure has one line.
 void compile_failed(const std::string& why) {
-  block().compiling = false;
-  diag::report(kEndpointSetupLabel,
-               "cannot compile the endpoint's block into " + filter_folder() + ": " + why);
+  auto& state = block();
+  state.compiling = false;
+  state.failure = why;
+  if (std::exchange(state.reported, why) != why) {
+    diag::report(kEndpointBlockLabel, "cannot compile the endpoint's block into " +
+                                          filter_folder() + ": " + why +
+                                          "; it is compiled again by itself");
+  }
   g_clear_object(&store_slot());
-  give_up_waiting();
+  if (state.timer != 0) g_source_remove(state.timer);
+  state.timer =
+      g_timeout_add(static_cast<guint>(state.retry.on_failed(now_ms())), on_retry_due, nullptr);
+  const std::string notice = failed_notice(why);
+  for_each_waiting([&](WebKitWebView* view, Install&) { show_view_notice(view, notice); });
 }
 
 // Why the helper compiled nothing under the name, by what it answered; none when it did.
@@ -186,14 +236,19 @@ std::optional<std::string> compile_failure(const std::expected<std::string, std:
 
 void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data);
 
-// Whether the store may hold a list under `id`: it keeps each in a file named after it. The
-// lookup's answer comes only when the main loop, busy with the start, gets to it; when the file
-// is not there, as on a profile's first start, it would only miss, and the compile starts at once
-// instead. A file that is there but does not load costs the lookup and then the compile.
-bool list_may_be_stored(const std::string& id) {
-  struct stat st {};
-  const std::string file = filter_folder() + "/" + stored_list_file(id);
-  return ::lstat(file.c_str(), &st) == 0 || errno != ENOENT;
+// Whether the store holds the list that the helper compiled from these rules under `id`: it keeps
+// each in a file named after it, beside which the helper wrote what ties it to the rules. Any
+// other list under the name (copied in, of other rules) is compiled over, never loaded. When there
+// is none, as on a profile's first start, the lookup would only miss, and the compile starts at
+// once instead. A list that is the one but does not load costs the lookup and then the compile.
+bool stored_list_is_ours(const std::string& id) {
+  const std::filesystem::path folder = filter_folder();
+  const auto made_from =
+      files::read_regular_file(folder / made_from_file(id), files::Symlinks::kRefuse, 4096);
+  if (!made_from) return false;
+  const auto list = files::read_regular_file(folder / stored_list_file(id),
+                                             files::Symlinks::kRefuse, kStoredListLimit);
+  return list && made_from_matches(*made_from, id, *list);
 }
 
 void look_up(Lookup lookup) {
@@ -213,6 +268,10 @@ void on_compiled(GObject*, GAsyncResult* result, gpointer) {
   auto& compile = *static_cast<Compile*>(g_task_get_task_data(G_TASK(result)));
   if (auto why = compile_failure(compile.received, compile.lookup.id)) {
     compile_failed(*why);
+    return;
+  }
+  if (!stored_list_is_ours(compile.lookup.id)) {
+    compile_failed("the list stored under its name is not the one the helper compiled");
     return;
   }
   look_up(Lookup{compile.lookup.id, true});
@@ -251,6 +310,28 @@ void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data) {
   g_clear_error(&error);
 }
 
+// The window shown again: the compile is tried again, as soon as the back-off allows.
+void on_view_mapped(GtkWidget*, gpointer) {
+  auto& state = block();
+  if (state.filter != nullptr || state.compiling || !state.failure) return;
+  const auto due = state.retry.on_chance(now_ms());
+  if (!due) return;
+  if (*due == 0) {
+    prepare_endpoint_block();
+    return;
+  }
+  if (state.timer != 0) g_source_remove(state.timer);
+  state.timer = g_timeout_add(static_cast<guint>(*due), on_retry_due, nullptr);
+}
+
+// A load asked for while the block is not in force: a compile that failed is tried again at once.
+void try_again_now() {
+  auto& state = block();
+  if (state.filter != nullptr || state.compiling) return;
+  if (state.timer != 0) g_source_remove(std::exchange(state.timer, 0));
+  prepare_endpoint_block();
+}
+
 }  // namespace
 
 void use_block_compiler(const std::filesystem::path& helper, std::chrono::milliseconds timeout) {
@@ -265,8 +346,21 @@ void load_once_blocked(WebKitWebView* view, std::function<void(WebKitWebView*)> 
     put_in_force(*install, state.filter);
     return;
   }
+  if (g_object_get_data(G_OBJECT(view), kWatchedKey) == nullptr) {
+    g_object_set_data(G_OBJECT(view), kWatchedKey, GINT_TO_POINTER(1));
+    g_signal_connect(view, "map", G_CALLBACK(on_view_mapped), nullptr);
+  }
+  // A view asks again (a lock's reload before the block came): its latest load is the one.
+  std::erase_if(state.waiting, [&](const std::unique_ptr<Install>& waiting) {
+    auto* other = static_cast<WebKitWebView*>(g_weak_ref_get(&waiting->view));
+    if (other != nullptr) g_object_unref(other);
+    if (other != nullptr && other != view) return false;
+    g_weak_ref_clear(&waiting->view);
+    return true;
+  });
   state.waiting.push_back(std::move(install));
-  prepare_endpoint_block();
+  if (state.failure) show_view_notice(view, failed_notice(*state.failure));
+  try_again_now();
 }
 
 void prepare_endpoint_block() {
@@ -274,9 +368,23 @@ void prepare_endpoint_block() {
   if (state.filter != nullptr || state.compiling) return;
   state.compiling = true;
   Lookup lookup{endpoint_block_id()};
-  // The folder made private before the helper writes in it.
+  if (state.timer != 0) g_source_remove(std::exchange(state.timer, 0));
+  // The folder made private before the helper writes in it; one that cannot be made fails the
+  // compile in words of its own (a file in its place, a full disk) rather than the engine's.
+  if (const auto made = files::make_private_folder(filter_folder()); !made) {
+    const int error = made.error().value();
+    const std::string folder = filter_folder();
+    if (error == ENOSPC || error == EDQUOT) {
+      compile_failed("the disk that holds " + folder + " is full");
+    } else if (error == ENOTDIR) {
+      compile_failed("its folder " + folder + " cannot be made: a file is in the way");
+    } else {
+      compile_failed("its folder " + folder + " cannot be made: " + files::describe(made.error()));
+    }
+    return;
+  }
   (void)filter_store();
-  if (!list_may_be_stored(lookup.id)) {
+  if (!stored_list_is_ours(lookup.id)) {
     start_compile(lookup);
     return;
   }
@@ -288,8 +396,15 @@ bool desktop_endpoint_ready(WebKitWebView* view) {
 }
 
 bool load_in_vault_view(WebKitWebView* view, const std::string& uri) {
-  if (!desktop_endpoint_ready(view)) return false;
-  webkit_web_view_load_uri(view, uri.c_str());
+  if (desktop_endpoint_ready(view)) {
+    webkit_web_view_load_uri(view, uri.c_str());
+    return true;
+  }
+  // A view that waits for the block loads `uri` once it is in force, and a compile that failed
+  // is tried again now; any other never had the block asked for.
+  if (g_object_get_data(G_OBJECT(view), kWatchedKey) == nullptr) return false;
+  load_once_blocked(view,
+                    [uri](WebKitWebView* ready) { webkit_web_view_load_uri(ready, uri.c_str()); });
   return true;
 }
 

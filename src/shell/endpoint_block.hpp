@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "shell/endpoint_block_rules.hpp"
 
@@ -14,6 +15,16 @@
 // compiled under a name of its rules and the engine; a start finds it there, and only when either
 // changed has it compiled by a helper, whose engine's working memory ends with it.
 namespace pelmoran::tray {
+
+// The context of the diagnostics lines of the block's set-up.
+inline constexpr char kEndpointBlockLabel[] = "endpoint block";
+
+// What the vault view says in the page's place while the block could not be set up: this, why,
+// and that it is tried again.
+inline constexpr std::string_view kBlockFailedNotice =
+    "The vault page is not loaded: Pelmoran could not set up the block that keeps the page's "
+    "desktop connection to itself.";
+inline constexpr std::string_view kBlockRetryNotice = "Pelmoran tries again by itself.";
 
 // The helper that compiles the block when the engine's store holds none under its name, and its
 // bound (block_compile.hpp): the one beside the program unless a test names another.
@@ -24,16 +35,16 @@ void use_block_compiler(const std::filesystem::path& helper, std::chrono::millis
 void prepare_endpoint_block();
 
 // Runs `load` on `view` once the block is in force there: at once when the block is ready,
-// otherwise when its look-up or compile ends; never when the compile fails or the view is gone by
-// then.
+// otherwise when its look-up or compile ends; never while the compile fails, which is tried again
+// by itself, nor when the view is gone by then. A view asking again replaces its earlier load.
 void load_once_blocked(WebKitWebView* view, std::function<void(WebKitWebView*)> load);
 
 // Whether the engine's block is in force on this view.
 bool desktop_endpoint_ready(WebKitWebView* view);
 
-// Loads `uri` in the vault view, but only once the block is in force there; false, with nothing
-// asked of the engine, before that. The view's own first load comes with the block, and it is a
-// fresh, locked page anyway.
+// Loads `uri` in the vault view, but only once the block is in force there: a view still waiting
+// for it loads `uri` then instead of what it waited to load, and a failed compile is tried again
+// at once. False, with nothing asked of the engine, for a view that never asked for the block.
 bool load_in_vault_view(WebKitWebView* view, const std::string& uri);
 
 }  // namespace pelmoran::tray

@@ -1,7 +1,8 @@
 // The engine's block of the endpoint's folder, compiled once while the vault view is built: every
 // view that asked for it loads exactly once with it in force, whenever it asked, and a view gone
-// before the block was ready never loads. The compile helper that fails, whichever way, leaves
-// the views waiting unloaded and says why in one line.
+// before the block was ready never loads. A compile that fails, whichever way, leaves the views
+// waiting unloaded, says why in one line and in the window, and is compiled again by the next
+// load, which then loads the page without a restart.
 #include "shell/endpoint_block.hpp"
 
 #include <gtest/gtest.h>
@@ -9,17 +10,22 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "diag/diag.hpp"
+#include "linux/atomic_file.hpp"
 #include "quick/block_rule.hpp"
 #include "shell/endpoint.hpp"
+#include "shell/endpoint_block_rules.hpp"
+#include "shell/view_cover.hpp"
 #include "support/private_display.hpp"
 #include "support/temp_folder.hpp"
 #include "url/url.hpp"
@@ -52,7 +58,8 @@ std::vector<std::string> stored_lists(const std::filesystem::path& folder) {
   return out;
 }
 
-// Compiles a one-rule list into the store in `folder` under `id`, as another start would have.
+// Compiles a one-rule list into the store in `folder` under `id`, as another start would have, or
+// anyone who may write in the data folder.
 void plant_list(const std::filesystem::path& folder, const char* id) {
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
   static constexpr char kRule[] =
@@ -79,6 +86,27 @@ std::vector<std::string>& reported() {
   return lines;
 }
 
+// The shown text of the notice in the place of the view in `widget`, empty when none shows.
+std::string notice_in(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget)) {
+    const char* text = gtk_label_get_text(GTK_LABEL(widget));
+    return gtk_widget_is_visible(widget) && text != nullptr ? text : "";
+  }
+  if (!GTK_IS_CONTAINER(widget)) return "";
+  std::string found;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr && found.empty(); it = it->next) {
+    found = notice_in(GTK_WIDGET(it->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  const auto bytes = files::read_regular_file(path, files::Symlinks::kRefuse, kStoredListLimit);
+  return bytes.value_or("");
+}
+
 class EndpointBlock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,23 +118,33 @@ class EndpointBlock : public ::testing::Test {
   }
   void TearDown() override { diag::set_extra_sink(nullptr); }
 
-  // A view whose block the helper at `helper` fails to compile: it never loads, the failure is
-  // one line that names the folder and `why`, and nothing else may load in it.
-  void expect_compile_fails(const std::filesystem::path& helper, const std::string& why) {
+  // The next load of the waiting view `view` compiles again at once with the helper at `helper`,
+  // which fails: the view still does not load, nothing is asked of the engine, and the failure is
+  // one line and the window's notice, both naming `why`.
+  void expect_compile_fails(WebKitWebView* view, const std::filesystem::path& helper,
+                            const std::string& why) {
     SCOPED_TRACE(helper.string());
     use_block_compiler(helper, std::chrono::milliseconds(500));
     reported().clear();
-    const std::string name = "failed by " + helper.filename().string();
-    WebKitWebView* view = install(name.c_str());
+    EXPECT_TRUE(load_in_vault_view(view, "https://vault.example:8443/app/"));
     ASSERT_TRUE(testing::spin_until([] { return !reported().empty(); }));
-    const auto folder = data_ / "com.pelmoran.desktop" / "webview-filters";
-    EXPECT_EQ(reported(), std::vector<std::string>{diag::line(
-                              kEndpointSetupLabel, "cannot compile the endpoint's block into " +
-                                                       folder.string() + ": " + why)});
-    EXPECT_EQ(loads_[name], 0);
-    EXPECT_FALSE(load_in_vault_view(view, "https://vault.example:8443/app/"));
-    EXPECT_EQ(webkit_web_view_get_uri(view), nullptr);
-    g_object_unref(view);
+    EXPECT_EQ(reported(), std::vector<std::string>{expected_line(why)});
+    expect_said_and_unloaded(view, why);
+  }
+
+  std::string expected_line(const std::string& why) const {
+    return diag::line(kEndpointBlockLabel, "cannot compile the endpoint's block into " +
+                                               folder_.string() + ": " + why +
+                                               "; it is compiled again by itself");
+  }
+
+  void expect_said_and_unloaded(WebKitWebView* view, std::string why) {
+    why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+    EXPECT_EQ(notice_in(GTK_WIDGET(window_)), std::string(kBlockFailedNotice) + "\n" + why + ".\n" +
+                                                  std::string(kBlockRetryNotice));
+    EXPECT_FALSE(desktop_endpoint_ready(view));
+    EXPECT_EQ(webkit_web_view_get_uri(view), nullptr) << "the view asked for a page";
+    EXPECT_EQ(loads_["waiting"], 0);
   }
 
   WebKitWebView* install(const char* name) {
@@ -122,14 +160,16 @@ class EndpointBlock : public ::testing::Test {
   }
 
   testing::TempFolder data_;
+  const std::filesystem::path folder_ = data_ / "com.pelmoran.desktop" / "webview-filters";
   std::map<std::string, int> loads_;
+  GtkWindow* window_ = nullptr;
 };
 
 // The block is compiled once per process, so the cases run in this order in one test.
-TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
+TEST_F(EndpointBlock, AFailedBlockIsSaidAndTheNextLoadSetsItUpWithoutARestart) {
+  const auto& folder = folder_;
   // An earlier start's block under the name it had before names carried their rules, one of
   // other rules, and a list that is not the block's.
-  const auto folder = data_ / "com.pelmoran.desktop" / "webview-filters";
   const auto planted = data_ / "planted";
   std::filesystem::create_directories(planted);
   std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
@@ -139,35 +179,37 @@ TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
     plant_list(planted, id);
   }
 
-  // A block that cannot be compiled (its folder is a file): the view never loads, nothing else
-  // may load in it, and the next view tries again.
+  // A file where its folder goes: said in those words, and said again by no later load while
+  // it stays. The vault window's view waits for the block through every failure below.
   std::filesystem::create_directories(folder.parent_path());
   { std::ofstream(folder) << "not a folder"; }
-  WebKitWebView* failed = install("failed");
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  WebKitWebView* waiting = install("waiting");
+  add_covered_view(window_, waiting);
+  gtk_widget_show(GTK_WIDGET(window_));
   ASSERT_TRUE(testing::spin_until([] { return !reported().empty(); }));
-  EXPECT_EQ(loads_["failed"], 0);
-  EXPECT_FALSE(desktop_endpoint_ready(failed));
-  EXPECT_FALSE(load_in_vault_view(failed, "https://vault.example:8443/app/"));
-  EXPECT_EQ(webkit_web_view_get_uri(failed), nullptr);
+  const std::string in_the_way =
+      "its folder " + folder.string() + " cannot be made: a file is in the way";
+  EXPECT_EQ(reported(), std::vector<std::string>{expected_line(in_the_way)});
+  expect_said_and_unloaded(waiting, in_the_way);
+  EXPECT_TRUE(load_in_vault_view(waiting, "https://vault.example:8443/app/"));
+  EXPECT_EQ(reported().size(), 1u);
+  expect_said_and_unloaded(waiting, in_the_way);
   std::filesystem::remove(folder);
-  g_object_unref(failed);
-  ASSERT_EQ(reported().size(), 1u) << ::testing::PrintToString(reported());
-  EXPECT_NE(
-      reported()[0].find("cannot compile the endpoint's block into " + folder.string() + ": "),
-      std::string::npos)
-      << reported()[0];
 
-  // Each way the helper fails: the views waiting never load, and the next view tries again.
+  // Each way the helper fails (killed, hung, full disk, of another build, lying): each later
+  // load compiles again at once, and says why.
   const auto stand_ins = data_ / "stand-ins";
   std::filesystem::create_directories(stand_ins);
   for (const char* name : {"silent", "garbage", "ok-then-status-3", "damaged-then-crash", "hang",
-                           "other-build", "compiled-nothing"}) {
+                           "other-build", "compiled-nothing", "in-full-disk"}) {
     std::filesystem::create_symlink(PELMORAN_STAND_IN, stand_ins / name);
   }
-  const struct {
+  struct Failure {
     std::filesystem::path helper;
     std::string why;
-  } failures[] = {
+  };
+  std::vector<Failure> failures{
       {stand_ins / "missing",
        "cannot start " + (stand_ins / "missing").string() + ": No such file or directory"},
       {stand_ins / "silent", "the helper answered nothing"},
@@ -180,21 +222,37 @@ TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
        "names the block " +
            std::string(quick::kBlockFilterPrefix) + std::string(32, '0') + ", not " +
            endpoint_block_id()},
+      // One that says it compiled the block but stored nothing under its name.
+      {stand_ins / "compiled-nothing",
+       "the list stored under its name is not the one the helper compiled"},
   };
-  for (const auto& failure : failures) expect_compile_fails(failure.helper, failure.why);
-  // One that says it compiled the block but stored nothing: the app's load says so.
-  use_block_compiler(stand_ins / "compiled-nothing", std::chrono::milliseconds(500));
-  reported().clear();
-  WebKitWebView* unloaded = install("compiled nothing");
-  ASSERT_TRUE(testing::spin_until([] { return !reported().empty(); }));
-  EXPECT_TRUE(reported()[0].find(": the compiled block does not load: ") != std::string::npos)
-      << reported()[0];
-  EXPECT_EQ(loads_["compiled nothing"], 0);
-  g_object_unref(unloaded);
+  for (const auto& failure : failures) expect_compile_fails(waiting, failure.helper, failure.why);
+  // A disk with no room for the list, where this user may make a mount namespace to have one.
+  if (std::system("/usr/bin/unshare --user --map-root-user --mount true 2>/dev/null") == 0) {
+    use_block_compiler(stand_ins / "in-full-disk", std::chrono::seconds(60));
+    reported().clear();
+    EXPECT_TRUE(load_in_vault_view(waiting, "https://vault.example:8443/app/"));
+    ASSERT_TRUE(testing::spin_until([] { return !reported().empty(); }));
+    ASSERT_EQ(reported().size(), 1u);
+    const std::string full = "the disk that holds " + folder.parent_path().string() + " is full (";
+    EXPECT_NE(reported()[0].find(": " + full), std::string::npos) << reported()[0];
+    EXPECT_NE(notice_in(GTK_WIDGET(window_)).find("\nT" + full.substr(1)), std::string::npos)
+        << notice_in(GTK_WIDGET(window_));
+    EXPECT_EQ(webkit_web_view_get_uri(waiting), nullptr);
+  } else {
+    std::cout << "no mount namespace for this user here: the full disk is left out\n";
+  }
+
+  // The cause gone: a list of other rules planted under the block's very name (with write access
+  // to the data folder) is compiled over, not loaded; the views that asked meanwhile load once.
   std::filesystem::remove_all(folder);
   std::filesystem::rename(planted, folder);
+  const std::string id = endpoint_block_id();
+  plant_list(folder, id.c_str());
+  const std::string planted_list = read_file(folder / stored_list_file(id));
+  ASSERT_FALSE(planted_list.empty());
   use_block_compiler(PELMORAN_BLOCK_COMPILE, std::chrono::seconds(60));
-  loads_.clear();
+  loads_.erase("waiting");
   reported().clear();
 
   prepare_endpoint_block();
@@ -205,6 +263,11 @@ TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
   g_object_unref(gone);
   ASSERT_TRUE(testing::spin_until([&] { return loads_["first"] == 1; }));
   EXPECT_TRUE(desktop_endpoint_ready(first));
+  // The waiting view loads what it was asked last, and its notice goes with the page.
+  EXPECT_TRUE(desktop_endpoint_ready(waiting));
+  EXPECT_STREQ(webkit_web_view_get_uri(waiting), "https://vault.example:8443/app/");
+  EXPECT_TRUE(load_in_vault_view(waiting, "about:blank"));
+  EXPECT_TRUE(testing::spin_until([&] { return notice_in(GTK_WIDGET(window_)).empty(); }));
 
   // Compiled already: the next vault view (a changed address) loads at once.
   WebKitWebView* later = install("later");
@@ -217,16 +280,20 @@ TEST_F(EndpointBlock, EachViewLoadsOnceWithTheBlockAndAViewGoneMeanwhileNever) {
             std::filesystem::perms::owner_all)
       << "the compiled block's folder is private like its siblings";
   EXPECT_TRUE(load_in_vault_view(later, "about:blank"));
+  const std::string compiled = read_file(folder / stored_list_file(id));
+  EXPECT_NE(compiled, planted_list) << "the planted list was loaded as the block";
+  EXPECT_TRUE(made_from_matches(read_file(folder / made_from_file(id)), id, compiled));
 
   // The block is kept under the name of its rules and this engine, which the next start looks up
   // and finds, so that it compiles nothing; the lists of other rules go, other lists stay.
-  const std::string id = endpoint_block_id();
   EXPECT_TRUE(id.starts_with(quick::kBlockFilterPrefix) && id != older) << id;
   const std::vector<std::string> expected{"another-list", id};
   EXPECT_TRUE(testing::spin_until([&] { return stored_lists(folder) == expected; }))
       << ::testing::PrintToString(stored_lists(folder));
   g_object_unref(first);
   g_object_unref(later);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(waiting);
 }
 
 }  // namespace
