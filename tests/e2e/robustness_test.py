@@ -251,8 +251,8 @@ def data_folder_too_long(binary):
     app = home.start(binary, XDG_DATA_HOME=os.path.dirname(data))
     check(wait_for(visible_windows, 60) and app.poll() is None,
           "with a data folder too long to create the app shows its window")
-    line = ("Pelmoran: PIN store: cannot compile the endpoint's block into %s/webview-filters: "
-            % data)
+    line = ("Pelmoran: endpoint block: cannot compile the endpoint's block into "
+            "%s/webview-filters: " % data)
     check(wait_for(lambda: any(l.startswith(line) for l in home.lines()), 30),
           "the endpoint's block that cannot compile names its folder: %r" % home.lines())
     check(home.stop(app), "the app ends with 0")
