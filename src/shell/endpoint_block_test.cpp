@@ -147,9 +147,12 @@ class EndpointBlock : public ::testing::Test {
     EXPECT_EQ(loads_["waiting"], 0);
   }
 
-  WebKitWebView* install(const char* name) {
+  // A view that asks for the block, in `window`'s place for notices first when given, as the
+  // vault window puts it.
+  WebKitWebView* install(const char* name, GtkWindow* window = nullptr) {
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     g_object_ref_sink(view);
+    if (window != nullptr) add_covered_view(window, view);
     loads_[name] = 0;
     const auto vault = url::parse("https://vault.example:8443/");
     install_desktop_endpoint(view, *vault, [this, name](WebKitWebView* loaded) {
@@ -184,9 +187,8 @@ TEST_F(EndpointBlock, AFailedBlockIsSaidAndTheNextLoadSetsItUpWithoutARestart) {
   std::filesystem::create_directories(folder.parent_path());
   { std::ofstream(folder) << "not a folder"; }
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  WebKitWebView* waiting = install("waiting");
-  add_covered_view(window_, waiting);
   gtk_widget_show(GTK_WIDGET(window_));
+  WebKitWebView* waiting = install("waiting", window_);
   ASSERT_TRUE(testing::spin_until([] { return !reported().empty(); }));
   const std::string in_the_way =
       "its folder " + folder.string() + " cannot be made: a file is in the way";
@@ -242,6 +244,16 @@ TEST_F(EndpointBlock, AFailedBlockIsSaidAndTheNextLoadSetsItUpWithoutARestart) {
   } else {
     std::cout << "no mount namespace for this user here: the full disk is left out\n";
   }
+
+  // The window shown again (the tray's "Open", a second launch) tries again as soon as the
+  // back-off lets a chance bring it forward, long before the 30 s that the failures in a row
+  // reached.
+  use_block_compiler(stand_ins / "silent", std::chrono::milliseconds(500));
+  reported().clear();
+  gtk_widget_hide(GTK_WIDGET(window_));
+  gtk_widget_show(GTK_WIDGET(window_));
+  EXPECT_TRUE(testing::spin_until([] { return !reported().empty(); }, std::chrono::seconds(15)));
+  EXPECT_EQ(reported(), std::vector<std::string>{expected_line("the helper answered nothing")});
 
   // The cause gone: a list of other rules planted under the block's very name (with write access
   // to the data folder) is compiled over, not loaded; the views that asked meanwhile load once.
