@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -184,6 +185,29 @@ std::size_t name_room(const char* folder) {
   return most > 0 ? static_cast<std::size_t>(most) : 255;
 }
 
+// Where the engine's message names our hidden file (a folder renamed under a running download has
+// it fail to rename its temporary), what happened in the user's terms; its message otherwise.
+std::string engine_words(int folder, const std::string& written, const std::string& path,
+                         const std::string& message) {
+  if (written.empty() || message.find(name_of(written)) == std::string::npos) return message;
+  struct stat held {};
+  struct stat named {};
+  if (folder >= 0 && ::fstat(folder, &held) == 0) {
+    if (held.st_nlink == 0) return "its folder was removed during the download";
+    if (::stat(folder_of(path).c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+      return "its folder was renamed or moved during the download";
+    }
+  }
+  // The system's reason, after the engine's last colon, when it names nothing of ours.
+  const auto colon = message.rfind(": ");
+  const std::string reason = colon != std::string::npos ? message.substr(colon + 2) : "";
+  if (reason.empty() || reason.find(name_of(written)) != std::string::npos) {
+    return "the download could not be written into its folder";
+  }
+  return "the download could not be written into its folder: " + reason;
+}
+
 // The dialog's "Replace?" question runs a loop of its own and destroys itself after it: it is
 // answered "no" here, never destroyed, and its dialog (its parent) goes only once the loop has
 // ended, from an idle of the outer loop.
@@ -217,9 +241,13 @@ class VaultDownloads {
     return *downloads;
   }
 
-  void watch(GtkWindow* window, WebKitWebView* view) {
+  void watch(GtkWindow* window, WebKitWebView* view, std::chrono::milliseconds stall_bound) {
     g_weak_ref_set(&owner_, window);
     g_weak_ref_set(&view_, view);
+    if (std::exchange(stall_bound_, stall_bound) != stall_bound && stall_timer_ != 0) {
+      g_source_remove(std::exchange(stall_timer_, 0));
+      watch_for_stalls();
+    }
     if (!connected_) {
       connected_ = true;
       g_signal_connect(webkit_web_view_get_context(view), "download-started",
@@ -264,6 +292,7 @@ class VaultDownloads {
     std::string written;                     // the fresh name the engine writes
     io::Fd folder;                           // the chosen folder, once writing
     bool failed = false;                     // the engine said "failed"
+    Clock::time_point last_data{};           // while writing: when data last came
   };
 
   using Table = std::map<std::uint64_t, Download>;
@@ -305,6 +334,49 @@ class VaultDownloads {
     g_signal_connect(engine, "decide-destination", G_CALLBACK(on_decide_destination), data);
     g_signal_connect(engine, "failed", G_CALLBACK(on_failed), data);
     g_signal_connect(engine, "finished", G_CALLBACK(on_finished), data);
+    g_signal_connect(engine, "received-data", G_CALLBACK(on_received_data), data);
+  }
+
+  static void on_received_data(WebKitDownload* engine, guint64, gpointer data) {
+    auto& self = *static_cast<VaultDownloads*>(data);
+    const auto it = self.find(engine);
+    if (it != self.table_.end()) it->second.last_data = Clock::now();
+  }
+
+  // A download that gets no data for the bound (a server or proxy that keeps the connection and
+  // sends nothing more) would hold its name for good: it is ended and said, which frees the name
+  // for the same export asked again. The user's file keeps its place all along.
+  static gboolean on_stall_check(gpointer data) {
+    auto& self = *static_cast<VaultDownloads*>(data);
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> stalled;
+    bool writing = false;
+    for (const auto& [id, download] : self.table_) {
+      if (download.state != State::kWriting) continue;
+      writing = true;
+      if (now - download.last_data >= self.stall_bound_) stalled.push_back(id);
+    }
+    for (const std::uint64_t id : stalled) {
+      const auto it = self.table_.find(id);
+      if (it == self.table_.end() || it->second.state != State::kWriting) continue;
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(self.stall_bound_).count();
+      self.say_failed(it->second, *it->second.path + ": no data came for " +
+                                      std::to_string(seconds) +
+                                      " seconds, so the download was stopped");
+      self.cancel(id, it->second);
+    }
+    if (writing) return G_SOURCE_CONTINUE;
+    self.stall_timer_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  void watch_for_stalls() {
+    if (stall_timer_ != 0) return;
+    // A quarter of the bound: a stall is said at most a quarter late.
+    const auto every = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(stall_bound_).count() / 4);
+    stall_timer_ = g_timeout_add(static_cast<guint>(every), on_stall_check, this);
   }
 
   static gboolean on_decide_destination(WebKitDownload* engine, const char* suggested,
@@ -335,7 +407,10 @@ class VaultDownloads {
       diag::report(kFailed, std::string("a download: ") + error->message);
       return;
     }
-    self.say_failed(it->second, self.which(it->second) + ": " + error->message);
+    const Download& download = it->second;
+    self.say_failed(download, self.which(download) + ": " +
+                                  engine_words(download.folder.get(), download.written,
+                                               download.path.value_or(""), error->message));
   }
 
   // The end of every download that the engine ends ("failed" comes before it too). The engine
@@ -500,6 +575,8 @@ class VaultDownloads {
     download.key = key;
     download.written = *fresh;
     download.folder = std::move(folder);
+    download.last_data = Clock::now();
+    watch_for_stalls();
     webkit_download_set_allow_overwrite(download.engine, FALSE);
     webkit_download_set_destination(download.engine, fresh->c_str());
   }
@@ -629,15 +706,18 @@ class VaultDownloads {
   std::condition_variable finishing_ended_;
   std::map<std::uint64_t, std::pair<std::string, std::string>> finishing_;  // path, written
   std::atomic<std::uint64_t> counter_{1};
-  GWeakRef owner_{};  // the vault window, for the dialog
-  GWeakRef view_{};   // the vault view whose downloads are ours
+  std::chrono::milliseconds stall_bound_{kDownloadStallBound};
+  guint stall_timer_ = 0;  // while a download is writing
+  GWeakRef owner_{};       // the vault window, for the dialog
+  GWeakRef view_{};        // the vault view whose downloads are ours
   bool connected_ = false;
 };
 
 }  // namespace
 
-void watch_downloads(GtkWindow* window, WebKitWebView* view) {
-  VaultDownloads::instance().watch(window, view);
+void watch_downloads(GtkWindow* window, WebKitWebView* view,
+                     std::chrono::milliseconds stall_bound) {
+  VaultDownloads::instance().watch(window, view, stall_bound);
 }
 
 void cancel_vault_downloads() { VaultDownloads::instance().cancel_all(); }

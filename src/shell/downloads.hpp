@@ -9,9 +9,14 @@
 
 namespace pelmoran::tray {
 
+// How long a running download may get no data before it is ended.
+inline constexpr std::chrono::seconds kDownloadStallBound{60};
+
 // Downloads of the vault view go through the native "Save as" dialog, one at a time. One whose
-// network process ends is dropped: its dialog closes, its files go, and one line says so.
-void watch_downloads(GtkWindow* window, WebKitWebView* view);
+// network process ends is dropped: its dialog closes, its files go, and one line says so. One that
+// gets no data for `stall_bound` is ended and said, its name free again.
+void watch_downloads(GtkWindow* window, WebKitWebView* view,
+                     std::chrono::milliseconds stall_bound = kDownloadStallBound);
 
 // Cancels every download of the vault view: open save dialogs close, waiting downloads are
 // cancelled, and running ones too, which removes what they wrote. One that is complete and

@@ -926,8 +926,10 @@ TEST_F(Downloads, AFolderRenamedOrRemovedDuringItsDownloadKeepsOnlyTheUsersFile)
     EXPECT_TRUE(spin_until([&] { return outcome.finished; }, 30s));
     turn(1s);
     const std::string said = our_lines(::testing::internal::GetCapturedStderr());
-    const std::string line_start = "Pelmoran: download failed: " + (folder / "same.bin").string();
-    EXPECT_TRUE(said.starts_with(line_start) && said.find('\n') == said.size() - 1) << said;
+    // Said of the user's file, never in the engine's words about our hidden one.
+    EXPECT_EQ(said, "Pelmoran: download failed: " + (folder / "same.bin").string() +
+                        ": its folder was " + (remove ? "removed" : "renamed or moved") +
+                        " during the download\n");
     // Nothing is at the chosen name any more: the notice does not speak of a file kept there.
     EXPECT_EQ(take_notice(), std::string(kNotSaved) + failure_of(said));
     if (remove) {
@@ -938,6 +940,43 @@ TEST_F(Downloads, AFolderRenamedOrRemovedDuringItsDownloadKeepsOnlyTheUsersFile)
     EXPECT_EQ(entries(renamed), std::vector<fs::path>{"same.bin"});
     EXPECT_EQ(listing(), std::vector<fs::path>{renamed});
   }
+}
+
+// A download whose server keeps the connection and sends nothing more is ended at the bound and
+// said, the user's file under its name keeps its bytes, and the same export asked again saves.
+TEST_F(Downloads, AStalledDownloadIsEndedAndItsNameFreed) {
+  watch_downloads(GTK_WINDOW(window_), view_, 2s);
+  const fs::path chosen = downloads() / "export.json";
+  std::ofstream(chosen, std::ios::binary) << "the user's own file";
+  server_.hold();
+  Outcome& stalled = outcomes_.emplace_back();
+  GtkFileChooser* dialog = start("slow/export.json", stalled);
+  ASSERT_NE(dialog, nullptr);
+  save_as(dialog, chosen);
+  ASSERT_TRUE(writes_soon()) << "the download did not start writing";
+  ::testing::internal::CaptureStderr();
+  const std::string why =
+      chosen.string() + ": no data came for 2 seconds, so the download was stopped";
+  EXPECT_EQ(take_notice(), std::string(kNotSaved) + why + std::string(kKept));
+  EXPECT_TRUE(spin_until([&] { return stalled.finished; }, 30s));
+  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()),
+            "Pelmoran: download failed: " + why + "\n");
+  EXPECT_TRUE(stalled.cancelled) << stalled.error;
+  EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
+  EXPECT_EQ(read_bytes(chosen), "the user's own file");
+
+  // Asked again while the first answer still hangs: the name is free, and this one saves.
+  Outcome& again = outcomes_.emplace_back();
+  dialog = start("export.json", again);
+  ASSERT_NE(dialog, nullptr);
+  ::testing::internal::CaptureStderr();
+  save_as(dialog, chosen, again);
+  EXPECT_EQ(our_lines(::testing::internal::GetCapturedStderr()), "");
+  EXPECT_TRUE(again.finished && !again.failed) << again.error;
+  EXPECT_EQ(read_bytes(chosen), kBody);
+  EXPECT_EQ(listing(), std::vector<fs::path>{chosen});
+  server_.release();
+  watch_downloads(GTK_WINDOW(window_), view_);
 }
 
 // The folder is removed while a complete download is flushed into it: the download went with the
