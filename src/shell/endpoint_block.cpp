@@ -69,8 +69,8 @@ WebKitUserContentFilterStore* filter_store() {
 
 // The block looked up or compiled once per start, while the vault view is built; the views that
 // asked for it meanwhile wait (main thread only). A failed compile leaves them waiting, says why
-// in their place and is tried again: after a back-off, at once by any later load of theirs (a
-// lock's reload, the button of our page), and when their window is shown again.
+// in their place and is tried again: after a back-off, at once by any later load asked of them (a
+// lock's reload, a retry of a failed load), and when their window is shown again.
 struct Block {
   bool compiling = false;
   WebKitUserContentFilter* filter = nullptr;
@@ -401,11 +401,13 @@ bool load_in_vault_view(WebKitWebView* view, const std::string& uri) {
     return true;
   }
   // A view that waits for the block loads `uri` once it is in force, and a compile that failed
-  // is tried again now; any other never had the block asked for.
-  if (g_object_get_data(G_OBJECT(view), kWatchedKey) == nullptr) return false;
-  load_once_blocked(view,
-                    [uri](WebKitWebView* ready) { webkit_web_view_load_uri(ready, uri.c_str()); });
-  return true;
+  // is tried again now; any other never had the block asked for. Nothing is loaded yet: a caller
+  // that watches its load start (a lock's reload) is told so, as before the block was asked for.
+  if (g_object_get_data(G_OBJECT(view), kWatchedKey) != nullptr) {
+    load_once_blocked(
+        view, [uri](WebKitWebView* ready) { webkit_web_view_load_uri(ready, uri.c_str()); });
+  }
+  return false;
 }
 
 }  // namespace pelmoran::tray

@@ -126,7 +126,7 @@ class EndpointBlock : public ::testing::Test {
     SCOPED_TRACE(helper.string());
     use_block_compiler(helper, std::chrono::milliseconds(500));
     reported().clear();
-    EXPECT_TRUE(load_in_vault_view(view, "https://vault.example:8443/app/"));
+    EXPECT_FALSE(load_in_vault_view(view, "https://vault.example:8443/app/"));
     ASSERT_TRUE(testing::spin_until([] { return !reported().empty(); }));
     EXPECT_EQ(reported(), std::vector<std::string>{expected_line(why)});
     expect_said_and_unloaded(view, why);
@@ -194,7 +194,7 @@ TEST_F(EndpointBlock, AFailedBlockIsSaidAndTheNextLoadSetsItUpWithoutARestart) {
       "its folder " + folder.string() + " cannot be made: a file is in the way";
   EXPECT_EQ(reported(), std::vector<std::string>{expected_line(in_the_way)});
   expect_said_and_unloaded(waiting, in_the_way);
-  EXPECT_TRUE(load_in_vault_view(waiting, "https://vault.example:8443/app/"));
+  EXPECT_FALSE(load_in_vault_view(waiting, "https://vault.example:8443/app/"));
   EXPECT_EQ(reported().size(), 1u);
   expect_said_and_unloaded(waiting, in_the_way);
   std::filesystem::remove(folder);
@@ -233,7 +233,7 @@ TEST_F(EndpointBlock, AFailedBlockIsSaidAndTheNextLoadSetsItUpWithoutARestart) {
   if (std::system("/usr/bin/unshare --user --map-root-user --mount true 2>/dev/null") == 0) {
     use_block_compiler(stand_ins / "in-full-disk", std::chrono::seconds(60));
     reported().clear();
-    EXPECT_TRUE(load_in_vault_view(waiting, "https://vault.example:8443/app/"));
+    EXPECT_FALSE(load_in_vault_view(waiting, "https://vault.example:8443/app/"));
     ASSERT_TRUE(testing::spin_until([] { return !reported().empty(); }));
     ASSERT_EQ(reported().size(), 1u);
     const std::string full = "the disk that holds " + folder.parent_path().string() + " is full (";
