@@ -116,9 +116,11 @@ CompileReply failed_for_want_of_room(const std::filesystem::path& folder, std::s
   return failed(std::move(words));
 }
 
-// The file that ties the stored list to these rules, written whole by a rename beside it.
-std::optional<std::string> write_made_from(const std::filesystem::path& folder, std::string_view id,
-                                           std::string_view rules) {
+// The file that ties the stored list to these rules, written whole by a rename from this compile's
+// temporary folder, which a killed compile's sweep takes with what it left.
+std::optional<std::string> write_made_from(const std::filesystem::path& folder,
+                                           const std::filesystem::path& scratch,
+                                           std::string_view id, std::string_view rules) {
   const auto list = folder / pelmoran::tray::stored_list_file(id);
   std::string bytes;
   {
@@ -135,8 +137,9 @@ std::optional<std::string> write_made_from(const std::filesystem::path& folder, 
   }
   const std::string text = pelmoran::tray::made_from_text(id, rules, bytes);
   const auto target = folder / pelmoran::tray::made_from_file(id);
-  std::string temporary = target.string() + ".XXXXXX";
-  const pelmoran::io::Fd out(::mkostemp(temporary.data(), O_CLOEXEC));
+  const std::string temporary = scratch / pelmoran::tray::made_from_file(id);
+  const pelmoran::io::Fd out(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return "cannot write " + target.string() + ": " + std::strerror(errno);
   std::string_view left = text;
   int error = 0;
@@ -203,7 +206,7 @@ CompileReply compile(std::string_view folder, std::string_view id) {
   if (save.reply.outcome != CompileReply::Outcome::kCompiled) {
     return failed_for_want_of_room(beside, std::move(save.reply.words));
   }
-  if (auto why = write_made_from(folder, id, *rules)) {
+  if (auto why = write_made_from(folder, held->first, id, *rules)) {
     return failed_for_want_of_room(beside, std::move(*why));
   }
   return save.reply;
