@@ -18,6 +18,7 @@ VaultViewLoads::Effects VaultViewLoads::on_started() {
   load_.on_started(own);
   load_failed_ = false;
   running_ = false;
+  committed_ = false;
   became_download_ = false;
   try_after_stop_ = false;
   refused_status_ = 0;
@@ -49,6 +50,7 @@ VaultViewLoads::Effects VaultViewLoads::on_target(std::string_view target) {
 // nowhere: a vault's own "not found" page may link back.
 VaultViewLoads::Effects VaultViewLoads::on_committed(unsigned status) {
   Effects effects;
+  committed_ = true;
   shows_ours_ = load_.own();
   shows_running_ = false;
   switch (load_.answer(status)) {
@@ -74,7 +76,8 @@ VaultViewLoads::Effects VaultViewLoads::on_committed(unsigned status) {
 
 VaultViewLoads::Effects VaultViewLoads::on_running() {
   Effects effects;
-  if (running_ || load_.own() || load_failed_) return effects;
+  // Before its answer, nothing of it runs: the engine's word for a load that ended unanswered.
+  if (running_ || !committed_ || load_.own() || load_failed_) return effects;
   running_ = true;
   // A refused page is the vault's only once it leads home.
   shows_running_ = refused_status_ == 0;
@@ -152,7 +155,7 @@ VaultViewLoads::Effects VaultViewLoads::on_bound_over() {
   }
   if (bound.committed) {
     // The page it left is gone: the way back is the vault page.
-    fail(effects, "a vault page did not come whole within " + seconds(kOtherPageWithinMs));
+    fail(effects, "another vault page did not come whole within " + seconds(kOtherPageWithinMs));
     return effects;
   }
   if (!shows_running_) {

@@ -115,6 +115,7 @@ class VaultViewLoads {
   bool try_armed_ = false;
   bool own_page_asked_ = false;   // our page was asked for: the next start is its own
   bool load_failed_ = false;      // the load under way failed or was cancelled
+  bool committed_ = false;        // the load under way was answered
   bool running_ = false;          // the load under way runs
   bool shows_ours_ = false;       // what the view shows is ours
   bool shows_running_ = false;    // what the view shows is a page of the vault that runs
