@@ -2,8 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <algorithm>
-#include <optional>
 #include <string>
 #include <utility>
 

@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """The vault window always comes back. On each road a load of the vault page takes (the start,
-the page's own reload, a link to another page of the vault), against a vault that sends the
-first bytes of its page and then stalls, refuses it with a proxy's 403 page that links only
-outside or to itself, refuses it with a page that links back into the app, answers 410 and then
-200, or takes the connection and never answers: within the bound the window shows the running
-page or our page with a way back that works, and the vault page runs again once the vault
-answers; by itself where the cause may pass, from our page's button where it may not.
+the page's own reload, a lock's reload, a link to another page of the vault), against a vault
+that sends the first bytes of its page and then stalls, refuses it with a proxy's 403 page that
+links only outside or to itself, refuses it with a page that links back into the app, answers
+410 and then 200, or takes the connection and never answers: within the bound the window shows
+the running page or our page with a way back that works, and the vault page runs again once the
+vault answers; by itself where the cause may pass, from our page's button where it may not.
 
 Usage: vault_window_returns_test.py BINARY
 
@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import Sandbox, wait_for, xdotool  # noqa: E402
+from e2e_test import Sandbox, click_tray_item, wait_for, xdotool  # noqa: E402
 from tally import Tally  # noqa: E402
 from vault_not_ready_test import ANSWER_WITHIN, LONGEST_BACK_OFF  # noqa: E402
 import vault_page_loads_test  # noqa: E402
@@ -164,13 +164,19 @@ def run_row(binary, road, case):
         if road != "start":
             check(wait_for(lambda: ticks(0), 60), "%s: the vault page runs" % name)
             with World.lock:
-                if road == "reload":
-                    World.mode = case
-                else:
+                if road == "other":
                     World.other = case
-            started = give_order("reload" if road == "reload" else "other")
-            check(started is not None, "%s: the page took its order" % name)
-            started = started or time.monotonic()
+                else:
+                    World.mode = case
+            if road == "lock":
+                # The page does not answer the lock's event: the lock loads it again.
+                started = time.monotonic()
+                check(click_tray_item(app.process.pid, "Lock now"),
+                      "%s: the tray menu offers \"Lock now\"" % name)
+            else:
+                started = give_order("reload" if road == "reload" else "other")
+                check(started is not None, "%s: the page took its order" % name)
+                started = started or time.monotonic()
         page_bound = ANSWER_WITHIN if road != "other" else OTHER_PAGE_WITHIN
         if case == "stall":
             words = "did not come whole within %d s" % page_bound
@@ -205,7 +211,7 @@ def run_row(binary, road, case):
 
 
 def inner(binary):
-    for road in ("start", "reload", "other"):
+    for road in ("start", "reload", "lock", "other"):
         for case in ("stall", "403out", "403home", "410", "hang"):
             run_row(binary, road, case)
     return tally.exit_code("vault window returns")
