@@ -21,44 +21,54 @@ std::string vault_refused_notice(unsigned status);
 inline constexpr std::string_view kOtherPageOverdueLine =
     "The vault did not answer within 60 seconds, so this page stays. Try again later.";
 
-// What `view` does when a load of its top frame goes wrong. A load is judged by its own target,
-// the address it asked for up to the fragment, never by the address the window showed when it
-// started: the page reloading itself on a route kept in its fragment, or sent to `page` from a
-// route it pushed into its history, is a load of `page` as much as the first one; so is a load
-// redirected to `page`, from the redirect on.
+// What `view` does with the loads of its top frame, as `shell::VaultViewLoads` decides. A load
+// is judged by its own target, the address it asked for up to the fragment, never by the address
+// the window showed when it started: the page reloading itself on a route kept in its fragment,
+// or sent to `page` from a route it pushed into its history, is a load of `page` as much as the
+// first one; so is a load redirected to `page`, from the redirect on.
 //
 // A load of `page` that fails (the vault did not answer: no network yet at login, the server
-// down, WebKit's network process ended during it), that the server answers with an error of its
-// own (5xx: a reverse proxy whose vault has not started), or that gets no answer within 15 s
-// (twice as long after each try so cut, up to a minute), shows a page of ours saying
-// `kVaultNotAnsweringNotice` in place of the answer or WebKit's error page, writes one
-// diagnostics line under `context` for a run of failures, and then `reload`s the page by itself:
-// after a back-off (2 s, doubling with each failure in a row, up to 30 s), and at once when the
-// network comes back or `window` is shown.
+// down, WebKit's network process ended during it), that the server answers with an error that
+// passes (5xx: a reverse proxy whose vault has not started; 408, 425 and 429, which a proxy
+// answers while its vault starts or sheds load), or that does not run within 15 s of asking for
+// it (twice as long after each try so cut, up to a minute; running: its document came whole, not
+// its first bytes) shows a page of ours saying `kVaultNotAnsweringNotice` in place of the answer
+// or WebKit's error page, writes one diagnostics line under `context` for a run of failures,
+// and then `reload`s the page by itself: after a back-off (2 s, doubling with each failure in a
+// row, up to 30 s), and at once when the network comes back or `window` is shown. A `reload`
+// that cannot start (false: the endpoint's block is not in force) is tried again so too.
 //
-// The same errors that pass also count as failures: 408, 425 and 429, which a proxy answers while
-// its vault starts or sheds load. Any other 4xx of `page` would only come again: our page says
-// `vault_refused_notice` in its place, with a button that loads `page`, and one line; nothing
-// is tried by itself.
+// Any other 4xx of `page` would only come again: our page says `vault_refused_notice` in its
+// place, with a button that loads `page` afresh from the vault (never from WebKit's cache, which
+// may keep the refusal), and one line; nothing is tried by itself.
 //
 // Any other page of the vault in the top frame (a link followed inside the vault, an address the
 // vault's app moves to) is waited for up to 60 s: meanwhile the page it was started from stays
 // shown and its scripts run (WebKit holds back their requests), and a link followed or an
-// address taken from it ends the wait. Past the bound its load is stopped, which gives the page
-// it left its requests back, and a bar over that page says `kOtherPageOverdueLine`, with one
-// line on stderr. One that fails, or that the server answers with an error that passes, counts
-// as a failed load of `page`: our page in its place, the line, and `page` after the back-off;
-// one answered with another 4xx whose page has no link gets our page with the button. WebKit's
-// error page and a proxy's have no way back with the browser's keys off; this is the way back
-// to the vault page.
+// address taken from it ends the wait. Past the bound before any answer its load is stopped,
+// which gives the page it left its requests back, and a bar over that page says
+// `kOtherPageOverdueLine`, with one line on stderr; past it after its first bytes, or with no
+// running page to stay on, it counts as a failed load of `page`. One that fails, or that the
+// server answers with an error that passes, counts as a failed load of `page` too: our page in
+// its place, the line, and `page` after the back-off; one answered with another 4xx gets our
+// page with the button unless the page itself links back into the app (a proxy's page with a
+// link of its own, or one to itself, does not). WebKit's error page and a proxy's have no way
+// back with the browser's keys off; this is the way back to the vault page.
 //
 // A load cancelled by another or refused by a guard is no failure (a download's navigation too):
-// the page it started from stays. When that is no vault page (the first load, or a try from our
-// page, that a guard stopped: a proxy sending `page` to another site's login), `page` is tried
-// again after the back-off all the same, with no line, unless another load took its place or
-// the load became a download (each try would be one more).
+// the page it started from stays. When that is no running vault page (the first load, or a try
+// from our page, that a guard stopped: a proxy sending `page` to another site's login), `page` is
+// tried again after the back-off all the same, with no line, unless another load took its place
+// or the load became a download (each try would be one more).
 // Main thread only; the watch goes with the view.
 void retry_failed_loads(GtkWindow* window, WebKitWebView* view, std::string_view context,
-                        std::string_view page, std::function<void()> reload);
+                        std::string_view page, std::function<bool()> reload);
+
+// For the navigation guard: a click on our page's button, taken over to load the page afresh
+// from the vault; true when it was (the click's own navigation is then refused).
+bool take_way_back(WebKitWebView* view, WebKitNavigationAction* action);
+
+// A chance for the page's try that is due: the endpoint's block came into force.
+void vault_load_chance(WebKitWebView* view);
 
 }  // namespace pelmoran::tray

@@ -11,6 +11,7 @@
 #include "shell/app_navigation_hook.hpp"
 #include "shell/downloads.hpp"
 #include "shell/endpoint.hpp"
+#include "shell/failed_load.hpp"
 #include "shell/identity.hpp"
 #include "shell/links.hpp"
 #include "shell/vault_window_handle.hpp"
@@ -100,6 +101,11 @@ gboolean navigation_guard(WebKitWebView* view, WebKitPolicyDecision* decision,
     return TRUE;
   }
   if (in_endpoint_folder(*target)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // Our page's button: loaded afresh by the watch of the view's loads, past WebKit's cache.
+  if (take_way_back(view, action)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

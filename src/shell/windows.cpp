@@ -172,7 +172,7 @@ std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bo
         kVaultFailedNotice);
     // Nothing of the page ran, so there is nothing to lock: loading it again is enough.
     retry_failed_loads(window, view, "vault window", app,
-                       [view, app] { (void)load_in_vault_view(view, app); });
+                       [view, app] { return load_in_vault_view(view, app); });
   } else {
     diag::report("could not set up the vault window", "a guard could not be installed");
   }

@@ -1,0 +1,369 @@
+#include "shell/vault_view_loads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "fakes/fake_clock.hpp"
+
+namespace pelmoran::shell {
+namespace {
+
+constexpr std::string_view kApp = "https://vault.example/app/";
+constexpr std::string_view kAdmin = "https://vault.example/app/admin";
+using Ours = VaultViewLoads::Ours;
+
+// The window's side as the engine drives it: one load of the top frame at a time, a new one
+// cancelling the one under way, the caller's two timers, and what the window shows.
+class Window {
+ public:
+  enum class Kind { kPage, kOther, kOurs };
+  enum class Shows {
+    kNothing,
+    kPart,
+    kPage,
+    kOtherPart,
+    kOther,
+    kRefusedOther,
+    kNotAnswering,
+    kRefused
+  };
+  struct Load {
+    Kind kind;
+    Ours ours = Ours::kNone;
+    bool targeted = false;
+    bool committed = false;
+  };
+
+  testing::FakeClock clock;
+  VaultViewLoads loads{clock, std::string(kApp)};
+  std::optional<Load> load;
+  Shows shows = Shows::kNothing;
+  bool bound = false;
+  std::optional<std::int64_t> try_at;
+  bool asking_links = false;
+  bool block_ready = true;
+  bool try_over_a_load = false;  // a try was asked for while a load of the vault ran
+  // The last load became a download: what it left is left as it is, since each try would be one
+  // more download.
+  bool became_file = false;
+  std::string trail;
+
+  void apply(const VaultViewLoads::Effects& effects) {
+    if (effects.end_bound) bound = false;
+    if (effects.bound_ms) bound = true;
+    if (effects.end_try) try_at.reset();
+    if (effects.try_in_ms) try_at = clock.monotonic_ms() + *effects.try_in_ms;
+    if (effects.stop_with_line) cancel();
+    if (effects.ours != Ours::kNone) start(Kind::kOurs, effects.ours);
+    if (effects.ask_links) asking_links = true;
+    if (effects.try_now) {
+      if (load && load->kind != Kind::kOurs) try_over_a_load = true;
+      trail += "y";
+      if (block_ready) {
+        start(Kind::kPage);
+      } else {
+        apply(loads.on_try_not_started());
+      }
+    }
+  }
+
+  void cancel() {
+    if (!load) return;
+    load.reset();
+    bool handled = false;
+    apply(loads.on_failed(true, "", &handled));
+  }
+
+  void start(Kind kind, Ours ours = Ours::kNone) {
+    cancel();
+    load = Load{kind, ours};
+    asking_links = false;
+    became_file = false;
+    apply(loads.on_started());
+  }
+
+  void target(std::string_view where) {
+    load->targeted = true;
+    apply(loads.on_target(where));
+  }
+
+  void commit(unsigned status) {
+    load->committed = true;
+    const Kind kind = load->kind;
+    const Ours ours = load->ours;
+    const bool error = status >= 400;
+    if (kind == Kind::kOurs) {
+      shows = ours == Ours::kRefused ? Shows::kRefused : Shows::kNotAnswering;
+    } else if (kind == Kind::kPage) {
+      shows = Shows::kPart;
+    } else {
+      shows = error ? Shows::kRefusedOther : Shows::kOtherPart;
+    }
+    apply(loads.on_committed(status));
+  }
+
+  void run() {
+    const Kind kind = load->kind;
+    load.reset();
+    if (shows == Shows::kPart) shows = Shows::kPage;
+    if (shows == Shows::kOtherPart) shows = Shows::kOther;
+    (void)kind;
+    apply(loads.on_running());
+  }
+
+  void fail() {
+    load.reset();
+    bool handled = false;
+    apply(loads.on_failed(false, "network gone", &handled));
+  }
+
+  void due() {
+    clock.set_monotonic(std::max(clock.monotonic_ms(), *try_at));
+    try_at.reset();
+    apply(loads.on_due());
+  }
+
+  void bound_over() {
+    bound = false;
+    apply(loads.on_bound_over());
+  }
+
+  void links(bool home) {
+    asking_links = false;
+    if (home) shows = Shows::kOther;
+    apply(loads.on_links(home));
+  }
+
+  // What must hold after every step: the caller's timers are the owner's, a load of the vault
+  // that was asked for somewhere is bounded, and a window with nothing under way shows the page,
+  // or ours with its way back: a try due, or the button.
+  std::string broken() const {
+    if (bound != loads.bounded()) return "the bound's timer is not the owner's";
+    if (try_at.has_value() != loads.try_due()) return "the try's timer is not the owner's";
+    if (try_over_a_load) return "a try over a load of the vault";
+    if (load && load->kind != Kind::kOurs && load->targeted && !bound) {
+      return "a load of the vault with no bound";
+    }
+    if (load || asking_links || became_file) return {};
+    switch (shows) {
+      case Shows::kPage:
+      case Shows::kOther:
+        if (try_at) return "a try due over a running page";
+        return {};
+      case Shows::kRefused:
+        if (try_at) return "a refused page tried again by itself";
+        return {};
+      case Shows::kNothing:
+      case Shows::kNotAnswering:
+        if (!try_at) return "nothing shown and no try due";
+        return {};
+      case Shows::kRefusedOther:
+      case Shows::kPart:
+      case Shows::kOtherPart:
+        // A page whose body stalled, left for a load that was then stopped.
+        if (!try_at) return "a page that never came whole and no try due";
+        return {};
+    }
+    return {};
+  }
+};
+
+// Loads of the page and of other pages of the vault (the page's own, a lock's, the button's,
+// tries of ours), answered, refused, cut, stalled after their first bytes, failed, cancelled by
+// the next and handed to downloads, with the endpoint's block sometimes not ready, in random
+// orders; after every step the invariants above. Then the vault answers from then on, and the
+// window ends on a running page, at most one click on our button away.
+TEST(VaultViewLoads, EveryLoadEndsInTheRunningPageOrOursWithAWayBack) {
+  constexpr unsigned kStatuses[] = {200, 200, 200, 403, 404, 408, 410, 429, 500, 503};
+  for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
+    std::mt19937 random(seed);
+    const auto pick = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
+    Window window;
+    window.start(Window::Kind::kPage);
+    const auto check = [&] {
+      const std::string broken = window.broken();
+      ASSERT_EQ(broken, "") << "seed " << seed << " after " << window.trail;
+    };
+    for (int i = 0; i < 80; ++i) {
+      switch (pick(12)) {
+        case 0:  // a lock's reload, the page's own, or our button when it shows
+          if (window.loads.ours_asked()) continue;
+          window.trail += "S";
+          window.start(Window::Kind::kPage);
+          break;
+        case 1:  // a link to another page of the vault
+          if (window.loads.ours_asked()) continue;
+          window.trail += "s";
+          window.start(Window::Kind::kOther);
+          break;
+        case 2:
+          if (!window.load || window.load->targeted) continue;
+          window.trail += "t";
+          window.target(window.load->kind == Window::Kind::kOther ? kAdmin : kApp);
+          break;
+        case 3:  // the other page redirected to the page
+          if (!window.load || !window.load->targeted || window.load->committed ||
+              window.load->kind != Window::Kind::kOther) {
+            continue;
+          }
+          window.trail += "r";
+          window.load->kind = Window::Kind::kPage;
+          window.target(kApp);
+          break;
+        case 4:
+        case 5: {
+          if (!window.load || !window.load->targeted || window.load->committed) continue;
+          const unsigned status = kStatuses[pick(9)];
+          window.trail += "a" + std::to_string(status);
+          window.commit(window.load->kind == Window::Kind::kOurs ? 200 : status);
+          break;
+        }
+        case 6:  // the body came whole (or a stalled one never does: this step never comes)
+          if (!window.load || !window.load->committed) continue;
+          window.trail += "R";
+          window.run();
+          break;
+        case 7:
+          if (!window.load || window.load->kind == Window::Kind::kOurs) continue;
+          window.trail += "F";
+          window.fail();
+          break;
+        case 8:
+          if (!window.bound) continue;
+          window.trail += "b";
+          window.bound_over();
+          break;
+        case 9:
+          if (!window.try_at) continue;
+          window.trail += "d";
+          window.due();
+          break;
+        case 10:
+          window.trail += "c";
+          window.clock.advance(pick(6'000));
+          window.apply(window.loads.on_chance());
+          break;
+        case 11:
+          if (!window.asking_links) continue;
+          window.trail += "l";
+          window.links(pick(1) == 0);
+          break;
+        default:
+          if (window.load && !window.load->committed && window.load->kind != Window::Kind::kOurs &&
+              pick(1) == 0) {
+            // The load became a download: the engine ends it, before or after saying so.
+            window.trail += "D";
+            window.became_file = true;
+            window.apply(window.loads.on_download());
+            window.cancel();
+          } else {
+            window.trail += window.block_ready ? "B" : "k";
+            window.block_ready = !window.block_ready;
+            if (window.block_ready) window.apply(window.loads.on_chance());
+          }
+      }
+      check();
+      if (HasFatalFailure()) return;
+    }
+    // The vault answers from now on, and the block is ready: the window comes to the page.
+    window.trail += "|";
+    window.block_ready = true;
+    bool clicked = false;
+    for (int i = 0; i < 60; ++i) {
+      if (window.load && !window.load->targeted) {
+        window.trail += "t";
+        window.target(window.load->kind == Window::Kind::kOther ? kAdmin : kApp);
+      } else if (window.load && !window.load->committed) {
+        window.trail += "a";
+        window.commit(200);
+      } else if (window.load) {
+        window.trail += "R";
+        window.run();
+      } else if (window.asking_links) {
+        window.trail += "l";
+        window.links(false);
+      } else if (window.shows == Window::Shows::kRefused && !clicked) {
+        window.trail += "S";
+        clicked = true;
+        window.start(Window::Kind::kPage);
+      } else if (window.try_at) {
+        window.trail += "d";
+        window.due();
+      } else if (window.shows == Window::Shows::kNothing) {
+        window.trail += "c";
+        window.clock.advance(30'000);
+        window.apply(window.loads.on_chance());
+        if (!window.load) break;
+      } else {
+        break;
+      }
+      check();
+      if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(window.shows == Window::Shows::kPage || window.shows == Window::Shows::kOther ||
+                window.became_file)
+        << "seed " << seed << ": the window shows no running page after " << window.trail;
+  }
+}
+
+// Reported roads, each a row: the events in order and what the window does at the end.
+TEST(VaultViewLoads, AStalledBodyIsCutAtTheBoundAndTriedAgain) {
+  testing::FakeClock clock;
+  VaultViewLoads loads(clock, std::string(kApp));
+  (void)loads.on_started();
+  auto bound = loads.on_target(kApp);
+  ASSERT_EQ(bound.bound_ms, VaultViewLoads::kPageWithinMs);
+  // Its first bytes do not end the bound.
+  auto committed = loads.on_committed(200);
+  EXPECT_FALSE(committed.end_bound);
+  EXPECT_TRUE(loads.bounded());
+  auto over = loads.on_bound_over();
+  EXPECT_EQ(over.ours, Ours::kNotAnswering);
+  ASSERT_TRUE(over.line);
+  EXPECT_EQ(*over.line,
+            "the vault page did not load (its page did not come whole within 15 s); it is "
+            "loaded again by itself");
+  EXPECT_EQ(over.try_in_ms, LoadRetry::kFirstDelayMs);
+  // A late end of the stalled load changes nothing.
+  EXPECT_FALSE(loads.on_running().end_try);
+  EXPECT_TRUE(loads.try_due());
+  // The next try gets twice as long, and running ends its bound.
+  (void)loads.on_started();  // ours
+  (void)loads.on_committed(200);
+  clock.advance(*over.try_in_ms);
+  EXPECT_TRUE(loads.on_due().try_now);
+  (void)loads.on_started();
+  EXPECT_EQ(loads.on_target(kApp).bound_ms, 2 * VaultViewLoads::kPageWithinMs);
+  (void)loads.on_committed(200);
+  EXPECT_TRUE(loads.on_running().end_bound);
+  EXPECT_FALSE(loads.bounded());
+}
+
+TEST(VaultViewLoads, AnotherPagesRefusalIsOursUnlessItLinksHome) {
+  for (const bool home : {false, true}) {
+    testing::FakeClock clock;
+    VaultViewLoads loads(clock, std::string(kApp));
+    (void)loads.on_started();
+    (void)loads.on_target(kAdmin);
+    EXPECT_EQ(loads.on_committed(403).ours, Ours::kNone) << "asked first";
+    EXPECT_TRUE(loads.on_running().ask_links);
+    const auto answered = loads.on_links(home);
+    EXPECT_EQ(answered.ours, home ? Ours::kNone : Ours::kRefused);
+    EXPECT_EQ(answered.status, home ? 0u : 403u);
+    EXPECT_FALSE(loads.try_due()) << "a refusal waits for the button";
+  }
+}
+
+TEST(VaultViewLoads, TheLinksScriptQuotesThePage) {
+  const std::string script = links_home_script("https://v.example/app/\"</script>");
+  EXPECT_NE(script.find("\"https://v.example/app/\\u0022\\u003c/script>\""), std::string::npos)
+      << script;
+}
+
+}  // namespace
+}  // namespace pelmoran::shell
