@@ -30,7 +30,7 @@ SESSION_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Conf
 <busconfig>
   <type>session</type>
   <keep_umask/>
-  <listen>unix:dir=%(address_folder)s</listen>
+  <listen>%(address)s</listen>
   <auth>EXTERNAL</auth>
   <servicedir>%(services)s</servicedir>
   <policy context="default">
@@ -47,12 +47,16 @@ BUS = "org.freedesktop.DBus"
 def escape(value):
     """VALUE as a D-Bus address holds it: bytes other than these escaped (a blank, say)."""
     plain = set(b"-_/.\\*" b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
-    return xml_escape("".join(chr(b) if b in plain else "%%%02x" % b
-                              for b in os.fsencode(value)))
+    return "".join(chr(b) if b in plain else "%%%02x" % b for b in os.fsencode(value))
 
 
 def xml_escape(value):
     return value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def address(folder):
+    """The address of FOLDER's bus, its socket in FOLDER."""
+    return "unix:path=" + escape(os.path.join(folder, "bus"))
 
 
 def services_folder(folder):
@@ -61,11 +65,11 @@ def services_folder(folder):
 
 def session_config(folder):
     """Writes the configuration of a session bus whose only service folder is FOLDER's own; its
-    path. The bus's socket lies in FOLDER too."""
+    path. The bus's socket lies in FOLDER too (`address`)."""
     os.makedirs(services_folder(folder), exist_ok=True)
     path = os.path.join(folder, "session-bus.conf")
     with open(path, "w") as f:
-        f.write(SESSION_CONF % {"address_folder": escape(folder),
+        f.write(SESSION_CONF % {"address": xml_escape(address(folder)),
                                 "services": xml_escape(services_folder(folder))})
     return path
 
