@@ -7,9 +7,10 @@ the program once at a packager's optimisation, not twice:
   very options of debhelper's cmake build system at compatibility level 13 (build type None,
   prefix /usr, the multiarch library folder, no package registry, the tests on), with its
   cmake+ninja generator, and with the flags that dpkg-buildflags gives a package in the
-  environment (CPPFLAGS appended to CFLAGS and CXXFLAGS, as debhelper does), and built whole. Under those flags
-  glibc marks results such as read's as ones to use, and -O2 brings the optimiser's warnings; the
-  project's warnings are errors here, so that none of them comes in unseen.
+  environment (CPPFLAGS appended to CFLAGS and CXXFLAGS, as debhelper does), and built whole.
+  Under those flags glibc marks results such as read's as ones to use, and -O2 brings the
+  optimiser's warnings; the project's warnings are errors here, so that none of them comes in
+  unseen.
 - the install (`install_test`), which stages and runs what this tree installs.
 
 Two departures from a package build, neither of which changes the code built: no debug

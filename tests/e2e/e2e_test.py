@@ -7,7 +7,8 @@ Usage: e2e_test.py BINARY ARTIFACTS_DIR
 The test vault is a TLS server on loopback with a throwaway CA. The app trusts it the way it
 trusts any server, through the system bundle: a private mount namespace binds a bundle that holds
 the CA over the system one, for the app's processes only. Everything runs under a private Xvfb
-and a private session bus that starts none of the machine's services; HOME and the XDG folders live in a temporary folder.
+and a private session bus that starts none of the machine's services (tests/e2e/private_bus.py);
+HOME and the XDG folders live in a temporary folder.
 
 A user who is not root makes that mount namespace in a user namespace of its own, and the app runs
 as that user all the same; where the kernel allows no user namespace the test is skipped (exit
