@@ -20,8 +20,8 @@
 #include "linux/helper_process.hpp"
 #include "quick/block_rule.hpp"
 #include "shell/block_compile.hpp"
+#include "shell/failed_load.hpp"
 #include "shell/load_retry.hpp"
-#include "shell/view_cover.hpp"
 
 namespace pelmoran::tray {
 namespace {
@@ -68,8 +68,9 @@ WebKitUserContentFilterStore* filter_store() {
 }
 
 // The block looked up or compiled once per start, while the vault view is built; the views that
-// asked for it meanwhile wait (main thread only). A failed compile leaves them waiting, says why
-// in their place and is tried again: after a back-off, at once by any later load asked of them (a
+// asked for it meanwhile wait (main thread only). A failed compile leaves them waiting, tells their
+// loads why (which say it in their place; they wait for the block and try nothing of their own) and
+// is tried again: after a back-off, at once by any later load asked of them (a
 // lock's reload, a retry of a failed load), and when their window is shown again.
 struct Block {
   bool compiling = false;
@@ -93,13 +94,8 @@ void put_in_force(Install& install, WebKitUserContentFilter* filter) {
   webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), filter);
   g_object_set_data(G_OBJECT(view), kReadyKey, GINT_TO_POINTER(1));
   install.load(view);
+  vault_load_chance(view);
   g_object_unref(view);
-}
-
-// What a view waiting for a block that could not be made shows in the page's place.
-std::string failed_notice(std::string why) {
-  if (!why.empty()) why[0] = g_ascii_toupper(why[0]);
-  return std::string(kBlockFailedNotice) + "\n" + why + ".\n" + std::string(kBlockRetryNotice);
 }
 
 // Calls `each` with every view still waiting, dropping those gone.
@@ -209,8 +205,7 @@ void compile_failed(const std::string& why) {
   if (state.timer != 0) g_source_remove(state.timer);
   state.timer =
       g_timeout_add(static_cast<guint>(state.retry.on_failed(now_ms())), on_retry_due, nullptr);
-  const std::string notice = failed_notice(why);
-  for_each_waiting([&](WebKitWebView* view, Install&) { show_view_notice(view, notice); });
+  for_each_waiting([&](WebKitWebView* view, Install&) { vault_block_failed(view, why); });
 }
 
 // Why the helper compiled nothing under the name, by what it answered; none when it did.
@@ -334,6 +329,11 @@ void try_again_now() {
 
 }  // namespace
 
+std::string block_failed_notice(std::string why) {
+  if (!why.empty()) why[0] = g_ascii_toupper(why[0]);
+  return std::string(kBlockFailedNotice) + "\n" + why + ".\n" + std::string(kBlockRetryNotice);
+}
+
 void use_block_compiler(const std::filesystem::path& helper, std::chrono::milliseconds timeout) {
   compiler() = Compiler{helper, timeout};
 }
@@ -359,7 +359,7 @@ void load_once_blocked(WebKitWebView* view, std::function<void(WebKitWebView*)> 
     return true;
   });
   state.waiting.push_back(std::move(install));
-  if (state.failure) show_view_notice(view, failed_notice(*state.failure));
+  if (state.failure) vault_block_failed(view, *state.failure);
   try_again_now();
 }
 

@@ -25,6 +25,8 @@ inline constexpr std::string_view kBlockFailedNotice =
     "The vault page is not loaded: Pelmoran could not set up the block that keeps the page's "
     "desktop connection to itself.";
 inline constexpr std::string_view kBlockRetryNotice = "Pelmoran tries again by itself.";
+// The notice in full for a block that failed for `why`.
+std::string block_failed_notice(std::string why);
 
 // The helper that compiles the block when the engine's store holds none under its name, and its
 // bound (block_compile.hpp): the one beside the program unless a test names another.

@@ -25,6 +25,7 @@
 #include "quick/block_rule.hpp"
 #include "shell/endpoint.hpp"
 #include "shell/endpoint_block_rules.hpp"
+#include "shell/failed_load.hpp"
 #include "shell/view_cover.hpp"
 #include "support/private_display.hpp"
 #include "support/temp_folder.hpp"
@@ -35,6 +36,8 @@ namespace {
 
 [[maybe_unused]] const auto* const kDisplay =
     ::testing::AddGlobalTestEnvironment(new testing::PrivateDisplay);
+
+constexpr char kApp[] = "https://vault.example:8443/app/";
 
 // The names of the lists the engine's store keeps in `folder`, through a store of the test's own.
 std::vector<std::string> stored_lists(const std::filesystem::path& folder) {
@@ -147,12 +150,16 @@ class EndpointBlock : public ::testing::Test {
     EXPECT_EQ(loads_["waiting"], 0);
   }
 
-  // A view that asks for the block, in `window`'s place for notices first when given, as the
-  // vault window puts it.
+  // A view that asks for the block, in `window`'s place for notices first when given, its loads
+  // watched, as the vault window puts it.
   WebKitWebView* install(const char* name, GtkWindow* window = nullptr) {
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     g_object_ref_sink(view);
-    if (window != nullptr) add_covered_view(window, view);
+    if (window != nullptr) {
+      add_covered_view(window, view);
+      retry_failed_loads(window, view, "vault window", kApp,
+                         [view] { return load_in_vault_view(view, std::string(kApp)); });
+    }
     loads_[name] = 0;
     const auto vault = url::parse("https://vault.example:8443/");
     install_desktop_endpoint(view, *vault, [this, name](WebKitWebView* loaded) {

@@ -7,6 +7,7 @@
 
 #include "clock/clock.hpp"
 #include "diag/diag.hpp"
+#include "shell/endpoint_block.hpp"
 #include "shell/load_retry.hpp"
 #include "shell/vault_view_loads.hpp"
 #include "shell/view_cover.hpp"
@@ -128,6 +129,9 @@ void apply(Retry& retry, const shell::VaultViewLoads::Effects& effects) {
     webkit_web_view_load_alternate_html(
         retry.view, notice_page(vault_refused_notice(effects.status), retry.page).c_str(),
         retry.page.c_str(), nullptr);
+  } else if (effects.ours == Ours::kBlockFailed) {
+    // No page of ours: nothing loads in the view while the block is not in force.
+    show_view_notice(retry.view, block_failed_notice(effects.block_why));
   }
   if (effects.ask_links) ask_links(retry);
   if (effects.try_now && !retry.reload()) apply(retry, retry.loads.on_try_not_started());
@@ -268,7 +272,13 @@ bool take_way_back(WebKitWebView* view, WebKitNavigationAction* action) {
   return true;
 }
 
-void vault_load_chance(WebKitWebView* view) { on_chance(retry_of(view)); }
+void vault_load_chance(WebKitWebView* view) {
+  if (Retry* retry = retry_of(view)) apply(*retry, retry->loads.on_block_ready());
+}
+
+void vault_block_failed(WebKitWebView* view, std::string_view why) {
+  if (Retry* retry = retry_of(view)) apply(*retry, retry->loads.on_block_failed(why));
+}
 
 void retry_failed_loads(GtkWindow* window, WebKitWebView* view, std::string_view context,
                         std::string_view page, std::function<bool()> reload) {

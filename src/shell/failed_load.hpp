@@ -36,7 +36,9 @@ inline constexpr std::string_view kOtherPageOverdueLine =
 // or WebKit's error page, writes one diagnostics line under `context` for a run of failures,
 // and then `reload`s the page by itself: after a back-off (2 s, doubling with each failure in a
 // row, up to 30 s), and at once when the network comes back or `window` is shown. A `reload`
-// that cannot start (false: the endpoint's block is not in force) is tried again so too.
+// that cannot start (false: the endpoint's block is not in force) waits for the block instead,
+// whose compile it asked for and which tries again by itself; meanwhile the view says why the
+// block failed, as `vault_block_failed` tells it. Watched before the view asks for the block.
 //
 // Any other 4xx of `page` would only come again: our page says `vault_refused_notice` in its
 // place, with a button that loads `page` afresh from the vault (never from WebKit's cache, which
@@ -68,7 +70,11 @@ void retry_failed_loads(GtkWindow* window, WebKitWebView* view, std::string_view
 // from the vault; true when it was (the click's own navigation is then refused).
 bool take_way_back(WebKitWebView* view, WebKitNavigationAction* action);
 
-// A chance for the page's try that is due: the endpoint's block came into force.
+// The endpoint's block came into force on `view`: the load that waited for it starts, else a try
+// that is due comes as on a chance.
 void vault_load_chance(WebKitWebView* view);
+
+// The endpoint's block could not be set up, for `why`: said in the view's place.
+void vault_block_failed(WebKitWebView* view, std::string_view why);
 
 }  // namespace pelmoran::tray

@@ -162,17 +162,18 @@ std::expected<void, std::string> open_vault_window(const url::Url& vault_url, bo
   // A vault shown without its guards would be a failure reported as success: without them the
   // window stays empty.
   if (harden_vault_webview(window, view, vault_url)) {
-    install_desktop_endpoint(view, vault_url, [app](WebKitWebView* loaded) {
-      webkit_web_view_load_uri(loaded, app.c_str());
-    });
     // The page comes back as a lock leaves it; with no web process there is no page to ask, so
     // the lock goes straight to its reload.
     reload_after_web_process_end(
         view, "vault window", [] { lock_flow().lock_vault(std::chrono::nanoseconds(0)); },
         kVaultFailedNotice);
-    // Nothing of the page ran, so there is nothing to lock: loading it again is enough.
+    // Nothing of the page ran, so there is nothing to lock: loading it again is enough. Watched
+    // before the view asks for the block, whose state it is told from then on.
     retry_failed_loads(window, view, "vault window", app,
                        [view, app] { return load_in_vault_view(view, app); });
+    install_desktop_endpoint(view, vault_url, [app](WebKitWebView* loaded) {
+      webkit_web_view_load_uri(loaded, app.c_str());
+    });
   } else {
     diag::report("could not set up the vault window", "a guard could not be installed");
   }

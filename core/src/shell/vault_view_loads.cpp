@@ -14,6 +14,7 @@ std::string seconds(std::int64_t ms) { return std::to_string(ms / 1000) + " s"; 
 VaultViewLoads::Effects VaultViewLoads::on_started() {
   Effects effects;
   const bool own = std::exchange(own_page_asked_, false);
+  waits_for_block_ = false;
   // What it is is known once its main resource is asked for.
   load_.on_started(own);
   load_failed_ = false;
@@ -175,12 +176,18 @@ VaultViewLoads::Effects VaultViewLoads::on_bound_over() {
 VaultViewLoads::Effects VaultViewLoads::on_due() {
   Effects effects;
   try_armed_ = false;
+  if (!block_ready_) {
+    waits_for_block_ = true;
+    return effects;
+  }
   if (rule_.on_due(clock_.monotonic_ms())) try_now(effects);
   return effects;
 }
 
 VaultViewLoads::Effects VaultViewLoads::on_chance() {
   Effects effects;
+  // The block's own compile is what a chance brings before it is in force.
+  if (!block_ready_) return effects;
   const auto due = rule_.on_chance(clock_.monotonic_ms());
   if (!due) return effects;
   if (*due == 0) {
@@ -194,8 +201,28 @@ VaultViewLoads::Effects VaultViewLoads::on_chance() {
 
 VaultViewLoads::Effects VaultViewLoads::on_try_not_started() {
   Effects effects;
+  if (!block_ready_) {
+    waits_for_block_ = true;
+    end_try(effects);
+    return effects;
+  }
   try_later(effects, std::nullopt);
   return effects;
+}
+
+VaultViewLoads::Effects VaultViewLoads::on_block_failed(std::string_view why) {
+  Effects effects;
+  if (block_ready_) return effects;  // a block in force stays so
+  effects.ours = Ours::kBlockFailed;
+  effects.block_why = std::string(why);
+  return effects;
+}
+
+VaultViewLoads::Effects VaultViewLoads::on_block_ready() {
+  block_ready_ = true;
+  // The load that waited starts by itself: a try too would only replace it.
+  if (waits_for_block_) return {};
+  return on_chance();
 }
 
 void VaultViewLoads::end_bound(Effects& effects) {

@@ -37,6 +37,7 @@ class VaultViewLoads {
     kNone,
     kNotAnswering,  // the vault did not answer: tried again by itself
     kRefused,       // the vault refused the page: the button loads it again
+    kBlockFailed,   // the endpoint's block could not be set up (`block_why`): compiled again
   };
 
   // What the caller does, in this order: end or start the bound's timer, end or start the
@@ -51,6 +52,7 @@ class VaultViewLoads {
     bool stop_with_line = false;            // another page overdue: the page it left stays
     Ours ours = Ours::kNone;
     unsigned status = 0;     // with kRefused: the vault's answer
+    std::string block_why;   // with kBlockFailed: why the block could not be set up
     bool ask_links = false;  // whether the refused page links back into the app
     bool try_now = false;    // load the page
   };
@@ -80,9 +82,21 @@ class VaultViewLoads {
   // A chance came: the network came back, the window was shown, the endpoint's block became
   // ready.
   Effects on_chance();
-  // A try of ours could not start (the endpoint's block is not in force): it counts as a
+  // A try of ours could not start. While the endpoint's block is not in force it waits for
+  // the block, whose compile that try asked for and whose own back-off tries again: a second
+  // back-off here would only ask for compiles on a schedule of its own. Otherwise it counts as a
   // failure, tried again after the back-off, and the next chance.
   Effects on_try_not_started();
+
+  // The endpoint's block, which the view's loads wait for, as its compile tells it. The view is
+  // built with the block not in force and its first load waiting for it.
+  // The block could not be set up: our notice says why in the view's place. Nothing of the vault
+  // loads until it is ready.
+  Effects on_block_failed(std::string_view why);
+  // The block came into force: the load that waited for it starts by itself; with none waiting,
+  // a try that is due comes as on a chance.
+  Effects on_block_ready();
+  bool block_ready() const { return block_ready_; }
 
   // Whether what shows is ours or nothing: what a click on our button leaves.
   bool shows_ours() const { return shows_ours_; }
@@ -123,6 +137,8 @@ class VaultViewLoads {
   bool try_after_stop_ = false;   // the try due follows a stopped load, not a failed one
   bool reported_ = false;         // this run of failures has its line
   unsigned refused_status_ = 0;   // another page was refused: whether it leads home is asked
+  bool block_ready_ = false;      // the endpoint's block is in force
+  bool waits_for_block_ = true;   // a load waits for the block, and starts once it is ready
 };
 
 // A script for the view's page that answers 1 when the page links back into the app at `page`

@@ -18,9 +18,13 @@ constexpr std::string_view kAdmin = "https://vault.example/app/admin";
 using Ours = VaultViewLoads::Ours;
 
 // The window's side as the engine drives it: one load of the top frame at a time, a new one
-// cancelling the one under way, the caller's two timers, and what the window shows.
+// cancelling the one under way, the caller's two timers, and what the window shows; and the
+// endpoint's block as its compile carries it out: one compile at a time, whose failure keeps the
+// load asked meanwhile waiting, and is compiled again by its own back-off or at once by a later
+// load. Once in force it stays.
 class Window {
  public:
+  enum class Block { kCompiling, kFailed, kReady };
   enum class Kind { kPage, kOther, kOurs };
   enum class Shows {
     kNothing,
@@ -30,7 +34,8 @@ class Window {
     kOther,
     kRefusedOther,
     kNotAnswering,
-    kRefused
+    kRefused,
+    kBlockFailed
   };
   struct Load {
     Kind kind;
@@ -46,8 +51,11 @@ class Window {
   bool bound = false;
   std::optional<std::int64_t> try_at;
   bool asking_links = false;
-  bool block_ready = true;
-  bool try_over_a_load = false;  // a try was asked for while a load of the vault ran
+  Block block = Block::kCompiling;
+  bool queued = false;            // a load of the page waits for the block
+  bool try_over_a_load = false;   // a try was asked for while a load of the vault ran
+  bool loaded_unblocked = false;  // our page was asked for with the block not in force
+  bool blocked_ours = false;      // the block's failure was said over a load
   // The last load became a download: what it left is left as it is, since each try would be one
   // more download.
   bool became_file = false;
@@ -59,17 +67,43 @@ class Window {
     if (effects.end_try) try_at.reset();
     if (effects.try_in_ms) try_at = clock.monotonic_ms() + *effects.try_in_ms;
     if (effects.stop_with_line) cancel();
-    if (effects.ours != Ours::kNone) start(Kind::kOurs, effects.ours);
+    if (effects.ours == Ours::kBlockFailed) {
+      if (load) blocked_ours = true;  // it says so over a load of the vault
+      shows = Shows::kBlockFailed;
+    } else if (effects.ours != Ours::kNone) {
+      if (block != Block::kReady) loaded_unblocked = true;
+      start(Kind::kOurs, effects.ours);
+    }
     if (effects.ask_links) asking_links = true;
     if (effects.try_now) {
       if (load && load->kind != Kind::kOurs) try_over_a_load = true;
       trail += "y";
-      if (block_ready) {
+      if (block == Block::kReady) {
         start(Kind::kPage);
       } else {
+        ask_blocked();
         apply(loads.on_try_not_started());
       }
     }
+  }
+
+  // A load asked for while the block is not in force waits for it, and a failed compile is
+  // compiled again at once.
+  void ask_blocked() {
+    queued = true;
+    if (block == Block::kFailed) block = Block::kCompiling;
+  }
+
+  // The compile ended.
+  void compiled(bool ready) {
+    if (!ready) {
+      block = Block::kFailed;
+      apply(loads.on_block_failed("the disk is full"));
+      return;
+    }
+    block = Block::kReady;
+    if (std::exchange(queued, false)) start(Kind::kPage);
+    apply(loads.on_block_ready());
   }
 
   void cancel() {
@@ -141,11 +175,25 @@ class Window {
 
   // What must hold after every step: the caller's timers are the owner's, a load of the vault
   // that was asked for somewhere is bounded, and a window with nothing under way shows the page,
-  // or ours with its way back: a try due, or the button.
+  // or ours with its way back: a try due, or the button. While the block is not in force nothing
+  // loads in the view, not even ours, and the owner keeps no back-off of its own beside the
+  // compile's; a load waits for the block, and a failed one is said.
   std::string broken() const {
     if (bound != loads.bounded()) return "the bound's timer is not the owner's";
     if (try_at.has_value() != loads.try_due()) return "the try's timer is not the owner's";
     if (try_over_a_load) return "a try over a load of the vault";
+    if (loaded_unblocked) return "our page asked for while the block is not in force";
+    if (blocked_ours) return "the block's failure said over a load";
+    if (block != Block::kReady) {
+      if (load) return "a load while the block is not in force";
+      if (try_at) return "a try of its own while the block is not in force";
+      if (!queued) return "no load waits for the block";
+      if (block == Block::kFailed && shows != Shows::kBlockFailed) {
+        return "the block's failure not said";
+      }
+      return {};
+    }
+    if (queued) return "a load still waits for a block in force";
     if (load && load->kind != Kind::kOurs && load->targeted && !bound) {
       return "a load of the vault with no bound";
     }
@@ -160,6 +208,7 @@ class Window {
         return {};
       case Shows::kNothing:
       case Shows::kNotAnswering:
+      case Shows::kBlockFailed:
         if (!try_at) return "nothing shown and no try due";
         return {};
       case Shows::kRefusedOther:
@@ -184,7 +233,14 @@ TEST(VaultViewLoads, EveryLoadEndsInTheRunningPageOrOursWithAWayBack) {
     std::mt19937 random(seed);
     const auto pick = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
     Window window;
-    window.start(Window::Kind::kPage);
+    if (pick(1) == 0) {
+      // The block found in force at once: the first load, and the owner told.
+      window.block = Window::Block::kReady;
+      window.start(Window::Kind::kPage);
+      window.apply(window.loads.on_block_ready());
+    } else {
+      window.queued = true;  // the first load waits for the block's compile
+    }
     const auto check = [&] {
       const std::string broken = window.broken();
       ASSERT_EQ(broken, "") << "seed " << seed << " after " << window.trail;
@@ -193,11 +249,17 @@ TEST(VaultViewLoads, EveryLoadEndsInTheRunningPageOrOursWithAWayBack) {
       switch (pick(12)) {
         case 0:  // a lock's reload, the page's own, or our button when it shows
           if (window.loads.ours_asked()) continue;
+          if (window.block != Window::Block::kReady) {
+            // A lock's reload, told that nothing started, waits for the block.
+            window.trail += "L";
+            window.ask_blocked();
+            break;
+          }
           window.trail += "S";
           window.start(Window::Kind::kPage);
           break;
         case 1:  // a link to another page of the vault
-          if (window.loads.ours_asked()) continue;
+          if (window.loads.ours_asked() || window.block != Window::Block::kReady) continue;
           window.trail += "s";
           window.start(Window::Kind::kOther);
           break;
@@ -247,6 +309,10 @@ TEST(VaultViewLoads, EveryLoadEndsInTheRunningPageOrOursWithAWayBack) {
           window.trail += "c";
           window.clock.advance(pick(6'000));
           window.apply(window.loads.on_chance());
+          // The window shown again may bring the compile's own try forward.
+          if (window.block == Window::Block::kFailed && pick(1) == 0) {
+            window.block = Window::Block::kCompiling;
+          }
           break;
         case 11:
           if (!window.asking_links) continue;
@@ -261,10 +327,15 @@ TEST(VaultViewLoads, EveryLoadEndsInTheRunningPageOrOursWithAWayBack) {
             window.became_file = true;
             window.apply(window.loads.on_download());
             window.cancel();
+          } else if (window.block == Window::Block::kCompiling) {
+            const bool ready = pick(2) == 0;
+            window.trail += ready ? "B" : "k";
+            window.compiled(ready);
+          } else if (window.block == Window::Block::kFailed) {
+            window.trail += "K";  // the compile's own back-off ran out
+            window.block = Window::Block::kCompiling;
           } else {
-            window.trail += window.block_ready ? "B" : "k";
-            window.block_ready = !window.block_ready;
-            if (window.block_ready) window.apply(window.loads.on_chance());
+            continue;
           }
       }
       check();
@@ -272,7 +343,13 @@ TEST(VaultViewLoads, EveryLoadEndsInTheRunningPageOrOursWithAWayBack) {
     }
     // The vault answers from now on, and the block is ready: the window comes to the page.
     window.trail += "|";
-    window.block_ready = true;
+    if (window.block == Window::Block::kFailed) window.block = Window::Block::kCompiling;
+    if (window.block == Window::Block::kCompiling) {
+      window.trail += "B";
+      window.compiled(true);
+      check();
+      if (HasFatalFailure()) return;
+    }
     bool clicked = false;
     for (int i = 0; i < 60; ++i) {
       if (window.load && !window.load->targeted) {
@@ -315,6 +392,7 @@ TEST(VaultViewLoads, EveryLoadEndsInTheRunningPageOrOursWithAWayBack) {
 TEST(VaultViewLoads, AStalledBodyIsCutAtTheBoundAndTriedAgain) {
   testing::FakeClock clock;
   VaultViewLoads loads(clock, std::string(kApp));
+  (void)loads.on_block_ready();
   (void)loads.on_started();
   auto bound = loads.on_target(kApp);
   ASSERT_EQ(bound.bound_ms, VaultViewLoads::kPageWithinMs);
@@ -344,10 +422,34 @@ TEST(VaultViewLoads, AStalledBodyIsCutAtTheBoundAndTriedAgain) {
   EXPECT_FALSE(loads.bounded());
 }
 
+// A block that failed (a full disk): said in the view's place, and a try that cannot start waits
+// for the compile, which tries again on its own back-off; no second back-off asks for compiles of
+// its own. Once the block is ready the load that waited starts, and nothing is tried over it.
+TEST(VaultViewLoads, ALoadWaitsForTheBlockWithNoBackOffOfItsOwn) {
+  testing::FakeClock clock;
+  VaultViewLoads loads(clock, std::string(kApp));
+  const auto failed = loads.on_block_failed("the disk that holds /data is full");
+  EXPECT_EQ(failed.ours, Ours::kBlockFailed);
+  EXPECT_EQ(failed.block_why, "the disk that holds /data is full");
+  EXPECT_FALSE(failed.try_now || failed.try_in_ms);
+  const auto waits = loads.on_try_not_started();
+  EXPECT_FALSE(waits.try_in_ms || waits.try_now);
+  EXPECT_FALSE(loads.try_due());
+  clock.advance(60'000);
+  EXPECT_FALSE(loads.on_chance().try_now) << "the window shown again compiles, not loads";
+  const auto ready = loads.on_block_ready();
+  EXPECT_FALSE(ready.try_now || ready.try_in_ms) << "the waiting load starts by itself";
+  EXPECT_EQ(ready.ours, Ours::kNone);
+  (void)loads.on_started();
+  EXPECT_EQ(loads.on_target(kApp).bound_ms, VaultViewLoads::kPageWithinMs);
+  EXPECT_EQ(loads.on_block_failed("late").ours, Ours::kNone) << "a block in force stays";
+}
+
 TEST(VaultViewLoads, AnotherPagesRefusalIsOursUnlessItLinksHome) {
   for (const bool home : {false, true}) {
     testing::FakeClock clock;
     VaultViewLoads loads(clock, std::string(kApp));
+    (void)loads.on_block_ready();
     (void)loads.on_started();
     (void)loads.on_target(kAdmin);
     EXPECT_EQ(loads.on_committed(403).ours, Ours::kNone) << "asked first";
