@@ -178,6 +178,15 @@ CompileReply compile(std::string_view folder, std::string_view id) {
   // folder of this run's beside the store, the move is a rename on the same file system (never a
   // copy that a kill cuts short), and what the engine leaves of a failed compile goes with it.
   const auto beside = std::filesystem::path(folder).parent_path();
+  // One compile at a time into the store, across instances: the engine replaces the list of a
+  // compile under way while another saves the same name, so that the tie would read no list or
+  // another's half. The wait ends with the other compile, and the app's bound ends this helper.
+  const pelmoran::io::Fd one_at_a_time(
+      ::open(beside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (one_at_a_time) {
+    while (::flock(one_at_a_time.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   sweep_scratch_folders(beside);
   auto held = held_scratch_folder(beside);
   if (!held) {
