@@ -79,8 +79,8 @@ class VaultViewLoads {
   Effects on_bound_over();
   // The try's timer fired.
   Effects on_due();
-  // A chance came: the network came back, the window was shown, the endpoint's block became
-  // ready.
+  // A chance came: the network came back, the window was shown. Before the endpoint's block is
+  // in force, its compile takes the chance, not a load.
   Effects on_chance();
   // A try of ours could not start. While the endpoint's block is not in force it waits for
   // the block, whose compile that try asked for and whose own back-off tries again: a second
@@ -88,15 +88,13 @@ class VaultViewLoads {
   // failure, tried again after the back-off, and the next chance.
   Effects on_try_not_started();
 
-  // The endpoint's block, which the view's loads wait for, as its compile tells it. The view is
-  // built with the block not in force and its first load waiting for it.
-  // The block could not be set up: our notice says why in the view's place. Nothing of the vault
-  // loads until it is ready.
+  // The endpoint's block, as its compile tells it: nothing of the vault loads before it is in
+  // force, and the view is built with its first load waiting for it. It could not be set up:
+  // our notice says why in the view's place, while its compile is tried again.
   Effects on_block_failed(std::string_view why);
-  // The block came into force: the load that waited for it starts by itself; with none waiting,
-  // a try that is due comes as on a chance.
+  // It came into force: the load that waited for it starts by itself; with none waiting, a try
+  // that is due comes as on a chance.
   Effects on_block_ready();
-  bool block_ready() const { return block_ready_; }
 
   // Whether what shows is ours or nothing: what a click on our button leaves.
   bool shows_ours() const { return shows_ours_; }
