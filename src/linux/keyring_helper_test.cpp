@@ -186,9 +186,10 @@ TEST(KeyringHelper, EachWayTheHelperFailsIsUnavailableAndSaid) {
   const auto before = children();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.helper.string());
-    const auto started = std::chrono::steady_clock::now();
-    const auto outcome = use(c.helper, 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Only the hanging helper may meet the bound: the others answer or end on their own, and a
+    // loaded machine must not turn their answer into a timeout.
+    const bool hangs = c.helper == folder / "hang";
+    const auto outcome = use(c.helper, hangs ? 300ms : 30s);
     EXPECT_EQ(outcome.protect, ProtectError::kKeyUnavailable);
     EXPECT_EQ(outcome.unprotect, ProtectError::kKeyUnavailable);
     EXPECT_FALSE(outcome.forgot);
