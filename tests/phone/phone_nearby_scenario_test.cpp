@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <random>
 
@@ -982,6 +983,9 @@ TEST(PhoneNearbyScenario, APhoneOnASlowLinkIsReadNearAndKeepsItsSession) {
 // starts nothing over; an unanswered probe is started over only 2,000 ms after its confirmation.
 TEST(PhoneNearbyScenario, AnAnswerBeforeItsProbesConfirmationCountsAndTheWindowRunsFromIt) {
   Scenario sc;
+  // Long enough that the waits below lock nothing: the readings are judged as near, not arming.
+  sc.s.policies = ProxPolicies{30, true, true};
+  apply_detector_config(sc.s);
   sc.establish_near();
   const auto probe_and_last_chunk = [&] {
     sc.f.clock->advance(kProbeIntervalMs);
@@ -1205,7 +1209,7 @@ TEST(PhoneNearbyScenario, TheTakenDeviceLeavingWithThePhoneSubscribedGreetsAtOnc
 // its link was replaced unreported (it then knows no session and waits for a hello).
 class Pump {
  public:
-  static constexpr ClientId kSubscribers = 0x5000, kDevice = 0x5001;
+  static constexpr ClientId kSubscribers = 0x5000, kDevice = 0x5001, kStranger = 0x5003;
 
   Pump(Scenario& sc, std::int64_t per_chunk, double jitter, std::uint32_t seed,
        std::int64_t tick_offset)
@@ -1229,6 +1233,8 @@ class Pump {
   std::optional<std::int64_t> replaced_at;
   // The phone's link's PDU, both ways; set before start().
   std::size_t pdu = kMinPdu;
+  // A stranger in reach writes one chunk that never ends a message this often (0: none).
+  std::int64_t stranger_every = 0;
 
   // The phone's own link gone, it subscribes on this one.
   void start() {
@@ -1245,12 +1251,19 @@ class Pump {
       std::int64_t next = next_tick_;
       if (in_flight_) next = std::min(next, in_flight_->second);
       if (!writes_.empty()) next = std::min(next, writes_.front().second);
+      if (stranger_every > 0) {
+        if (!next_stranger_) next_stranger_ = now_ms(sc_.s) + stranger_every;
+        next = std::min(next, *next_stranger_);
+      }
       if (next > end) {
         sc_.f.clock->advance(end - now_ms(sc_.s));
         return;
       }
       sc_.f.clock->advance(next - now_ms(sc_.s));
-      if (in_flight_ && in_flight_->second == next) {
+      if (stranger_every > 0 && *next_stranger_ == next) {
+        next_stranger_ = next + stranger_every;
+        on_client_write(sc_.s, kStranger, ByteVec(pdu - 3, 0x00), pdu);
+      } else if (in_flight_ && in_flight_->second == next) {
         deliver();
       } else if (!writes_.empty() && writes_.front().second == next) {
         auto [chunk, at] = std::move(writes_.front());
@@ -1371,6 +1384,7 @@ class Pump {
   double jitter_;
   std::mt19937 rng_;
   std::int64_t next_tick_;
+  std::optional<std::int64_t> next_stranger_;
   std::deque<ByteVec> queue_;
   std::optional<std::pair<ByteVec, std::int64_t>> in_flight_;
   std::deque<std::pair<ByteVec, std::int64_t>> writes_;
@@ -1407,7 +1421,7 @@ TEST(PhoneNearbyPump, ThePcsOwnReKeyNeverLocksAPhoneThatAnswers) {
   // At 53 bytes a reply is one write: the re-key's first probe, sent behind the session's
   // confirmation, is answered three writes after the session began and before the next probe.
   const Row rows[] = {
-      {450, kMinPdu, 0}, {600, kMinPdu, 0}, {1'600, 53, 0}, {450, kMinPdu, 1}, {600, kMinPdu, 1}};
+      {450, kMinPdu, 0}, {600, kMinPdu, 0}, {1'300, 53, 0}, {450, kMinPdu, 1}, {600, kMinPdu, 1}};
   for (const Row& row : rows) {
     const std::int64_t per_chunk = row.per_chunk;
     for (std::uint32_t offset = 0; offset < 8; ++offset) {
@@ -1495,16 +1509,16 @@ TEST(PhoneNearbyPump, AReKeyThatNobodyAnswersStillLocks) {
   }
 }
 
-// A link at the edge, its chunks' times drawn ±20 %: a reply (three writes) may still be arriving
-// when its probe's window ends. Nothing starts over under it; at 0.6 s a chunk the phone is read
-// near and never locks the PC; at 0.8 s its replies all come too late to count, and it keeps its
-// one session.
+// A slow link, its chunks' times drawn ±20 %: a reply (three writes) may still be arriving when
+// its probe's window ends. Nothing starts over under it; the reading is as old as the reply's
+// first write, so at 0.6 and 0.8 s a chunk the phone is read near, keeps its one session and never
+// locks the PC.
 TEST(PhoneNearbyPump, NoStartOverWhileTheAnswerIsArriving) {
   struct Row {
     std::int64_t per_chunk;
     bool read_near;
   };
-  for (const Row row : {Row{600, true}, Row{800, false}}) {
+  for (const Row row : {Row{600, true}, Row{800, true}}) {
     for (std::uint32_t run = 0; run < 8; ++run) {
       const std::uint32_t seed = kPumpSeed + 0x100 + run;
       SCOPED_TRACE(::testing::Message() << row.per_chunk << " ms a chunk, seed " << seed);
@@ -1613,6 +1627,91 @@ TEST(PhoneNearbyPump, AfterASecondReplacementOrLostAnswersThePhoneIsGreetedWithi
         EXPECT_TRUE(pump.locks.empty());
       }
       EXPECT_TRUE(pump.near());
+    }
+  }
+}
+
+// Hours of model time on the pump; PELMORAN_PUMP_HOURS asks for longer runs (the figures of
+// docs/phone-protocol.md were taken with 8), which take about a second of processor time each.
+std::int64_t pump_hours(std::int64_t suite) {
+  if (const char* asked = std::getenv("PELMORAN_PUMP_HOURS")) {
+    const long long hours = std::atoll(asked);
+    if (hours > 0) return hours;
+  }
+  return suite;
+}
+
+// What a phone that answers every probe came to over a run on the pump, its link's pace drawn
+// ±20 % a chunk.
+struct PacedRun {
+  int locks = 0;
+  int went_near = 0;  // times the detector went near
+  std::int64_t first_near_ms = -1;
+};
+
+PacedRun run_paced(std::int64_t per_chunk, std::size_t pdu, std::uint32_t away_s,
+                   std::uint32_t seed, std::int64_t run_ms) {
+  Scenario sc;
+  sc.pair();
+  Pump pump(sc, per_chunk, 0.2, seed, (seed % 8) * 125);
+  pump.pdu = pdu;
+  sc.s.policies = ProxPolicies{away_s, true, true};
+  apply_detector_config(sc.s);
+  const std::int64_t began = now_ms(sc.s);
+  pump.start();
+  PacedRun run;
+  bool was_near = false;
+  for (std::int64_t t = 0; t < run_ms; t += 1'000) {
+    pump.run_for(1'000);
+    if (pump.near() && !was_near) {
+      ++run.went_near;
+      if (run.first_near_ms < 0) run.first_near_ms = now_ms(sc.s) - began;
+    }
+    was_near = pump.near();
+  }
+  run.locks = static_cast<int>(pump.locks.size());
+  return run;
+}
+
+// Every pace from 0.3 s a write to past the slowest read near, at the smallest PDU (a probe and a
+// reply three chunks each) and at 53 bytes (one each), at every away time the policy allows from
+// its minimum: a phone on the desk answering every probe never locks the PC. Below the edge it is
+// read near within two minutes and stays near; past it it stays searching, never flipping between
+// near and away.
+TEST(PhoneNearbyPump, APhoneThatAnswersEveryProbeNeverLocksWhateverItsPace) {
+  struct Pace {
+    std::size_t pdu;
+    std::int64_t per_chunk;
+  };
+  const Pace paces[] = {{kMinPdu, 300},  {kMinPdu, 450},  {kMinPdu, 600},  {kMinPdu, 650},
+                        {kMinPdu, 700},  {kMinPdu, 800},  {kMinPdu, 900},  {kMinPdu, 1'000},
+                        {kMinPdu, 1'200}, {kMinPdu, 1'600}, {kMinPdu, 2'000}, {kMinPdu, 2'500},
+                        {53, 300},       {53, 1'000},     {53, 1'600},     {53, 1'800},
+                        {53, 2'000},     {53, 2'500}};
+  const std::int64_t hours = pump_hours(1);
+  for (const std::uint32_t away_s : {10u, 15u, 20u, 30u}) {
+    for (const Pace& pace : paces) {
+      const std::uint32_t seed =
+          kPumpSeed + 0x500 + static_cast<std::uint32_t>(pace.per_chunk / 50) + away_s * 0x100;
+      SCOPED_TRACE(::testing::Message() << pace.per_chunk << " ms a chunk +-20 % at " << pace.pdu
+                                        << " bytes, away time " << away_s << " s, seed " << seed);
+      const PacedRun run = run_paced(pace.per_chunk, pace.pdu, away_s, seed, hours * 3'600'000);
+      std::printf("[ figures ] %lld ms a write +-20 %%, %zu bytes, away %u s, %lld h: %d locks, "
+                  "near %d times, first after %lld ms\n",
+                  static_cast<long long>(pace.per_chunk), pace.pdu, away_s,
+                  static_cast<long long>(hours), run.locks, run.went_near,
+                  static_cast<long long>(run.first_near_ms));
+      EXPECT_EQ(run.locks, 0);
+      // Near at most twice: once, and once more after the baseline taken at the twelfth reading
+      // arms the detector anew.
+      EXPECT_LE(run.went_near, 2);
+      if (pace.per_chunk <= 600) {
+        EXPECT_GE(run.first_near_ms, 0);
+        EXPECT_LE(run.first_near_ms, 120'000);
+      }
+      if (pace.per_chunk >= 2'500) {
+        EXPECT_EQ(run.went_near, 0);
+      }
     }
   }
 }

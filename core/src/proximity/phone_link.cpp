@@ -132,10 +132,31 @@ bool answer_arriving(const ProximityState& s, std::int64_t now) {
   const auto recent = [now](std::int64_t at) {
     return now >= at && saturating_sub(now, at) <= kAnswerArrivingMs;
   };
-  if (s.rx_buffer.buffered() > 0 && s.rx_partial_ms && recent(*s.rx_partial_ms)) return true;
-  return is_handshaking(s) && std::ranges::any_of(s.other_writers, [&](const OtherWriter& w) {
-           return w.rx.buffered() > 0 && recent(w.last_write_ms);
+  // While the session waits for the phone's hello, a partial message holds the greeting at most
+  // as long as the phone's own answer could take, whoever writes it: a device that keeps writing
+  // parts never holds it longer.
+  const bool handshaking = is_handshaking(s);
+  const auto young = [&](std::int64_t began) {
+    return !handshaking ||
+           (now >= began && saturating_sub(now, began) <= kHelloAnswerArrivingMaxMs);
+  };
+  if (s.rx_buffer.buffered() > 0 && s.rx_partial_ms && recent(*s.rx_partial_ms) &&
+      young(s.rx_began_ms.value_or(*s.rx_partial_ms))) {
+    return true;
+  }
+  return handshaking && std::ranges::any_of(s.other_writers, [&](const OtherWriter& w) {
+           return w.rx.buffered() > 0 && recent(w.last_write_ms) && young(w.began_ms);
          });
+}
+
+bool probe_awaited(const ProximityState& s, std::int64_t now) {
+  if (!is_established(s) || !s.pending_probe) return false;
+  const auto& probe = *s.pending_probe;
+  if (!probe.delivered_ms) {
+    return now >= probe.sent_ms && saturating_sub(now, probe.sent_ms) < 2 * kProbeIntervalMs;
+  }
+  return now >= *probe.delivered_ms &&
+         saturating_sub(now, *probe.delivered_ms) <= kProbeAnswerWindowMs;
 }
 
 bool hello_unanswered(const ProximityState& s, std::int64_t now) {
