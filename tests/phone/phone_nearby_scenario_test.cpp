@@ -1683,11 +1683,11 @@ TEST(PhoneNearbyPump, APhoneThatAnswersEveryProbeNeverLocksWhateverItsPace) {
     std::size_t pdu;
     std::int64_t per_chunk;
   };
-  const Pace paces[] = {{kMinPdu, 300},  {kMinPdu, 450},  {kMinPdu, 600},  {kMinPdu, 650},
-                        {kMinPdu, 700},  {kMinPdu, 800},  {kMinPdu, 900},  {kMinPdu, 1'000},
+  const Pace paces[] = {{kMinPdu, 300},   {kMinPdu, 450},   {kMinPdu, 600},   {kMinPdu, 650},
+                        {kMinPdu, 700},   {kMinPdu, 800},   {kMinPdu, 900},   {kMinPdu, 1'000},
                         {kMinPdu, 1'200}, {kMinPdu, 1'600}, {kMinPdu, 2'000}, {kMinPdu, 2'500},
-                        {53, 300},       {53, 1'000},     {53, 1'600},     {53, 1'800},
-                        {53, 2'000},     {53, 2'500}};
+                        {53, 300},        {53, 1'000},      {53, 1'600},      {53, 1'800},
+                        {53, 2'000},      {53, 2'500}};
   const std::int64_t hours = pump_hours(1);
   for (const std::uint32_t away_s : {10u, 15u, 20u, 30u}) {
     for (const Pace& pace : paces) {
@@ -1696,11 +1696,11 @@ TEST(PhoneNearbyPump, APhoneThatAnswersEveryProbeNeverLocksWhateverItsPace) {
       SCOPED_TRACE(::testing::Message() << pace.per_chunk << " ms a chunk +-20 % at " << pace.pdu
                                         << " bytes, away time " << away_s << " s, seed " << seed);
       const PacedRun run = run_paced(pace.per_chunk, pace.pdu, away_s, seed, hours * 3'600'000);
-      std::printf("[ figures ] %lld ms a write +-20 %%, %zu bytes, away %u s, %lld h: %d locks, "
-                  "near %d times, first after %lld ms\n",
-                  static_cast<long long>(pace.per_chunk), pace.pdu, away_s,
-                  static_cast<long long>(hours), run.locks, run.went_near,
-                  static_cast<long long>(run.first_near_ms));
+      std::printf(
+          "[ figures ] %lld ms a write +-20 %%, %zu bytes, away %u s, %lld h: %d locks, "
+          "near %d times, first after %lld ms\n",
+          static_cast<long long>(pace.per_chunk), pace.pdu, away_s, static_cast<long long>(hours),
+          run.locks, run.went_near, static_cast<long long>(run.first_near_ms));
       EXPECT_EQ(run.locks, 0);
       // Near at most twice: once, and once more after the baseline taken at the twelfth reading
       // arms the detector anew.
@@ -1713,6 +1713,117 @@ TEST(PhoneNearbyPump, APhoneThatAnswersEveryProbeNeverLocksWhateverItsPace) {
         EXPECT_EQ(run.went_near, 0);
       }
     }
+  }
+}
+
+// The roads that cost the phone a hello answer or its link, on slow links at away times of 15 and
+// 20 s, each pace drawn ±20 %: its answers to two hellos lost, its link replaced a second time
+// before it answered a probe, and the hourly re-key with its answer to the first hello lost while a
+// stranger in reach writes parts of a message that never ends. The phone is read again, and near;
+// the PC locks only where the phone's silence itself (from its last reading to its next) reached
+// the away time, never sooner. The figures are docs/phone-protocol.md's.
+TEST(PhoneNearbyPump, LostAnswersReplacementsAndAStrangerDuringTheReKey) {
+  enum class What { lost_answers, second_replacement, rekey_with_stranger };
+  struct Row {
+    const char* name;
+    What what;
+  };
+  const Row rows[] = {
+      {"two lost hello answers", What::lost_answers},
+      {"a second replacement", What::second_replacement},
+      {"the re-key, one lost answer, a stranger writing parts", What::rekey_with_stranger},
+  };
+  for (const Row& row : rows) {
+    for (const std::int64_t per_chunk : {100, 300, 450, 600}) {
+      for (const std::uint32_t away_s : {15u, 20u}) {
+        const std::int64_t away_ms = away_s * 1'000;
+        int locks = 0;
+        std::int64_t longest_silence = 0;
+        for (std::uint32_t run = 0; run < 4; ++run) {
+          const std::uint32_t seed =
+              kPumpSeed + 0x600 + static_cast<std::uint32_t>(per_chunk) + away_s * 0x10 + run;
+          SCOPED_TRACE(::testing::Message()
+                       << row.name << ", " << per_chunk << " ms a chunk +-20 %, away time "
+                       << away_s << " s, seed " << seed);
+          Scenario sc;
+          sc.pair();
+          Pump pump(sc, per_chunk, 0.2, seed, run * 250);
+          pump_comes_near(sc, pump, away_s);
+          ASSERT_TRUE(pump.near());
+          if (row.what == What::rekey_with_stranger) {
+            const std::int64_t rekey_at =
+                std::get<Established>(sc.s.session).at_ms + kSessionLifetimeMs;
+            pump.run_until(rekey_at - 3'000);
+            pump.stranger_every = 1'500;
+            pump.lose_hello_answers = 1;
+            // The silence is the re-key's: from the last reading before it.
+            pump.run_until(rekey_at + 1'000);
+          } else {
+            if (row.what == What::lost_answers) {
+              pump.lose_hello_answers = 2;
+            } else {
+              pump.replace_after_next_session = true;
+            }
+            pump.replace_link_after_a_reading();
+          }
+          const std::int64_t last_reading = *sc.s.detector.last_reading_ms();
+          while (sc.s.detector.last_reading_ms() == last_reading &&
+                 now_ms(sc.s) - last_reading < 120'000) {
+            pump.run_for(100);
+          }
+          const std::int64_t silence = *sc.s.detector.last_reading_ms() - last_reading;
+          longest_silence = std::max(longest_silence, silence);
+          pump.run_for(60'000);
+          locks += static_cast<int>(pump.locks.size());
+          EXPECT_LT(silence, 60'000);
+          if (silence < away_ms) {
+            EXPECT_TRUE(pump.locks.empty());
+          }
+          for (const std::int64_t at : pump.locks) EXPECT_GE(at - last_reading, away_ms);
+          EXPECT_LE(pump.locks.size(), 1u);
+          EXPECT_TRUE(pump.near());
+        }
+        std::printf(
+            "[ figures ] %s, %lld ms a write +-20 %%, away %u s: longest silence %lld ms, "
+            "%d locks in 4 runs\n",
+            row.name, static_cast<long long>(per_chunk), away_s,
+            static_cast<long long>(longest_silence), locks);
+        if (row.what == What::rekey_with_stranger) {
+          EXPECT_EQ(locks, 0);
+        }
+      }
+    }
+  }
+}
+
+// The phone's app gone mid-session (its stack still confirming every indication) while a stranger
+// in reach writes parts of a message that never ends: the away lock comes at its time, and the
+// hour after it brings no more hellos than the budget's.
+TEST(PhoneNearbyPump, AStrangerWritingPartsHoldsNeitherTheAwayLockNorTheHelloBound) {
+  for (const std::uint32_t away_s : {10u, 30u}) {
+    const std::uint32_t seed = kPumpSeed + 0x700 + away_s;
+    SCOPED_TRACE(::testing::Message() << "away time " << away_s << " s, seed " << seed);
+    Scenario sc;
+    sc.pair();
+    Pump pump(sc, 450, 0.2, seed, 375);
+    pump_comes_near(sc, pump, away_s);
+    ASSERT_TRUE(pump.near());
+    pump.stranger_every = 1'500;
+    pump.stall();
+    const std::int64_t last_reading = *sc.s.detector.last_reading_ms();
+    pump.run_for(120'000);
+    ASSERT_EQ(pump.locks.size(), 1u);
+    const std::int64_t after = pump.locks[0] - last_reading;
+    EXPECT_GE(after, away_s * 1'000);
+    EXPECT_LE(after, away_s * 1'000 + 1'000);
+    const std::size_t before = pump.sent_hellos.size();
+    pump.run_for(3'600'000);
+    const std::size_t hellos = pump.sent_hellos.size() - before;
+    std::printf(
+        "[ figures ] a stalled app and a stranger writing parts, away %u s: locked %lld ms "
+        "after the last reading, %zu hellos in the hour after\n",
+        away_s, static_cast<long long>(after), hellos);
+    EXPECT_LE(static_cast<std::int64_t>(hellos), kHelloBurst + 3'600'000 / kHelloIntervalMs);
   }
 }
 

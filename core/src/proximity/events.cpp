@@ -179,8 +179,7 @@ void on_probe_reply(ProximityState& s, const ProbeReply& reply, std::int64_t now
   // stale while the detector arms, which keeps it searching and changes nothing else.
   const DetectorMode mode = s.detector.mode();
   const bool arming = mode == DetectorMode::kArming || mode == DetectorMode::kAway;
-  const std::int64_t round_max =
-      (s.detector.away_timeout_ms() - kArmingRoundSlackMs) * 2 / 3;
+  const std::int64_t round_max = (s.detector.away_timeout_ms() - kArmingRoundSlackMs) * 2 / 3;
   if (arming && age <= kFreshReadingMaxAgeMs &&
       (age > kArmingReplyStartMaxMs || round > round_max)) {
     age = kFreshReadingMaxAgeMs + 1;
