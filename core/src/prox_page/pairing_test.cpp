@@ -620,6 +620,60 @@ TEST_F(ProxPairing, AnUntakenConfirmationIsUndoneOnlyWhileItsPairingIsInPlace) {
   EXPECT_EQ(core_.file_clears, clears + 1);
 }
 
+// A lock that comes after the pairing was put in place, while the extension's key pair is sealed
+// with no lock held (a keyring that answers slowly), overtakes the answer before it leaves: on a
+// road that reloads the page or ends its web process no bridge is left to name the pairing back,
+// so the app undoes it itself and answers as to a confirm after a lock. A lock before the attempt
+// began changes nothing; a later pairing works.
+TEST_F(ProxPairing, AConfirmOvertakenByALockWhileItsKeyPairIsSealedIsUndone) {
+  attach_ext();
+  struct Case {
+    const char* name;
+    bool lock_before_start;
+    bool lock_while_sealing;
+  };
+  const Case cases[] = {
+      {"a lock while the key pair is sealed", false, true},
+      {"a lock before the attempt began", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_ = FakeProxCore{};
+    if (c.lock_before_start) ext_unlock::note_vault_lock(shared_);
+    SimulatedPhone phone(phone_random_, "Phone");
+    handoff(phone, start());
+    auto begun = begin_pair_confirm(core_, shared_);
+    ASSERT_TRUE(std::holds_alternative<PairConfirmation>(begun));
+    auto& confirmation = std::get<PairConfirmation>(begun);
+    const auto sealed = core_.seal_pairing(confirmation.record);
+    const ProxAnswer answer = finish_pair_confirm(core_, shared_, confirmation, sealed);
+    ASSERT_EQ(answer.body.count("pairingId"), 1u);
+    ASSERT_TRUE(core_.pairing_record.has_value());
+    if (c.lock_while_sealing) ext_unlock::note_vault_lock(shared_);
+    finish_ext_enrollment(shared_, confirmation);
+    const auto overtaken = undo_if_lock_overtook(core_, shared_, confirmation, answer);
+    if (!c.lock_while_sealing) {
+      EXPECT_FALSE(overtaken.has_value());
+      EXPECT_TRUE(core_.pairing_record.has_value());
+      EXPECT_TRUE(disk_->file.has_value());
+      continue;
+    }
+    ASSERT_TRUE(overtaken.has_value());
+    EXPECT_EQ(written(*overtaken), kNotReadyBody);
+    EXPECT_TRUE(overtaken->if_locked.empty() && !overtaken->undo_untaken);
+    EXPECT_EQ(overtaken->settings_change, SettingsChange(ClearSettings{}));
+    EXPECT_FALSE(core_.pairing_record.has_value());
+    EXPECT_FALSE(disk_->file.has_value());  // the key pair sealed for the untaken key
+    // A later pairing, begun after the lock, stays.
+    SimulatedPhone later(phone_random_, "Later");
+    handoff(later, start());
+    const ProxAnswer paired = ask(ProxPairConfirm{});
+    ASSERT_EQ(paired.body.count("pairingId"), 1u);
+    EXPECT_EQ(core_.pairing_record->phone_name, "Later");
+    EXPECT_TRUE(disk_->file.has_value());
+  }
+}
+
 TEST_F(ProxPairing, CancelDropsAnAttemptAndClearsItsReason) {
   start();
   core_.calls.clear();
