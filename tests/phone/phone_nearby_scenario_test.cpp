@@ -1421,7 +1421,7 @@ TEST(PhoneNearbyPump, ThePcsOwnReKeyNeverLocksAPhoneThatAnswers) {
   // At 53 bytes a reply is one write: the re-key's first probe, sent behind the session's
   // confirmation, is answered three writes after the session began and before the next probe.
   const Row rows[] = {
-      {450, kMinPdu, 0}, {600, kMinPdu, 0}, {1'300, 53, 0}, {450, kMinPdu, 1}, {600, kMinPdu, 1}};
+      {450, kMinPdu, 0}, {600, kMinPdu, 0}, {1'000, 53, 0}, {450, kMinPdu, 1}, {600, kMinPdu, 1}};
   for (const Row& row : rows) {
     const std::int64_t per_chunk = row.per_chunk;
     for (std::uint32_t offset = 0; offset < 8; ++offset) {
@@ -1465,7 +1465,8 @@ TEST(PhoneNearbyPump, ThePcsOwnReKeyNeverLocksAPhoneThatAnswers) {
 // The re-key's wait is bounded whatever the phone does: one whose app stalls just before it (its
 // stack confirming the close and every hello), or one whose link stops confirming once the new
 // session is set up while its app, answering no probe, keeps writing parts of a message, still
-// locks the PC, at most the re-key's bound after the last probe before it.
+// locks the PC, at most the re-key's bound after the last probe before it, or that bound after
+// the phone answered the re-key's hello.
 TEST(PhoneNearbyPump, AReKeyThatNobodyAnswersStillLocks) {
   enum class What { stalls, mumbles };
   struct Row {
@@ -1489,6 +1490,9 @@ TEST(PhoneNearbyPump, AReKeyThatNobodyAnswersStillLocks) {
     const std::int64_t rekey_at = std::get<Established>(sc.s.session).at_ms + kSessionLifetimeMs;
     pump.run_until(rekey_at - 500);
     const auto last_reading = *sc.s.detector.last_reading_ms();
+    // The bound: the re-key's, from the close, and once more from the phone's answer to the
+    // re-key's hello.
+    std::int64_t bound = std::max(row.away_s * 1'000, kProbeIntervalMs + kRekeyGraceMaxMs);
     if (row.what == What::stalls) {
       pump.stall();
     } else {
@@ -1496,6 +1500,8 @@ TEST(PhoneNearbyPump, AReKeyThatNobodyAnswersStillLocks) {
         ASSERT_TRUE(pump.locks.empty());
         pump.run_for(100);
       }
+      const std::int64_t established = std::get<Established>(sc.s.session).at_ms;
+      bound = std::max(bound, established - last_reading + kRekeyGraceMaxMs);
       pump.mumble();
     }
     pump.run_for(60'000);
@@ -1505,7 +1511,7 @@ TEST(PhoneNearbyPump, AReKeyThatNobodyAnswersStillLocks) {
     std::printf("[ figures ] re-key unanswered, %s: locked %lld ms after the reading\n", row.name,
                 static_cast<long long>(after));
     EXPECT_GE(after, row.away_s * 1'000);
-    EXPECT_LE(after, std::max(row.away_s * 1'000, kProbeIntervalMs + kRekeyGraceMaxMs) + 1'000);
+    EXPECT_LE(after, bound + 1'000);
   }
 }
 
@@ -1647,6 +1653,8 @@ struct PacedRun {
   int locks = 0;
   int went_near = 0;  // times the detector went near
   std::int64_t first_near_ms = -1;
+  // The longest wait between two readings once near: across the hourly re-key, at these paces.
+  std::int64_t longest_gap_ms = 0;
 };
 
 PacedRun run_paced(std::int64_t per_chunk, std::size_t pdu, std::uint32_t away_s,
@@ -1661,6 +1669,7 @@ PacedRun run_paced(std::int64_t per_chunk, std::size_t pdu, std::uint32_t away_s
   pump.start();
   PacedRun run;
   bool was_near = false;
+  auto last = sc.s.detector.last_reading_ms();
   for (std::int64_t t = 0; t < run_ms; t += 1'000) {
     pump.run_for(1'000);
     if (pump.near() && !was_near) {
@@ -1668,6 +1677,11 @@ PacedRun run_paced(std::int64_t per_chunk, std::size_t pdu, std::uint32_t away_s
       if (run.first_near_ms < 0) run.first_near_ms = now_ms(sc.s) - began;
     }
     was_near = pump.near();
+    const auto reading = sc.s.detector.last_reading_ms();
+    if (was_near && reading && last && reading != last) {
+      run.longest_gap_ms = std::max(run.longest_gap_ms, *reading - *last);
+    }
+    last = reading;
   }
   run.locks = static_cast<int>(pump.locks.size());
   return run;
@@ -1685,8 +1699,9 @@ TEST(PhoneNearbyPump, APhoneThatAnswersEveryProbeNeverLocksWhateverItsPace) {
   };
   const Pace paces[] = {{kMinPdu, 300},   {kMinPdu, 450},   {kMinPdu, 600},   {kMinPdu, 650},
                         {kMinPdu, 700},   {kMinPdu, 800},   {kMinPdu, 900},   {kMinPdu, 1'000},
-                        {kMinPdu, 1'200}, {kMinPdu, 1'600}, {kMinPdu, 2'000}, {kMinPdu, 2'500},
-                        {53, 300},        {53, 1'000},      {53, 1'600},      {53, 1'800},
+                        {kMinPdu, 1'100}, {kMinPdu, 1'200}, {kMinPdu, 1'400}, {kMinPdu, 1'600},
+                        {kMinPdu, 2'000}, {kMinPdu, 2'500}, {53, 300},        {53, 1'000},
+                        {53, 1'300},      {53, 1'400},      {53, 1'600},      {53, 1'800},
                         {53, 2'000},      {53, 2'500}};
   const std::int64_t hours = pump_hours(1);
   for (const std::uint32_t away_s : {10u, 15u, 20u, 30u}) {
@@ -1697,10 +1712,11 @@ TEST(PhoneNearbyPump, APhoneThatAnswersEveryProbeNeverLocksWhateverItsPace) {
                                         << " bytes, away time " << away_s << " s, seed " << seed);
       const PacedRun run = run_paced(pace.per_chunk, pace.pdu, away_s, seed, hours * 3'600'000);
       std::printf(
-          "[ figures ] %lld ms a write +-20 %%, %zu bytes, away %u s, %lld h: %d locks, "
-          "near %d times, first after %lld ms\n",
+          "[ figures ] %lld ms a write +-20 %%, %zu bytes, away %u s, %lld h: %d locks, near %d "
+          "times, first after %lld ms, longest wait between readings %lld ms\n",
           static_cast<long long>(pace.per_chunk), pace.pdu, away_s, static_cast<long long>(hours),
-          run.locks, run.went_near, static_cast<long long>(run.first_near_ms));
+          run.locks, run.went_near, static_cast<long long>(run.first_near_ms),
+          static_cast<long long>(run.longest_gap_ms));
       EXPECT_EQ(run.locks, 0);
       // Near at most twice: once, and once more after the baseline taken at the twelfth reading
       // arms the detector anew.

@@ -112,6 +112,11 @@ void establish_session(ProximityState& s, SessionEstablished established, std::i
   verify_client(s, client);
   std::erase_if(s.backoffs, [client](const ClientBackoff& b) { return b.id == client; });
   phone_proved(s);
+  // In the PC's re-key the phone just answered a hello of this moment: its new session's first
+  // probe decides, however slow the link, within the same bound again, which the probe's own
+  // rules end sooner if the phone does not read it (unconfirmed for two intervals) or does not
+  // answer (nothing arriving within the window).
+  if (s.rekey_grace_until_ms) s.rekey_grace_until_ms = saturating_add(now, kRekeyGraceMaxMs);
   set_session_state(s, Established{now, std::move(established.keys)}, now);
   send_probe(s, now);
 }
@@ -589,7 +594,9 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
         // that left, unless another client waits. A confirmed one reached somebody, whatever held
         // its answer's wait this long: greeted again as the budget allows, as above.
         if (s.hello_delivered_ms) {
-          reset_session(s, now);
+          // A confirmed one is judged by its own window from its confirmation (above), however
+          // long the link took to carry it: on a slow link the phone's answer, five writes, may
+          // only begin after this limit, and is read whole.
         } else if (next_eligible_client(s, now) || !s.unanswered_hello_retried) {
           if (!next_eligible_client(s, now)) s.unanswered_hello_retried = true;
           reset_session(s, now);
@@ -602,7 +609,12 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
   run_actions(s, s.detector.update_idle(idle_ms));
   // During the PC's own re-key the phone was not silent: its new session's first probe decides,
   // within the re-key's bound whatever the phone writes.
-  if (s.rekey_grace_until_ms && (now > *s.rekey_grace_until_ms || probe_unanswered(s, now))) {
+  // The phone's own answer to the re-key's hello, still arriving at the bound, is read whole: a
+  // slow link's handshake may take longer than the bound, and a hello answer's time bounds the
+  // wait (see answer_arriving); no other device's writes stretch it.
+  const bool hello_answer_arriving = is_handshaking(s) && own_answer_arriving(s, now);
+  if (s.rekey_grace_until_ms && ((now > *s.rekey_grace_until_ms && !hello_answer_arriving) ||
+                                 (probe_unanswered(s, now) && !answer_arriving(s, now)))) {
     s.rekey_grace_until_ms.reset();
   }
   if (!s.rekey_grace_until_ms) run_actions(s, s.detector.apply_away_rule(now));
@@ -632,12 +644,7 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
     } else if (saturating_sub(now, established->at_ms) >= kSessionLifetimeMs) {
       rekey_session(s, now);
     } else if (!s.last_probe_ms || saturating_sub(now, *s.last_probe_ms) >= kProbeIntervalMs) {
-      if (!probe_awaited(s, now)) {
-        send_probe(s, now);
-      } else if (s.pending_probe && !s.pending_probe->delivered_ms) {
-        // The re-key's first probe unconfirmed for a whole interval: the phone had its chance.
-        s.rekey_grace_until_ms.reset();
-      }
+      if (!probe_awaited(s, now)) send_probe(s, now);
     }
   }
 }

@@ -68,11 +68,12 @@ inline constexpr std::int64_t kAnswerArrivingMs = kFreshReadingMaxAgeMs;
 // the one before: a partial message older than that holds the greeting no longer, whoever wrote it.
 inline constexpr std::int64_t kHelloAnswerArrivingMaxMs = 5 * kAnswerArrivingMs;
 // A reading arms the detector only with room to spare, so that the same link with its pace drawn
-// ±20 % keeps every later reading fresh and in time: its reply began within two thirds of the
-// freshness limit, and its round (the probe sent to the reply whole) took at most two thirds of the
-// away time less two ticks. A link slower than that stays searching; it never flips between near
-// and away.
-inline constexpr std::int64_t kArmingReplyStartMaxMs = kFreshReadingMaxAgeMs * 2 / 3;
+// ±20 % keeps every later reading fresh and in time: its reply began within 1,100 ms (so every
+// later write takes at most about 1.65 s: fresh, and the re-key's close and hello, seven
+// indications at most at the smallest PDU, reach the phone within the handshake's 12 s), and its
+// round (the probe sent to the reply whole) took at most two thirds of the away time less two
+// ticks. A link slower than that stays searching; it never flips between near and away.
+inline constexpr std::int64_t kArmingReplyStartMaxMs = 1'100;
 inline constexpr std::int64_t kArmingRoundSlackMs = 2'000;
 // The longest the away rule waits for the PC's own re-key: a handshake's whole time, then the new
 // session's first probe until the next one goes and the window of its answer. What the phone's
@@ -347,6 +348,8 @@ bool silence_restart_due(const ProximityState& s, std::int64_t now);
 // hello, any device's recent partial message counts: the phone may not have proved itself on
 // this link yet.
 bool answer_arriving(const ProximityState& s, std::int64_t now);
+// The same, for the session's device's own buffer alone.
+bool own_answer_arriving(const ProximityState& s, std::int64_t now);
 // A hello that reached a subscriber (it was confirmed) went unanswered for its window.
 bool hello_unanswered(const ProximityState& s, std::int64_t now);
 // The PC's re-key: a close in the old session and a new hello, the away rule waiting for the new
