@@ -177,9 +177,9 @@ bool session_frame_opens(const SessionKeys& session, Bytes frame) {
   std::uint64_t counter = 0;
   for (int i = 0; i < 8; ++i) counter = (counter << 8) | frame[static_cast<std::size_t>(i)];
   if (counter != session.recv_counter() || counter == kLastCounter) return false;
-  auto plain =
-      crypto::xchacha20poly1305_open(ChannelAccess::recv_key(session).span(), frame_nonce(counter),
-                                     session.transcript(), frame.subspan(8));
+  auto plain = crypto::xchacha20poly1305_open(ChannelAccess::recv_key(session).span(),
+                                              frame_nonce(counter), session.transcript(),
+                                              frame.subspan(8));
   if (!plain) return false;
   plain->clear();
   return true;

@@ -591,8 +591,7 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
       } else if (t > kHandshakeGiveUpAfterMs) {
         // A hello that nobody confirmed and nobody answered. Once, a new one at once (the
         // confirmation may have been lost); after that it reaches nobody: held back like a device
-        // that left, unless another client waits. A confirmed one reached somebody, whatever held
-        // its answer's wait this long: greeted again as the budget allows, as above.
+        // that left, unless another client waits.
         if (s.hello_delivered_ms) {
           // A confirmed one is judged by its own window from its confirmation (above), however
           // long the link took to carry it: on a slow link the phone's answer, five writes, may
@@ -608,10 +607,10 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
   }
   run_actions(s, s.detector.update_idle(idle_ms));
   // During the PC's own re-key the phone was not silent: its new session's first probe decides,
-  // within the re-key's bound whatever the phone writes.
-  // The phone's own answer to the re-key's hello, still arriving at the bound, is read whole: a
-  // slow link's handshake may take longer than the bound, and a hello answer's time bounds the
-  // wait (see answer_arriving); no other device's writes stretch it.
+  // within the re-key's bound whatever the phone writes. The phone's own answer to the re-key's
+  // hello, still arriving at the bound, is read whole: a slow link's handshake may take longer than
+  // the bound, and a hello answer's time bounds the wait (see answer_arriving); no other device's
+  // writes stretch it.
   const bool hello_answer_arriving = is_handshaking(s) && own_answer_arriving(s, now);
   if (s.rekey_grace_until_ms && ((now > *s.rekey_grace_until_ms && !hello_answer_arriving) ||
                                  (probe_unanswered(s, now) && !answer_arriving(s, now)))) {

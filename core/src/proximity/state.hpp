@@ -76,8 +76,9 @@ inline constexpr std::int64_t kHelloAnswerArrivingMaxMs = 5 * kAnswerArrivingMs;
 inline constexpr std::int64_t kArmingReplyStartMaxMs = 1'100;
 inline constexpr std::int64_t kArmingRoundSlackMs = 2'000;
 // The longest the away rule waits for the PC's own re-key: a handshake's whole time, then the new
-// session's first probe until the next one goes and the window of its answer. What the phone's
-// device writes meanwhile cannot stretch it.
+// session's first probe until the next one goes and the window of its answer; counted from the
+// close, and again from the phone's answer to the re-key's hello. Only the phone's own hello
+// answer, still arriving at the bound, stretches it, by at most a hello answer's time.
 inline constexpr std::int64_t kRekeyGraceMaxMs =
     kHandshakeGiveUpAfterMs + kProbeIntervalMs + kProbeAnswerWindowMs;
 inline constexpr std::string_view kVaultUnlockedByPhone = "vault_unlocked_by_phone";
