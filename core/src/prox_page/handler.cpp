@@ -94,8 +94,10 @@ ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request)
     }
     finish_ext_enrollment(service->shared(), *confirmation);
     // The extension's key pair was sealed with no lock held: a lock meanwhile overtook the answer.
+    // The count of locks is read first, so that the proximity lock is taken again only for an
+    // undo.
     std::optional<ProxAnswer> overtaken;
-    {
+    if (answer.undo_untaken && service->shared().vault_locks.load() != confirmation->vault_locks) {
       const std::lock_guard proximity(service->proximity_lock());
       overtaken = undo_if_lock_overtook(service->core(), service->shared(), *confirmation, answer);
       if (overtaken) {
