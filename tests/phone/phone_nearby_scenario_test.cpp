@@ -1262,7 +1262,10 @@ class Pump {
       sc_.f.clock->advance(next - now_ms(sc_.s));
       if (stranger_every > 0 && *next_stranger_ == next) {
         next_stranger_ = next + stranger_every;
-        on_client_write(sc_.s, kStranger, ByteVec(pdu - 3, 0x00), pdu);
+        // Each chunk would begin a message of 4,096 bytes: the parts add up until they overflow.
+        ByteVec part(pdu - 3, 0x00);
+        part[1] = 0x10;
+        on_client_write(sc_.s, kStranger, part, pdu);
       } else if (in_flight_ && in_flight_->second == next) {
         deliver();
       } else if (!writes_.empty() && writes_.front().second == next) {
@@ -1813,8 +1816,8 @@ TEST(PhoneNearbyPump, LostAnswersReplacementsAndAStrangerDuringTheReKey) {
 }
 
 // The phone's app gone mid-session (its stack still confirming every indication) while a stranger
-// in reach writes parts of a message that never ends: the away lock comes at its time, and the
-// hour after it brings no more hellos than the budget's.
+// in reach writes parts of a message that never ends: the hellos go on as for a confirmed hello,
+// the away lock comes at its time, and the hour after it brings no more hellos than the budget's.
 TEST(PhoneNearbyPump, AStrangerWritingPartsHoldsNeitherTheAwayLockNorTheHelloBound) {
   for (const std::uint32_t away_s : {10u, 30u}) {
     const std::uint32_t seed = kPumpSeed + 0x700 + away_s;
@@ -1827,8 +1830,19 @@ TEST(PhoneNearbyPump, AStrangerWritingPartsHoldsNeitherTheAwayLockNorTheHelloBou
     pump.stranger_every = 1'500;
     pump.stall();
     const std::int64_t last_reading = *sc.s.detector.last_reading_ms();
+    const std::size_t sent_before = pump.sent_hellos.size();
     pump.run_for(120'000);
     ASSERT_EQ(pump.locks.size(), 1u);
+    // Each confirmed hello is greeted again once its window passed and the stranger's part grew
+    // older than a hello answer could take: never taken for one nobody received, which would
+    // hold the greetings back for a quiet spell.
+    ASSERT_GE(pump.sent_hellos.size(), sent_before + kHelloBurst);
+    for (std::size_t k = sent_before + 1; k < sent_before + kHelloBurst; ++k) {
+      EXPECT_LE(pump.sent_hellos[k] - pump.sent_hellos[k - 1],
+                kHelloAnswerWindowMs + kHelloAnswerArrivingMaxMs + 4'000)
+          << k;
+    }
+    EXPECT_FALSE(sc.s.quiet_until_ms.has_value());
     const std::int64_t after = pump.locks[0] - last_reading;
     EXPECT_GE(after, away_s * 1'000);
     EXPECT_LE(after, away_s * 1'000 + 1'000);
