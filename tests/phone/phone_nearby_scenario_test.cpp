@@ -1736,11 +1736,12 @@ TEST(PhoneNearbyPump, APhoneThatAnswersEveryProbeNeverLocksWhateverItsPace) {
 }
 
 // The roads that cost the phone a hello answer or its link, on slow links at away times of 15 and
-// 20 s, each pace drawn ±20 %: its answers to two hellos lost, its link replaced a second time
-// before it answered a probe, and the hourly re-key with its answer to the first hello lost while a
-// stranger in reach writes parts of a message that never ends. The phone is read again, and near;
-// the PC locks only where the phone's silence itself (from its last reading to its next) reached
-// the away time, never sooner. The figures are docs/phone-protocol.md's.
+// 20 s (the re-key's also at 10 s), each pace drawn ±20 %: its answers to two hellos lost, its link
+// replaced a second time before it answered a probe, and the hourly re-key with its answer to the
+// first hello lost while a stranger in reach writes parts of a message that never ends. The phone
+// is read again, and near; the PC locks only where the phone's silence itself (from its last
+// reading to its next) reached the away time, never sooner. The figures are
+// docs/phone-protocol.md's.
 TEST(PhoneNearbyPump, LostAnswersReplacementsAndAStrangerDuringTheReKey) {
   enum class What { lost_answers, second_replacement, rekey_with_stranger };
   struct Row {
@@ -1754,7 +1755,10 @@ TEST(PhoneNearbyPump, LostAnswersReplacementsAndAStrangerDuringTheReKey) {
   };
   for (const Row& row : rows) {
     for (const std::int64_t per_chunk : {100, 300, 450, 600}) {
-      for (const std::uint32_t away_s : {15u, 20u}) {
+      for (const std::uint32_t away_s : {10u, 15u, 20u}) {
+        // At the shortest away time only the re-key is bound not to lock: the others' silence
+        // reaches it on any link.
+        if (away_s == 10 && row.what != What::rekey_with_stranger) continue;
         const std::int64_t away_ms = away_s * 1'000;
         int locks = 0;
         std::int64_t longest_silence = 0;
