@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "fakes/fake_random.hpp"
 #include "fakes/fake_sealed_store.hpp"
 #include "phone/simulated_phone.hpp"
+#include "prox_page/awaited_takes.hpp"
 #include "proximity/link.hpp"
 #include "shell/close_flow.hpp"
 #include "shell/lock_flow.hpp"
@@ -618,6 +620,51 @@ TEST_F(ProxPairing, AnUntakenConfirmationIsUndoneOnlyWhileItsPairingIsInPlace) {
   EXPECT_TRUE(core_.attempt.has_value());
   EXPECT_FALSE(undo_untaken_pairing(core_, shared_, second_id).has_value());
   EXPECT_EQ(core_.file_clears, clears + 1);
+}
+
+// A confirmation's answer that left and then reached no page's fetch (the page reloaded first, or
+// no word from the bridge within the bound) leaves the PC unpaired, and a later pairing whose
+// answer the page took stays, whatever comes late for the older one.
+TEST_F(ProxPairing, AConfirmationWhoseAnswerThePageNeverTookIsUndone) {
+  attach_ext();
+  AwaitedTakes takes([&](const std::string& hex) {
+    const auto bytes = codec::hex_decode(hex);
+    ASSERT_TRUE(bytes && bytes->size() == proximity::PairingId{}.size());
+    proximity::PairingId id{};
+    std::ranges::copy(*bytes, id.begin());
+    (void)undo_untaken_pairing(core_, shared_, id);
+  });
+  const auto confirm = [&](std::string_view name) {
+    SimulatedPhone phone(phone_random_, std::string(name));
+    handoff(phone, start());
+    const ProxAnswer answer = ask(ProxPairConfirm{});
+    EXPECT_TRUE(answer.undo_untaken.has_value()) << name;
+    const std::string id = answer.undo_untaken ? codec::hex_encode(*answer.undo_untaken) : "";
+    return std::pair{id, takes.await(id)};
+  };
+
+  // The page reloads after the answer left, before its fetch took it.
+  const auto [reloaded, reloaded_wait] = confirm("Reloaded");
+  ASSERT_TRUE(core_.pairing_record.has_value());
+  takes.page_gone();
+  EXPECT_FALSE(core_.pairing_record.has_value());
+  EXPECT_FALSE(disk_->file.has_value());
+  EXPECT_FALSE(takes.taken(reloaded));  // the old page's word, had it come, keeps nothing
+
+  // No word within the bound.
+  const auto [silent, silent_wait] = confirm("Silent");
+  takes.expire(silent_wait);
+  EXPECT_FALSE(core_.pairing_record.has_value());
+
+  // A later pairing the page took stays, through the older waits' bounds and the page's end.
+  const auto [kept, kept_wait] = confirm("Kept");
+  EXPECT_TRUE(takes.taken(kept));
+  takes.expire(reloaded_wait);
+  takes.expire(kept_wait);
+  takes.page_gone();
+  ASSERT_TRUE(core_.pairing_record.has_value());
+  EXPECT_EQ(core_.pairing_record->phone_name, "Kept");
+  EXPECT_TRUE(disk_->file.has_value());
 }
 
 // A lock that comes after the pairing was put in place, while the extension's key pair is sealed
