@@ -628,6 +628,27 @@ TEST_F(StalledKeyringOps, AnOpThatSealsHoldsUpNoOtherOp) {
          ASSERT_EQ(answer.size(), 1u);
          EXPECT_TRUE(phone.accept_pc_payload(answer[0]));
        }},
+      // The page locks (its road may reload it, so no bridge names the pairing back) while the
+      // confirmation's seal waits for the keyring: the PC stays unpaired, and a later pairing
+      // works.
+      {"a lock while the confirm waits",
+       [&] {
+         ASSERT_EQ(ask(prox_page::ProxUnpair{}).status, 200);
+         agree_pairing();
+       },
+       [&] { reply = ask(prox_page::ProxPairConfirm{}); },
+       [&] { ext_unlock::note_vault_lock(*service.link); },
+       [&] {
+         EXPECT_EQ(prox_page::write_answer_body(reply->body).view(), R"({"error":"not_ready"})");
+         EXPECT_FALSE(fs::exists(pairing_path()));
+         EXPECT_FALSE(service.state.pairing);
+         EXPECT_FALSE(fs::exists(ext_path()));
+         agree_pairing();
+         const auto later = ask(prox_page::ProxPairConfirm{});
+         ASSERT_EQ(later.body.count("pairingId"), 1u);
+         EXPECT_EQ(pairing_store().load()->phone_name, "Ana's phone");
+         EXPECT_TRUE(bridge->ext_unlock_status(0).ready);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "address/address.hpp"
+#include "prox_page/awaited_takes.hpp"
 #include "prox_page/handler.hpp"
 #include "quick/bridge.hpp"
 #include "quick/deferred.hpp"
@@ -26,6 +27,7 @@ namespace pelmoran::tray {
 namespace {
 
 constexpr char kTargetKey[] = "pelmoran-endpoint-target";
+constexpr char kTakesKey[] = "pelmoran-endpoint-takes";
 
 // --- the process-wide parts -----------------------------------------------------------------
 
@@ -177,6 +179,60 @@ void answer_now(ScriptReplyRequest& request, const quick::EndpointReply& reply) 
       {reinterpret_cast<const std::uint8_t*>(reply.if_locked.data()), reply.if_locked.size()});
 }
 
+// The view's confirmations whose answer the page has not yet been seen to take.
+prox_page::AwaitedTakes* awaited_takes(WebKitWebView* view) {
+  return static_cast<prox_page::AwaitedTakes*>(g_object_get_data(G_OBJECT(view), kTakesKey));
+}
+
+// The bound of one wait for the bridge's word, holding the view weakly: a view gone meanwhile
+// undid its pairings as it went.
+struct TakeBound {
+  GWeakRef view;
+  std::uint64_t token;
+};
+
+void free_take_bound(gpointer data) {
+  auto* bound = static_cast<TakeBound*>(data);
+  g_weak_ref_clear(&bound->view);
+  delete bound;
+}
+
+gboolean on_take_bound(gpointer data) {
+  auto* bound = static_cast<TakeBound*>(data);
+  if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&bound->view))) {
+    if (auto* takes = awaited_takes(view)) takes->expire(bound->token);
+    g_object_unref(view);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// A confirmation's answer that paired is about to leave: the pairing stays only once the bridge
+// says the page's fetch has it.
+void await_take(WebKitWebView* view, const std::string& pairing_id) {
+  auto* takes = awaited_takes(view);
+  if (takes == nullptr || pairing_id.empty()) return;
+  auto* bound = new TakeBound{{}, takes->await(pairing_id)};
+  g_weak_ref_init(&bound->view, view);
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, prox_page::kTakeBoundSecs, on_take_bound, bound,
+                             free_take_bound);
+}
+
+// The document that the answers left for is replaced, or its web process ended: no bridge is left
+// to hand them over.
+void on_page_gone(WebKitWebView* view) {
+  if (auto* takes = awaited_takes(view)) takes->page_gone();
+}
+
+void on_endpoint_page_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  // Committed, not started: until a load commits, the document that asked still runs and may yet
+  // hand its answer over.
+  if (event == WEBKIT_LOAD_COMMITTED) on_page_gone(view);
+}
+
+void on_endpoint_page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  on_page_gone(view);
+}
+
 // The origin of a request is the view's own: what the view shows now, never what the page says.
 std::string shown_origin(WebKitWebView* view) {
   if (const char* shown = webkit_web_view_get_uri(view)) {
@@ -202,7 +258,20 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
   if (jsc_value_object_has_property(message, "undoPairing")) {
     if (shown_origin(view) == target->vault_origin) {
       if (auto id = string_property(message, "undoPairing")) {
+        if (auto* takes = awaited_takes(view)) takes->withheld(id->view());
         prox_endpoint().undo_untaken_pairing(id->view());
+      }
+    }
+    request->answer_done();
+    return TRUE;
+  }
+  // Only the bridge posts here too: the page's fetch resolved with the confirmation's answer that
+  // named this pairing, which therefore stays. From another origin it counts for nothing, and the
+  // bound undoes the pairing.
+  if (jsc_value_object_has_property(message, "tookPairing")) {
+    if (shown_origin(view) == target->vault_origin) {
+      if (auto id = string_property(message, "tookPairing")) {
+        if (auto* takes = awaited_takes(view)) (void)takes->taken(id->view());
       }
     }
     request->answer_done();
@@ -230,7 +299,10 @@ gboolean on_endpoint_message(WebKitUserContentManager*, JSCValue* message,
     quick::run_on_lane(deferred_path(), deferred->lane, std::move(request),
                        std::move(deferred->body));
   } else {
-    answer_now(*request, std::get<quick::EndpointReply>(outcome));
+    const auto& served = std::get<quick::EndpointReply>(outcome);
+    // Awaited before it leaves, so that the bridge's word can never come first.
+    await_take(view, served.undo_untaken);
+    answer_now(*request, served);
   }
   return TRUE;
 }
@@ -247,6 +319,14 @@ void install_desktop_endpoint(WebKitWebView* view, const url::Url& vault_url,
   const std::string signal = std::string("script-message-with-reply-received::") + kEndpointHandler;
   g_signal_connect_object(content, signal.c_str(), G_CALLBACK(on_endpoint_message), view,
                           GConnectFlags(0));
+  // Destroyed with the view, undoing what is still awaited.
+  g_object_set_data_full(G_OBJECT(view), kTakesKey,
+                         new prox_page::AwaitedTakes([](const std::string& id) {
+                           prox_endpoint().undo_untaken_pairing(id);
+                         }),
+                         [](gpointer data) { delete static_cast<prox_page::AwaitedTakes*>(data); });
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_endpoint_page_load), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_endpoint_page_ended), nullptr);
   install_endpoint_scripts(content, vault_url, origin);
   // The vault loads only once the engine blocks the folder: without the block a request that
   // the shim does not serve would reach the network.

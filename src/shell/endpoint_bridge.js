@@ -23,6 +23,12 @@
     if (typeof reply.undoUntaken === 'string')
       handler.postMessage({undoPairing: reply.undoUntaken}).catch(() => {});
   };
+  // One that the page's fetch resolved with stays only once the app hears so: without this word
+  // (the page gone first, or slow past the app's bound) the app undoes the pairing itself.
+  const tookPairing = (reply) => {
+    if (typeof reply.undoUntaken === 'string')
+      handler.postMessage({tookPairing: reply.undoUntaken}).catch(() => {});
+  };
 
   // What a lock ends is decided here, in the page's own order: no take whose fetch began before
   // the page's lock event resolves with a secret after it. The count of locks moves in the lock
@@ -258,11 +264,13 @@
               // In the task that resolves the page's fetch: a secret the page asked for before
               // its latest lock becomes what the lock leaves (the app says what that is).
               let body = reply.body;
-              if (stamp < locks && Array.isArray(reply.ifLocked)) {
+              const withheld = stamp < locks && Array.isArray(reply.ifLocked);
+              if (withheld) {
                 body.fill(0);
                 body = reply.ifLocked;
                 undoUntaken(reply);
               }
+              // The shim resolves the page's fetch within this dispatch.
               answer({
                 id,
                 ok: true,
@@ -271,6 +279,7 @@
                 headers: reply.headers,
                 body
               });
+              if (!withheld) tookPairing(reply);
             },
             () => {
               dropped = true;

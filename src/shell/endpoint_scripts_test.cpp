@@ -100,12 +100,17 @@ constexpr char kBridgeStage[] = R"JS(
     var answers = [];
     var reply = null;
     var undone = [];  // the pairings the bridge asked the app to undo
+    var took = [];  // the pairings the bridge said the page's fetch resolved with, and when
     var window = {
       addEventListener: function (type, listener) { listeners[type] = listener; },
       webkit: {messageHandlers: {pelmoranEndpoint: {postMessage: function (message) {
         if (message.keys) return Promise.resolve({keys: [{id: 1, key: Array.from({length: 32})}]});
         if (message.undoPairing !== undefined) {
           undone.push(message.undoPairing);
+          return Promise.resolve({});
+        }
+        if (message.tookPairing !== undefined) {
+          took.push([message.tookPairing, answers.length]);
           return Promise.resolve({});
         }
         return new Promise(function (resolve) { reply = resolve; });
@@ -200,7 +205,8 @@ TEST(EndpointScripts, TheBridgeZeroesAReplyThatComesTooLate) {
 // A confirmation's answer names the pairing it made: when the page does not get it (it locked
 // since it asked, or the answer came too late), the bridge has the app undo that pairing, and
 // only then. The page's lock counts in the page's order, after its request began, whether the
-// app answered before it or not.
+// app answered before it or not. When the page's fetch did resolve with it, and only after that,
+// the bridge says so, for the app to keep the pairing.
 TEST(EndpointScripts, APairingWhoseAnswerThePageNeverGetsIsUndone) {
   const struct {
     const char* name;
@@ -209,11 +215,13 @@ TEST(EndpointScripts, APairingWhoseAnswerThePageNeverGetsIsUndone) {
     bool names_pairing;
     const char* answers;
     const char* undone;
+    const char* took;  // [pairing, answers dispatched before the word]
   } cases[] = {
-      {"taken", false, false, true, "[[true,[75,69,89]]]", "[]"},
-      {"locked", true, false, true, "[[true,[78,82]]]", "[\"0f\"]"},
-      {"late", false, true, true, "[[false,null]]", "[\"0f\"]"},
-      {"a take, locked", true, false, false, "[[true,[78,82]]]", "[]"},
+      {"taken", false, false, true, "[[true,[75,69,89]]]", "[]", "[[\"0f\",1]]"},
+      {"locked", true, false, true, "[[true,[78,82]]]", "[\"0f\"]", "[]"},
+      {"late", false, true, true, "[[false,null]]", "[\"0f\"]", "[]"},
+      {"a take", false, false, false, "[[true,[75,69,89]]]", "[]", "[]"},
+      {"a take, locked", true, false, false, "[[true,[78,82]]]", "[]", "[]"},
   };
   for (const auto& c : cases) {
     BridgeOnStage stage;
@@ -231,6 +239,7 @@ TEST(EndpointScripts, APairingWhoseAnswerThePageNeverGetsIsUndone) {
     EXPECT_EQ(stage.text("answers.map(function (a) { return [a.ok, a.body]; })"), c.answers)
         << c.name;
     EXPECT_EQ(stage.text("undone"), c.undone) << c.name;
+    EXPECT_EQ(stage.text("took"), c.took) << c.name;
   }
 }
 

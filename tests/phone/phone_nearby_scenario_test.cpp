@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <random>
 
@@ -982,6 +983,9 @@ TEST(PhoneNearbyScenario, APhoneOnASlowLinkIsReadNearAndKeepsItsSession) {
 // starts nothing over; an unanswered probe is started over only 2,000 ms after its confirmation.
 TEST(PhoneNearbyScenario, AnAnswerBeforeItsProbesConfirmationCountsAndTheWindowRunsFromIt) {
   Scenario sc;
+  // Long enough that the waits below lock nothing: the readings are judged as near, not arming.
+  sc.s.policies = ProxPolicies{30, true, true};
+  apply_detector_config(sc.s);
   sc.establish_near();
   const auto probe_and_last_chunk = [&] {
     sc.f.clock->advance(kProbeIntervalMs);
@@ -1205,7 +1209,7 @@ TEST(PhoneNearbyScenario, TheTakenDeviceLeavingWithThePhoneSubscribedGreetsAtOnc
 // its link was replaced unreported (it then knows no session and waits for a hello).
 class Pump {
  public:
-  static constexpr ClientId kSubscribers = 0x5000, kDevice = 0x5001;
+  static constexpr ClientId kSubscribers = 0x5000, kDevice = 0x5001, kStranger = 0x5003;
 
   Pump(Scenario& sc, std::int64_t per_chunk, double jitter, std::uint32_t seed,
        std::int64_t tick_offset)
@@ -1229,6 +1233,8 @@ class Pump {
   std::optional<std::int64_t> replaced_at;
   // The phone's link's PDU, both ways; set before start().
   std::size_t pdu = kMinPdu;
+  // A stranger in reach writes one chunk that never ends a message this often (0: none).
+  std::int64_t stranger_every = 0;
 
   // The phone's own link gone, it subscribes on this one.
   void start() {
@@ -1245,12 +1251,22 @@ class Pump {
       std::int64_t next = next_tick_;
       if (in_flight_) next = std::min(next, in_flight_->second);
       if (!writes_.empty()) next = std::min(next, writes_.front().second);
+      if (stranger_every > 0) {
+        if (!next_stranger_) next_stranger_ = now_ms(sc_.s) + stranger_every;
+        next = std::min(next, *next_stranger_);
+      }
       if (next > end) {
         sc_.f.clock->advance(end - now_ms(sc_.s));
         return;
       }
       sc_.f.clock->advance(next - now_ms(sc_.s));
-      if (in_flight_ && in_flight_->second == next) {
+      if (stranger_every > 0 && *next_stranger_ == next) {
+        next_stranger_ = next + stranger_every;
+        // Each chunk would begin a message of 4,096 bytes: the parts add up until they overflow.
+        ByteVec part(pdu - 3, 0x00);
+        part[1] = 0x10;
+        on_client_write(sc_.s, kStranger, part, pdu);
+      } else if (in_flight_ && in_flight_->second == next) {
         deliver();
       } else if (!writes_.empty() && writes_.front().second == next) {
         auto [chunk, at] = std::move(writes_.front());
@@ -1371,6 +1387,7 @@ class Pump {
   double jitter_;
   std::mt19937 rng_;
   std::int64_t next_tick_;
+  std::optional<std::int64_t> next_stranger_;
   std::deque<ByteVec> queue_;
   std::optional<std::pair<ByteVec, std::int64_t>> in_flight_;
   std::deque<std::pair<ByteVec, std::int64_t>> writes_;
@@ -1407,7 +1424,7 @@ TEST(PhoneNearbyPump, ThePcsOwnReKeyNeverLocksAPhoneThatAnswers) {
   // At 53 bytes a reply is one write: the re-key's first probe, sent behind the session's
   // confirmation, is answered three writes after the session began and before the next probe.
   const Row rows[] = {
-      {450, kMinPdu, 0}, {600, kMinPdu, 0}, {1'600, 53, 0}, {450, kMinPdu, 1}, {600, kMinPdu, 1}};
+      {450, kMinPdu, 0}, {600, kMinPdu, 0}, {1'000, 53, 0}, {450, kMinPdu, 1}, {600, kMinPdu, 1}};
   for (const Row& row : rows) {
     const std::int64_t per_chunk = row.per_chunk;
     for (std::uint32_t offset = 0; offset < 8; ++offset) {
@@ -1451,7 +1468,8 @@ TEST(PhoneNearbyPump, ThePcsOwnReKeyNeverLocksAPhoneThatAnswers) {
 // The re-key's wait is bounded whatever the phone does: one whose app stalls just before it (its
 // stack confirming the close and every hello), or one whose link stops confirming once the new
 // session is set up while its app, answering no probe, keeps writing parts of a message, still
-// locks the PC, at most the re-key's bound after the last probe before it.
+// locks the PC, at most the re-key's bound after the last probe before it, or that bound after
+// the phone answered the re-key's hello.
 TEST(PhoneNearbyPump, AReKeyThatNobodyAnswersStillLocks) {
   enum class What { stalls, mumbles };
   struct Row {
@@ -1475,6 +1493,9 @@ TEST(PhoneNearbyPump, AReKeyThatNobodyAnswersStillLocks) {
     const std::int64_t rekey_at = std::get<Established>(sc.s.session).at_ms + kSessionLifetimeMs;
     pump.run_until(rekey_at - 500);
     const auto last_reading = *sc.s.detector.last_reading_ms();
+    // The bound: the re-key's, from the close, and once more from the phone's answer to the
+    // re-key's hello.
+    std::int64_t bound = std::max(row.away_s * 1'000, kProbeIntervalMs + kRekeyGraceMaxMs);
     if (row.what == What::stalls) {
       pump.stall();
     } else {
@@ -1482,6 +1503,8 @@ TEST(PhoneNearbyPump, AReKeyThatNobodyAnswersStillLocks) {
         ASSERT_TRUE(pump.locks.empty());
         pump.run_for(100);
       }
+      const std::int64_t established = std::get<Established>(sc.s.session).at_ms;
+      bound = std::max(bound, established - last_reading + kRekeyGraceMaxMs);
       pump.mumble();
     }
     pump.run_for(60'000);
@@ -1491,20 +1514,20 @@ TEST(PhoneNearbyPump, AReKeyThatNobodyAnswersStillLocks) {
     std::printf("[ figures ] re-key unanswered, %s: locked %lld ms after the reading\n", row.name,
                 static_cast<long long>(after));
     EXPECT_GE(after, row.away_s * 1'000);
-    EXPECT_LE(after, std::max(row.away_s * 1'000, kProbeIntervalMs + kRekeyGraceMaxMs) + 1'000);
+    EXPECT_LE(after, bound + 1'000);
   }
 }
 
-// A link at the edge, its chunks' times drawn ±20 %: a reply (three writes) may still be arriving
-// when its probe's window ends. Nothing starts over under it; at 0.6 s a chunk the phone is read
-// near and never locks the PC; at 0.8 s its replies all come too late to count, and it keeps its
-// one session.
+// A slow link, its chunks' times drawn ±20 %: a reply (three writes) may still be arriving when
+// its probe's window ends. Nothing starts over under it; the reading is as old as the reply's
+// first write, so at 0.6 and 0.8 s a chunk the phone is read near, keeps its one session and never
+// locks the PC.
 TEST(PhoneNearbyPump, NoStartOverWhileTheAnswerIsArriving) {
   struct Row {
     std::int64_t per_chunk;
     bool read_near;
   };
-  for (const Row row : {Row{600, true}, Row{800, false}}) {
+  for (const Row row : {Row{600, true}, Row{800, true}}) {
     for (std::uint32_t run = 0; run < 8; ++run) {
       const std::uint32_t seed = kPumpSeed + 0x100 + run;
       SCOPED_TRACE(::testing::Message() << row.per_chunk << " ms a chunk, seed " << seed);
@@ -1614,6 +1637,227 @@ TEST(PhoneNearbyPump, AfterASecondReplacementOrLostAnswersThePhoneIsGreetedWithi
       }
       EXPECT_TRUE(pump.near());
     }
+  }
+}
+
+// Hours of model time on the pump; PELMORAN_PUMP_HOURS asks for longer runs (the figures of
+// docs/phone-protocol.md were taken with 8), which take about a second of processor time each.
+std::int64_t pump_hours(std::int64_t suite) {
+  if (const char* asked = std::getenv("PELMORAN_PUMP_HOURS")) {
+    const long long hours = std::atoll(asked);
+    if (hours > 0) return hours;
+  }
+  return suite;
+}
+
+// What a phone that answers every probe came to over a run on the pump, its link's pace drawn
+// ±20 % a chunk.
+struct PacedRun {
+  int locks = 0;
+  int went_near = 0;  // times the detector went near
+  std::int64_t first_near_ms = -1;
+  // The longest wait between two readings once near: across the hourly re-key, at these paces.
+  std::int64_t longest_gap_ms = 0;
+};
+
+PacedRun run_paced(std::int64_t per_chunk, std::size_t pdu, std::uint32_t away_s,
+                   std::uint32_t seed, std::int64_t run_ms) {
+  Scenario sc;
+  sc.pair();
+  Pump pump(sc, per_chunk, 0.2, seed, (seed % 8) * 125);
+  pump.pdu = pdu;
+  sc.s.policies = ProxPolicies{away_s, true, true};
+  apply_detector_config(sc.s);
+  const std::int64_t began = now_ms(sc.s);
+  pump.start();
+  PacedRun run;
+  bool was_near = false;
+  auto last = sc.s.detector.last_reading_ms();
+  for (std::int64_t t = 0; t < run_ms; t += 1'000) {
+    pump.run_for(1'000);
+    if (pump.near() && !was_near) {
+      ++run.went_near;
+      if (run.first_near_ms < 0) run.first_near_ms = now_ms(sc.s) - began;
+    }
+    was_near = pump.near();
+    const auto reading = sc.s.detector.last_reading_ms();
+    if (was_near && reading && last && reading != last) {
+      run.longest_gap_ms = std::max(run.longest_gap_ms, *reading - *last);
+    }
+    last = reading;
+  }
+  run.locks = static_cast<int>(pump.locks.size());
+  return run;
+}
+
+// Every pace from 0.3 s a write to past the slowest read near, at the smallest PDU (a probe and a
+// reply three chunks each) and at 53 bytes (one each), at every away time the policy allows from
+// its minimum: a phone on the desk answering every probe never locks the PC. Below the edge it is
+// read near within two minutes and stays near; past it it stays searching, never flipping between
+// near and away.
+TEST(PhoneNearbyPump, APhoneThatAnswersEveryProbeNeverLocksWhateverItsPace) {
+  struct Pace {
+    std::size_t pdu;
+    std::int64_t per_chunk;
+  };
+  const Pace paces[] = {{kMinPdu, 300},   {kMinPdu, 450},   {kMinPdu, 600},   {kMinPdu, 650},
+                        {kMinPdu, 700},   {kMinPdu, 800},   {kMinPdu, 900},   {kMinPdu, 1'000},
+                        {kMinPdu, 1'100}, {kMinPdu, 1'200}, {kMinPdu, 1'400}, {kMinPdu, 1'600},
+                        {kMinPdu, 2'000}, {kMinPdu, 2'500}, {53, 300},        {53, 1'000},
+                        {53, 1'300},      {53, 1'400},      {53, 1'600},      {53, 1'800},
+                        {53, 2'000},      {53, 2'500}};
+  const std::int64_t hours = pump_hours(1);
+  for (const std::uint32_t away_s : {10u, 15u, 20u, 30u}) {
+    for (const Pace& pace : paces) {
+      const std::uint32_t seed =
+          kPumpSeed + 0x500 + static_cast<std::uint32_t>(pace.per_chunk / 50) + away_s * 0x100;
+      SCOPED_TRACE(::testing::Message() << pace.per_chunk << " ms a chunk +-20 % at " << pace.pdu
+                                        << " bytes, away time " << away_s << " s, seed " << seed);
+      const PacedRun run = run_paced(pace.per_chunk, pace.pdu, away_s, seed, hours * 3'600'000);
+      std::printf(
+          "[ figures ] %lld ms a write +-20 %%, %zu bytes, away %u s, %lld h: %d locks, near %d "
+          "times, first after %lld ms, longest wait between readings %lld ms\n",
+          static_cast<long long>(pace.per_chunk), pace.pdu, away_s, static_cast<long long>(hours),
+          run.locks, run.went_near, static_cast<long long>(run.first_near_ms),
+          static_cast<long long>(run.longest_gap_ms));
+      EXPECT_EQ(run.locks, 0);
+      // Near at most twice: once, and once more after the baseline taken at the twelfth reading
+      // arms the detector anew.
+      EXPECT_LE(run.went_near, 2);
+      if (pace.per_chunk <= 600) {
+        EXPECT_GE(run.first_near_ms, 0);
+        EXPECT_LE(run.first_near_ms, 120'000);
+      }
+      if (pace.per_chunk >= 2'500) {
+        EXPECT_EQ(run.went_near, 0);
+      }
+    }
+  }
+}
+
+// The roads that cost the phone a hello answer or its link, on slow links at away times of 15 and
+// 20 s (the re-key's also at 10 s), each pace drawn ±20 %: its answers to two hellos lost, its link
+// replaced a second time before it answered a probe, and the hourly re-key with its answer to the
+// first hello lost while a stranger in reach writes parts of a message that never ends. The phone
+// is read again, and near; the PC locks only where the phone's silence itself (from its last
+// reading to its next) reached the away time, never sooner. The figures are
+// docs/phone-protocol.md's.
+TEST(PhoneNearbyPump, LostAnswersReplacementsAndAStrangerDuringTheReKey) {
+  enum class What { lost_answers, second_replacement, rekey_with_stranger };
+  struct Row {
+    const char* name;
+    What what;
+  };
+  const Row rows[] = {
+      {"two lost hello answers", What::lost_answers},
+      {"a second replacement", What::second_replacement},
+      {"the re-key, one lost answer, a stranger writing parts", What::rekey_with_stranger},
+  };
+  for (const Row& row : rows) {
+    for (const std::int64_t per_chunk : {100, 300, 450, 600}) {
+      for (const std::uint32_t away_s : {10u, 15u, 20u}) {
+        // At the shortest away time only the re-key is bound not to lock: the others' silence
+        // reaches it on any link.
+        if (away_s == 10 && row.what != What::rekey_with_stranger) continue;
+        const std::int64_t away_ms = away_s * 1'000;
+        int locks = 0;
+        std::int64_t longest_silence = 0;
+        for (std::uint32_t run = 0; run < 4; ++run) {
+          const std::uint32_t seed =
+              kPumpSeed + 0x600 + static_cast<std::uint32_t>(per_chunk) + away_s * 0x10 + run;
+          SCOPED_TRACE(::testing::Message()
+                       << row.name << ", " << per_chunk << " ms a chunk +-20 %, away time "
+                       << away_s << " s, seed " << seed);
+          Scenario sc;
+          sc.pair();
+          Pump pump(sc, per_chunk, 0.2, seed, run * 250);
+          pump_comes_near(sc, pump, away_s);
+          ASSERT_TRUE(pump.near());
+          if (row.what == What::rekey_with_stranger) {
+            const std::int64_t rekey_at =
+                std::get<Established>(sc.s.session).at_ms + kSessionLifetimeMs;
+            pump.run_until(rekey_at - 3'000);
+            pump.stranger_every = 1'500;
+            pump.lose_hello_answers = 1;
+            // The silence is the re-key's: from the last reading before it.
+            pump.run_until(rekey_at + 1'000);
+          } else {
+            if (row.what == What::lost_answers) {
+              pump.lose_hello_answers = 2;
+            } else {
+              pump.replace_after_next_session = true;
+            }
+            pump.replace_link_after_a_reading();
+          }
+          const std::int64_t last_reading = *sc.s.detector.last_reading_ms();
+          while (sc.s.detector.last_reading_ms() == last_reading &&
+                 now_ms(sc.s) - last_reading < 120'000) {
+            pump.run_for(100);
+          }
+          const std::int64_t silence = *sc.s.detector.last_reading_ms() - last_reading;
+          longest_silence = std::max(longest_silence, silence);
+          pump.run_for(60'000);
+          locks += static_cast<int>(pump.locks.size());
+          EXPECT_LT(silence, 60'000);
+          if (silence < away_ms) {
+            EXPECT_TRUE(pump.locks.empty());
+          }
+          for (const std::int64_t at : pump.locks) EXPECT_GE(at - last_reading, away_ms);
+          EXPECT_LE(pump.locks.size(), 1u);
+          EXPECT_TRUE(pump.near());
+        }
+        std::printf(
+            "[ figures ] %s, %lld ms a write +-20 %%, away %u s: longest silence %lld ms, "
+            "%d locks in 4 runs\n",
+            row.name, static_cast<long long>(per_chunk), away_s,
+            static_cast<long long>(longest_silence), locks);
+        if (row.what == What::rekey_with_stranger) {
+          EXPECT_EQ(locks, 0);
+        }
+      }
+    }
+  }
+}
+
+// The phone's app gone mid-session (its stack still confirming every indication) while a stranger
+// in reach writes parts of a message that never ends: the hellos go on as for a confirmed hello,
+// the away lock comes at its time, and the hour after it brings no more hellos than the budget's.
+TEST(PhoneNearbyPump, AStrangerWritingPartsHoldsNeitherTheAwayLockNorTheHelloBound) {
+  for (const std::uint32_t away_s : {10u, 30u}) {
+    const std::uint32_t seed = kPumpSeed + 0x700 + away_s;
+    SCOPED_TRACE(::testing::Message() << "away time " << away_s << " s, seed " << seed);
+    Scenario sc;
+    sc.pair();
+    Pump pump(sc, 450, 0.2, seed, 375);
+    pump_comes_near(sc, pump, away_s);
+    ASSERT_TRUE(pump.near());
+    pump.stranger_every = 1'500;
+    pump.stall();
+    const std::int64_t last_reading = *sc.s.detector.last_reading_ms();
+    const std::size_t sent_before = pump.sent_hellos.size();
+    pump.run_for(120'000);
+    ASSERT_EQ(pump.locks.size(), 1u);
+    // Each confirmed hello is greeted again once its window passed and the stranger's part grew
+    // older than a hello answer could take: never taken for one nobody received, which would
+    // hold the greetings back for a quiet spell.
+    ASSERT_GE(pump.sent_hellos.size(), sent_before + kHelloBurst);
+    for (std::size_t k = sent_before + 1; k < sent_before + kHelloBurst; ++k) {
+      EXPECT_LE(pump.sent_hellos[k] - pump.sent_hellos[k - 1],
+                kHelloAnswerWindowMs + kHelloAnswerArrivingMaxMs + 4'000)
+          << k;
+    }
+    EXPECT_FALSE(sc.s.quiet_until_ms.has_value());
+    const std::int64_t after = pump.locks[0] - last_reading;
+    EXPECT_GE(after, away_s * 1'000);
+    EXPECT_LE(after, away_s * 1'000 + 1'000);
+    const std::size_t before = pump.sent_hellos.size();
+    pump.run_for(3'600'000);
+    const std::size_t hellos = pump.sent_hellos.size() - before;
+    std::printf(
+        "[ figures ] a stalled app and a stranger writing parts, away %u s: locked %lld ms "
+        "after the last reading, %zu hellos in the hour after\n",
+        away_s, static_cast<long long>(after), hellos);
+    EXPECT_LE(static_cast<std::int64_t>(hellos), kHelloBurst + 3'600'000 / kHelloIntervalMs);
   }
 }
 

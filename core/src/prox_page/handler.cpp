@@ -93,6 +93,23 @@ ProxReply handle_prox_request(const ProxEndpoint& endpoint, ProxRequest request)
       service->settings_writes().produce(answer.settings_change);
     }
     finish_ext_enrollment(service->shared(), *confirmation);
+    // The extension's key pair was sealed with no lock held: a lock meanwhile overtook the answer.
+    // The count of locks is read first, so that the proximity lock is taken again only for an
+    // undo.
+    std::optional<ProxAnswer> overtaken;
+    if (answer.undo_untaken && service->shared().vault_locks.load() != confirmation->vault_locks) {
+      const std::lock_guard proximity(service->proximity_lock());
+      overtaken = undo_if_lock_overtook(service->core(), service->shared(), *confirmation, answer);
+      if (overtaken) {
+        overtaken->pairing_save = service->core().take_pairing_save();
+        service->settings_writes().produce(overtaken->settings_change);
+      }
+    }
+    if (overtaken) {
+      // The pairing's own saves first, then the undo's, in the order they were made.
+      settle(endpoint, *service, answer);
+      answer = std::move(*overtaken);
+    }
   }
   settle(endpoint, *service, answer);
   return ProxReply{answer.status, std::move(answer.body), answer.if_locked, answer.undo_untaken};

@@ -268,7 +268,26 @@ ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared) {
   const auto sealed = core.seal_pairing(confirmation.record);
   ProxAnswer answer = finish_pair_confirm(core, shared, confirmation, sealed);
   finish_ext_enrollment(shared, confirmation);
+  if (auto undone = undo_if_lock_overtook(core, shared, confirmation, answer)) {
+    return std::move(*undone);
+  }
   return answer;
+}
+
+std::optional<ProxAnswer> undo_if_lock_overtook(ProxCore& core,
+                                                ext_unlock::PhoneUnlockState& shared,
+                                                const PairConfirmation& confirmation,
+                                                const ProxAnswer& answer) {
+  if (!answer.undo_untaken || shared.vault_locks.load() == confirmation.vault_locks) {
+    return std::nullopt;
+  }
+  ProxAnswer overtaken = set_error_code({ProxErrorKind::kNotReady, {}});
+  // Only while the pairing in place is still this one: an unpair or a later pairing meanwhile
+  // is left as it is.
+  if (auto undone = undo_untaken_pairing(core, shared, *answer.undo_untaken)) {
+    overtaken.settings_change = std::move(undone->settings_change);
+  }
+  return overtaken;
 }
 
 void finish_ext_enrollment(ext_unlock::PhoneUnlockState& shared, PairConfirmation& confirmation) {

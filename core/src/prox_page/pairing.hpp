@@ -58,6 +58,16 @@ ProxAnswer finish_pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& sha
                                const std::optional<proximity::SealedPairing>& sealed);
 // The extension key pair that finish began, made and stored; with no lock held.
 void finish_ext_enrollment(ext_unlock::PhoneUnlockState& shared, PairConfirmation& confirmation);
+// Once `finish_ext_enrollment` returned, under the proximity lock again, before the answer
+// leaves: a lock of the vault page since the attempt began, however late (while the extension's
+// key pair was sealed, on a road that reloads the page or ends its web process, so that no bridge
+// is left to name the pairing back), overtook the answer. The pairing is then undone as an
+// untaken one is, and the answer is what a confirm after a lock gets, carrying the undo's
+// settings. None when the answer may leave as it is.
+std::optional<ProxAnswer> undo_if_lock_overtook(ProxCore& core,
+                                                ext_unlock::PhoneUnlockState& shared,
+                                                const PairConfirmation& confirmation,
+                                                const ProxAnswer& answer);
 // All three at once, for a caller that holds no lock other threads wait for.
 ProxAnswer pair_confirm(ProxCore& core, ext_unlock::PhoneUnlockState& shared);
 ProxAnswer pair_cancel(ProxCore& core);

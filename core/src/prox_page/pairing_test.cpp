@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "fakes/fake_random.hpp"
 #include "fakes/fake_sealed_store.hpp"
 #include "phone/simulated_phone.hpp"
+#include "prox_page/awaited_takes.hpp"
 #include "proximity/link.hpp"
 #include "shell/close_flow.hpp"
 #include "shell/lock_flow.hpp"
@@ -618,6 +620,105 @@ TEST_F(ProxPairing, AnUntakenConfirmationIsUndoneOnlyWhileItsPairingIsInPlace) {
   EXPECT_TRUE(core_.attempt.has_value());
   EXPECT_FALSE(undo_untaken_pairing(core_, shared_, second_id).has_value());
   EXPECT_EQ(core_.file_clears, clears + 1);
+}
+
+// A confirmation's answer that left and then reached no page's fetch (the page reloaded first, or
+// no word from the bridge within the bound) leaves the PC unpaired, and a later pairing whose
+// answer the page took stays, whatever comes late for the older one.
+TEST_F(ProxPairing, AConfirmationWhoseAnswerThePageNeverTookIsUndone) {
+  attach_ext();
+  AwaitedTakes takes([&](const std::string& hex) {
+    const auto bytes = codec::hex_decode(hex);
+    ASSERT_TRUE(bytes && bytes->size() == proximity::PairingId{}.size());
+    proximity::PairingId id{};
+    std::ranges::copy(*bytes, id.begin());
+    (void)undo_untaken_pairing(core_, shared_, id);
+  });
+  const auto confirm = [&](std::string_view name) {
+    SimulatedPhone phone(phone_random_, std::string(name));
+    handoff(phone, start());
+    const ProxAnswer answer = ask(ProxPairConfirm{});
+    EXPECT_TRUE(answer.undo_untaken.has_value()) << name;
+    const std::string id = answer.undo_untaken ? codec::hex_encode(*answer.undo_untaken) : "";
+    return std::pair{id, takes.await(id)};
+  };
+
+  // The page reloads after the answer left, before its fetch took it.
+  const auto [reloaded, reloaded_wait] = confirm("Reloaded");
+  ASSERT_TRUE(core_.pairing_record.has_value());
+  takes.page_gone();
+  EXPECT_FALSE(core_.pairing_record.has_value());
+  EXPECT_FALSE(disk_->file.has_value());
+  EXPECT_FALSE(takes.taken(reloaded));  // the old page's word, had it come, keeps nothing
+
+  // No word within the bound.
+  const auto [silent, silent_wait] = confirm("Silent");
+  takes.expire(silent_wait);
+  EXPECT_FALSE(core_.pairing_record.has_value());
+
+  // A later pairing the page took stays, through the older waits' bounds and the page's end.
+  const auto [kept, kept_wait] = confirm("Kept");
+  EXPECT_TRUE(takes.taken(kept));
+  takes.expire(reloaded_wait);
+  takes.expire(kept_wait);
+  takes.page_gone();
+  ASSERT_TRUE(core_.pairing_record.has_value());
+  EXPECT_EQ(core_.pairing_record->phone_name, "Kept");
+  EXPECT_TRUE(disk_->file.has_value());
+}
+
+// A lock that comes after the pairing was put in place, while the extension's key pair is sealed
+// with no lock held (a keyring that answers slowly), overtakes the answer before it leaves: on a
+// road that reloads the page or ends its web process no bridge is left to name the pairing back,
+// so the app undoes it itself and answers as to a confirm after a lock. A lock before the attempt
+// began changes nothing; a later pairing works.
+TEST_F(ProxPairing, AConfirmOvertakenByALockWhileItsKeyPairIsSealedIsUndone) {
+  attach_ext();
+  struct Case {
+    const char* name;
+    bool lock_before_start;
+    bool lock_while_sealing;
+  };
+  const Case cases[] = {
+      {"a lock while the key pair is sealed", false, true},
+      {"a lock before the attempt began", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_ = FakeProxCore{};
+    if (c.lock_before_start) ext_unlock::note_vault_lock(shared_);
+    SimulatedPhone phone(phone_random_, "Phone");
+    handoff(phone, start());
+    auto begun = begin_pair_confirm(core_, shared_);
+    ASSERT_TRUE(std::holds_alternative<PairConfirmation>(begun));
+    auto& confirmation = std::get<PairConfirmation>(begun);
+    const auto sealed = core_.seal_pairing(confirmation.record);
+    const ProxAnswer answer = finish_pair_confirm(core_, shared_, confirmation, sealed);
+    ASSERT_EQ(answer.body.count("pairingId"), 1u);
+    ASSERT_TRUE(core_.pairing_record.has_value());
+    if (c.lock_while_sealing) ext_unlock::note_vault_lock(shared_);
+    finish_ext_enrollment(shared_, confirmation);
+    const auto overtaken = undo_if_lock_overtook(core_, shared_, confirmation, answer);
+    if (!c.lock_while_sealing) {
+      EXPECT_FALSE(overtaken.has_value());
+      EXPECT_TRUE(core_.pairing_record.has_value());
+      EXPECT_TRUE(disk_->file.has_value());
+      continue;
+    }
+    ASSERT_TRUE(overtaken.has_value());
+    EXPECT_EQ(written(*overtaken), kNotReadyBody);
+    EXPECT_TRUE(overtaken->if_locked.empty() && !overtaken->undo_untaken);
+    EXPECT_EQ(overtaken->settings_change, SettingsChange(ClearSettings{}));
+    EXPECT_FALSE(core_.pairing_record.has_value());
+    EXPECT_FALSE(disk_->file.has_value());  // the key pair sealed for the untaken key
+    // A later pairing, begun after the lock, stays.
+    SimulatedPhone later(phone_random_, "Later");
+    handoff(later, start());
+    const ProxAnswer paired = ask(ProxPairConfirm{});
+    ASSERT_EQ(paired.body.count("pairingId"), 1u);
+    EXPECT_EQ(core_.pairing_record->phone_name, "Later");
+    EXPECT_TRUE(disk_->file.has_value());
+  }
 }
 
 TEST_F(ProxPairing, CancelDropsAnAttemptAndClearsItsReason) {

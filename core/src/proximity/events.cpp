@@ -112,6 +112,11 @@ void establish_session(ProximityState& s, SessionEstablished established, std::i
   verify_client(s, client);
   std::erase_if(s.backoffs, [client](const ClientBackoff& b) { return b.id == client; });
   phone_proved(s);
+  // In the PC's re-key the phone just answered a hello of this moment: its new session's first
+  // probe decides, however slow the link, within the same bound again, which the probe's own
+  // rules end sooner if the phone does not read it (unconfirmed for two intervals) or does not
+  // answer (nothing arriving within the window).
+  if (s.rekey_grace_until_ms) s.rekey_grace_until_ms = saturating_add(now, kRekeyGraceMaxMs);
   set_session_state(s, Established{now, std::move(established.keys)}, now);
   send_probe(s, now);
 }
@@ -161,13 +166,29 @@ void on_probe_reply(ProximityState& s, const ProbeReply& reply, std::int64_t now
       s.pending_probe->id != reply.probe_id) {
     return;
   }
-  // A reading is as old as the time since its probe reached the phone: on a slow link the probe
-  // itself takes most of the window to arrive (its chunks one confirmation apart), and the phone
-  // can answer no sooner. An answer that came before the confirmation is timed from the send.
+  // A reading is as old as the time from its probe reaching the phone to the phone's reply
+  // beginning to arrive: on a slow link the probe itself takes most of the window to arrive (its
+  // chunks one confirmation apart), and the reply's later writes only carry what the phone had
+  // read before its first. An answer that began before the confirmation is timed from the send.
+  // The reply must also have kept arriving: a wait between its chunks longer than the window (a
+  // relay holding it back) makes it as stale as a late start.
+  const std::int64_t began = std::min(s.rx_began_ms.value_or(now), now);
   const auto delivered = s.pending_probe->delivered_ms;
-  const std::int64_t sent = delivered && *delivered <= now
+  const std::int64_t sent = delivered && *delivered <= began
                                 ? std::max(s.pending_probe->sent_ms, *delivered)
                                 : s.pending_probe->sent_ms;
+  const std::int64_t round = saturating_sub(now, s.pending_probe->sent_ms);
+  std::int64_t age = saturating_sub(began, sent);
+  if (s.rx_longest_gap_ms > kAnswerArrivingMs) age = std::max(age, kFreshReadingMaxAgeMs + 1);
+  // Arming asks for room to spare (see kArmingReplyStartMaxMs); a reading without it is judged as
+  // stale while the detector arms, which keeps it searching and changes nothing else.
+  const DetectorMode mode = s.detector.mode();
+  const bool arming = mode == DetectorMode::kArming || mode == DetectorMode::kAway;
+  const std::int64_t round_max = (s.detector.away_timeout_ms() - kArmingRoundSlackMs) * 2 / 3;
+  if (arming && age <= kFreshReadingMaxAgeMs &&
+      (age > kArmingReplyStartMaxMs || round > round_max)) {
+    age = kFreshReadingMaxAgeMs + 1;
+  }
   s.pending_probe.reset();
   phone_proved(s);
   s.silence_restarts = 0;
@@ -180,8 +201,8 @@ void on_probe_reply(ProximityState& s, const ProbeReply& reply, std::int64_t now
     }
     s.baseline_samples.push_back(*reading);
   }
-  run_actions(s, s.detector.on_rssi_reading(now, saturating_sub(now, sent), reading,
-                                            reply.contact_flag(), reply.contact_level()));
+  run_actions(s, s.detector.on_rssi_reading(now, age, reading, reply.contact_flag(),
+                                            reply.contact_level()));
   if (s.pairing && !s.pairing->baseline_dbm && s.baseline_samples.size() == kBaselineSamples &&
       s.detector.mode() == DetectorMode::kNear) {
     // Saved by the caller with no lock held: sealing may wait for the user's key.
@@ -368,7 +389,7 @@ OtherWriter& other_writer(ProximityState& s, ClientId client) {
     return s.other_writers.back();
   }
   if (s.other_writers.size() >= kMaxOtherWriters) s.other_writers.erase(s.other_writers.begin());
-  s.other_writers.push_back(OtherWriter{client, {}, 0});
+  s.other_writers.push_back(OtherWriter{client, {}, 0, 0, 0});
   return s.other_writers.back();
 }
 
@@ -404,9 +425,18 @@ void offer_other_write(ProximityState& s, ClientId client, Bytes write, std::uin
     return;
   }
   auto& writer = other_writer(s, client);
-  writer.last_write_ms = now_ms(s);
+  const std::int64_t at = now_ms(s);
+  if (writer.rx.buffered() == 0) {
+    writer.began_ms = at;
+    writer.longest_gap_ms = 0;
+  } else {
+    writer.longest_gap_ms =
+        std::max(writer.longest_gap_ms, saturating_sub(at, writer.last_write_ms));
+  }
+  writer.last_write_ms = at;
   auto message = writer.rx.push(write);
   if (!message) return;
+  const std::int64_t began = writer.began_ms, longest_gap = writer.longest_gap_ms;
   std::erase_if(s.other_writers, [client](const OtherWriter& w) { return w.id == client; });
   const std::int64_t now = now_ms(s);
   if (wants_handoff) {
@@ -418,7 +448,11 @@ void offer_other_write(ProximityState& s, ClientId client, Bytes write, std::uin
   if (wants_frame) {
     if (!session_frame_opens(std::get<Established>(s.session).keys, *message)) return;
     take_as_writer(s, client, max_pdu);
+    // Its reply is judged by when it began, as the session's device's is.
+    s.rx_began_ms = began;
+    s.rx_longest_gap_ms = longest_gap;
     route_message(s, *message, now);
+    s.rx_began_ms.reset();
     return;
   }
   if (message->size() != kPhoneSessionHelloSize || (*message)[0] != kPhoneSessionHelloType) {
@@ -444,12 +478,22 @@ void on_client_write(ProximityState& s, ClientId client, Bytes write, std::uint6
     return;
   }
   if (max_pdu != 0 && s.current_client != client) s.max_pdu = pdu_within_limits(max_pdu);
+  const std::int64_t at = now_ms(s);
+  if (s.rx_buffer.buffered() == 0 || !s.rx_began_ms || !s.rx_partial_ms) {
+    s.rx_began_ms = at;
+    s.rx_longest_gap_ms = 0;
+  } else {
+    s.rx_longest_gap_ms = std::max(s.rx_longest_gap_ms, saturating_sub(at, *s.rx_partial_ms));
+  }
   auto message = s.rx_buffer.push(write);
   if (message) {
     s.rx_buffer.reset();
     route_message(s, *message, now_ms(s));
+    s.rx_began_ms.reset();
   } else if (s.rx_buffer.buffered() > 0) {
     s.rx_partial_ms = now_ms(s);
+  } else {
+    s.rx_began_ms.reset();  // discarded: the next chunk begins a message
   }
   // A device in reach wrote part of a message: it may be the phone. Woken only now, so that an
   // answer to a hello of before the quiet spell is never checked against the new one.
@@ -548,7 +592,11 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
         // A hello that nobody confirmed and nobody answered. Once, a new one at once (the
         // confirmation may have been lost); after that it reaches nobody: held back like a device
         // that left, unless another client waits.
-        if (next_eligible_client(s, now) || !s.unanswered_hello_retried) {
+        if (s.hello_delivered_ms) {
+          // A confirmed one is judged by its own window from its confirmation (above), however
+          // long the link took to carry it: on a slow link the phone's answer, five writes, may
+          // only begin after this limit, and is read whole.
+        } else if (next_eligible_client(s, now) || !s.unanswered_hello_retried) {
           if (!next_eligible_client(s, now)) s.unanswered_hello_retried = true;
           reset_session(s, now);
         } else {
@@ -559,8 +607,13 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
   }
   run_actions(s, s.detector.update_idle(idle_ms));
   // During the PC's own re-key the phone was not silent: its new session's first probe decides,
-  // within the re-key's bound whatever the phone writes.
-  if (s.rekey_grace_until_ms && (now > *s.rekey_grace_until_ms || probe_unanswered(s, now))) {
+  // within the re-key's bound whatever the phone writes. The phone's own answer to the re-key's
+  // hello, still arriving at the bound, is read whole: a slow link's handshake may take longer than
+  // the bound, and a hello answer's time bounds the wait (see answer_arriving); no other device's
+  // writes stretch it.
+  const bool hello_answer_arriving = is_handshaking(s) && own_answer_arriving(s, now);
+  if (s.rekey_grace_until_ms && ((now > *s.rekey_grace_until_ms && !hello_answer_arriving) ||
+                                 (probe_unanswered(s, now) && !answer_arriving(s, now)))) {
     s.rekey_grace_until_ms.reset();
   }
   if (!s.rekey_grace_until_ms) run_actions(s, s.detector.apply_away_rule(now));
@@ -590,7 +643,7 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
     } else if (saturating_sub(now, established->at_ms) >= kSessionLifetimeMs) {
       rekey_session(s, now);
     } else if (!s.last_probe_ms || saturating_sub(now, *s.last_probe_ms) >= kProbeIntervalMs) {
-      send_probe(s, now);
+      if (!probe_awaited(s, now)) send_probe(s, now);
     }
   }
 }

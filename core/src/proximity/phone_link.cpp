@@ -128,14 +128,40 @@ void rekey_session(ProximityState& s, std::int64_t now) {
   if (is_handshaking(s)) s.rekey_grace_until_ms = saturating_add(now, kRekeyGraceMaxMs);
 }
 
+namespace {
+
+// A partial message whose latest chunk is recent; while the session waits for the phone's hello,
+// one that began no longer ago than the phone's own answer could take, whoever writes it: a
+// device that keeps writing parts never holds anything longer.
+bool arriving(const ProximityState& s, std::int64_t now, std::int64_t began, std::int64_t latest) {
+  const bool recent = now >= latest && saturating_sub(now, latest) <= kAnswerArrivingMs;
+  const bool young = !is_handshaking(s) ||
+                     (now >= began && saturating_sub(now, began) <= kHelloAnswerArrivingMaxMs);
+  return recent && young;
+}
+
+}  // namespace
+
+bool own_answer_arriving(const ProximityState& s, std::int64_t now) {
+  return s.rx_buffer.buffered() > 0 && s.rx_partial_ms &&
+         arriving(s, now, s.rx_began_ms.value_or(*s.rx_partial_ms), *s.rx_partial_ms);
+}
+
 bool answer_arriving(const ProximityState& s, std::int64_t now) {
-  const auto recent = [now](std::int64_t at) {
-    return now >= at && saturating_sub(now, at) <= kAnswerArrivingMs;
-  };
-  if (s.rx_buffer.buffered() > 0 && s.rx_partial_ms && recent(*s.rx_partial_ms)) return true;
+  if (own_answer_arriving(s, now)) return true;
   return is_handshaking(s) && std::ranges::any_of(s.other_writers, [&](const OtherWriter& w) {
-           return w.rx.buffered() > 0 && recent(w.last_write_ms);
+           return w.rx.buffered() > 0 && arriving(s, now, w.began_ms, w.last_write_ms);
          });
+}
+
+bool probe_awaited(const ProximityState& s, std::int64_t now) {
+  if (!is_established(s) || !s.pending_probe) return false;
+  const auto& probe = *s.pending_probe;
+  if (!probe.delivered_ms) {
+    return now >= probe.sent_ms && saturating_sub(now, probe.sent_ms) < 2 * kProbeIntervalMs;
+  }
+  return now >= *probe.delivered_ms &&
+         saturating_sub(now, *probe.delivered_ms) <= kProbeAnswerWindowMs;
 }
 
 bool hello_unanswered(const ProximityState& s, std::int64_t now) {

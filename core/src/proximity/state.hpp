@@ -64,9 +64,21 @@ inline constexpr std::int64_t kHelloAnswerWindowMs = 3'000;
 // Part of a message from the session's device counts as an answer arriving while its latest
 // chunk is at most this old: a slow link's answer is not cut short, a stalled one holds nothing.
 inline constexpr std::int64_t kAnswerArrivingMs = kFreshReadingMaxAgeMs;
+// A phone's hello answer (81 bytes) is at most five writes, each at most kAnswerArrivingMs after
+// the one before: a partial message older than that holds the greeting no longer, whoever wrote it.
+inline constexpr std::int64_t kHelloAnswerArrivingMaxMs = 5 * kAnswerArrivingMs;
+// A reading arms the detector only with room to spare, so that the same link with its pace drawn
+// ±20 % keeps every later reading fresh and in time: its reply began within 1,100 ms (so every
+// later write takes at most about 1.65 s: fresh, and the re-key's close and hello, seven
+// indications at most at the smallest PDU, reach the phone within the handshake's 12 s), and its
+// round (the probe sent to the reply whole) took at most two thirds of the away time less two
+// ticks. A link slower than that stays searching; it never flips between near and away.
+inline constexpr std::int64_t kArmingReplyStartMaxMs = 1'100;
+inline constexpr std::int64_t kArmingRoundSlackMs = 2'000;
 // The longest the away rule waits for the PC's own re-key: a handshake's whole time, then the new
-// session's first probe until the next one goes and the window of its answer. What the phone's
-// device writes meanwhile cannot stretch it.
+// session's first probe until the next one goes and the window of its answer; counted from the
+// close, and again from the phone's answer to the re-key's hello. Only the phone's own hello
+// answer, still arriving at the bound, stretches it, by at most a hello answer's time.
 inline constexpr std::int64_t kRekeyGraceMaxMs =
     kHandshakeGiveUpAfterMs + kProbeIntervalMs + kProbeAnswerWindowMs;
 inline constexpr std::string_view kVaultUnlockedByPhone = "vault_unlocked_by_phone";
@@ -116,6 +128,8 @@ struct OtherWriter {
   ClientId id = 0;
   Reassembler rx;
   std::int64_t last_write_ms = 0;
+  std::int64_t began_ms = 0;  // when its partial message began
+  std::int64_t longest_gap_ms = 0;
 };
 
 struct ClientFailures {
@@ -187,6 +201,12 @@ struct ProximityState {
   Reassembler rx_buffer;
   // When the session's device last wrote a chunk that left part of a message in `rx_buffer`.
   std::optional<std::int64_t> rx_partial_ms;
+  // When the message in `rx_buffer` began arriving (its first chunk), and the longest wait between
+  // two of its chunks; kept for the message just completed while it is routed. A reply's first
+  // chunk shows when the phone read its signal, once the whole message opens under the session's
+  // keys: on a slow link the rest of it takes writes that prove nothing about the reading's age.
+  std::optional<std::int64_t> rx_began_ms;
+  std::int64_t rx_longest_gap_ms = 0;
   std::vector<ClientFailures> failure_limiters;
   std::vector<ClientBackoff> backoffs;
   std::vector<ClientId> verified_clients;
@@ -318,6 +338,10 @@ void reset_session(ProximityState& s, std::int64_t now);
 void restart_session(ProximityState& s, std::int64_t now);
 // The probe reached a subscriber (it was confirmed) and its window passed without an answer.
 bool probe_unanswered(const ProximityState& s, std::int64_t now);
+// The pending probe may still be answered in time: it is on its way to the phone (at most two
+// intervals), or it arrived and its answer's window has not passed. The next probe waits for it;
+// one sent over it would make its answer match nothing.
+bool probe_awaited(const ProximityState& s, std::int64_t now);
 // Whether an unanswered probe may start the session over now (see `silence_restarts`).
 bool silence_restart_due(const ProximityState& s, std::int64_t now);
 // Part of a message from the session's device is in `rx_buffer`, its latest chunk recent: an
@@ -325,6 +349,8 @@ bool silence_restart_due(const ProximityState& s, std::int64_t now);
 // hello, any device's recent partial message counts: the phone may not have proved itself on
 // this link yet.
 bool answer_arriving(const ProximityState& s, std::int64_t now);
+// The same, for the session's device's own buffer alone.
+bool own_answer_arriving(const ProximityState& s, std::int64_t now);
 // A hello that reached a subscriber (it was confirmed) went unanswered for its window.
 bool hello_unanswered(const ProximityState& s, std::int64_t now);
 // The PC's re-key: a close in the old session and a new hello, the away rule waiting for the new
