@@ -429,7 +429,7 @@ TEST_F(QuickBackendTest, AKeepTaskEndedBeforeItSavedSaysSoInOneLine) {
        "a newer keep replaced it"},
       {"a forget", [&] { backend.backend_forget(backend.state().keeper->hold(), std::nullopt); },
        "it was forgotten"},
-      {"a wipe", [&] { wipe_for_new_origin(*state); }, "the vault address changed"},
+      {"a wipe", [&] { wipe_for_new_origin(state); }, "the vault address changed"},
   };
   constexpr std::string_view kHead =
       "Pelmoran: quick unlock: a keep was dropped before its record was saved: ";

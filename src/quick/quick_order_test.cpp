@@ -244,11 +244,12 @@ class StoppingBackend final : public quick::QuickBackend {
     stepper_.point("taken");
     return outcome;
   }
-  void count_kept_tries(const quick::Keeper::Turn& turn, std::string_view account_id,
-                        std::uint32_t tries) override {
+  std::uint32_t count_kept_tries(const quick::Keeper::Turn& turn, std::string_view account_id,
+                                 std::uint32_t tries) override {
     stepper_.point("count-held");
-    real_.count_kept_tries(turn, account_id, tries);
+    const std::uint32_t count = real_.count_kept_tries(turn, account_id, tries);
     verdicts_.add(tries == 0 ? Verdicts::Kind::kRight : Verdicts::Kind::kMiss);
+    return count;
   }
   void rewrap_token(std::string_view account_id, std::string_view refresh_token) override {
     stepper_.point("token");
@@ -411,7 +412,9 @@ class World {
 
   // The main thread's own changes, as the shell makes them.
   int wipe() {
-    wipe_for_new_origin(*state_);
+    wipe_for_new_origin(state_);
+    // As the shell does: a thread of its own takes the turn, which finishes the wipe.
+    stepper_.start([keeper = state_->keeper] { (void)keeper->hold(); });
     return tick();
   }
   // A lock's note, as the shell makes it when the lock starts and again when it finishes.

@@ -137,6 +137,7 @@ TEST_F(RecordStore, UnavailableKeyLeavesEverythingInPlace) {
 }
 
 TEST_F(RecordStore, OtherVersionIsForgottenWithItsHelloCredential) {
+  hello->supported = true;
   auto record = sample_record(1);
   record.hello = sample_hello();
   store_plaintext(quick_store::encode_record(record).view());
