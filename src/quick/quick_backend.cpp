@@ -199,10 +199,9 @@ std::expected<QuickRecord, NoRecord> load_settled(const quick::Keeper::Turn& tur
       give_up_record(turn, state, "its count of wrong PINs cannot be read");
       return std::unexpected(NoRecord::kNone);
     }
-    tries = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{on_file->reset_to.value_or(loaded->tries)} +
-                                    on_file->misses,
-                                quick::kMaxTries + 1));
+    tries = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::uint64_t{on_file->reset_to.value_or(loaded->tries)} + on_file->misses,
+        quick::kMaxTries + 1));
   }
   if (tries != loaded->tries) {
     // Tied first, so that once the save lands the file's misses read as counted: a crash before

@@ -3,7 +3,11 @@
 // that stop where the test says. Every backend call and every TPM call may stop its thread; the
 // test then picks which stopped thread goes on, sends more requests, wipes, locks, or delivers
 // replies, in an order drawn from a seed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -1277,6 +1282,197 @@ TEST_F(QuickOrder, TheOwedCountSaturatesAtASpentRecord) {
     ASSERT_TRUE(finish(stepper, world));
     EXPECT_FALSE(world->record_file());
   }
+}
+
+// The orders in which one account's misses were counted on copies that did not agree, each with
+// the keyring locked for part of it; every one must leave the fifth miss since the last keep or
+// right PIN the last:
+//  - a right take judged on the record, its handler not yet run, a miss judged on the entry it
+//    put in memory, the entry let go by a shorter "limitSecs" and the keyring locked: the
+//    handler's entry carries the miss, and four more misses owed beside the record are the fifth;
+//  - a wrong take queued behind a right one, judged while the keyring is locked, after two misses
+//    judged in memory that the record holds already: it adds one, not those two again;
+//  - a right PIN judged in memory with the keyring locked, then a restart: its reset is owed as a
+//    miss is, and the next wrong PIN leaves four tries, not one.
+TEST_F(QuickOrder, OneCountPerAccountWhileTheKeyringIsLocked) {
+  // The entry the backend put in memory, let go before its take's handler runs.
+  {
+    SCOPED_TRACE("the entry let go between a take's settle and its handler");
+    start_anew_with_a_keep();
+    world->restart();
+    auto right = take_stopped_at("taken");
+    stop_at({});
+    ASSERT_TRUE(world->entry());
+    auto wrong = world->take("a", false);
+    answer({wrong});
+    EXPECT_EQ(wrong->reply, R"({"triesLeft":4,"wrong":true})");
+    world->set_now(kNow + 10);
+    auto window = world->take("a", true, false, 5);
+    answer({window});
+    EXPECT_EQ(window->reply, R"({"gone":true})");
+    world->protector().key_available = false;
+    stepper.release("taken");
+    answer({right});
+    EXPECT_EQ(secret_of(right->reply), "S");
+    for (const int left : {3, 2, 1, 0}) {
+      auto next = world->take("a", false);
+      answer({next});
+      EXPECT_EQ(next->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
+    }
+    auto after = world->take("a", true);
+    answer({after});
+    EXPECT_EQ(after->reply, R"({"gone":true})") << "a sixth PIN was judged";
+    ASSERT_TRUE(finish(stepper, world));
+    world->protector().key_available = true;
+    EXPECT_FALSE(world->record_file());
+    EXPECT_EQ(world->verdicts().fault(), "");
+  }
+  // Two misses judged in memory while a queued wrong take waits for the TPM, which judges it
+  // once the keyring is locked.
+  {
+    SCOPED_TRACE("a queued take judged while the keyring is locked");
+    start_anew_with_a_keep();
+    world->restart();
+    stop_at({"decrypt"});
+    auto right = world->take("a", true);
+    ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+    auto queued = world->take("a", false);
+    (void)stepper.settle();
+    stepper.release("decrypt");
+    answer({right});
+    ASSERT_EQ(secret_of(right->reply), "S");
+    ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+    for (const int left : {4, 3}) {
+      auto wrong = world->take("a", false);
+      answer({wrong});
+      EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
+    }
+    world->protector().key_available = false;
+    stepper.release("decrypt");
+    answer({queued});
+    EXPECT_EQ(queued->reply, R"({"triesLeft":2,"wrong":true})");
+    stop_at({});
+    world->protector().key_available = true;
+    auto fourth = world->take("a", false);
+    answer({fourth});
+    EXPECT_EQ(fourth->reply, R"({"triesLeft":1,"wrong":true})");
+    auto opens = world->take("a", true);
+    answer({opens});
+    EXPECT_EQ(secret_of(opens->reply), "S") << "three misses were counted as more";
+    ASSERT_TRUE(finish(stepper, world));
+    ASSERT_TRUE(world->record());
+    EXPECT_EQ(world->record()->tries, 0u);
+  }
+  // A right PIN's reset owed across a restart.
+  {
+    SCOPED_TRACE("a right PIN with the keyring locked, then a restart");
+    start_anew_with_a_keep();
+    for (const int left : {4, 3, 2}) {
+      auto wrong = world->take("a", false);
+      answer({wrong});
+      EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
+    }
+    world->protector().key_available = false;
+    auto right = world->take("a", true);
+    answer({right});
+    EXPECT_EQ(secret_of(right->reply), "S");
+    ASSERT_TRUE(finish(stepper, world));
+    world->restart();
+    world->protector().key_available = true;
+    auto next = world->take("a", false);
+    answer({next});
+    EXPECT_EQ(next->reply, R"({"triesLeft":4,"wrong":true})") << "the reset was lost";
+    ASSERT_TRUE(finish(stepper, world));
+  }
+}
+
+// The origin's wipe is made on the main thread, which must not wait for the keeper's turn while
+// another thread holds it (across a keyring call that may stall): it returns at once, and the
+// record goes once the turn is given back, before anything else is done under it.
+TEST_F(QuickOrder, TheWipeNeverWaitsForTheTurn) {
+  keep_for_good("a", "S");
+  stop_at({"count-held"});
+  auto wrong = world->take("a", false);
+  ASSERT_TRUE(stepper.wait_for_stop("count-held"));
+  auto wiped = std::async(std::launch::async, [&] { return world->wipe(); });
+  ASSERT_EQ(wiped.wait_for(10s), std::future_status::ready) << "the wipe waited for the turn";
+  (void)wiped.get();
+  EXPECT_FALSE(world->entry());
+  stop_at({});
+  stepper.release("count-held");
+  answer({wrong});
+  ASSERT_TRUE(finish(stepper, world));
+  EXPECT_FALSE(world->entry());
+  EXPECT_FALSE(world->record_file());
+  EXPECT_FALSE(world->key().present);
+  auto after = world->take("a", true);
+  answer({after});
+  EXPECT_EQ(after->reply, R"({"gone":true})");
+}
+
+// Another process of the user's holds the owed-misses lock (the data folder's flock) and never
+// lets it go: a typo with the keyring locked is answered within the lock's bound, and the record,
+// whose miss cannot be owed, is given up in one line.
+TEST_F(QuickOrder, AnOwedMissesLockHeldElsewhereIsWaitedForWithinItsBound) {
+  static std::mutex lines_mutex;
+  static std::vector<std::string> lines;
+  diag::set_extra_sink([](std::string_view context, std::string_view error) {
+    const std::lock_guard lock(lines_mutex);
+    lines.push_back(std::string(context) + ": " + std::string(error));
+  });
+  keep_for_good("a", "S");
+  const auto folder = world->state().store.record_path.parent_path();
+  // util-linux's flock(1), started without fork() (the test runs threads): it takes the folder's
+  // lock, says so, and holds it until its standard input ends.
+  const char* const flock_program = "/usr/bin/flock";
+  if (::access(flock_program, X_OK) != 0) GTEST_SKIP() << "no " << flock_program;
+  int to_holder[2];
+  int from_holder[2];
+  ASSERT_EQ(::pipe2(to_holder, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_holder, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_holder[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_holder[1], 1);
+  const std::string folder_text = folder.string();
+  std::vector<std::string> args = {flock_program, folder_text, "/bin/sh", "-c",
+                                   "echo held; exec cat >/dev/null"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  char* const no_environment[] = {nullptr};
+  pid_t holder = -1;
+  const int spawned =
+      ::posix_spawn(&holder, flock_program, &actions, nullptr, argv.data(), no_environment);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_holder[0]);
+  ::close(from_holder[1]);
+  ASSERT_EQ(spawned, 0);
+  char said[5] = {};
+  ASSERT_EQ(::read(from_holder[0], said, 4), 4) << "the lock's holder never took it";
+  ::close(from_holder[0]);
+  world->protector().key_available = false;
+  const auto began = std::chrono::steady_clock::now();
+  auto typo = world->take("a", false);
+  const bool answered = answered_within({typo}, kOwedLockBound + 10s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(to_holder[1]);
+  int status = 0;
+  (void)::waitpid(holder, &status, 0);
+  ASSERT_TRUE(answered) << "the typo waited on the lock";
+  EXPECT_EQ(typo->reply, R"({"triesLeft":4,"wrong":true})");
+  EXPECT_GE(took, kOwedLockBound);
+  ASSERT_TRUE(finish(stepper, world));
+  world->protector().key_available = true;
+  EXPECT_FALSE(world->record_file());
+  EXPECT_FALSE(world->key().present);
+  {
+    const std::lock_guard lock(lines_mutex);
+    EXPECT_EQ(std::ranges::count_if(
+                  lines, [](const std::string& l) { return l.find("given up") != l.npos; }),
+              1);
+  }
+  diag::set_extra_sink(nullptr);
 }
 
 // The seeded model of the count: one account, kept to last or only while the app runs; right and

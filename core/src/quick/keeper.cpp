@@ -90,9 +90,8 @@ std::uint64_t Keeper::move(const Turn&, Ending why, std::optional<std::string_vi
   // The count begins anew with a keep of its account, and goes with whatever ends the record.
   if (why == Ending::kKeep && account) {
     known_tries_.emplace(std::string(*account), 0);
-  } else if (why != Ending::kLock &&
-             (why != Ending::kForget || !account || !known_tries_ ||
-              known_tries_->first == *account)) {
+  } else if (why != Ending::kLock && (why != Ending::kForget || !account || !known_tries_ ||
+                                      known_tries_->first == *account)) {
     known_tries_.reset();
   }
   return log_move(why, account);

@@ -37,9 +37,9 @@ class KeptEntrySlot {
   friend std::optional<KeptEntry> read_kept_entry(KeptEntrySlot& slot);
   friend bool write_kept_entry(KeptEntrySlot& slot, const KeptEntry& entry);
   friend void clear_kept_entry(KeptEntrySlot& slot);
-// At quit, without the keeper's turn (whose holder may be waiting on the key service): the entry
-// goes, and what work still in flight writes afterwards is accepted and kept nowhere.
-void close_kept_entry(KeptEntrySlot& slot);
+  // At quit, without the keeper's turn (whose holder may be waiting on the key service): the entry
+  // goes, and what work still in flight writes afterwards is accepted and kept nowhere.
+  void close_kept_entry(KeptEntrySlot& slot);
   friend void close_kept_entry(KeptEntrySlot& slot);
   friend struct KeptEntrySlotPeer;  // tests look at and plant the held text
 
