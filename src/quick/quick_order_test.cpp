@@ -196,6 +196,14 @@ class Verdicts {
     return fault.empty() ? fault : fault + " (x miss, R right, K keep: " + seen + ")";
   }
 
+  // The wrong PINs judged since the last keep or right PIN.
+  int misses_since_reset() const {
+    const std::lock_guard lock(mutex_);
+    int misses = 0;
+    for (const Kind kind : kinds_) misses = kind == Kind::kMiss ? misses + 1 : 0;
+    return misses;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::vector<Kind> kinds_;
@@ -1360,8 +1368,8 @@ TEST_F(QuickOrder, OneCountPerAccountWhileTheKeyringIsLocked) {
     answer({opens});
     EXPECT_EQ(secret_of(opens->reply), "S") << "three misses were counted as more";
     ASSERT_TRUE(finish(stepper, world));
-    ASSERT_TRUE(world->record());
-    EXPECT_EQ(world->record()->tries, 0u);
+    const auto record = world->record();
+    EXPECT_TRUE(record && record->tries == 0u);
   }
   // A right PIN's reset owed across a restart.
   {
@@ -1490,8 +1498,10 @@ TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
     auto draw = std::make_shared<std::mt19937>(seed * 7919u);
     const auto stop_in_the_tpm = [&] {
       stepper.set_decide([draw](std::string_view where) {
-        // The TPM stalls half the takes and a third of the keep tasks' keys.
+        // The TPM stalls half the takes and a third of the keep tasks' keys; a third of the takes
+        // stop between their settle and their handler, where the entry may be let go.
         if (where == "decrypt") return (*draw)() % 2 == 0;
+        if (where == "taken") return (*draw)() % 3 == 0;
         return where == "create" && (*draw)() % 3 == 0;
       });
     };
@@ -1525,7 +1535,7 @@ TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
         (void)finish(stepper, world);
         world->restart();
         stop_in_the_tpm();
-      } else if (what < 75) {
+      } else if (what < 81) {
         keyring = !keyring;
         step_log += keyring ? "unlock " : "lock ";
         world->protector().key_available = keyring;
@@ -1543,6 +1553,21 @@ TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
     }
     world->protector().key_available = true;
     (void)finish(stepper, world);
+    ASSERT_EQ(world->verdicts().fault(), "") << "after the steps " << step_log;
+    // What is left of the account is taken with wrong PINs: each answers the tries that the
+    // misses judged since the last keep or right PIN leave, so a count raised twice (the account
+    // ended before its fifth miss) or once too few shows. An entry or record that ends by its
+    // window answers "gone" and ends the check.
+    stepper.set_decide(nullptr);
+    for (int left = 6; left-- > 0 && (world->entry() || world->record_file());) {
+      auto wrong = world->take("a", false);
+      (void)finish(stepper, world);
+      if (wrong->reply == R"({"gone":true})") break;
+      const int misses = world->verdicts().misses_since_reset();
+      ASSERT_EQ(wrong->reply,
+                R"({"triesLeft":)" + std::to_string(std::max(0, 5 - misses)) + R"(,"wrong":true})")
+          << "after the steps " << step_log;
+    }
     ASSERT_EQ(world->verdicts().fault(), "") << "after the steps " << step_log;
   }
 }
