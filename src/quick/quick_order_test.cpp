@@ -541,6 +541,18 @@ std::string secret_of(const std::string& reply) {
   return reply.substr(at + key.size(), end - at - key.size());
 }
 
+// The seeds a model runs: 1 to `count`, or the range "first-last" that PELMORAN_QUICK_SEEDS
+// names, for a longer hunt than the suite's.
+std::pair<std::uint32_t, std::uint32_t> model_seeds(std::uint32_t count) {
+  const char* named = std::getenv("PELMORAN_QUICK_SEEDS");
+  unsigned first = 0;
+  unsigned last = 0;
+  if (named != nullptr && std::sscanf(named, "%u-%u", &first, &last) == 2 && first <= last) {
+    return {first, last};
+  }
+  return {1, count};
+}
+
 // The TPM is found usable before anything else happens, so that keeps can last.
 void look_at_the_tpm(World& world) { ASSERT_TRUE(world.state().tpm.usable(world.key())); }
 
@@ -1489,7 +1501,8 @@ TEST_F(QuickOrder, AnOwedMissesLockHeldElsewhereIsWaitedForWithinItsBound) {
 // takes stopped in the TPM. After every step, at most five wrong PINs were judged since the last
 // keep or right PIN, over every path.
 TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
-  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+  const auto [first_seed, last_seed] = model_seeds(40);
+  for (std::uint32_t seed = first_seed; seed <= last_seed; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     Stepper stepper;

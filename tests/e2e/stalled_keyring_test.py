@@ -4,7 +4,8 @@ record stored and a Secret Service that takes every call and answers none (a key
 behind a prompt), the window shows and the vault page loads as on any start, while the app's
 call to the keyring is still open; the call is made all the same, off the window's way. The
 engine's block of the endpoint compiled by the first start is used by the next as it is, never
-compiled again. Once the keyring goes, the app ends as asked.
+compiled again. A quit while the app's call to the keyring is still open waits for nothing of it:
+the window is gone within 2 s and the app has ended within 5 s, leaving none of its helpers.
 
 Usage: stalled_keyring_test.py BINARY
 
@@ -13,13 +14,16 @@ a private Xvfb, private buses and a temporary HOME, in a mount namespace of its 
 """
 
 import os
+import re
+import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import Sandbox, stop, store_vault_address, visible_windows, wait_for  # noqa: E402
+from e2e_test import (Sandbox, children_of, process_states, stop, store_vault_address,  # noqa: E402
+                      visible_windows, wait_for)
 from tally import Tally  # noqa: E402
 
 tally = Tally()
@@ -28,6 +32,9 @@ check = tally.check
 # A caller that gets no answer gives up after the bus library's default time-out of 25 s; a load
 # that came before the call could have ended this way did not wait for it.
 CALL_GIVES_UP = 25
+# A quit's bounds: the window goes at once, and the app ends soon after whatever the keyring does.
+WINDOW_GONE = 2
+APP_ENDED = 5
 # The page's report, on the monotonic clock that the stand-in keyring also writes.
 LOADS = "loads.log"
 
@@ -80,6 +87,60 @@ def start_and_load(binary, what):
     return app, (loads()[before] if loaded else None)
 
 
+def secret_service_owner():
+    """The process id of what owns the Secret Service's name on the session bus, or None."""
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                          "--object-path", "/org/freedesktop/DBus", "--method",
+                          "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                          "org.freedesktop.secrets"], capture_output=True, text=True).stdout
+    found = re.search(r"uint32 (\d+)", out)
+    return int(found.group(1)) if found else None
+
+
+def stop_activated_keyring():
+    """A keyring daemon that this session's bus started for the desktop portal, which the first
+    start asks for: stopped by its process id, so that the stand-in can take the name."""
+    owner = secret_service_owner()
+    if owner is None:
+        return
+    os.kill(owner, signal.SIGTERM)
+    check(wait_for(lambda: secret_service_owner() is None, 30),
+          "the keyring that the session's bus started lets its name go")
+
+
+def alive(pid):
+    state = process_states().get(pid)
+    return state is not None and state[2] not in ("Z", "X")
+
+
+def quit_while_the_call_is_open(app, first_call):
+    """Quits the app as a logout does, while its call to the keyring is open (the housekeeping's,
+    which holds the keeper's turn no longer): the main thread takes nothing that the call holds."""
+    helpers = [pid for pid, _ in children_of(app.pid)]
+    quit_at = time.monotonic()
+    check(quit_at < first_call + CALL_GIVES_UP - 5,
+          "the quit comes while the keyring's call is still open: %.1f s after it began" %
+          (quit_at - first_call))
+    app.terminate()
+    stretch = e2e_test.stretch()
+    gone = wait_for(lambda: not visible_windows(), WINDOW_GONE)
+    check(gone, "the window is gone within %d s of the quit (%.1f s)" %
+          (WINDOW_GONE, time.monotonic() - quit_at))
+    try:
+        app.wait(timeout=APP_ENDED * stretch)
+    except subprocess.TimeoutExpired:
+        pass
+    ended_after = time.monotonic() - quit_at
+    ended = app.poll()
+    stop(app)
+    check(ended == 0 and ended_after < APP_ENDED * stretch,
+          "the app ends as asked within %d s of the quit while the keyring still stalls "
+          "(%r after %.1f s)" % (APP_ENDED, ended, ended_after))
+    left = wait_for(lambda: not [pid for pid in helpers if alive(pid)], 5) or \
+        [pid for pid in helpers if alive(pid)]
+    check(left is True, "no helper outlives the app: %r" % (left,))
+
+
 def inner(binary):
     store_vault_address(os.environ["E2E_PORT"])
     # The first start: a fresh profile, no record, no keyring. It compiles the endpoint's block.
@@ -89,6 +150,7 @@ def inner(binary):
     check(compiled, "the first start keeps the endpoint's block compiled: %r" % compiled)
 
     calls = os.path.join(os.environ["E2E_STATE"], "keyring.log")
+    stop_activated_keyring()
     keyring = subprocess.Popen(
         ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                           "stalled_secret_service.py"), calls],
@@ -115,6 +177,9 @@ def inner(binary):
         check(compiled_lists() == compiled,
               "the second start used the block the first compiled: %r, then %r" %
               (compiled, compiled_lists()))
+        if loaded is not None and asked:
+            quit_while_the_call_is_open(app, float(asked[0].split()[0]))
+            app = None
     finally:
         keyring.terminate()
         keyring.wait()
