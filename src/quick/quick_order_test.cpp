@@ -556,6 +556,36 @@ std::pair<std::uint32_t, std::uint32_t> model_seeds(std::uint32_t count) {
 // The TPM is found usable before anything else happens, so that keeps can last.
 void look_at_the_tpm(World& world) { ASSERT_TRUE(world.state().tpm.usable(world.key())); }
 
+// The diagnostics lines said while it lives.
+class SaidLines {
+ public:
+  SaidLines() {
+    clear();
+    diag::set_extra_sink([](std::string_view context, std::string_view error) {
+      const std::lock_guard lock(mutex_);
+      lines_.push_back(std::string(context) + ": " + std::string(error));
+    });
+  }
+  ~SaidLines() { diag::set_extra_sink(nullptr); }
+  SaidLines(const SaidLines&) = delete;
+  SaidLines& operator=(const SaidLines&) = delete;
+
+  void clear() {
+    const std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  // How many lines said a record was given up.
+  std::size_t given_up() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        lines_, [](const std::string& l) { return l.find("given up") != l.npos; }));
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::vector<std::string> lines_;
+};
+
 // The rows: what a paused thread did before the fix, each once, in the order it was found.
 class QuickOrder : public ::testing::Test {
  protected:
@@ -593,6 +623,21 @@ class QuickOrder : public ::testing::Test {
   void kept_over_a_restart() {
     keep_for_good("a", "S");
     quick::clear_kept_entry(world->keeper().entry());
+  }
+  // The record was given up, with its key, and one line said so.
+  void expect_given_up_once(const SaidLines& said) {
+    ASSERT_TRUE(finish(stepper, world));
+    EXPECT_FALSE(world->record_file());
+    EXPECT_FALSE(world->key().present);
+    EXPECT_EQ(said.given_up(), 1u);
+  }
+  // Wrong PINs of "a", one after another, each answered with the tries left in `lefts`.
+  void wrong_pins_answer(std::initializer_list<int> lefts) {
+    for (const int left : lefts) {
+      auto wrong = world->take("a", false);
+      answer({wrong});
+      EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
+    }
   }
   // A right-PIN take of "a" that the test stops at `point`.
   std::shared_ptr<Sent> take_stopped_at(const std::string& point) {
@@ -1007,11 +1052,7 @@ TEST_F(QuickOrder, FiveWrongPinsFollowOneKeepAcrossAWindowOrARestart) {
       keep_for_good("a", "S");
     }
     world->protector().key_available = !row.keyring_locked;
-    for (const int left : {4, 3, 2, 1}) {
-      auto wrong = world->take("a", false);
-      answer({wrong});
-      EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
-    }
+    wrong_pins_answer({4, 3, 2, 1});
     if (row.gap == Gap::kWindow) {
       world->set_now(kNow + 10);
       auto window = world->take("a", true, false, 5);
@@ -1045,11 +1086,7 @@ TEST_F(QuickOrder, AMissJudgedBeforeTheRightTakeIsInMemoryCountsThere) {
   stepper.release("taken");
   answer({right});
   EXPECT_EQ(secret_of(right->reply), "S");
-  for (const int left : {3, 2, 1, 0}) {
-    auto next = world->take("a", false);
-    answer({next});
-    EXPECT_EQ(next->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
-  }
+  wrong_pins_answer({3, 2, 1, 0});
   EXPECT_FALSE(world->entry());
   EXPECT_FALSE(world->record_file());
   auto after = world->take("a", true);
@@ -1112,11 +1149,7 @@ TEST_F(QuickOrder, FiveWrongPinsFollowOneRightPinInEitherOrder) {
       ASSERT_EQ(secret_of(right->reply), "S");
       ASSERT_TRUE(stepper.wait_for_stop("decrypt")) << "the wrong take never reached the TPM";
     }
-    for (const int left : {4, 3, 2, 1}) {
-      auto wrong = world->take("a", false);
-      answer({wrong});
-      EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
-    }
+    wrong_pins_answer({4, 3, 2, 1});
     world->set_now(kNow + 10);
     auto window = world->take("a", true, false, 5);
     answer({window});
@@ -1181,12 +1214,7 @@ TEST_F(QuickOrder, ATypoWhileTheKeyringIsLockedCostsOneTryNotTheRecord) {
 // back, and one line says so: a typo while the keyring is locked and the owed-misses file cannot
 // be written, or an owed-misses file that cannot be read once the keyring is back.
 TEST_F(QuickOrder, ARecordWhoseCountCannotBeKeptIsGivenUpInOneLine) {
-  static std::mutex lines_mutex;
-  static std::vector<std::string> lines;
-  diag::set_extra_sink([](std::string_view context, std::string_view error) {
-    const std::lock_guard lock(lines_mutex);
-    lines.push_back(std::string(context) + ": " + std::string(error));
-  });
+  SaidLines said;
   const struct {
     const char* name;
     bool typo_while_locked;  // else: the file is spoilt after a typo it counted
@@ -1195,10 +1223,7 @@ TEST_F(QuickOrder, ARecordWhoseCountCannotBeKeptIsGivenUpInOneLine) {
     SCOPED_TRACE(row.name);
     start_anew_with_a_keep();
     const auto owed = owed_misses_path(world->state().store.record_path);
-    {
-      const std::lock_guard lock(lines_mutex);
-      lines.clear();
-    }
+    said.clear();
     world->protector().key_available = false;
     if (row.typo_while_locked) std::filesystem::create_directory(owed);
     auto typo = world->take("a", false);
@@ -1213,16 +1238,9 @@ TEST_F(QuickOrder, ARecordWhoseCountCannotBeKeptIsGivenUpInOneLine) {
       answer({next});
       EXPECT_EQ(next->reply, R"({"gone":true})");
     }
-    ASSERT_TRUE(finish(stepper, world));
-    EXPECT_FALSE(world->record_file());
-    EXPECT_FALSE(world->key().present);
-    const std::lock_guard lock(lines_mutex);
-    EXPECT_EQ(std::ranges::count_if(
-                  lines, [](const std::string& l) { return l.find("given up") != l.npos; }),
-              1);
+    expect_given_up_once(said);
     std::filesystem::remove_all(owed);
   }
-  diag::set_extra_sink(nullptr);
 }
 
 // Owed misses are counted once: the record is saved with them before their file goes, so a crash
@@ -1334,11 +1352,7 @@ TEST_F(QuickOrder, OneCountPerAccountWhileTheKeyringIsLocked) {
     stepper.release("taken");
     answer({right});
     EXPECT_EQ(secret_of(right->reply), "S");
-    for (const int left : {3, 2, 1, 0}) {
-      auto next = world->take("a", false);
-      answer({next});
-      EXPECT_EQ(next->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
-    }
+    wrong_pins_answer({3, 2, 1, 0});
     auto after = world->take("a", true);
     answer({after});
     EXPECT_EQ(after->reply, R"({"gone":true})") << "a sixth PIN was judged";
@@ -1362,11 +1376,7 @@ TEST_F(QuickOrder, OneCountPerAccountWhileTheKeyringIsLocked) {
     answer({right});
     ASSERT_EQ(secret_of(right->reply), "S");
     ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
-    for (const int left : {4, 3}) {
-      auto wrong = world->take("a", false);
-      answer({wrong});
-      EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
-    }
+    wrong_pins_answer({4, 3});
     world->protector().key_available = false;
     stepper.release("decrypt");
     answer({queued});
@@ -1387,11 +1397,7 @@ TEST_F(QuickOrder, OneCountPerAccountWhileTheKeyringIsLocked) {
   {
     SCOPED_TRACE("a right PIN with the keyring locked, then a restart");
     start_anew_with_a_keep();
-    for (const int left : {4, 3, 2}) {
-      auto wrong = world->take("a", false);
-      answer({wrong});
-      EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
-    }
+    wrong_pins_answer({4, 3, 2});
     world->protector().key_available = false;
     auto right = world->take("a", true);
     answer({right});
@@ -1434,12 +1440,7 @@ TEST_F(QuickOrder, TheWipeNeverWaitsForTheTurn) {
 // lets it go: a typo with the keyring locked is answered within the lock's bound, and the record,
 // whose miss cannot be owed, is given up in one line.
 TEST_F(QuickOrder, AnOwedMissesLockHeldElsewhereIsWaitedForWithinItsBound) {
-  static std::mutex lines_mutex;
-  static std::vector<std::string> lines;
-  diag::set_extra_sink([](std::string_view context, std::string_view error) {
-    const std::lock_guard lock(lines_mutex);
-    lines.push_back(std::string(context) + ": " + std::string(error));
-  });
+  SaidLines said;
   keep_for_good("a", "S");
   const auto folder = world->state().store.record_path.parent_path();
   // util-linux's flock(1), started without fork() (the test runs threads): it takes the folder's
@@ -1468,8 +1469,8 @@ TEST_F(QuickOrder, AnOwedMissesLockHeldElsewhereIsWaitedForWithinItsBound) {
   ::close(to_holder[0]);
   ::close(from_holder[1]);
   ASSERT_EQ(spawned, 0);
-  char said[5] = {};
-  ASSERT_EQ(::read(from_holder[0], said, 4), 4) << "the lock's holder never took it";
+  char held[5] = {};
+  ASSERT_EQ(::read(from_holder[0], held, 4), 4) << "the lock's holder never took it";
   ::close(from_holder[0]);
   world->protector().key_available = false;
   const auto began = std::chrono::steady_clock::now();
@@ -1482,17 +1483,8 @@ TEST_F(QuickOrder, AnOwedMissesLockHeldElsewhereIsWaitedForWithinItsBound) {
   ASSERT_TRUE(answered) << "the typo waited on the lock";
   EXPECT_EQ(typo->reply, R"({"triesLeft":4,"wrong":true})");
   EXPECT_GE(took, kOwedLockBound);
-  ASSERT_TRUE(finish(stepper, world));
   world->protector().key_available = true;
-  EXPECT_FALSE(world->record_file());
-  EXPECT_FALSE(world->key().present);
-  {
-    const std::lock_guard lock(lines_mutex);
-    EXPECT_EQ(std::ranges::count_if(
-                  lines, [](const std::string& l) { return l.find("given up") != l.npos; }),
-              1);
-  }
-  diag::set_extra_sink(nullptr);
+  expect_given_up_once(said);
 }
 
 // The seeded model of the count: one account, kept to last or only while the app runs; right and
