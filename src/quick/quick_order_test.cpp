@@ -541,16 +541,27 @@ std::string secret_of(const std::string& reply) {
   return reply.substr(at + key.size(), end - at - key.size());
 }
 
-// The seeds a model runs: 1 to `count`, or the range "first-last" that PELMORAN_QUICK_SEEDS
-// names, for a longer hunt than the suite's.
-std::pair<std::uint32_t, std::uint32_t> model_seeds(std::uint32_t count) {
+// The seeds a model runs: 1 to `count` and those of `found` (seeds that once found a fault), or
+// the range "first-last" that PELMORAN_QUICK_SEEDS names, for a longer hunt than the suite's.
+std::vector<std::uint32_t> model_seeds(std::uint32_t count,
+                                       std::initializer_list<std::uint32_t> found = {}) {
   const char* named = std::getenv("PELMORAN_QUICK_SEEDS");
   unsigned first = 0;
   unsigned last = 0;
-  if (named != nullptr && std::sscanf(named, "%u-%u", &first, &last) == 2 && first <= last) {
-    return {first, last};
+  const bool hunt =
+      named != nullptr && std::sscanf(named, "%u-%u", &first, &last) == 2 && first <= last;
+  if (!hunt) {
+    first = 1;
+    last = count;
   }
-  return {1, count};
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
+  if (!hunt) {
+    for (const std::uint32_t seed : found) {
+      if (seed > last) seeds.push_back(seed);
+    }
+  }
+  return seeds;
 }
 
 // The TPM is found usable before anything else happens, so that keeps can last.
@@ -1493,8 +1504,9 @@ TEST_F(QuickOrder, AnOwedMissesLockHeldElsewhereIsWaitedForWithinItsBound) {
 // takes stopped in the TPM. After every step, at most five wrong PINs were judged since the last
 // keep or right PIN, over every path.
 TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
-  const auto [first_seed, last_seed] = model_seeds(40);
-  for (std::uint32_t seed = first_seed; seed <= last_seed; ++seed) {
+  // 84: a copy let go and made again, and misses owed while the keyring was locked, gave the PIN
+  // more than five tries.
+  for (const std::uint32_t seed : model_seeds(40, {84})) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     Stepper stepper;
