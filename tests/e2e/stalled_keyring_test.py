@@ -4,7 +4,8 @@ record stored and a Secret Service that takes every call and answers none (a key
 behind a prompt), the window shows and the vault page loads as on any start, while the app's
 call to the keyring is still open; the call is made all the same, off the window's way. The
 engine's block of the endpoint compiled by the first start is used by the next as it is, never
-compiled again. A quit while the app's call to the keyring is still open waits for nothing of it:
+compiled again. A change of the vault address while that call is open wipes the old origin's quick
+unlock without waiting for it: the new address's window comes as at any time. A quit while the app's call to the keyring is still open waits for nothing of it:
 the window is gone within 2 s and the app has ended within 5 s, leaving none of its helpers.
 
 Usage: stalled_keyring_test.py BINARY
@@ -22,7 +23,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import (Sandbox, children_of, process_states, stop, store_vault_address,  # noqa: E402
+from e2e_test import (Sandbox, children_of, click_tray_item, process_states,  # noqa: E402
+                      replaced, stop, store_vault_address, stored_address, type_into,
                       visible_windows, wait_for)
 from tally import Tally  # noqa: E402
 
@@ -108,6 +110,37 @@ def stop_activated_keyring():
           "the keyring that the session's bus started lets its name go")
 
 
+def change_origin_while_the_call_is_open(app, first_call, record):
+    """The vault address changed to another origin (the same test vault on a port of its own):
+    the main thread wipes the old origin's quick unlock, and waits neither for the keyring nor for
+    the housekeeping that its call holds up."""
+    other = e2e_test.start_vault(os.environ["E2E_STATE"], e2e_test.Vault)
+    origin = "https://127.0.0.1:%d" % other.server_address[1]
+    before = visible_windows()
+    if not check(click_tray_item(app.pid, "Change vault address\u2026"),
+                 "the tray menu offers to change the vault address"):
+        return
+    setup = wait_for(lambda: [w for w in visible_windows() if w not in before], 30)
+    if not check(setup, "the address window shows"):
+        return
+    shot = os.path.join(os.environ["E2E_STATE"], "address-window.png")
+    check(e2e_test.painted(shot), "the address window is painted")
+    asked_at = time.monotonic()
+    # A Return that meets the page before its field is ready submits nothing: typed again, only
+    # while no address was stored.
+    for _ in range(3):
+        type_into(setup[0], "127.0.0.1:%d" % other.server_address[1])
+        if wait_for(lambda: stored_address() == origin, 10):
+            break
+    check(stored_address() == origin, "settings.json holds the new origin: %r" % stored_address())
+    shown = wait_for(lambda: replaced(setup[0]), 15)
+    check(shown and asked_at < first_call + CALL_GIVES_UP - 5,
+          "the new origin's window replaces the address window while the keyring's call is "
+          "still open: %.1f s after the call began" % (time.monotonic() - first_call))
+    check(wait_for(lambda: not os.path.exists(record), 15),
+          "the old origin's record is wiped without the keyring")
+
+
 def alive(pid):
     state = process_states().get(pid)
     return state is not None and state[2] not in ("Z", "X")
@@ -178,6 +211,7 @@ def inner(binary):
               "the second start used the block the first compiled: %r, then %r" %
               (compiled, compiled_lists()))
         if loaded is not None and asked:
+            change_origin_while_the_call_is_open(app, float(asked[0].split()[0]), record)
             quit_while_the_call_is_open(app, float(asked[0].split()[0]))
             app = None
     finally:
