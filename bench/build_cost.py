@@ -103,7 +103,7 @@ def last_stages():
         path = os.path.join(build, name + ".stage")
         if os.path.isfile(path):
             with open(path) as f:
-                found.append((name, f.read().split()))
+                found.append((name, f.read().split()[1:]))  # after the run's id
     return found
 
 

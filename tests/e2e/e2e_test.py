@@ -7,7 +7,8 @@ Usage: e2e_test.py BINARY ARTIFACTS_DIR
 The test vault is a TLS server on loopback with a throwaway CA. The app trusts it the way it
 trusts any server, through the system bundle: a private mount namespace binds a bundle that holds
 the CA over the system one, for the app's processes only. Everything runs under a private Xvfb
-and a private session bus; HOME and the XDG folders live in a temporary folder.
+and a private session bus that starts none of the machine's services (tests/e2e/private_bus.py);
+HOME and the XDG folders live in a temporary folder.
 
 A user who is not root makes that mount namespace in a user namespace of its own, and the app runs
 as that user all the same; where the kernel allows no user namespace the test is skipped (exit
@@ -18,6 +19,7 @@ import http.server
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socketserver
@@ -28,6 +30,13 @@ import tempfile
 import threading
 import time
 
+from private_bus import session_command
+from processors import processors
+
+# Read once: a wait asks for the stretch many times a second.
+PROCESSORS = processors()
+
+PYTHON = "/usr/bin/python3"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # What CTest takes for a skip.
 SKIPPED = 77
@@ -260,8 +269,9 @@ class Sandbox:
     def run(self, script, *args, timeout=240):
         command = ("mount --bind \"$1\" " + SYSTEM_BUNDLE + " && shift && " +
                    "".join(tmpfs_mount(folder) for folder in self.tmpfs) +
-                   "exec " + " ".join(self.as_user) +
-                   " dbus-run-session -- /usr/bin/python3 \"$@\"")
+                   "exec " + " ".join(self.as_user + [shlex.quote(word) for word in
+                                                      session_command(self.tmp) + [PYTHON]]) +
+                   " \"$@\"")
         return subprocess.run(["unshare", "-m", "--propagation", "private", *self.mapping,
                                "sh", "-c", command, "sh", self.bundle, script, "--inner", *args],
                               env=self.env, timeout=timeout * stretch(MOST_RUN_STRETCH)).returncode
@@ -332,8 +342,9 @@ def stretch(most=MOST_STRETCH):
         load = os.getloadavg()[0]
     except OSError:
         return 1.0
-    # The processors this test may run on (`taskset`, a CI runner's share), not the machine's.
-    return min(most, max(1.0, load / (len(os.sched_getaffinity(0)) or 1)))
+    # The processors this test may run on (`taskset`, a CI runner's share, a CPU quota), not the
+    # machine's.
+    return min(most, max(1.0, load / PROCESSORS))
 
 
 def wait_for(predicate, seconds):

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The install as a packager makes it: the program of the package tree (tests/build/package_tree.py:
-configured for /usr as debhelper does, with dpkg-buildflags' flags and the project's hardening),
+configured for /usr as debhelper does, with dpkg-buildflags' flags and none of the project's own),
 installed with DESTDIR into a temporary folder, and the release preset's own promises (the program
 alone, hardened, its folders mapped away) read from its build graph. The installed files are
 checked where Debian puts them, for the hardening that dpkg-buildflags gives, and for any folder
@@ -22,6 +22,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import start_xvfb, visible_windows, wait_for  # noqa: E402
+from private_bus import session_command  # noqa: E402
 from tally import Tally  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
@@ -78,13 +79,17 @@ def readelf(*args):
     return subprocess.run(["readelf", "-W", *args], capture_output=True, text=True).stdout
 
 
-def check_hardening(path):
-    """What dpkg-buildflags gives a package, as readelf sees it in the linked file."""
+def check_hardening(path, flags):
+    """What dpkg-buildflags gives a package (FLAGS, the environment that the package tree was
+    built with), as readelf sees it in the linked file: binding at start only where its LDFLAGS
+    ask for it, as a package build gives it only then."""
     name = os.path.basename(path)
     dynamic = readelf("-d", path)
-    check(re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic) or
-          re.search(r"\(FLAGS_1\).*\bNOW\b", dynamic),
-          "%s binds every symbol at start (BIND_NOW)" % name)
+    ldflags = flags["LDFLAGS"].replace("-Wl,", "").replace(",", " ").split()
+    if "now" in ldflags or "-znow" in ldflags:
+        check(re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic) or
+              re.search(r"\(FLAGS_1\).*\bNOW\b", dynamic),
+              "%s binds every symbol at start (BIND_NOW)" % name)
     check("GNU_RELRO" in readelf("-l", path), "%s has read-only relocations (GNU_RELRO)" % name)
     header = readelf("-h", path)
     check("DYN (" in header, "%s is position independent" % name)
@@ -302,8 +307,9 @@ def outer(source, build_dir, build_binary):
         root = destdir + prefix
         check_installed_files(root, prefix, cache_value(build, "CMAKE_INSTALL_LIBDIR"),
                               cache_value(build, "CMAKE_INSTALL_LIBEXECDIR"))
+        flags = package_tree.environment(source)
         for path in elf_files(destdir):
-            check_hardening(path)
+            check_hardening(path, flags)
         check_reproducible(destdir, [source, build, os.path.realpath(build)])
         # The entry names the prefix configured: an install elsewhere is refused, before it writes.
         elsewhere = os.path.join(tmp, "elsewhere")
@@ -334,7 +340,7 @@ def outer(source, build_dir, build_binary):
         # The prefix is not among the desktop's data folders: the program finds its own theme.
         env.update(DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=runtime,
                    XDG_DATA_DIRS="/usr/share", DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
-        inner = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
+        inner = subprocess.run([*session_command(tmp), sys.executable, os.path.abspath(__file__),
                                 "--inner", program, build_binary,
                                 os.path.join(root, "share", "icons"), machine, home],
                                env=env, timeout=240)

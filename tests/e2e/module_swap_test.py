@@ -26,6 +26,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import (Vault, danger_pixels, make_certs, screenshot, start_vault,  # noqa: E402
                       start_xvfb, stop, type_into, visible_windows, wait_for)
+from private_bus import session_command  # noqa: E402
 from tally import Tally  # noqa: E402
 
 PROBE = "libpelmoran-probe.so"
@@ -187,14 +188,16 @@ def inner(binary, next_probe, program_build, next_build):
 
 def outer(binary, next_probe, program_build, next_build):
     xvfb, display = start_xvfb()
+    bus = tempfile.mkdtemp(prefix="pelmoran-swap-bus-")
     try:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "DISPLAY"))}
         env["DISPLAY"] = display
-        done = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
+        done = subprocess.run([*session_command(bus), sys.executable, os.path.abspath(__file__),
                                "--inner", binary, next_probe, program_build, next_build],
                               env=env, timeout=300)
         return done.returncode
     finally:
+        shutil.rmtree(bus, ignore_errors=True)
         xvfb.terminate()
         xvfb.wait()
 

@@ -16,6 +16,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import children_of, start_xvfb, stop, visible_windows, wait_for  # noqa: E402
+from private_bus import session_command, session_config  # noqa: E402
 from tally import Tally  # noqa: E402
 
 tally = Tally()
@@ -53,12 +54,13 @@ def proc_list(pid, what):
         return []
 
 
-def user_bus(binary, env, runtime, xvfb):
+def user_bus(binary, env, runtime, xvfb, buses):
     """The bus that a systemd user session has, found only as the runtime folder's socket "bus"
     (no DBUS_SESSION_BUS_ADDRESS): the app starts on it, and names it to the processes it starts,
     so that none of them looks for a bus of its own."""
     bus = os.path.join(runtime, "bus")
-    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus],
+    daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + session_config(buses), "--nofork",
+                               "--address=unix:path=" + bus],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               stdin=subprocess.DEVNULL)
     app = None
@@ -90,8 +92,8 @@ def user_bus(binary, env, runtime, xvfb):
             stop(app)
         daemon.terminate()
         daemon.wait()
-    # What the user bus started (the accessibility bus) is left to this process too: a session bus
-    # is the one that dbus-launch would have started for the app.
+    # What the user bus started is left to this process too: a session bus is the one that
+    # dbus-launch would have started for the app.
     own = [(pid, name) for pid, name in children_of(os.getpid())
            if name == "dbus-launch" or b"--session" in proc_list(pid, "cmdline")]
     left = reap_others({xvfb.pid})
@@ -104,14 +106,14 @@ def main(binary):
     xvfb, display = start_xvfb()
     os.environ["DISPLAY"] = display  # where the test looks for windows
     try:
-        with tempfile.TemporaryDirectory() as home:
+        with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as buses:
             base = {k: v for k, v in os.environ.items()
                     if not k.startswith(("XDG_", "DBUS_", "WEBKIT_", "DISPLAY", "WAYLAND_"))}
             base.update(HOME=home, XDG_CONFIG_DIRS=os.path.join(home, "xdg"),
                         ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1")
             runtime = os.path.join(home, "run")
             os.mkdir(runtime, 0o700)
-            with_bus = ["dbus-run-session", "--", binary]
+            with_bus = [*session_command(buses), binary]
             stale_bus = "unix:path=" + os.path.join(home, "gone", "bus")
             x11 = {"DISPLAY": display, "GDK_BACKEND": "x11"}
             built = "error while building Pelmoran: "
@@ -162,10 +164,10 @@ def main(binary):
                       not os.path.exists(os.path.join(home, ".dbus")),
                       "%s: nothing was written" % what)
                 # dbus-run-session's own bus is its to end.
-                buses = [n for n in left if n.startswith("dbus")] if command[0] == binary else []
-                check(windows == [] and buses == [],
+                stray = [n for n in left if n.startswith("dbus")] if command[0] == binary else []
+                check(windows == [] and stray == [],
                       "%s: no window, and no bus left behind: %r %r" % (what, windows, left))
-            user_bus(binary, dict(base, **x11), runtime, xvfb)
+            user_bus(binary, dict(base, **x11), runtime, xvfb, buses)
     finally:
         xvfb.terminate()
         xvfb.wait()

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -57,15 +59,40 @@ class PrivateDisplay : public ::testing::Environment {
   pid_t pid_ = -1;
 };
 
+// The smallest CPU quota on the way from this process's control group to the root (cgroup v2's
+// cpu.max, "QUOTA PERIOD" or "max PERIOD"), in processors rounded up; 0 where there is none.
+inline int cpu_quota() {
+  std::ifstream own("/proc/self/cgroup");
+  std::string line, group;
+  while (std::getline(own, line)) {
+    if (line.starts_with("0::")) group = line.substr(3);
+  }
+  if (group.empty()) return 0;
+  int found = 0;
+  for (std::filesystem::path folder = std::filesystem::path("/sys/fs/cgroup") / group.substr(1);;
+       folder = folder.parent_path()) {
+    std::string limit;
+    long long period = 0;
+    if (std::ifstream cpu_max(folder / "cpu.max");
+        cpu_max >> limit >> period && period > 0 && limit != "max") {
+      const long long quota = std::atoll(limit.c_str());
+      const int allowed = std::max(1, static_cast<int>((quota + period - 1) / period));
+      found = found == 0 ? allowed : std::min(found, allowed);
+    }
+    if (folder == "/sys/fs/cgroup" || !folder.has_relative_path()) return found;
+  }
+}
+
 // How many times slower than idle this machine runs now, as its run queue per processor says: 1
 // on an idle machine, more on one that other builds and tests load, at most 4.
 inline double load_stretch() {
   double load = 0;
-  // The processors this process may run on (`taskset`, a CI runner's share), not the machine's.
+  // The processors this process may run on (`taskset`, a CI runner's share, a CPU quota), not
+  // the machine's.
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  const int processors =
-      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  int processors = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  if (const int quota = cpu_quota(); quota > 0) processors = std::min(processors, quota);
   if (::getloadavg(&load, 1) != 1 || processors < 1) return 1;
   return std::clamp(load / double(processors), 1.0, 4.0);
 }
