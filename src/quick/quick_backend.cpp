@@ -358,11 +358,14 @@ void housekeep_tpm_key(QuickState& state) {
   // take is then between its look at the record and its key file, the one key file it could
   // delete, and only a keep task (which needs keep_lock) makes a record. The record is read
   // without the keeper's turn, which a quit may need while the keyring keeps this call waiting:
-  // the read only looks, and forgets nothing that does not open.
+  // the read only looks. What it found dead is given up under the turn, and only while the file
+  // is still what it found: a token's rewrap, which needs only the turn, may have saved a record
+  // meanwhile, and that record keeps its file and its key.
   std::lock_guard keep(state.keep_lock);
-  const auto read = read_record_file(*state.store.protector, state.store.record_path);
-  if (read || read.error() == NoRecord::kUnavailable) return;
+  const auto found = find_dead_record(*state.store.protector, state.store.record_path);
+  if (!found) return;
   const auto turn = state.keeper->hold();
+  if (!give_up_dead_record(state.store.record_path, *found)) return;
   if (state.store.platform_key->key_exists()) state.store.platform_key->delete_tpm_key();
 }
 

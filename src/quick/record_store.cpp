@@ -26,6 +26,19 @@ std::string_view text_of(const secret::SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+std::string digest_of(crypto::Bytes bytes) { return codec::hex_encode(crypto::sha256({bytes})); }
+
+// The hex SHA-256 of the record file's bytes; an empty text when there is no file.
+std::optional<std::string> record_digest(const std::filesystem::path& record_path) {
+  const auto bytes =
+      files::read_regular_file(record_path, files::Symlinks::kRefuse, files::kStoreLimit);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::string();
+    return std::nullopt;
+  }
+  return digest_of(crypto::as_bytes(*bytes));
+}
+
 }  // namespace
 
 std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& protector,
@@ -47,6 +60,33 @@ std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& pr
       break;
   }
   return std::unexpected(NoRecord::kUnavailable);
+}
+
+std::optional<std::string> find_dead_record(StoreProtector& protector,
+                                            const std::filesystem::path& path) {
+  std::string refused;
+  const auto read =
+      read_sealed_file(protector, kRecordStoreLabel, path,
+                       [&](std::span<const std::uint8_t> bytes) { refused = digest_of(bytes); });
+  switch (read.status) {
+    case SealedRead::kMissing:
+      return std::string();
+    case SealedRead::kRefusedAndDeleted:
+      return refused;
+    case SealedRead::kOpened:
+    case SealedRead::kUnreadable:
+    case SealedRead::kKeyUnavailable:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool give_up_dead_record(const std::filesystem::path& path, std::string_view found) {
+  // A save since (under the turn, which the look did not hold) left other bytes, or a file where
+  // there was none: that record, and the key it needs, stay.
+  if (record_digest(path) != found) return false;
+  if (!found.empty()) delete_store_files(path);
+  return true;
 }
 
 std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context) {
@@ -134,17 +174,6 @@ std::string owed_text(const OwedOnFile& owed) {
   std::string text;
   if (owed.reset_to) text = "r" + std::to_string(*owed.reset_to) + ",";
   return text + std::to_string(owed.misses);
-}
-
-// The hex SHA-256 of the record file's bytes; an empty text when there is no file.
-std::optional<std::string> record_digest(const std::filesystem::path& record_path) {
-  const auto bytes =
-      files::read_regular_file(record_path, files::Symlinks::kRefuse, files::kStoreLimit);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::string();
-    return std::nullopt;
-  }
-  return codec::hex_encode(crypto::sha256({crypto::as_bytes(*bytes)}));
 }
 
 bool save_owed_text(const std::filesystem::path& record_path, const std::string& text) {

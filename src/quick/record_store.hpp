@@ -63,6 +63,18 @@ enum class NoRecord {
 std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& protector,
                                                               const std::filesystem::path& path);
 
+// For a look at the record without the keeper's turn (the start-up housekeeping's, which the
+// keyring may keep waiting), which deletes nothing itself: none when a record opens or cannot be
+// read now; otherwise what stands at the path, a file that does not open or no file, as the hex
+// SHA-256 of its bytes (empty for no file). Each save seals under a fresh nonce, so the bytes tell
+// what the look found from anything written there since.
+std::optional<std::string> find_dead_record(StoreProtector& protector,
+                                            const std::filesystem::path& path);
+// Under the keeper's turn: true when the path still holds what find_dead_record found (`found`),
+// a file that did not open being deleted then with its sibling; false, and nothing deleted, when
+// a save wrote there since.
+bool give_up_dead_record(const std::filesystem::path& path, std::string_view found);
+
 // The stored record when it reads, decodes and has the current version. A record that does not
 // decode, or has another version, is forgotten (kNone).
 std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context);

@@ -17,6 +17,9 @@ class FakeStoreProtector final : public store::StoreProtector {
   // Runs at each protection of an available key, on the caller's thread; set only while no
   // other thread protects.
   std::function<void()> on_protect;
+  // Runs when a blob does not open, on the caller's thread, before the caller hears of it; set
+  // only while no other thread unprotects.
+  std::function<void()> on_refuse;
   // Each unprotection asked for, the key available or not.
   std::atomic<int> unprotects = 0;
 
@@ -39,7 +42,10 @@ class FakeStoreProtector final : public store::StoreProtector {
     if (!key_available) return std::unexpected(store::ProtectError::kKeyUnavailable);
     const std::string head = blob_of(label, "");
     const std::string_view text(reinterpret_cast<const char*>(blob.data()), blob.size());
-    if (!text.starts_with(head)) return std::unexpected(store::ProtectError::kRefused);
+    if (!text.starts_with(head)) {
+      if (on_refuse) on_refuse();
+      return std::unexpected(store::ProtectError::kRefused);
+    }
     return secret::SecretBytes(blob.subspan(head.size()));
   }
 };
