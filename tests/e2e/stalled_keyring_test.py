@@ -5,8 +5,9 @@ behind a prompt), the window shows and the vault page loads as on any start, whi
 call to the keyring is still open; the call is made all the same, off the window's way. The
 engine's block of the endpoint compiled by the first start is used by the next as it is, never
 compiled again. A change of the vault address while that call is open wipes the old origin's quick
-unlock without waiting for it: the new address's window comes as at any time. A quit while the app's call to the keyring is still open waits for nothing of it:
-the window is gone within 2 s and the app has ended within 5 s, leaving none of its helpers.
+unlock without waiting for it: the new address's window comes as at any time. A quit while the
+app's call to the keyring is still open waits for nothing of it: the window is gone within 2 s
+and the app has ended within 5 s, leaving none of its helpers.
 
 Usage: stalled_keyring_test.py BINARY
 
@@ -15,8 +16,6 @@ a private Xvfb, private buses and a temporary HOME, in a mount namespace of its 
 """
 
 import os
-import re
-import signal
 import subprocess
 import sys
 import time
@@ -87,27 +86,6 @@ def start_and_load(binary, what):
                       len(loads()) > before, 60)
     check(loaded, "%s: the window shows and the vault page loads" % what)
     return app, (loads()[before] if loaded else None)
-
-
-def secret_service_owner():
-    """The process id of what owns the Secret Service's name on the session bus, or None."""
-    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                          "--object-path", "/org/freedesktop/DBus", "--method",
-                          "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                          "org.freedesktop.secrets"], capture_output=True, text=True).stdout
-    found = re.search(r"uint32 (\d+)", out)
-    return int(found.group(1)) if found else None
-
-
-def stop_activated_keyring():
-    """A keyring daemon that this session's bus started for the desktop portal, which the first
-    start asks for: stopped by its process id, so that the stand-in can take the name."""
-    owner = secret_service_owner()
-    if owner is None:
-        return
-    os.kill(owner, signal.SIGTERM)
-    check(wait_for(lambda: secret_service_owner() is None, 30),
-          "the keyring that the session's bus started lets its name go")
 
 
 def change_origin_while_the_call_is_open(app, first_call, record):
@@ -182,8 +160,9 @@ def inner(binary):
     compiled = compiled_lists()
     check(compiled, "the first start keeps the endpoint's block compiled: %r" % compiled)
 
+    # The session's bus starts no keyring of the machine's (private_bus.py): the stand-in owns
+    # the Secret Service's name before the app starts, and answers nothing.
     calls = os.path.join(os.environ["E2E_STATE"], "keyring.log")
-    stop_activated_keyring()
     keyring = subprocess.Popen(
         ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                           "stalled_secret_service.py"), calls],
