@@ -11,7 +11,7 @@ SealedFile::SealedFile(std::filesystem::path path, std::string_view label,
                        std::shared_ptr<store::StoreProtector> protector)
     : path_(std::move(path)), label_(label), protector_(std::move(protector)) {}
 
-SealedLoad SealedFile::load_checked(const std::function<void()>& delete_refused) {
+SealedLoad SealedFile::load_checked(const store::DeleteRefused& delete_refused) {
   auto read = store::read_sealed_file(*protector_, label_, path_, delete_refused);
   {
     // The unreadable file is kept and tried again on a timer: a line at every try would bury the

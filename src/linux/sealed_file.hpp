@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "ext_unlock/sealed_store.hpp"
+#include "linux/store_file.hpp"
 #include "linux/store_protector.hpp"
 #include "secret/secret_bytes.hpp"
 
@@ -49,7 +50,7 @@ class SealedFile final : public ext_unlock::SealedStore {
 
   std::expected<secret::SecretBytes, NoPlaintext> load() override;
   // `delete_refused`: as read_sealed_file takes it.
-  SealedLoad load_checked(const std::function<void()>& delete_refused = {});
+  SealedLoad load_checked(const store::DeleteRefused& delete_refused = {});
   std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext) override;
   bool write(std::span<const std::uint8_t> sealed) override;
   void clear() override;

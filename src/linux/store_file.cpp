@@ -27,7 +27,7 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
 
 SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
                                   const std::filesystem::path& path,
-                                  const std::function<void()>& delete_refused) {
+                                  const DeleteRefused& delete_refused) {
   const auto blob = files::read_regular_file(path, files::Symlinks::kRefuse, files::kStoreLimit);
   if (!blob) {
     if (blob.error() == std::errc::no_such_file_or_directory) {
@@ -43,7 +43,7 @@ SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view la
     return {std::nullopt, SealedRead::kKeyUnavailable, {}};
   }
   if (delete_refused) {
-    delete_refused();
+    delete_refused(bytes);
   } else {
     delete_store_files(path);
   }

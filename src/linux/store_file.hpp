@@ -23,18 +23,20 @@ static_assert(kRecordStoreLabel.size() == 32);
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
 // The plaintext of the file sealed under `label`, telling why nothing came. Only a file that does
-// not open under an available key is deleted (kRefusedAndDeleted), by `delete_refused` when given
-// (a store whose writes may land meanwhile deletes only what it read). Says nothing: the caller
-// decides how often a file that cannot be read is worth a line.
+// not open under an available key is deleted (kRefusedAndDeleted), by `delete_refused` when given,
+// which is handed the bytes that did not open (a store whose writes may land meanwhile deletes
+// only what it read). Says nothing: the caller decides how often a file that cannot be read is
+// worth a line.
 enum class SealedRead { kOpened, kMissing, kUnreadable, kKeyUnavailable, kRefusedAndDeleted };
 struct SealedReadResult {
   std::optional<secret::SecretBytes> plaintext;
   SealedRead status = SealedRead::kUnreadable;
   std::error_code error;  // why a file that is there could not be read (kUnreadable)
 };
+using DeleteRefused = std::function<void(std::span<const std::uint8_t> refused)>;
 SealedReadResult read_sealed_file(StoreProtector& protector, std::string_view label,
                                   const std::filesystem::path& path,
-                                  const std::function<void()>& delete_refused = {});
+                                  const DeleteRefused& delete_refused = {});
 
 // The line for a file under `label` that is there but could not be read, and is kept.
 void report_unreadable(std::string_view label, const std::filesystem::path& path,

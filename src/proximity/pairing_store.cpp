@@ -1,5 +1,7 @@
 #include "proximity/pairing_store.hpp"
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "proximity/pairing_file.hpp"
@@ -13,7 +15,7 @@ SealedPairingStore::Loaded SealedPairingStore::load_checked() {
     written = written_;
   }
   // Read with no lock held: a file written or cleared since is not the one that failed.
-  const auto clear_what_was_read = [&] {
+  const auto clear_what_was_read = [&](std::span<const std::uint8_t> /*refused*/ = {}) {
     const std::lock_guard held(writing_);
     if (written_ == written) file_->clear();
   };

@@ -23,8 +23,23 @@ std::uint64_t capped(std::uint64_t limit_secs) {
   return std::min(limit_secs, quick::kLifetimeCapSecs);
 }
 
-std::expected<void, SaveFailure> save(QuickState& state, const QuickRecord& record) {
-  return save_record(*state.store.protector, state.store.record_path, record);
+// The wrong PINs a record's count holds, a try that the TPM is judging now left out.
+std::uint32_t judged_tries(const QuickState& state, const QuickRecord& record) {
+  const std::uint32_t under_way = state.try_under_way == record.public_key ? 1 : 0;
+  return record.tries > under_way ? record.tries - under_way : 0;
+}
+
+// Under the turn: the account's one count follows every record that is read or written.
+void note_count(const quick::Keeper::Turn& turn, const QuickState& state,
+                const QuickRecord& record) {
+  turn.keeper().set_known_tries(turn, record.account_id, judged_tries(state, record));
+}
+
+std::expected<void, SaveFailure> save(const quick::Keeper::Turn& turn, QuickState& state,
+                                      const QuickRecord& record) {
+  auto saved = save_record(*state.store.protector, state.store.record_path, record);
+  if (saved) note_count(turn, state, record);
+  return saved;
 }
 
 // One line for a keep that will not last across a restart, naming what failed.
@@ -97,32 +112,45 @@ QuickState::OwedTries& owed_for(QuickState& state, std::string_view account_id,
   return *state.owed_tries;
 }
 
-// A miss that the record cannot take now: owed, and on file where a restart finds it. False
-// when the file could not be written: the miss would then be owed only in memory.
+// `misses` that the record cannot take now: owed, and on file where a restart finds it. False
+// when the file could not be written or its lock not had in time: the misses would then be owed
+// only in memory.
 [[nodiscard]] bool owe_miss(QuickState& state, std::string_view account_id,
-                            std::string_view public_key) {
+                            std::string_view public_key, std::uint32_t misses = 1) {
   const OwedMissesLock lock(state.store.record_path);
-  const auto on_file = read_owed_misses(state.store.record_path);
+  if (lock.missed()) return false;
+  auto on_file = read_owed(state.store.record_path);
   if (!on_file) return false;
+  const std::uint32_t had = on_file->misses;
   // A record that counts five is spent however many more are owed, and the count never wraps.
-  const std::uint32_t now_owed = std::min<std::uint32_t>(*on_file, quick::kMaxTries) + 1;
-  if (!write_owed_misses(state.store.record_path, now_owed)) return false;
+  on_file->misses = std::min<std::uint32_t>(had, quick::kMaxTries + 1 - misses) + misses;
+  if (!write_owed(state.store.record_path, *on_file)) return false;
   // A debt begun now holds what the file held before it, as a load after a restart would.
   const bool begun = !state.owed_tries || !owed_to(*state.owed_tries, account_id, public_key);
   auto& owed = owed_for(state, account_id, public_key);
-  if (begun) owed.added = *on_file;
-  ++owed.added;
+  if (begun) {
+    owed.set_to = on_file->reset_to;
+    owed.added = had;
+  }
+  owed.added += misses;
   return true;
 }
 
-// A right PIN that the record cannot take now: what it ends is no longer owed, on file either.
-void owe_reset(QuickState& state, std::string_view account_id, std::string_view public_key,
-               std::uint32_t to) {
+// A right PIN that the record cannot take now: owed as a miss is, on file where a restart finds
+// it, and what it ends is no longer owed. False when the file's lock could not be had in time.
+[[nodiscard]] bool owe_reset(QuickState& state, std::string_view account_id,
+                             std::string_view public_key, std::uint32_t to) {
   auto& owed = owed_for(state, account_id, public_key);
   owed.set_to = to;
   owed.added = 0;
   const OwedMissesLock lock(state.store.record_path);
-  delete_owed_misses(state.store.record_path);
+  if (lock.missed()) return false;
+  // A reset that cannot be put on file is lost at a restart, which leaves the PIN fewer tries,
+  // never more: the misses it ended go all the same.
+  if (!write_owed(state.store.record_path, OwedOnFile{to, 0})) {
+    delete_owed_misses(state.store.record_path);
+  }
+  return true;
 }
 
 // What a load under the turn found, for the takes that need nothing from the TPM: a record of
@@ -155,6 +183,10 @@ std::expected<QuickRecord, NoRecord> load_settled(const quick::Keeper::Turn& tur
   }
   // Another instance's miss never falls between this read of the file and its removal.
   const OwedMissesLock lock(state.store.record_path);
+  if (lock.missed()) {
+    give_up_record(turn, state, "its count of wrong PINs is locked by another process");
+    return std::unexpected(NoRecord::kNone);
+  }
   std::uint32_t tries = loaded->tries;
   if (state.owed_tries && owed_to(*state.owed_tries, loaded->account_id, loaded->public_key)) {
     // Holds what the file holds, and what came after it in this run.
@@ -162,13 +194,14 @@ std::expected<QuickRecord, NoRecord> load_settled(const quick::Keeper::Turn& tur
   } else {
     // Another keep's record: what was owed was owed to one that is gone.
     state.owed_tries.reset();
-    const auto on_file = read_owed_misses(state.store.record_path);
+    const auto on_file = read_owed(state.store.record_path);
     if (!on_file) {
       give_up_record(turn, state, "its count of wrong PINs cannot be read");
       return std::unexpected(NoRecord::kNone);
     }
-    tries = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{loaded->tries} + *on_file, quick::kMaxTries + 1));
+    tries = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::uint64_t{on_file->reset_to.value_or(loaded->tries)} + on_file->misses,
+        quick::kMaxTries + 1));
   }
   if (tries != loaded->tries) {
     // Tied first, so that once the save lands the file's misses read as counted: a crash before
@@ -179,11 +212,12 @@ std::expected<QuickRecord, NoRecord> load_settled(const quick::Keeper::Turn& tur
     }
     QuickRecord settled = *loaded;
     settled.tries = tries;
-    if (!save(state, settled)) return std::unexpected(NoRecord::kUnavailable);
+    if (!save(turn, state, settled)) return std::unexpected(NoRecord::kUnavailable);
     loaded = std::move(settled);
   }
   state.owed_tries.reset();
   delete_owed_misses(state.store.record_path);
+  note_count(turn, state, *loaded);
   return loaded;
 }
 
@@ -273,6 +307,8 @@ void create_tpm_key(KeepTask task) {
       state.owed_tries->public_key.empty()) {
     record.tries = std::max(record.tries, owed_count(*state.owed_tries, 0));
   }
+  record.tries =
+      std::max(record.tries, keeper.known_tries(turn, job.account_id.view()).value_or(0));
   state.owed_tries.reset();
   if (!state.store.platform_key->save_tpm_key(made->key_blob)) {
     keeper.set_no_record(turn);
@@ -280,7 +316,7 @@ void create_tpm_key(KeepTask task) {
     report_keep_failure("the TPM's key file could not be written");
     return;
   }
-  if (const auto saved = save(state, record); !saved) {
+  if (const auto saved = save(turn, state, record); !saved) {
     keeper.set_no_record(turn);
     forget_record(state.store);
     report_keep_failure(what_failed(saved.error()));
@@ -309,20 +345,27 @@ void forget_account(const quick::Keeper::Turn& turn, QuickState& state,
   forget_record(state.store);
 }
 
-void wipe_for_new_origin(QuickState& state) {
-  const auto turn = state.keeper->hold();
-  state.keeper->move(turn, quick::Ending::kWipe);
-  quick::clear_kept_entry(state.keeper->entry());
-  forget_account(turn, state, std::nullopt);
+void wipe_for_new_origin(const std::shared_ptr<QuickState>& state) {
+  (void)state->keeper->note_wipe(
+      [weak = std::weak_ptr<QuickState>(state)](const quick::Keeper::Turn& turn) {
+        quick::clear_kept_entry(turn.keeper().entry());
+        if (const auto held = weak.lock()) forget_account(turn, *held, std::nullopt);
+      });
 }
 
 void housekeep_tpm_key(QuickState& state) {
-  // It runs on a thread of its own beside the page's requests: no keep task or take is then
-  // between its look at the record and its key file, the one key file it could delete.
+  // It runs on a thread of its own beside the page's requests, under keep_lock: no keep task or
+  // take is then between its look at the record and its key file, the one key file it could
+  // delete, and only a keep task (which needs keep_lock) makes a record. The record is read
+  // without the keeper's turn, which a quit may need while the keyring keeps this call waiting:
+  // the read only looks. What it found dead is given up under the turn, and only while the file
+  // is still what it found: a token's rewrap, which needs only the turn, may have saved a record
+  // meanwhile, and that record keeps its file and its key.
   std::lock_guard keep(state.keep_lock);
+  const auto found = find_dead_record(*state.store.protector, state.store.record_path);
+  if (!found) return;
   const auto turn = state.keeper->hold();
-  const auto loaded = load_record(state.store);
-  if (loaded || loaded.error() == NoRecord::kUnavailable) return;
+  if (!give_up_dead_record(state.store.record_path, *found)) return;
   if (state.store.platform_key->key_exists()) state.store.platform_key->delete_tpm_key();
 }
 
@@ -408,7 +451,9 @@ std::variant<CountedTry, quick::TakeOutcome> count_try(QuickState& state,
   if (!count) return tried;
   QuickRecord counted = record;
   counted.tries = record.tries + 1;
-  if (const auto saved = save(state, counted); !saved) {
+  // Set first: the count the save notes leaves out the try that the TPM is about to judge.
+  state.try_under_way = record.public_key;
+  if (const auto saved = save(turn, state, counted); !saved) {
     diag::report("quick unlock",
                  "the PIN lasts only while the app runs: the restart record was given up, a try "
                  "could not be counted on it: " +
@@ -416,7 +461,6 @@ std::variant<CountedTry, quick::TakeOutcome> count_try(QuickState& state,
     forget_for_take(turn, state, account_id);
     return quick::TakeGone{};
   }
-  state.try_under_way = record.public_key;
   return tried;
 }
 
@@ -459,37 +503,34 @@ void forget_all_of(const quick::Keeper::Turn& turn, QuickState& state,
   forget_for_take(turn, state, account_id);
 }
 
-// A wrong PIN the TPM judged, added to the count as it stands now (`standing`, which holds the
-// take's own try when it counted one). A right PIN judged on the record meanwhile may have put the
-// account in memory: the miss counts there too, and the entry's count never lowers the record's,
-// so that five wrong PINs in a row leave nothing any PIN opens whichever copy judged them.
+// A wrong PIN the TPM judged, on the account's one count as it stands now (`standing`, which holds
+// the take's own try when it counted one, and every miss memory judged since, on the record or
+// owed). A right PIN judged on the record meanwhile may have put the account in memory: the entry
+// is raised to the count, never the count to the entry's, whose misses the count holds already.
 quick::TakeOutcome count_miss(const quick::Keeper::Turn& turn, QuickState& state,
                               std::string_view account_id, std::optional<QuickRecord>& current,
                               const QuickRecord& record, std::uint32_t standing, bool counted) {
   quick::KeptEntrySlot& slot = turn.keeper().entry();
   auto entry = quick::read_kept_entry(slot);
   if (entry && entry->account_id.view() != account_id) entry.reset();
-  std::uint32_t tries = counted ? standing : standing + 1;
-  if (entry) tries = std::max(tries, entry->tries + 1);
+  const std::uint32_t tries = counted ? standing : standing + 1;
   if (tries > quick::kMaxTries) {
     forget_all_of(turn, state, account_id);
     return quick::TakeWrong{0};
   }
-  if (entry) {
+  if (entry && entry->tries != tries) {
     entry->tries = tries;
     if (!quick::write_kept_entry(slot, *entry)) quick::clear_kept_entry(slot);
   }
-  if (tries != standing) {
-    if (current) {
-      current->tries = tries;
-      if (save(state, *current)) return quick::TakeWrong{quick::kMaxTries + 1 - tries};
-    }
-    if (counted) {
-      // Raised only to the entry's count, which memory keeps meanwhile.
-      owed_for(state, account_id, record.public_key).added += tries - standing;
-    } else if (!owe_miss(state, account_id, record.public_key)) {
-      give_up_record(turn, state, "a wrong PIN could not be counted on it");
-    }
+  turn.keeper().set_known_tries(turn, account_id, tries);
+  // A take that counted its try counted this miss before the TPM was asked.
+  if (tries == standing) return quick::TakeWrong{quick::kMaxTries + 1 - tries};
+  if (current) {
+    current->tries = tries;
+    if (save(turn, state, *current)) return quick::TakeWrong{quick::kMaxTries + 1 - tries};
+  }
+  if (!owe_miss(state, account_id, record.public_key)) {
+    give_up_record(turn, state, "a wrong PIN could not be counted on it");
   }
   return quick::TakeWrong{quick::kMaxTries + 1 - tries};
 }
@@ -527,6 +568,9 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
   std::uint32_t standing = record.tries + (counted ? 1 : 0);
   if (current) {
     standing = current->tries;
+  } else if (const auto known = turn.keeper().known_tries(turn, account_id)) {
+    // The count this run keeps of the account, what is owed included, and the take's own try.
+    standing = *known + (counted ? 1 : 0);
   } else if (state.owed_tries && owed_to(*state.owed_tries, account_id, record.public_key)) {
     standing = owed_count(*state.owed_tries, standing);
   }
@@ -543,7 +587,7 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
         // "not now".
         if (counted && standing > 0) {
           if (current) current->tries = standing - 1;
-          if (!current || !save(state, *current)) {
+          if (!current || !save(turn, state, *current)) {
             --owed_for(state, account_id, record.public_key).added;
           }
         }
@@ -563,8 +607,12 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
   }
   if (counted && standing != 0) {
     if (current) current->tries = 0;
-    if (!current || !save(state, *current)) owe_reset(state, account_id, record.public_key, 0);
+    if ((!current || !save(turn, state, *current)) &&
+        !owe_reset(state, account_id, record.public_key, 0)) {
+      give_up_record(turn, state, "a right PIN's reset could not be counted on it");
+    }
   }
+  if (counted) turn.keeper().set_known_tries(turn, account_id, 0);
   if (locked) return quick::TakeLocked{};
   // The account goes into memory under the same turn that reset the record's count: a wrong PIN
   // the TPM judges before the handler's turn then counts on the entry too, and is not lost when
@@ -628,12 +676,13 @@ quick::TakeOutcome LinuxQuickBackend::take(std::string_view account_id, std::str
                      open_with_pin(state, tried.record, verifier), began, !wait_for_tpm);
 }
 
-void LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& turn,
-                                         std::string_view account_id, std::uint32_t tries) {
+std::uint32_t LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& turn,
+                                                  std::string_view account_id,
+                                                  std::uint32_t tries) {
   QuickState& state = *quick_state_;
   quick::Keeper& keeper = turn.keeper();
   const auto known = keeper.record_account(turn);
-  if (keeper.no_record(turn) || (known && *known != account_id)) return;
+  if (keeper.no_record(turn) || (known && *known != account_id)) return tries;
   const bool miss = tries != 0;
   auto loaded = load_settled(turn, state);
   if (!loaded) {
@@ -641,11 +690,27 @@ void LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& turn,
       // Owed where a restart finds it: the record is not given up for a typo while the keyring
       // is locked. A take that counted its try is the only one under way.
       if (!miss) {
-        owe_reset(state, account_id, {}, state.try_under_way ? 1 : 0);
-      } else if (!owe_miss(state, account_id, {})) {
+        if (!owe_reset(state, account_id, {}, state.try_under_way ? 1 : 0)) {
+          give_up_record(turn, state, "a right PIN's reset could not be counted on it");
+        }
+        keeper.set_known_tries(turn, account_id, 0);
+        return 0;
+      }
+      // What the record holds plus what is owed to it, as this run knows them: the miss that
+      // makes five is the fifth, as it would be on the record.
+      const std::uint32_t before = keeper.known_tries(turn, account_id).value_or(0);
+      const std::uint32_t next = std::max(before + 1, tries);
+      if (next > quick::kMaxTries) {
+        forget_all_of(turn, state, account_id);
+        return next;
+      }
+      if (!owe_miss(state, account_id, {}, next - before)) {
         give_up_record(turn, state, "a wrong PIN could not be counted on it");
       }
-    } else if (known) {
+      keeper.set_known_tries(turn, account_id, next);
+      return next;
+    }
+    if (known) {
       // The record this run's keep task of the account is still making: the task writes the
       // count with it, under the turn, before it can last across a restart.
       auto& owed = owed_for(state, account_id, {});
@@ -655,26 +720,33 @@ void LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& turn,
         owed.set_to = 0;
         owed.added = 0;
       }
+      keeper.set_known_tries(turn, account_id, tries);
     }
-    return;
+    return tries;
   }
-  if (loaded->account_id != account_id) return;
+  if (loaded->account_id != account_id) return tries;
   const std::uint32_t under_way = state.try_under_way == loaded->public_key ? 1 : 0;
+  // Raised to the higher of the two, never by their sum: the record holds memory's misses too.
   const std::uint32_t next = miss ? std::max(loaded->tries + 1, tries + under_way) : under_way;
   if (next - under_way > quick::kMaxTries) {
     // The record counted misses that memory did not: its fifth ends every copy.
     forget_all_of(turn, state, account_id);
-    return;
+    return next - under_way;
   }
-  if (next == loaded->tries) return;
+  if (next == loaded->tries) return next - under_way;
   QuickRecord counted = *loaded;
   counted.tries = next;
-  if (save(state, counted)) return;
+  if (save(turn, state, counted)) return next - under_way;
   if (!miss) {
-    owe_reset(state, account_id, loaded->public_key, under_way);
-  } else if (!owe_miss(state, account_id, loaded->public_key)) {
+    if (!owe_reset(state, account_id, loaded->public_key, under_way)) {
+      give_up_record(turn, state, "a right PIN's reset could not be counted on it");
+    }
+  } else if (!owe_miss(state, account_id, loaded->public_key, next - loaded->tries)) {
     give_up_record(turn, state, "a wrong PIN could not be counted on it");
+    return next - under_way;
   }
+  keeper.set_known_tries(turn, account_id, next - under_way);
+  return next - under_way;
 }
 
 void LinuxQuickBackend::rewrap_token(std::string_view account_id, std::string_view refresh_token) {
@@ -704,7 +776,7 @@ void LinuxQuickBackend::rewrap_token(std::string_view account_id, std::string_vi
       record.hello.reset();
     }
   }
-  (void)save(state, record);
+  (void)save(turn, state, record);
 }
 
 void LinuxQuickBackend::backend_forget(const quick::Keeper::Turn& turn,

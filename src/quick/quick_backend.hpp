@@ -34,13 +34,16 @@ struct QuickState : HelloState {
   // Keeps `random` alive as long as the state.
   std::shared_ptr<Random> random_owner;
   // One count per keep: the record's `tries` is the wrong PINs judged since its keep or the last
-  // right PIN, by whichever path judged them (in memory or by the TPM), each added once to the
-  // count as it stands when it is written, plus the try of a take that the TPM is judging now
-  // (counted before it is asked, so that a crash cannot give it back). A right PIN judged by the
-  // TPM sets it to 0; one judged in memory sets it to that try under way or 0, and the take that
-  // then fetches its token neither counts nor resets it again. The count in memory never lowers
-  // it. So at most five wrong PINs follow one keep or one right take, whichever copy judged them
-  // and whether the entry is let go or the app restarts in between.
+  // right PIN, by whichever path judged them (in memory or by the TPM), plus the try of a take that
+  // the TPM is judging now (counted before it is asked, so that a crash cannot give it back). The
+  // run keeps the same count, what is owed included and the try under way left out, as the
+  // keeper's known_tries, which every path reads and raises: a miss raises it by one (to the
+  // entry's count when that is higher, never by the entry's count), a TPM's verdict on a take
+  // that counted its try adds nothing more. A right PIN judged by the TPM sets it to 0; one judged
+  // in memory sets it to that try under way or 0, and the take that then fetches its token
+  // neither counts nor resets it again. So at most five wrong PINs follow one keep or one right
+  // take in one run, whichever copy judged them and whether the entry is let go or the app
+  // restarts in between (two instances on one home: see the README).
   //
   // What the record could not take when it was judged (the keyring locked, the file not written,
   // or no record yet while this run's keep task makes it), owed to the record of `account_id`
@@ -53,7 +56,8 @@ struct QuickState : HelloState {
     std::string public_key;
     // A right PIN's reset, to the count it left (the try then under way, or 0).
     std::optional<std::uint32_t> set_to;
-    // Misses since (+1 each) and tries the TPM never judged, given back (-1 each).
+    // Misses on top of the record's count (or the reset's), +1 each, what the owed-misses file
+    // held when the debt began included; tries the TPM never judged, given back, -1 each.
     std::int64_t added = 0;
   };
   std::optional<OwedTries> owed_tries;
@@ -90,13 +94,15 @@ void create_tpm_key(KeepTask task);
 void forget_account(const quick::Keeper::Turn& turn, QuickState& state,
                     std::optional<std::string_view> account_id);
 
-// The vault origin changed: under the keeper's turn, the epoch moves, and the kept entry and the
-// stored record of any account go. The old page's requests still in flight or queued find
-// nothing to keep or hand out.
-void wipe_for_new_origin(QuickState& state);
+// The vault origin changed, on the main thread, which waits neither for the keeper's turn nor for
+// the key service: the epoch moves and the kept entry goes now, and the stored record of any
+// account goes under the turn of its next holder, before that holder's own work (the caller starts
+// one). The old page's requests still in flight or queued find nothing to keep or hand out.
+void wipe_for_new_origin(const std::shared_ptr<QuickState>& state);
 
-// The start-up housekeeping, under keep_lock and the keeper's turn: deletes a platform key that no
-// record needs. A record that cannot be read now (a locked keyring) keeps its key.
+// The start-up housekeeping, under keep_lock, the keeper's turn taken only once the key service
+// has answered: deletes a platform key that no record needs. A record that cannot be read now (a
+// locked keyring) keeps its key.
 void housekeep_tpm_key(QuickState& state);
 
 // The backend over the Linux services: the Secret Service for the record file, the TPM for the
@@ -107,6 +113,7 @@ class LinuxQuickBackend final : public quick::QuickBackend {
       : quick_state_(std::move(state)), spawn_(quick_state_->store.spawn) {}
 
   QuickState& state() { return *quick_state_; }
+  const std::shared_ptr<QuickState>& shared_state() const { return quick_state_; }
 
   // Waits for a look at the TPM under way or due: for the start-up look, never for a request.
   bool backend_tpm_usable();
@@ -119,8 +126,8 @@ class LinuxQuickBackend final : public quick::QuickBackend {
   quick::TakeOutcome take_token(std::string_view account_id, std::string_view verifier,
                                 std::optional<std::uint64_t> limit_secs, std::uint64_t now,
                                 std::uint64_t began) override;
-  void count_kept_tries(const quick::Keeper::Turn& turn, std::string_view account_id,
-                        std::uint32_t tries) override;
+  std::uint32_t count_kept_tries(const quick::Keeper::Turn& turn, std::string_view account_id,
+                                 std::uint32_t tries) override;
   void rewrap_token(std::string_view account_id, std::string_view refresh_token) override;
   void backend_forget(const quick::Keeper::Turn& turn,
                       std::optional<std::string_view> account_id) override;

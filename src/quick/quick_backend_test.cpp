@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/codec.hpp"
@@ -429,7 +430,7 @@ TEST_F(QuickBackendTest, AKeepTaskEndedBeforeItSavedSaysSoInOneLine) {
        "a newer keep replaced it"},
       {"a forget", [&] { backend.backend_forget(backend.state().keeper->hold(), std::nullopt); },
        "it was forgotten"},
-      {"a wipe", [&] { wipe_for_new_origin(*state); }, "the vault address changed"},
+      {"a wipe", [&] { wipe_for_new_origin(state); }, "the vault address changed"},
   };
   constexpr std::string_view kHead =
       "Pelmoran: quick unlock: a keep was dropped before its record was saved: ";
@@ -479,6 +480,47 @@ TEST_F(QuickBackendTest, ALockedKeyringStopsTakesButNotForgets) {
     EXPECT_EQ(key->present, !goes);
     protector->key_available = true;
     EXPECT_EQ(std::holds_alternative<TakeGone>(take()), goes);
+  }
+}
+
+// The start-up looks at the record without the keeper's turn, and gives up a record that does
+// not open, with the key that only it needed, under the turn and only while the file is still what
+// the look found: a record saved in between (a token's rewrap needs only the turn) keeps its file
+// and its key.
+TEST_F(QuickBackendTest, TheStartUpGivesUpOnlyTheDeadRecordItFound) {
+  enum class File { kOpens, kDoesNotOpen, kNone };
+  const struct {
+    const char* what;
+    File file;
+    bool save_between;
+    bool kept;
+  } cases[] = {
+      {"a record that opens", File::kOpens, false, true},
+      {"no record", File::kNone, false, false},
+      {"a record that does not open", File::kDoesNotOpen, false, false},
+      {"a save between the look and the give-up", File::kDoesNotOpen, true, true},
+  };
+  const fs::path& path = state->store.record_path;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    keep_now();
+    auto saved = *stored();
+    saved.token_w = "rewrapped";
+    if (c.file == File::kNone) fs::remove(path);
+    if (c.file == File::kDoesNotOpen) std::ofstream(path, std::ios::binary) << "not sealed";
+    bool between = c.save_between;
+    protector->on_refuse = [&] {
+      if (!std::exchange(between, false)) return;
+      const auto turn = state->keeper->hold();
+      ASSERT_TRUE(save_record(*protector, path, saved));
+    };
+    housekeep_tpm_key(*state);
+    protector->on_refuse = nullptr;
+    EXPECT_EQ(fs::exists(path), c.kept);
+    EXPECT_EQ(key->present, c.kept);
+    if (c.save_between) {
+      EXPECT_EQ(stored().value_or(QuickRecord{}).token_w, "rewrapped");
+    }
   }
 }
 

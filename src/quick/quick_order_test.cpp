@@ -3,7 +3,11 @@
 // that stop where the test says. Every backend call and every TPM call may stop its thread; the
 // test then picks which stopped thread goes on, sends more requests, wipes, locks, or delivers
 // replies, in an order drawn from a seed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -191,6 +196,14 @@ class Verdicts {
     return fault.empty() ? fault : fault + " (x miss, R right, K keep: " + seen + ")";
   }
 
+  // The wrong PINs judged since the last keep or right PIN.
+  int misses_since_reset() const {
+    const std::lock_guard lock(mutex_);
+    int misses = 0;
+    for (const Kind kind : kinds_) misses = kind == Kind::kMiss ? misses + 1 : 0;
+    return misses;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::vector<Kind> kinds_;
@@ -244,11 +257,12 @@ class StoppingBackend final : public quick::QuickBackend {
     stepper_.point("taken");
     return outcome;
   }
-  void count_kept_tries(const quick::Keeper::Turn& turn, std::string_view account_id,
-                        std::uint32_t tries) override {
+  std::uint32_t count_kept_tries(const quick::Keeper::Turn& turn, std::string_view account_id,
+                                 std::uint32_t tries) override {
     stepper_.point("count-held");
-    real_.count_kept_tries(turn, account_id, tries);
+    const std::uint32_t count = real_.count_kept_tries(turn, account_id, tries);
     verdicts_.add(tries == 0 ? Verdicts::Kind::kRight : Verdicts::Kind::kMiss);
+    return count;
   }
   void rewrap_token(std::string_view account_id, std::string_view refresh_token) override {
     stepper_.point("token");
@@ -411,7 +425,9 @@ class World {
 
   // The main thread's own changes, as the shell makes them.
   int wipe() {
-    wipe_for_new_origin(*state_);
+    wipe_for_new_origin(state_);
+    // As the shell does: a thread of its own takes the turn, which finishes the wipe.
+    stepper_.start([keeper = state_->keeper] { (void)keeper->hold(); });
     return tick();
   }
   // A lock's note, as the shell makes it when the lock starts and again when it finishes.
@@ -525,8 +541,61 @@ std::string secret_of(const std::string& reply) {
   return reply.substr(at + key.size(), end - at - key.size());
 }
 
+// The seeds a model runs: 1 to `count` and those of `found` (seeds that once found a fault), or
+// the range "first-last" that PELMORAN_QUICK_SEEDS names, for a longer hunt than the suite's.
+std::vector<std::uint32_t> model_seeds(std::uint32_t count,
+                                       std::initializer_list<std::uint32_t> found = {}) {
+  const char* named = std::getenv("PELMORAN_QUICK_SEEDS");
+  unsigned first = 0;
+  unsigned last = 0;
+  const bool hunt =
+      named != nullptr && std::sscanf(named, "%u-%u", &first, &last) == 2 && first <= last;
+  if (!hunt) {
+    first = 1;
+    last = count;
+  }
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
+  if (!hunt) {
+    for (const std::uint32_t seed : found) {
+      if (seed > last) seeds.push_back(seed);
+    }
+  }
+  return seeds;
+}
+
 // The TPM is found usable before anything else happens, so that keeps can last.
 void look_at_the_tpm(World& world) { ASSERT_TRUE(world.state().tpm.usable(world.key())); }
+
+// The diagnostics lines said while it lives.
+class SaidLines {
+ public:
+  SaidLines() {
+    clear();
+    diag::set_extra_sink([](std::string_view context, std::string_view error) {
+      const std::lock_guard lock(mutex_);
+      lines_.push_back(std::string(context) + ": " + std::string(error));
+    });
+  }
+  ~SaidLines() { diag::set_extra_sink(nullptr); }
+  SaidLines(const SaidLines&) = delete;
+  SaidLines& operator=(const SaidLines&) = delete;
+
+  void clear() {
+    const std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  // How many lines said a record was given up.
+  std::size_t given_up() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        lines_, [](const std::string& l) { return l.find("given up") != l.npos; }));
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::vector<std::string> lines_;
+};
 
 // The rows: what a paused thread did before the fix, each once, in the order it was found.
 class QuickOrder : public ::testing::Test {
@@ -565,6 +634,21 @@ class QuickOrder : public ::testing::Test {
   void kept_over_a_restart() {
     keep_for_good("a", "S");
     quick::clear_kept_entry(world->keeper().entry());
+  }
+  // The record was given up, with its key, and one line said so.
+  void expect_given_up_once(const SaidLines& said) {
+    ASSERT_TRUE(finish(stepper, world));
+    EXPECT_FALSE(world->record_file());
+    EXPECT_FALSE(world->key().present);
+    EXPECT_EQ(said.given_up(), 1u);
+  }
+  // Wrong PINs of "a", one after another, each answered with the tries left in `lefts`.
+  void wrong_pins_answer(std::initializer_list<int> lefts) {
+    for (const int left : lefts) {
+      auto wrong = world->take("a", false);
+      answer({wrong});
+      EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
+    }
   }
   // A right-PIN take of "a" that the test stops at `point`.
   std::shared_ptr<Sent> take_stopped_at(const std::string& point) {
@@ -979,11 +1063,7 @@ TEST_F(QuickOrder, FiveWrongPinsFollowOneKeepAcrossAWindowOrARestart) {
       keep_for_good("a", "S");
     }
     world->protector().key_available = !row.keyring_locked;
-    for (const int left : {4, 3, 2, 1}) {
-      auto wrong = world->take("a", false);
-      answer({wrong});
-      EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
-    }
+    wrong_pins_answer({4, 3, 2, 1});
     if (row.gap == Gap::kWindow) {
       world->set_now(kNow + 10);
       auto window = world->take("a", true, false, 5);
@@ -1017,11 +1097,7 @@ TEST_F(QuickOrder, AMissJudgedBeforeTheRightTakeIsInMemoryCountsThere) {
   stepper.release("taken");
   answer({right});
   EXPECT_EQ(secret_of(right->reply), "S");
-  for (const int left : {3, 2, 1, 0}) {
-    auto next = world->take("a", false);
-    answer({next});
-    EXPECT_EQ(next->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
-  }
+  wrong_pins_answer({3, 2, 1, 0});
   EXPECT_FALSE(world->entry());
   EXPECT_FALSE(world->record_file());
   auto after = world->take("a", true);
@@ -1084,11 +1160,7 @@ TEST_F(QuickOrder, FiveWrongPinsFollowOneRightPinInEitherOrder) {
       ASSERT_EQ(secret_of(right->reply), "S");
       ASSERT_TRUE(stepper.wait_for_stop("decrypt")) << "the wrong take never reached the TPM";
     }
-    for (const int left : {4, 3, 2, 1}) {
-      auto wrong = world->take("a", false);
-      answer({wrong});
-      EXPECT_EQ(wrong->reply, R"({"triesLeft":)" + std::to_string(left) + R"(,"wrong":true})");
-    }
+    wrong_pins_answer({4, 3, 2, 1});
     world->set_now(kNow + 10);
     auto window = world->take("a", true, false, 5);
     answer({window});
@@ -1153,12 +1225,7 @@ TEST_F(QuickOrder, ATypoWhileTheKeyringIsLockedCostsOneTryNotTheRecord) {
 // back, and one line says so: a typo while the keyring is locked and the owed-misses file cannot
 // be written, or an owed-misses file that cannot be read once the keyring is back.
 TEST_F(QuickOrder, ARecordWhoseCountCannotBeKeptIsGivenUpInOneLine) {
-  static std::mutex lines_mutex;
-  static std::vector<std::string> lines;
-  diag::set_extra_sink([](std::string_view context, std::string_view error) {
-    const std::lock_guard lock(lines_mutex);
-    lines.push_back(std::string(context) + ": " + std::string(error));
-  });
+  SaidLines said;
   const struct {
     const char* name;
     bool typo_while_locked;  // else: the file is spoilt after a typo it counted
@@ -1167,10 +1234,7 @@ TEST_F(QuickOrder, ARecordWhoseCountCannotBeKeptIsGivenUpInOneLine) {
     SCOPED_TRACE(row.name);
     start_anew_with_a_keep();
     const auto owed = owed_misses_path(world->state().store.record_path);
-    {
-      const std::lock_guard lock(lines_mutex);
-      lines.clear();
-    }
+    said.clear();
     world->protector().key_available = false;
     if (row.typo_while_locked) std::filesystem::create_directory(owed);
     auto typo = world->take("a", false);
@@ -1185,16 +1249,9 @@ TEST_F(QuickOrder, ARecordWhoseCountCannotBeKeptIsGivenUpInOneLine) {
       answer({next});
       EXPECT_EQ(next->reply, R"({"gone":true})");
     }
-    ASSERT_TRUE(finish(stepper, world));
-    EXPECT_FALSE(world->record_file());
-    EXPECT_FALSE(world->key().present);
-    const std::lock_guard lock(lines_mutex);
-    EXPECT_EQ(std::ranges::count_if(
-                  lines, [](const std::string& l) { return l.find("given up") != l.npos; }),
-              1);
+    expect_given_up_once(said);
     std::filesystem::remove_all(owed);
   }
-  diag::set_extra_sink(nullptr);
 }
 
 // Owed misses are counted once: the record is saved with them before their file goes, so a crash
@@ -1276,13 +1333,180 @@ TEST_F(QuickOrder, TheOwedCountSaturatesAtASpentRecord) {
   }
 }
 
+// The orders in which one account's misses were counted on copies that did not agree, each with
+// the keyring locked for part of it; every one must leave the fifth miss since the last keep or
+// right PIN the last:
+//  - a right take judged on the record, its handler not yet run, a miss judged on the entry it
+//    put in memory, the entry let go by a shorter "limitSecs" and the keyring locked: the
+//    handler's entry carries the miss, and four more misses owed beside the record are the fifth;
+//  - a wrong take queued behind a right one, judged while the keyring is locked, after two misses
+//    judged in memory that the record holds already: it adds one, not those two again;
+//  - a right PIN judged in memory with the keyring locked, then a restart: its reset is owed as a
+//    miss is, and the next wrong PIN leaves four tries, not one.
+TEST_F(QuickOrder, OneCountPerAccountWhileTheKeyringIsLocked) {
+  // The entry the backend put in memory, let go before its take's handler runs.
+  {
+    SCOPED_TRACE("the entry let go between a take's settle and its handler");
+    start_anew_with_a_keep();
+    world->restart();
+    auto right = take_stopped_at("taken");
+    stop_at({});
+    ASSERT_TRUE(world->entry());
+    auto wrong = world->take("a", false);
+    answer({wrong});
+    EXPECT_EQ(wrong->reply, R"({"triesLeft":4,"wrong":true})");
+    world->set_now(kNow + 10);
+    auto window = world->take("a", true, false, 5);
+    answer({window});
+    EXPECT_EQ(window->reply, R"({"gone":true})");
+    world->protector().key_available = false;
+    stepper.release("taken");
+    answer({right});
+    EXPECT_EQ(secret_of(right->reply), "S");
+    wrong_pins_answer({3, 2, 1, 0});
+    auto after = world->take("a", true);
+    answer({after});
+    EXPECT_EQ(after->reply, R"({"gone":true})") << "a sixth PIN was judged";
+    ASSERT_TRUE(finish(stepper, world));
+    world->protector().key_available = true;
+    EXPECT_FALSE(world->record_file());
+    EXPECT_EQ(world->verdicts().fault(), "");
+  }
+  // Two misses judged in memory while a queued wrong take waits for the TPM, which judges it
+  // once the keyring is locked.
+  {
+    SCOPED_TRACE("a queued take judged while the keyring is locked");
+    start_anew_with_a_keep();
+    world->restart();
+    stop_at({"decrypt"});
+    auto right = world->take("a", true);
+    ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+    auto queued = world->take("a", false);
+    (void)stepper.settle();
+    stepper.release("decrypt");
+    answer({right});
+    ASSERT_EQ(secret_of(right->reply), "S");
+    ASSERT_TRUE(stepper.wait_for_stop("decrypt"));
+    wrong_pins_answer({4, 3});
+    world->protector().key_available = false;
+    stepper.release("decrypt");
+    answer({queued});
+    EXPECT_EQ(queued->reply, R"({"triesLeft":2,"wrong":true})");
+    stop_at({});
+    world->protector().key_available = true;
+    auto fourth = world->take("a", false);
+    answer({fourth});
+    EXPECT_EQ(fourth->reply, R"({"triesLeft":1,"wrong":true})");
+    auto opens = world->take("a", true);
+    answer({opens});
+    EXPECT_EQ(secret_of(opens->reply), "S") << "three misses were counted as more";
+    ASSERT_TRUE(finish(stepper, world));
+    const auto record = world->record();
+    EXPECT_TRUE(record && record->tries == 0u);
+  }
+  // A right PIN's reset owed across a restart.
+  {
+    SCOPED_TRACE("a right PIN with the keyring locked, then a restart");
+    start_anew_with_a_keep();
+    wrong_pins_answer({4, 3, 2});
+    world->protector().key_available = false;
+    auto right = world->take("a", true);
+    answer({right});
+    EXPECT_EQ(secret_of(right->reply), "S");
+    ASSERT_TRUE(finish(stepper, world));
+    world->restart();
+    world->protector().key_available = true;
+    auto next = world->take("a", false);
+    answer({next});
+    EXPECT_EQ(next->reply, R"({"triesLeft":4,"wrong":true})") << "the reset was lost";
+    ASSERT_TRUE(finish(stepper, world));
+  }
+}
+
+// The origin's wipe is made on the main thread, which must not wait for the keeper's turn while
+// another thread holds it (across a keyring call that may stall): it returns at once, and the
+// record goes once the turn is given back, before anything else is done under it.
+TEST_F(QuickOrder, TheWipeNeverWaitsForTheTurn) {
+  keep_for_good("a", "S");
+  stop_at({"count-held"});
+  auto wrong = world->take("a", false);
+  ASSERT_TRUE(stepper.wait_for_stop("count-held"));
+  auto wiped = std::async(std::launch::async, [&] { return world->wipe(); });
+  ASSERT_EQ(wiped.wait_for(10s), std::future_status::ready) << "the wipe waited for the turn";
+  (void)wiped.get();
+  EXPECT_FALSE(world->entry());
+  stop_at({});
+  stepper.release("count-held");
+  answer({wrong});
+  ASSERT_TRUE(finish(stepper, world));
+  EXPECT_FALSE(world->entry());
+  EXPECT_FALSE(world->record_file());
+  EXPECT_FALSE(world->key().present);
+  auto after = world->take("a", true);
+  answer({after});
+  EXPECT_EQ(after->reply, R"({"gone":true})");
+}
+
+// Another process of the user's holds the owed-misses lock (the data folder's flock) and never
+// lets it go: a typo with the keyring locked is answered within the lock's bound, and the record,
+// whose miss cannot be owed, is given up in one line.
+TEST_F(QuickOrder, AnOwedMissesLockHeldElsewhereIsWaitedForWithinItsBound) {
+  SaidLines said;
+  keep_for_good("a", "S");
+  const auto folder = world->state().store.record_path.parent_path();
+  // util-linux's flock(1), started without fork() (the test runs threads): it takes the folder's
+  // lock, says so, and holds it until its standard input ends.
+  const char* const flock_program = "/usr/bin/flock";
+  if (::access(flock_program, X_OK) != 0) GTEST_SKIP() << "no " << flock_program;
+  int to_holder[2];
+  int from_holder[2];
+  ASSERT_EQ(::pipe2(to_holder, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_holder, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_holder[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_holder[1], 1);
+  const std::string folder_text = folder.string();
+  std::vector<std::string> args = {flock_program, folder_text, "/bin/sh", "-c",
+                                   "echo held; exec cat >/dev/null"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  char* const no_environment[] = {nullptr};
+  pid_t holder = -1;
+  const int spawned =
+      ::posix_spawn(&holder, flock_program, &actions, nullptr, argv.data(), no_environment);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_holder[0]);
+  ::close(from_holder[1]);
+  ASSERT_EQ(spawned, 0);
+  char held[5] = {};
+  ASSERT_EQ(::read(from_holder[0], held, 4), 4) << "the lock's holder never took it";
+  ::close(from_holder[0]);
+  world->protector().key_available = false;
+  const auto began = std::chrono::steady_clock::now();
+  auto typo = world->take("a", false);
+  const bool answered = answered_within({typo}, kOwedLockBound + 10s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(to_holder[1]);
+  int status = 0;
+  (void)::waitpid(holder, &status, 0);
+  ASSERT_TRUE(answered) << "the typo waited on the lock";
+  EXPECT_EQ(typo->reply, R"({"triesLeft":4,"wrong":true})");
+  EXPECT_GE(took, kOwedLockBound);
+  world->protector().key_available = true;
+  expect_given_up_once(said);
+}
+
 // The seeded model of the count: one account, kept to last or only while the app runs; right and
 // wrong takes, with and without "wantToken", some with a "limitSecs" that lets the entry go as the
 // clock moves on; the entry let go; restarts; the keyring locked and unlocked; keep tasks and
 // takes stopped in the TPM. After every step, at most five wrong PINs were judged since the last
 // keep or right PIN, over every path.
 TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
-  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+  // 84: a copy let go and made again, and misses owed while the keyring was locked, gave the PIN
+  // more than five tries.
+  for (const std::uint32_t seed : model_seeds(40, {84})) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     Stepper stepper;
@@ -1291,8 +1515,10 @@ TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
     auto draw = std::make_shared<std::mt19937>(seed * 7919u);
     const auto stop_in_the_tpm = [&] {
       stepper.set_decide([draw](std::string_view where) {
-        // The TPM stalls half the takes and a third of the keep tasks' keys.
+        // The TPM stalls half the takes and a third of the keep tasks' keys; a third of the takes
+        // stop between their settle and their handler, where the entry may be let go.
         if (where == "decrypt") return (*draw)() % 2 == 0;
+        if (where == "taken") return (*draw)() % 3 == 0;
         return where == "create" && (*draw)() % 3 == 0;
       });
     };
@@ -1326,7 +1552,7 @@ TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
         (void)finish(stepper, world);
         world->restart();
         stop_in_the_tpm();
-      } else if (what < 75) {
+      } else if (what < 81) {
         keyring = !keyring;
         step_log += keyring ? "unlock " : "lock ";
         world->protector().key_available = keyring;
@@ -1344,6 +1570,21 @@ TEST(QuickOrderModel, AtMostFiveWrongPinsFollowOneKeepOrRightPin) {
     }
     world->protector().key_available = true;
     (void)finish(stepper, world);
+    ASSERT_EQ(world->verdicts().fault(), "") << "after the steps " << step_log;
+    // What is left of the account is taken with wrong PINs: each answers the tries that the
+    // misses judged since the last keep or right PIN leave, so a count raised twice (the account
+    // ended before its fifth miss) or once too few shows. An entry or record that ends by its
+    // window answers "gone" and ends the check.
+    stepper.set_decide(nullptr);
+    for (int left = 6; left-- > 0 && (world->entry() || world->record_file());) {
+      auto wrong = world->take("a", false);
+      (void)finish(stepper, world);
+      if (wrong->reply == R"({"gone":true})") break;
+      const int misses = world->verdicts().misses_since_reset();
+      ASSERT_EQ(wrong->reply,
+                R"({"triesLeft":)" + std::to_string(std::max(0, 5 - misses)) + R"(,"wrong":true})")
+          << "after the steps " << step_log;
+    }
     ASSERT_EQ(world->verdicts().fault(), "") << "after the steps " << step_log;
   }
 }

@@ -37,6 +37,14 @@ class QuickUnlockService final : public QuickUnlock {
     quick::clear_kept_entry(keeper_->entry());
   }
 
+  // Main thread, at quit: never the keeper's turn, which a keep, a take or the housekeeping may
+  // hold across a call that the keyring keeps waiting. What they still write is kept nowhere, and
+  // no take hands out a secret; their keyring helpers die with the app.
+  void end_at_quit() override {
+    (void)keeper_->note_lock();
+    quick::close_kept_entry(keeper_->entry());
+  }
+
   void init_backend(const std::filesystem::path& local_data_folder, bool joined_tasks) override {
     if (backend_.get() != nullptr) return;
     static SystemRandom random;
@@ -79,16 +87,18 @@ class QuickUnlockService final : public QuickUnlock {
       store::forget_account(keeper_->hold(), backend->state(), std::nullopt);
   }
 
-  // Main thread, before the new origin's window opens: under the turn, so that the old page's
-  // work is dropped, or done before this, and never after it.
+  // Main thread, before the new origin's window opens, without the keeper's turn (which may be
+  // held across a stalled keyring call) and without the keyring: the epoch moves now, so that the
+  // old page's work is dropped, or done before this, and never after it; the record goes under the
+  // next turn, before anything else done under it, which a thread of its own takes now.
   void wipe_for_new_origin() override {
     if (auto* backend = built()) {
-      store::wipe_for_new_origin(backend->state());
-      return;
+      store::wipe_for_new_origin(backend->shared_state());
+    } else {
+      (void)keeper_->note_wipe(
+          [](const quick::Keeper::Turn& turn) { quick::clear_kept_entry(turn.keeper().entry()); });
     }
-    const auto turn = keeper_->hold();
-    keeper_->move(turn, quick::Ending::kWipe);
-    quick::clear_kept_entry(keeper_->entry());
+    (void)spawn_quick_task([keeper = keeper_] { (void)keeper->hold(); });
   }
 
   // Never waits for the turn: a keep may hold it across the key service's calls, and the

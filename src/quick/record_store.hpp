@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,6 +63,18 @@ enum class NoRecord {
 std::expected<secret::SecretBytes, NoRecord> read_record_file(StoreProtector& protector,
                                                               const std::filesystem::path& path);
 
+// For a look at the record without the keeper's turn (the start-up housekeeping's, which the
+// keyring may keep waiting), which deletes nothing itself: none when a record opens or cannot be
+// read now; otherwise what stands at the path, a file that does not open or no file, as the hex
+// SHA-256 of its bytes (empty for no file). Each save seals under a fresh nonce, so the bytes tell
+// what the look found from anything written there since.
+std::optional<std::string> find_dead_record(StoreProtector& protector,
+                                            const std::filesystem::path& path);
+// Under the keeper's turn: true when the path still holds what find_dead_record found (`found`),
+// a file that did not open being deleted then with its sibling; false, and nothing deleted, when
+// a save wrote there since.
+bool give_up_dead_record(const std::filesystem::path& path, std::string_view found);
+
 // The stored record when it reads, decodes and has the current version. A record that does not
 // decode, or has another version, is forgotten (kNone).
 std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext& context);
@@ -81,50 +94,68 @@ std::expected<void, SaveFailure> save_record(StoreProtector& protector,
                                              const std::filesystem::path& path,
                                              const quick_store::QuickRecord& record);
 
-// Hands the stored record's Hello credential (when one decodes) to the spawn function for
-// deletion, then removes the file, its sibling, the misses owed to it and the platform key. Every
+// Hands the stored record's Hello credential (when one decodes, and only where the Hello provider
+// can make one: reading the record waits on the key service) to the spawn function for deletion,
+// then removes the file, its sibling, the misses owed to it and the platform key. Every
 // failure is ignored.
 void forget_record(const StoreContext& context);
 
 void delete_hello_credential(const StoreContext& context, std::string_view name);
 
-// Wrong PINs judged while the user's keyring was locked, which the stored record could not count
-// then: kept in a plain file beside it ("quick-unlock-restart.owed"), which needs no keyring and
-// outlives a restart, and added to the record by the first load that can write it. forget_record
-// removes it with the record. It holds no secret: whoever can write the user's files can delete
-// it, and so undo those misses, as they can put back an older record.
+// Wrong PINs, and a right PIN's reset, judged while the user's keyring was locked, which the
+// stored record could not count then: kept in a plain file beside it ("quick-unlock-restart.owed"),
+// which needs no keyring and outlives a restart, and put on the record by the first load that can
+// write it: the record's count becomes the reset's (when one is owed, else its own) plus the
+// misses. forget_record removes it with the record. It holds no secret: whoever can write the
+// user's files can delete it, and so undo those misses, as they can put back an older record.
 //
-// The file holds the count in decimal and, once a load is about to add it to the record, a space
-// and the SHA-256 (hex) of the record file as it was before that save. While the record file still
-// has those bytes the save has not happened and the misses are owed; once it has others they are
-// counted. So neither a crash between the save and the removal of this file nor a removal that
-// fails counts them twice, and a crash before the save loses none. (Each save seals the record
-// under a fresh nonce, so a later record never has the bytes of an earlier one.)
+// The file holds "r<count>," when a reset is owed, then the misses in decimal and, once a load is
+// about to put them on the record, a space and the SHA-256 (hex) of the record file as it was
+// before that save. While the record file still has those bytes the save has not happened and the
+// count is owed; once it has others it is on the record. So neither a crash between the save and
+// the removal of this file nor a removal that fails counts them twice, and a crash before the
+// save loses none. (Each save seals the record under a fresh nonce, so a later record never has
+// the bytes of an earlier one.)
+struct OwedOnFile {
+  std::optional<std::uint32_t> reset_to;
+  std::uint32_t misses = 0;
+};
 std::filesystem::path owed_misses_path(const std::filesystem::path& record_path);
-// The misses still owed; 0 without a file, or when the file's misses are on the record already.
-// Nothing when the file (or the record file it is tied to) is there but cannot be read, or the
-// file does not hold a count: how many are owed is then unknown.
+// What is still owed; nothing owed without a file, or when the file's count is on the record
+// already. Nothing when the file (or the record file it is tied to) is there but cannot be read,
+// or the file does not hold a count: what is owed is then unknown.
+std::optional<OwedOnFile> read_owed(const std::filesystem::path& record_path);
+// The misses alone.
 std::optional<std::uint32_t> read_owed_misses(const std::filesystem::path& record_path);
-// True when the file now holds `misses`, owed; one line says why not.
+// True when the file now holds `owed`; one line says why not.
+bool write_owed(const std::filesystem::path& record_path, const OwedOnFile& owed);
 bool write_owed_misses(const std::filesystem::path& record_path, std::uint32_t misses);
-// Before a save that adds what is owed to the record: ties the misses on file to the record
-// file's present bytes. True when the file now says so, or owes nothing; false when it cannot be
-// read or written (one line says why a write failed).
+// Before a save that puts what is owed on the record: ties the file's count to the record file's
+// present bytes. True when the file now says so, or owes nothing; false when it cannot be read or
+// written (one line says why a write failed).
 bool tie_owed_misses(const std::filesystem::path& record_path);
 void delete_owed_misses(const std::filesystem::path& record_path);
 
+// How long a change of the owed-misses file tries for its lock before the record is given up.
+inline constexpr std::chrono::milliseconds kOwedLockBound{2000};
+
 // Held across a read, change and write of the owed-misses file, so that two app instances sharing
-// a home never lose a miss to each other's write: a flock on the record's folder. Without the
-// folder (no record, so nothing is owed) or the lock, it holds nothing and the caller goes on.
+// a home never lose a miss to each other's write: a flock on the record's folder, tried until
+// `bound` and never waited on beyond it (any process of the user's may hold it). Without the
+// folder (no record, so nothing is owed) it holds nothing and the caller goes on; `missed()` says
+// that the lock was there to take and could not be had in time.
 class OwedMissesLock {
  public:
-  explicit OwedMissesLock(const std::filesystem::path& record_path);
+  explicit OwedMissesLock(const std::filesystem::path& record_path,
+                          std::chrono::milliseconds bound = kOwedLockBound);
   ~OwedMissesLock();
   OwedMissesLock(const OwedMissesLock&) = delete;
   OwedMissesLock& operator=(const OwedMissesLock&) = delete;
+  bool missed() const { return missed_; }
 
  private:
   int fd_ = -1;
+  bool missed_ = false;
 };
 
 }  // namespace pelmoran::store

@@ -137,6 +137,7 @@ TEST_F(RecordStore, UnavailableKeyLeavesEverythingInPlace) {
 }
 
 TEST_F(RecordStore, OtherVersionIsForgottenWithItsHelloCredential) {
+  hello->supported = true;
   auto record = sample_record(1);
   record.hello = sample_hello();
   store_plaintext(quick_store::encode_record(record).view());
@@ -150,6 +151,26 @@ TEST_F(RecordStore, OtherVersionIsForgottenWithItsHelloCredential) {
   EXPECT_TRUE(hello->deleted().empty());
   spawned.front()();
   EXPECT_EQ(hello->deleted(), std::vector<std::string>{sample_hello().name});
+}
+
+// Only a platform that can make a Hello credential reads the record through the key service to
+// find one before a forget; on Linux the forget never waits for the keyring.
+TEST_F(RecordStore, AForgetReadsTheRecordOnlyWhereHelloCanBe) {
+  for (const bool supported : {false, true}) {
+    SCOPED_TRACE(supported ? "Hello supported" : "no Hello");
+    hello->supported = supported;
+    spawned.clear();
+    auto record = sample_record(quick_store::kRecordVersion);
+    record.hello = sample_hello();
+    store_plaintext(quick_store::encode_record(record).view());
+    write_text(owed_misses_path(record_path()), "1\n");
+    const int before = protector->unprotects;
+    forget_record(context);
+    EXPECT_EQ(protector->unprotects - before, supported ? 1 : 0);
+    EXPECT_EQ(spawned.size(), supported ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(record_path()));
+    EXPECT_FALSE(fs::exists(owed_misses_path(record_path())));
+  }
 }
 
 TEST_F(RecordStore, UndecodableContentIsForgottenWithoutHelloDeletion) {
@@ -250,7 +271,7 @@ TEST_F(RecordStore, AnOwedMissesFileThatIsNotTheAppsOwesAnUnknownCount) {
   for (const std::string& text :
        std::vector<std::string>{"", "\n", "x", "-1", "4294967296", "1 ", "1 " + digest.substr(1),
                                 "1 " + std::string(64, 'A'), "1 " + digest + " 2", " " + digest,
-                                std::string(200, '1')}) {
+                                std::string(200, '1'), "r", "r1", "rx,1", "r1,", "r-1,2"}) {
     SCOPED_TRACE(text);
     write_text(owed_misses_path(record_path()), text);
     EXPECT_EQ(read_owed_misses(record_path()), std::nullopt);
@@ -258,6 +279,18 @@ TEST_F(RecordStore, AnOwedMissesFileThatIsNotTheAppsOwesAnUnknownCount) {
   }
   write_text(owed_misses_path(record_path()), "7\n");
   EXPECT_EQ(read_owed_misses(record_path()), 7u);
+  // A right PIN's reset owed, then misses after it; tied, both read as on the record.
+  ASSERT_TRUE(write_owed(record_path(), OwedOnFile{0, 2}));
+  EXPECT_EQ(read_text(owed_misses_path(record_path())), "r0,2\n");
+  const auto owed = read_owed(record_path());
+  ASSERT_TRUE(owed);
+  EXPECT_EQ(owed->reset_to, 0u);
+  EXPECT_EQ(owed->misses, 2u);
+  ASSERT_TRUE(write_owed(record_path(), OwedOnFile{1, 0}));
+  ASSERT_TRUE(tie_owed_misses(record_path()));
+  EXPECT_EQ(read_owed(record_path())->reset_to, 1u) << "a reset alone is tied too";
+  write_text(owed_misses_path(record_path()), "r1,0 " + digest + "\n");
+  EXPECT_FALSE(read_owed(record_path())->reset_to) << "tied to bytes the record no longer has";
   write_text(owed_misses_path(record_path()), "7 " + digest + "\n");
   EXPECT_EQ(read_owed_misses(record_path()), 0u) << "tied to bytes the record no longer has";
 }

@@ -27,6 +27,8 @@ class QuickUnlock {
   virtual ~QuickUnlock() = default;
   // Wipes the in-memory kept entry.
   virtual void clear_kept_entry() = 0;
+  // At quit, on the main thread, waiting for nothing: the kept entry goes and stays gone.
+  virtual void end_at_quit() = 0;
   // Builds the process-wide backend over the local data folder once; later calls do nothing.
   // `joined_tasks` runs background tasks to their end before returning (the clean-up run).
   // Otherwise a thread of its own looks at the TPM and then, under the store lock, loads the

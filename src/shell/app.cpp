@@ -131,7 +131,7 @@ void on_startup(GApplication* application, gpointer data) {
 void on_shutdown(GApplication*, gpointer) {
   save_window_state();
   services::extension_bridge().release_ext_socket();
-  services::quick_unlock().clear_kept_entry();
+  services::quick_unlock().end_at_quit();
   set_loop_alive(false);
 }
 

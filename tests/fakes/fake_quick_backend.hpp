@@ -98,9 +98,10 @@ class FakeQuickBackend final : public quick::QuickBackend {
     takes.push_back({std::string(account_id), std::string(verifier), limit_secs, now});
     return take;
   }
-  void count_kept_tries(const quick::Keeper::Turn&, std::string_view account_id,
-                        std::uint32_t tries) override {
+  std::uint32_t count_kept_tries(const quick::Keeper::Turn&, std::string_view account_id,
+                                 std::uint32_t tries) override {
     calls.push_back("count_kept_tries:" + std::string(account_id) + ":" + std::to_string(tries));
+    return tries;
   }
   void rewrap_token(std::string_view account_id, std::string_view refresh_token) override {
     calls.push_back("rewrap_token:" + std::string(account_id) + ":" + std::string(refresh_token));

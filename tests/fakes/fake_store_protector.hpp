@@ -17,6 +17,11 @@ class FakeStoreProtector final : public store::StoreProtector {
   // Runs at each protection of an available key, on the caller's thread; set only while no
   // other thread protects.
   std::function<void()> on_protect;
+  // Runs when a blob does not open, on the caller's thread, before the caller hears of it; set
+  // only while no other thread unprotects.
+  std::function<void()> on_refuse;
+  // Each unprotection asked for, the key available or not.
+  std::atomic<int> unprotects = 0;
 
   static std::string blob_of(std::string_view label, std::string_view plaintext) {
     return "sealed:" + std::string(label) + ":" + std::string(plaintext);
@@ -33,10 +38,14 @@ class FakeStoreProtector final : public store::StoreProtector {
 
   std::expected<secret::SecretBytes, store::ProtectError> unprotect_bytes(
       std::string_view label, std::span<const std::uint8_t> blob) override {
+    ++unprotects;
     if (!key_available) return std::unexpected(store::ProtectError::kKeyUnavailable);
     const std::string head = blob_of(label, "");
     const std::string_view text(reinterpret_cast<const char*>(blob.data()), blob.size());
-    if (!text.starts_with(head)) return std::unexpected(store::ProtectError::kRefused);
+    if (!text.starts_with(head)) {
+      if (on_refuse) on_refuse();
+      return std::unexpected(store::ProtectError::kRefused);
+    }
     return secret::SecretBytes(blob.subspan(head.size()));
   }
 };

@@ -373,7 +373,10 @@ class WaitingBackend final : public QuickBackend {
                          std::uint64_t, std::uint64_t) override {
     return TakeGone{};
   }
-  void count_kept_tries(const Keeper::Turn&, std::string_view, std::uint32_t) override {}
+  std::uint32_t count_kept_tries(const Keeper::Turn&, std::string_view,
+                                 std::uint32_t tries) override {
+    return tries;
+  }
   void rewrap_token(std::string_view, std::string_view) override {}
   void backend_forget(const Keeper::Turn&, std::optional<std::string_view>) override {}
   bool hello_available() override { return true; }

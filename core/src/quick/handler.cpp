@@ -331,38 +331,54 @@ class Handler {
       entry.limit_secs = *request.limit_secs;
     }
     const std::uint64_t clock_now = now();
+    // The account's one count: the entry's as it last saw it, raised to what the run knows to be
+    // on the record or owed to it (misses the TPM judged, or judged before a restart).
+    const std::uint32_t before =
+        std::max(entry.tries, keeper_.known_tries(turn, entry.account_id.view()).value_or(0));
     if (clock_now < entry.at ||
         clock_now - entry.at >= std::min(entry.limit_secs, kLifetimeCapSecs) ||
-        entry.tries > kMaxTries) {
+        before > kMaxTries) {
       clear_kept_entry(keeper_.entry());
       return flag_reply("gone");
     }
     // The try counts before anything is compared.
     KeptEntry counted = clone_kept_entry(entry);
-    counted.tries = entry.tries + 1;
+    counted.tries = before + 1;
     if (!write_kept_entry(keeper_.entry(), counted)) {
       clear_kept_entry(keeper_.entry());
       return flag_reply("gone");
     }
     if (!verifiers_equal(entry.verifier.view(), request.verifier.view())) {
-      if (counted.tries == kMaxTries + 1) {
+      std::uint32_t count = counted.tries;
+      if (count <= kMaxTries && backend_ != nullptr) {
+        // The record counts the miss too: a window that lets the entry go, or a restart, must
+        // not give the PIN five more tries on the record. What it answers is the count it left,
+        // the misses it held that memory did not know included; above the limit it ended every
+        // copy of the account already.
+        count = std::max(count, backend_->count_kept_tries(turn, entry.account_id.view(), count));
+        if (count > kMaxTries) return wrong_reply(0);
+      }
+      if (count > kMaxTries) {
         clear_kept_entry(keeper_.entry());
         keeper_.move(turn, Ending::kForget, entry.account_id.view());
         if (backend_ != nullptr) backend_->backend_forget(turn, entry.account_id.view());
-      } else if (backend_ != nullptr) {
-        // The record counts the miss too: a window that lets the entry go, or a restart, must
-        // not give the PIN five more tries on the record.
-        backend_->count_kept_tries(turn, entry.account_id.view(), counted.tries);
+        return wrong_reply(0);
       }
-      return wrong_reply(kMaxTries - entry.tries);
+      if (count != counted.tries) {
+        counted.tries = count;
+        if (!write_kept_entry(keeper_.entry(), counted)) clear_kept_entry(keeper_.entry());
+      }
+      keeper_.set_known_tries(turn, entry.account_id.view(), count);
+      return wrong_reply(kMaxTries + 1 - count);
     }
     KeptEntry opened = clone_kept_entry(entry);
     opened.tries = 0;
     write_kept_entry(keeper_.entry(), opened);
+    keeper_.set_known_tries(turn, entry.account_id.view(), 0);
     // Misses judged in memory were counted on the record as well; a right PIN ends them there
     // too. Without misses since the last reset there is nothing to write.
-    if (entry.tries != 0 && backend_ != nullptr) {
-      backend_->count_kept_tries(turn, entry.account_id.view(), 0);
+    if (before != 0 && backend_ != nullptr) {
+      (void)backend_->count_kept_tries(turn, entry.account_id.view(), 0);
     }
     return KeptMatch{entry.at, std::move(entry.secret)};
   }
@@ -381,12 +397,15 @@ class Handler {
                 return withheld(*why, false);
               }
               // A backend that put the account in memory itself may have counted a miss on it
-              // since: that entry stands.
+              // since: that entry stands. One let go since is made again with the account's
+              // count as it stands now, never a fresh one.
               if (auto entry = read_kept_entry(keeper_.entry());
                   !entry || entry->account_id.view() != request.account_id.view()) {
-                write_kept_entry(keeper_.entry(),
-                                 KeptEntry{request.account_id, ok.secret, request.verifier, 0,
-                                           ok.at, ok.limit_secs});
+                write_kept_entry(
+                    keeper_.entry(),
+                    KeptEntry{request.account_id, ok.secret, request.verifier,
+                              keeper_.known_tries(turn, request.account_id.view()).value_or(0),
+                              ok.at, ok.limit_secs});
               }
               return secret_reply_of(request.account_id, ok.at, ok.secret.view(), ok.refresh_token,
                                      false);

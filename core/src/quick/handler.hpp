@@ -96,16 +96,20 @@ class QuickBackend {
   virtual TakeOutcome take_token(std::string_view account_id, std::string_view verifier,
                                  std::optional<std::uint64_t> limit_secs, std::uint64_t now,
                                  std::uint64_t began) = 0;
-  // Under the turn, after a try judged in memory: the kept entry's count of `account_id` after
-  // it, so that five wrong PINs end one keep whichever copy judged them and whether the entry is
-  // let go or the app restarts in between. A miss (a count above 0) adds one to the stored
-  // record's count as it stands, which the entry's count never lowers; 0, after a right PIN,
-  // resets it to the try that a take under way on the TPM counted, if any. A miss that the record
-  // cannot take now (the keyring locked) is owed in a file beside it, which a restart finds and
-  // the next load that can write the record adds; only a miss that cannot be owed there either
-  // ends the record, and one line says so. A count of the record run out ends every copy.
-  virtual void count_kept_tries(const Keeper::Turn& turn, std::string_view account_id,
-                                std::uint32_t tries) = 0;
+  // Under the turn, after a try judged in memory: the account's count after it, as the record and
+  // what is owed to it hold it (Keeper::known_tries is kept the same). A miss (`tries` above 0,
+  // the count memory reached) raises the stored record's count to the higher of one more than it
+  // held and `tries` (with a take's try under way on the TPM beside it), never adds the two, so
+  // that five wrong PINs end one keep whichever copy judged them and whether the entry is let go
+  // or the app restarts in between. 0, after a right PIN, resets it to the try that a take under
+  // way on the TPM counted, if any. What the record cannot take now (the keyring locked) is owed
+  // in a file beside it, which a restart finds and the next load that can write the record adds:
+  // a miss that makes what is owed plus what the record holds five is a fifth all the same and
+  // ends every copy of the account, as the record's own would. Only a count that cannot be owed
+  // there either (the file cannot be written, or its lock cannot be had in time) ends the record,
+  // and one line says so. A count above kMaxTries means every copy of the account has ended.
+  virtual std::uint32_t count_kept_tries(const Keeper::Turn& turn, std::string_view account_id,
+                                         std::uint32_t tries) = 0;
   virtual void rewrap_token(std::string_view account_id, std::string_view refresh_token) = 0;
   // No account: every account.
   virtual void backend_forget(const Keeper::Turn& turn,

@@ -75,8 +75,46 @@ void Keeper::trim_log() {
   while (moves_.size() > kMovesKept && moves_.front().epoch <= oldest_live) moves_.pop_front();
 }
 
+Keeper::Turn Keeper::hold() {
+  Turn turn(*this);
+  std::function<void(const Turn&)> owed;
+  {
+    const std::lock_guard lock(log_mutex_);
+    owed = std::exchange(owed_wipe_, nullptr);
+  }
+  if (owed) owed(turn);
+  return turn;
+}
+
 std::uint64_t Keeper::move(const Turn&, Ending why, std::optional<std::string_view> account) {
+  // The count begins anew with a keep of its account, and goes with whatever ends the record.
+  if (why == Ending::kKeep && account) {
+    known_tries_.emplace(std::string(*account), 0);
+  } else if (why != Ending::kLock && (why != Ending::kForget || !account || !known_tries_ ||
+                                      known_tries_->first == *account)) {
+    known_tries_.reset();
+  }
   return log_move(why, account);
+}
+
+std::uint64_t Keeper::note_wipe(std::function<void(const Turn&)> settle) {
+  clear_kept_entry(entry_);
+  const std::lock_guard lock(log_mutex_);
+  owed_wipe_ = std::move(settle);
+  ++epoch_;
+  last_wipe_ = epoch_;
+  moves_.push_back(Move{epoch_, Ending::kWipe, std::nullopt});
+  trim_log();
+  return epoch_;
+}
+
+std::optional<std::uint32_t> Keeper::known_tries(const Turn&, std::string_view account) const {
+  if (!known_tries_ || known_tries_->first != account) return std::nullopt;
+  return known_tries_->second;
+}
+
+void Keeper::set_known_tries(const Turn&, std::string_view account, std::uint32_t tries) {
+  known_tries_.emplace(std::string(account), tries);
 }
 
 std::uint64_t Keeper::note_lock() { return log_move(Ending::kLock, std::nullopt); }
@@ -113,6 +151,7 @@ std::optional<std::string> Keeper::record_account(const Turn&) const { return re
 
 void Keeper::set_record_account(const Turn&, std::optional<std::string_view> account) {
   record_account_ = account ? std::optional<std::string>(*account) : std::nullopt;
+  if (known_tries_ && (!account || known_tries_->first != *account)) known_tries_.reset();
   no_record_ = false;
 }
 
@@ -120,6 +159,7 @@ bool Keeper::no_record(const Turn&) const { return no_record_; }
 
 void Keeper::set_no_record(const Turn&) {
   record_account_.reset();
+  known_tries_.reset();
   no_record_ = true;
 }
 

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quick/kept_entry.hpp"
 
@@ -28,16 +30,17 @@
 // now", a close to the tray, the phone going away, a web process that ended: every one goes
 // through the lock flow), ends what unlocks the vault that the page could still collect: the
 // secret of every quick-unlock take whose fetch the page began before its lock event, and the
-// vault key that the phone delivered for "proxTake". Not every secret: neither the app's note nor
-// the page's check withholds the pairing key that a "proxPairConfirm" answers with. Only the page's
+// vault key that the phone delivered for "proxTake", and the pairing key that a "proxPairConfirm"
+// answers with (a pairing whose answer the page never takes is undone). Only the page's
 // process knows the page's order, so the bridge in the page's isolated world decides it: it stamps
 // each request with its count of locks as the page calls fetch(), moves the count in the lock
 // event's own dispatch before any listener of the page (the lock script runs in the bridge's world,
 // so no script of the page can keep the event from it), and, in the task that resolves the page's
 // fetch, gives a reply stamped before the count what a lock leaves instead of its secret. The app
 // sends that beside each secret:
-// {"gone":true,"locked":true} for a take under a PIN, {"cancelled":true} for a Hello take, and
-// {"result":"none"} for a "proxTake" that hands out the vault key; a reply with no secret carries
+// {"gone":true,"locked":true} for a take under a PIN, {"cancelled":true} for a Hello take,
+// {"result":"none"} for a "proxTake" that hands out the vault key, and {"error":"not_ready"} for a
+// "proxPairConfirm" that paired; a reply with no secret carries
 // nothing beside it and passes as it is. The app notes the lock too, when it starts and again when
 // it finishes (FlowPlatform::note_vault_lock): here, and checked where a reply is handed to the
 // page, so a take that reached the app before a note and is handed over after it gets no secret
@@ -56,13 +59,17 @@
 //   1. QuickState's hello_op_lock (only ever tried) or keep_lock (a keep task's whole run, a PIN
 //      take's whole run with the TPM's answers, the start-up housekeeping's; only ever tried by a
 //      take already judged right in memory that asks for its token): at most one of the two.
-//   2. The keeper's turn. Its holder may read and write the kept entry, the record file and the
-//      key file, and move the epoch (a lock's move alone takes only the log). It is never held
-//      across a TPM call, a look at the TPM or a prompt, only across the key service's calls and
-//      the files' writes.
-//   3. Leaves, each held for one read or one update and never together with another: the kept
-//      entry's text, the keeper's log, the pending token, TpmAvailability's state, the in-order
-//      lane's queue.
+//   2. The keeper's turn. Its holder may read and write the kept entry, the account's count, the
+//      record file and the key file, and move the epoch (a lock's or a wipe's note alone takes
+//      only the log). It is never held across a TPM call, a look at the TPM or a prompt, only
+//      across the key service's calls and the files' writes; so the main thread never takes it
+//      (an origin's wipe is noted and left to the next holder, a quit closes the entry's slot).
+//   3. The owed-misses file's lock (OwedMissesLock, a flock on the data folder that another
+//      instance of the app on the same home takes too): only ever tried, for at most
+//      kOwedLockBound, under the turn; a record whose lock cannot be had is given up.
+//   4. Leaves, each held for one read or one update and never together with another: the kept
+//      entry's text, the keeper's log (which holds the wipe left to the next holder of the turn),
+//      the pending token, TpmAvailability's state, the in-order lane's queue.
 namespace pelmoran::quick {
 
 // What moved the epoch.
@@ -129,7 +136,8 @@ class Keeper {
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
 
-  [[nodiscard]] Turn hold() { return Turn(*this); }
+  // The turn, with a wipe noted since the last holder done first (see note_wipe).
+  [[nodiscard]] Turn hold();
 
   // Read and written under the turn (its own mutex only keeps each single use whole).
   KeptEntrySlot& entry() { return entry_; }
@@ -147,6 +155,20 @@ class Keeper {
   // service's calls: a lock ends only what a take hands out, and that is checked where it is
   // handed out, so nothing under the turn has to finish first.
   std::uint64_t note_lock();
+  // The vault origin changed, from the main thread, which never waits for the turn: the epoch
+  // moves now (so that no work of the old page writes or hands out anything after its check under
+  // the turn), the kept entry is cleared now, and `settle` (what else the wipe ends: the record)
+  // runs under the turn of its next holder, before that holder does anything. A later wipe noted
+  // before then replaces it.
+  std::uint64_t note_wipe(std::function<void(const Turn&)> settle);
+
+  // The wrong PINs of `account` that this run knows to be counted against it, on its record or
+  // owed to it, besides a try that the TPM is judging now: the one count that the kept entry's
+  // judge, the TPM's takes and the owed misses all read and raise. None while this run does not
+  // know it (before a load of the record, or of another account). A keep of the account starts it
+  // at 0; a forget, a wipe or a keep of another account drops it.
+  std::optional<std::uint32_t> known_tries(const Turn& turn, std::string_view account) const;
+  void set_known_tries(const Turn& turn, std::string_view account, std::uint32_t tries);
   // The earliest change since `began` that ends `work` on `account`; none while it still stands.
   // Any thread: a check that is to decide a write is made under the turn. Work that holds no
   // `Since` and began before the oldest move kept counts as ended by everything but a wipe
@@ -190,6 +212,10 @@ class Keeper {
   std::map<std::uint64_t, std::size_t> live_;
   std::optional<std::string> record_account_;
   bool no_record_ = false;
+  // Under the turn.
+  std::optional<std::pair<std::string, std::uint32_t>> known_tries_;
+  // Under log_mutex_: the wipe's remainder that the next holder of the turn runs.
+  std::function<void(const Turn&)> owed_wipe_;
 };
 
 }  // namespace pelmoran::quick

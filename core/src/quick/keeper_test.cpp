@@ -37,6 +37,58 @@ TEST(Keeper, EachChangeEndsTheWorkItReplaces) {
   }
 }
 
+// The account's one count: a keep starts it at 0, a lock or a forget of another account leaves
+// it, and whatever else ends the record drops it.
+TEST(Keeper, TheCountGoesWithWhatEndsTheRecord) {
+  const struct {
+    Ending why;
+    std::optional<std::string> account;
+    std::optional<std::uint32_t> after;
+  } cases[] = {
+      {Ending::kLock, std::nullopt, 3u},           {Ending::kForget, "b", 3u},
+      {Ending::kForget, "a", std::nullopt},        {Ending::kForgetAll, std::nullopt, std::nullopt},
+      {Ending::kWipe, std::nullopt, std::nullopt}, {Ending::kKeep, "a", 0u},
+      {Ending::kKeep, "b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Keeper keeper;
+    {
+      const auto turn = keeper.hold();
+      keeper.set_known_tries(turn, "a", 3);
+      keeper.move(turn, c.why, c.account);
+      EXPECT_EQ(keeper.known_tries(turn, "a"), c.after) << static_cast<int>(c.why);
+    }
+  }
+}
+
+// A wipe noted without the turn, while another thread holds it: the epoch moves at once, and what
+// else the wipe ends is done by the next holder of the turn before its own work, once.
+TEST(Keeper, AWipeNotedWhileTheTurnIsHeldIsFinishedByTheNextHolder) {
+  Keeper keeper;
+  const std::uint64_t began = keeper.epoch();
+  int settled = 0;
+  auto held = std::make_optional(keeper.hold());
+  auto noted = std::async(std::launch::async, [&] {
+    return keeper.note_wipe([&](const Keeper::Turn& turn) {
+      ++settled;
+      keeper.set_known_tries(turn, "a", 7);
+    });
+  });
+  ASSERT_EQ(noted.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the wipe waited for the turn";
+  EXPECT_EQ(noted.get(), keeper.epoch());
+  EXPECT_EQ(keeper.ended(began, Work::kPageRequest, "a"), Ending::kWipe);
+  EXPECT_EQ(settled, 0);
+  held.reset();
+  {
+    const auto turn = keeper.hold();
+    EXPECT_EQ(settled, 1);
+    EXPECT_EQ(keeper.known_tries(turn, "a"), 7u) << "settled before the holder's own work";
+  }
+  (void)keeper.hold();
+  EXPECT_EQ(settled, 1);
+}
+
 // The earliest change that ends the work names why; once its moves are no longer all kept, work
 // begun that long ago counts as ended, and a page's request still as the wipes say.
 TEST(Keeper, TheEarliestEndingCountsAndOldWorkIsEnded) {

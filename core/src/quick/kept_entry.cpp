@@ -176,7 +176,7 @@ bool write_kept_entry(KeptEntrySlot& slot, const KeptEntry& entry) {
   {
     const std::lock_guard lock(slot.mutex_);
     // The old buffer wipes itself as it is replaced.
-    slot.text_.emplace(text->bytes());
+    if (!slot.closed_) slot.text_.emplace(text->bytes());
   }
   text->wipe();
   return true;
@@ -200,6 +200,12 @@ bool kept_entry_matches(std::string_view account_id, KeptEntry entry) {
 void clear_kept_entry(KeptEntrySlot& slot) {
   const std::lock_guard lock(slot.mutex_);
   slot.text_.reset();
+}
+
+void close_kept_entry(KeptEntrySlot& slot) {
+  const std::lock_guard lock(slot.mutex_);
+  slot.text_.reset();
+  slot.closed_ = true;
 }
 
 }  // namespace pelmoran::quick

@@ -33,11 +33,11 @@ struct QuickRecord {
   std::string tenant_id;
   std::uint64_t at = 0;
   std::uint64_t limit_secs = 0;
-  // One count per keep: the wrong PINs judged since the keep or the last right PIN, each added
-  // once by whichever path judged it (in memory or by the TPM) to the count as it stands when
-  // written, plus the try of a take that the TPM is judging now. A right PIN sets it back; the
-  // count in memory never lowers it. The rule and what is owed to it while it cannot be written:
-  // the quick-unlock backend's state (quick/quick_backend.hpp).
+  // One count per keep: the wrong PINs judged since the keep or the last right PIN, by whichever
+  // path judged them (in memory or by the TPM), plus the try of a take that the TPM is judging
+  // now. A miss raises the count as it stands by one, never by a copy's count; a right PIN sets
+  // it back. The rule, the run's own copy of it and what is owed to it while it cannot be
+  // written: the quick-unlock backend's state (quick/quick_backend.hpp).
   std::uint32_t tries = 0;
   std::string public_key;  // JSON member "public"
   std::string secret_w;
