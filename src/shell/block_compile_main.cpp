@@ -181,8 +181,11 @@ CompileReply compile(std::string_view folder, std::string_view id) {
   // One compile at a time into the store, across instances: the engine replaces the list of a
   // compile under way while another saves the same name, so that the tie would read no list or
   // another's half. The wait ends with the other compile, and the app's bound ends this helper.
+  // The lock is the store's own folder, never the data folder: quick unlock's owed misses are
+  // locked there, and a compile must not hold them up.
+  (void)::mkdir(std::string(folder).c_str(), 0700);
   const pelmoran::io::Fd one_at_a_time(
-      ::open(beside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (one_at_a_time) {
     while (::flock(one_at_a_time.get(), LOCK_EX) != 0 && errno == EINTR) {
     }

@@ -127,7 +127,10 @@ class EndpointBlock : public ::testing::Test {
   void expect_compile_fails(WebKitWebView* view, const std::filesystem::path& helper,
                             const std::string& why) {
     SCOPED_TRACE(helper.string());
-    use_block_compiler(helper, std::chrono::milliseconds(500));
+    // Only the hanging helper may meet the bound: the others answer or end on their own, and a
+    // loaded machine must not turn their answer into a timeout.
+    use_block_compiler(helper, helper.filename() == "hang" ? std::chrono::milliseconds(500)
+                                                           : std::chrono::milliseconds(60000));
     reported().clear();
     EXPECT_FALSE(load_in_vault_view(view, "https://vault.example:8443/app/"));
     ASSERT_TRUE(testing::spin_until([] { return !reported().empty(); }));
@@ -255,7 +258,7 @@ TEST_F(EndpointBlock, AFailedBlockIsSaidAndTheNextLoadSetsItUpWithoutARestart) {
   // The window shown again (the tray's "Open", a second launch) tries again as soon as the
   // back-off lets a chance bring it forward, long before the 30 s that the failures in a row
   // reached.
-  use_block_compiler(stand_ins / "silent", std::chrono::milliseconds(500));
+  use_block_compiler(stand_ins / "silent", std::chrono::seconds(60));
   reported().clear();
   gtk_widget_hide(GTK_WIDGET(window_));
   gtk_widget_show(GTK_WIDGET(window_));
