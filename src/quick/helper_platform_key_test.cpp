@@ -271,6 +271,19 @@ TEST_F(HelperKey, TheHelperCannotBeDumped) {
   constexpr uid_t kNobody = 65534;
   const bool as_root = ::geteuid() == 0;
   const uid_t user = as_root ? kNobody : ::geteuid();
+  // Root's checkout may lie where nobody may go (under /root): the other user runs a copy of the
+  // helper from a folder of this test's that it may enter.
+  testing::TempFolder reachable{"pelmoran-tpm-undumpable"};
+  std::string helper = PELMORAN_TPM_HELPER;
+  if (as_root) {
+    const auto copy = reachable / "pelmoran-tpm-helper";
+    std::error_code copied;
+    std::filesystem::copy_file(helper, copy, copied);
+    ASSERT_FALSE(copied) << copied.message();
+    ASSERT_EQ(::chmod(reachable.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+    helper = copy.string();
+  }
   tpm.pause();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -280,7 +293,7 @@ TEST_F(HelperKey, TheHelperCannotBeDumped) {
       // A change of user leaves a process undumpable until it says otherwise or runs a program.
       (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     }
-    HelperPlatformKey key{PELMORAN_TPM_HELPER,
+    HelperPlatformKey key{helper,
                           tpm.tcti(),
                           "/nonexistent/key",
                           false,

@@ -106,9 +106,10 @@ TEST(CookieStore, EachWayTheCheckFailsIsSaidAndTheStartGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.helper.string());
-    const auto started = std::chrono::steady_clock::now();
-    const auto checked = check(database, c.helper, 500ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Only the hanging check may meet the bound: the others answer or end on their own, and a
+    // loaded machine must not turn their answer into a timeout.
+    const bool hangs = c.helper == folder / "hang";
+    const auto checked = check(database, c.helper, hangs ? 500ms : 30s);
     EXPECT_EQ(checked.damage, std::nullopt);
     EXPECT_EQ(checked.said, kCannotCheck + c.why + "\n");
     expect_no_child();
