@@ -1235,6 +1235,11 @@ class Pump {
   std::size_t pdu = kMinPdu;
   // A stranger in reach writes one chunk that never ends a message this often (0: none).
   std::int64_t stranger_every = 0;
+  // A device writes one byte of a message, then empty parts this often, so that something is
+  // always arriving; after about 9 s it ends the message unusable and at once begins another
+  // (0: none). It writes as `dribbler`: a stranger, or the session's own device (a relay).
+  std::int64_t dribble_every = 0;
+  ClientId dribbler = kStranger;
 
   // The phone's own link gone, it subscribes on this one.
   void start() {
@@ -1255,6 +1260,10 @@ class Pump {
         if (!next_stranger_) next_stranger_ = now_ms(sc_.s) + stranger_every;
         next = std::min(next, *next_stranger_);
       }
+      if (dribble_every > 0) {
+        if (!next_dribble_) next_dribble_ = now_ms(sc_.s) + dribble_every;
+        next = std::min(next, *next_dribble_);
+      }
       if (next > end) {
         sc_.f.clock->advance(end - now_ms(sc_.s));
         return;
@@ -1266,6 +1275,9 @@ class Pump {
         ByteVec part(pdu - 3, 0x00);
         part[1] = 0x10;
         on_client_write(sc_.s, kStranger, part, pdu);
+      } else if (dribble_every > 0 && *next_dribble_ == next) {
+        next_dribble_ = next + dribble_every;
+        dribble();
       } else if (in_flight_ && in_flight_->second == next) {
         deliver();
       } else if (!writes_.empty() && writes_.front().second == next) {
@@ -1342,6 +1354,21 @@ class Pump {
     }
   }
 
+  void dribble() {
+    const std::int64_t now = now_ms(sc_.s);
+    if (dribble_began_ && now - *dribble_began_ >= 9'000) {
+      // Declares an empty message and carries two bytes: discarded, and nothing is buffered.
+      on_client_write(sc_.s, dribbler, ByteVec{kChunkLast, 0x00, 0x00}, pdu);
+      dribble_began_.reset();
+    }
+    if (!dribble_began_) {
+      on_client_write(sc_.s, dribbler, ByteVec{kChunkMore, 0x00}, pdu);
+      dribble_began_ = now;
+    } else {
+      on_client_write(sc_.s, dribbler, ByteVec{kChunkMore}, pdu);
+    }
+  }
+
   void deliver() {
     ByteVec chunk = std::move(in_flight_->first);
     in_flight_.reset();
@@ -1388,6 +1415,8 @@ class Pump {
   std::mt19937 rng_;
   std::int64_t next_tick_;
   std::optional<std::int64_t> next_stranger_;
+  std::optional<std::int64_t> next_dribble_;
+  std::optional<std::int64_t> dribble_began_;
   std::deque<ByteVec> queue_;
   std::optional<std::pair<ByteVec, std::int64_t>> in_flight_;
   std::deque<std::pair<ByteVec, std::int64_t>> writes_;
@@ -1858,6 +1887,72 @@ TEST(PhoneNearbyPump, AStrangerWritingPartsHoldsNeitherTheAwayLockNorTheHelloBou
         "after the last reading, %zu hellos in the hour after\n",
         away_s, static_cast<long long>(after), hellos);
     EXPECT_LE(static_cast<std::int64_t>(hellos), kHelloBurst + 3'600'000 / kHelloIntervalMs);
+  }
+}
+
+// A device that ends every part it wrote and at once begins another always has something young
+// arriving: the wait for a confirmed hello's answer, and the re-key's for its hello, are still
+// counted from the hello. A stranger doing it while the phone's answer to the re-key's hello is
+// lost: the phone is greeted again within the hello's bound and never locked. The session's own
+// device doing it, the phone's app stalled: the away lock comes at the re-key's bound.
+TEST(PhoneNearbyPump, ADeviceThatKeepsBeginningMessagesHoldsNoHelloAndNoReKey) {
+  enum class Who { stranger, relay };
+  struct Row {
+    const char* name;
+    Who who;
+    std::int64_t per_chunk;
+    std::uint32_t away_s;
+  };
+  const Row rows[] = {
+      {"a stranger, one lost answer, 0.1 s a chunk, 30 s", Who::stranger, 100, 30},
+      {"a stranger, one lost answer, 0.45 s a chunk, 60 s", Who::stranger, 450, 60},
+      {"the session's device, the app stalled, 10 s", Who::relay, 450, 10},
+      {"the session's device, the app stalled, 30 s", Who::relay, 450, 30},
+  };
+  for (const Row& row : rows) {
+    const std::uint32_t seed = kPumpSeed + 0x800 + row.away_s;
+    SCOPED_TRACE(::testing::Message() << row.name << ", seed " << seed);
+    Scenario sc;
+    sc.pair();
+    Pump pump(sc, row.per_chunk, 0.2, seed, 625);
+    pump_comes_near(sc, pump, row.away_s);
+    ASSERT_TRUE(pump.near());
+    const std::int64_t rekey_at = std::get<Established>(sc.s.session).at_ms + kSessionLifetimeMs;
+    pump.run_until(rekey_at - 500);
+    const std::int64_t last_reading = *sc.s.detector.last_reading_ms();
+    const std::size_t reached_before = pump.hellos.size();
+    pump.dribble_every = 1'800;
+    if (row.who == Who::stranger) {
+      pump.lose_hello_answers = 1;
+      pump.run_for(90'000);
+      ASSERT_GT(pump.hellos.size(), reached_before);
+      const std::int64_t lost_reached = pump.hellos[reached_before];
+      const auto next_sent = std::ranges::upper_bound(pump.sent_hellos, lost_reached);
+      EXPECT_NE(next_sent, pump.sent_hellos.end()) << "never greeted again";
+      if (next_sent != pump.sent_hellos.end()) {
+        std::printf("[ figures ] %s: greeted again %lld ms after the lost answer's hello arrived\n",
+                    row.name, static_cast<long long>(*next_sent - lost_reached));
+        EXPECT_LE(*next_sent - lost_reached,
+                  kHelloAnswerWindowMs + kHelloAnswerArrivingMaxMs + 1'000);
+      }
+      EXPECT_NE(*sc.s.detector.last_reading_ms(), last_reading);
+      EXPECT_TRUE(pump.locks.empty());
+      EXPECT_TRUE(pump.near());
+    } else {
+      pump.dribbler = Pump::kDevice;
+      pump.stall();
+      pump.run_for(90'000);
+      EXPECT_EQ(pump.locks.size(), 1u) << "never locked";
+      if (pump.locks.empty()) continue;
+      const std::int64_t after = pump.locks[0] - last_reading;
+      std::printf("[ figures ] %s: locked %lld ms after the last reading\n", row.name,
+                  static_cast<long long>(after));
+      EXPECT_GE(after, row.away_s * 1'000);
+      EXPECT_LE(after,
+                std::max<std::int64_t>(row.away_s * 1'000, kProbeIntervalMs + kRekeyGraceMaxMs +
+                                                               kHelloAnswerArrivingMaxMs) +
+                    1'000);
+    }
   }
 }
 

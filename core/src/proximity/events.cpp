@@ -577,7 +577,8 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
           back_off(s, *s.current_client, now);
         }
         reset_session(s, now);
-      } else if (hello_unanswered(s, now) && !answer_arriving(s, now) &&
+      } else if (hello_unanswered(s, now) &&
+                 (!answer_arriving(s, now) || hello_answer_overdue(s, now)) &&
                  !next_eligible_client(s, now)) {
         // Read by a subscriber and not answered: the answer was lost, or the phone's app is busy
         // or restarting and will wait for a hello. Greeted again at once, then at the hello
@@ -585,8 +586,10 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
         // device that confirms every hello and never answers costs no more than the budget, and
         // a phone app that recovers is served within about a minute. An answer still arriving
         // (any device's, as the phone may not have proved itself on this link) is waited for, up
-        // to the bound below, which other devices' writes cannot stretch. While another client
-        // waits, the branch above decides instead, setting one that never proved itself aside.
+        // to the longest a hello answer takes after the window, counted from the hello: no device's
+        // writes stretch it, however often it ends a message and begins another. While another
+        // client waits, the branch above decides instead, setting one that never proved itself
+        // aside.
         reset_session(s, now);
       } else if (t > kHandshakeGiveUpAfterMs) {
         // A hello that nobody confirmed and nobody answered. Once, a new one at once (the
@@ -609,10 +612,16 @@ void on_tick(ProximityState& s, std::int64_t idle_ms) {
   // During the PC's own re-key the phone was not silent: its new session's first probe decides,
   // within the re-key's bound whatever the phone writes. The phone's own answer to the re-key's
   // hello, still arriving at the bound, is read whole: a slow link's handshake may take longer than
-  // the bound, and a hello answer's time bounds the wait (see answer_arriving); no other device's
-  // writes stretch it.
-  const bool hello_answer_arriving = is_handshaking(s) && own_answer_arriving(s, now);
-  if (s.rekey_grace_until_ms && ((now > *s.rekey_grace_until_ms && !hello_answer_arriving) ||
+  // the bound. A hello answer's time past the bound ends the wait whatever the session's device
+  // writes (one that keeps beginning messages would otherwise hold it for ever); no other device's
+  // writes stretch it at all.
+  const bool hello_answer_arriving =
+      is_handshaking(s) && own_answer_arriving(s, now) && !hello_answer_overdue(s, now);
+  const auto grace_ends = [&](std::int64_t until) {
+    return now > until &&
+           (!hello_answer_arriving || now > saturating_add(until, kHelloAnswerArrivingMaxMs));
+  };
+  if (s.rekey_grace_until_ms && (grace_ends(*s.rekey_grace_until_ms) ||
                                  (probe_unanswered(s, now) && !answer_arriving(s, now)))) {
     s.rekey_grace_until_ms.reset();
   }

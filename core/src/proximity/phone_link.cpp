@@ -169,6 +169,14 @@ bool hello_unanswered(const ProximityState& s, std::int64_t now) {
          saturating_sub(now, *s.hello_delivered_ms) > kHelloAnswerWindowMs;
 }
 
+bool hello_answer_overdue(const ProximityState& s, std::int64_t now) {
+  // Counted from the hello, never from a message's own first chunk: a device that ends every part
+  // it wrote and begins another would otherwise keep something young arriving for ever.
+  return is_handshaking(s) && s.hello_delivered_ms &&
+         saturating_sub(now, *s.hello_delivered_ms) >
+             kHelloAnswerWindowMs + kHelloAnswerArrivingMaxMs;
+}
+
 bool probe_unanswered(const ProximityState& s, std::int64_t now) {
   // Counted from the confirmation: on a slow link a probe may wait behind the messages before it
   // and take longer than the window to arrive, and a phone that answers it is not silent.

@@ -353,6 +353,9 @@ bool answer_arriving(const ProximityState& s, std::int64_t now);
 bool own_answer_arriving(const ProximityState& s, std::int64_t now);
 // A hello that reached a subscriber (it was confirmed) went unanswered for its window.
 bool hello_unanswered(const ProximityState& s, std::int64_t now);
+// A confirmed hello past its window and the longest a hello answer takes after it: whatever any
+// device is still writing, it is judged as unanswered.
+bool hello_answer_overdue(const ProximityState& s, std::int64_t now);
 // The PC's re-key: a close in the old session and a new hello, the away rule waiting for the new
 // session's first probe, at most kRekeyGraceMaxMs (see `rekey_grace_until_ms`).
 void rekey_session(ProximityState& s, std::int64_t now);
