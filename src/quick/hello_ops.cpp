@@ -40,7 +40,7 @@ void remove_hello_part(HelloState& state, std::string_view account_id) {
   const std::string name = std::move(record->hello->name);
   record->hello.reset();
   delete_hello_credential(state.store, name);
-  if (!save_record(*state.store.protector, state.store.record_path, *record)) {
+  if (!save_record(*state.store.protector, state.store.record_path, *record, state.keeper.get())) {
     forget_record(state.store);
   }
 }
@@ -208,7 +208,7 @@ quick::HelloKeepResult hello_keep(HelloState& state, std::string_view account_id
   }
   auto earlier = std::move(record->hello);
   record->hello = std::move(part);
-  if (!save_record(*state.store.protector, state.store.record_path, *record)) {
+  if (!save_record(*state.store.protector, state.store.record_path, *record, state.keeper.get())) {
     delete_hello_credential(state.store, name);
     return HelloKeepResult::kFailed;
   }

@@ -37,7 +37,7 @@ void note_count(const quick::Keeper::Turn& turn, const QuickState& state,
 
 std::expected<void, SaveFailure> save(const quick::Keeper::Turn& turn, QuickState& state,
                                       const QuickRecord& record) {
-  auto saved = save_record(*state.store.protector, state.store.record_path, record);
+  auto saved = save_record(*state.store.protector, state.store.record_path, record, &turn.keeper());
   if (saved) note_count(turn, state, record);
   return saved;
 }
@@ -73,17 +73,32 @@ void forget_for_take(const quick::Keeper::Turn& turn, QuickState& state,
   forget_record(state.store);
 }
 
+// Why what is owed did not reach the owed-misses file.
+enum class Owe : std::uint8_t {
+  kOnFile,
+  // The file could not be read or written.
+  kFailed,
+  // Its lock was not had in time: another instance of the app on the same home holds it, perhaps
+  // across its own save, which waits on the keyring.
+  kBusy,
+};
+
 // A record whose count cannot be kept (a miss neither written on it nor owed where a restart
 // finds it, or an owed-misses file that cannot be read): it goes, rather than give the PIN back
-// tries, and one line says so. The entry in memory stays, with its count.
-void give_up_record(const quick::Keeper::Turn& turn, QuickState& state, std::string_view why) {
-  diag::report("quick unlock",
-               "the PIN lasts only while the app runs: the restart record was given up, " +
-                   std::string(why));
+// tries, and one line says so. The entry in memory stays, with its count. A lock that another
+// instance holds says nothing about the record, which that instance may be using and settling:
+// this run sets it aside and deletes nothing (a program of the user's that holds the lock could
+// as well rewrite the file).
+void give_up_record(const quick::Keeper::Turn& turn, QuickState& state, std::string_view why,
+                    Owe owe = Owe::kFailed) {
+  diag::report("quick unlock", std::string("the PIN lasts only while the app runs: the restart "
+                                           "record was ") +
+                                   (owe == Owe::kBusy ? "set aside for this run, " : "given up, ") +
+                                   std::string(why));
   turn.keeper().set_no_record(turn);
   state.owed_tries.reset();
   state.try_under_way.reset();
-  forget_record(state.store);
+  if (owe != Owe::kBusy) forget_record(state.store);
 }
 
 // The count that what is owed leaves on a record that counts `tries`.
@@ -112,19 +127,18 @@ QuickState::OwedTries& owed_for(QuickState& state, std::string_view account_id,
   return *state.owed_tries;
 }
 
-// `misses` that the record cannot take now: owed, and on file where a restart finds it. False
-// when the file could not be written or its lock not had in time: the misses would then be owed
-// only in memory.
-[[nodiscard]] bool owe_miss(QuickState& state, std::string_view account_id,
-                            std::string_view public_key, std::uint32_t misses = 1) {
+// `misses` that the record cannot take now: owed, and on file where a restart finds it. Otherwise
+// why the file could not be written: the misses would then be owed only in memory.
+[[nodiscard]] Owe owe_miss(QuickState& state, std::string_view account_id,
+                           std::string_view public_key, std::uint32_t misses = 1) {
   const OwedMissesLock lock(state.store.record_path);
-  if (lock.missed()) return false;
+  if (lock.missed()) return Owe::kBusy;
   auto on_file = read_owed(state.store.record_path);
-  if (!on_file) return false;
+  if (!on_file) return Owe::kFailed;
   const std::uint32_t had = on_file->misses;
   // A record that counts five is spent however many more are owed, and the count never wraps.
   on_file->misses = std::min<std::uint32_t>(had, quick::kMaxTries + 1 - misses) + misses;
-  if (!write_owed(state.store.record_path, *on_file)) return false;
+  if (!write_owed(state.store.record_path, *on_file)) return Owe::kFailed;
   // A debt begun now holds what the file held before it, as a load after a restart would.
   const bool begun = !state.owed_tries || !owed_to(*state.owed_tries, account_id, public_key);
   auto& owed = owed_for(state, account_id, public_key);
@@ -133,24 +147,24 @@ QuickState::OwedTries& owed_for(QuickState& state, std::string_view account_id,
     owed.added = had;
   }
   owed.added += misses;
-  return true;
+  return Owe::kOnFile;
 }
 
 // A right PIN that the record cannot take now: owed as a miss is, on file where a restart finds
-// it, and what it ends is no longer owed. False when the file's lock could not be had in time.
-[[nodiscard]] bool owe_reset(QuickState& state, std::string_view account_id,
-                             std::string_view public_key, std::uint32_t to) {
+// it, and what it ends is no longer owed. kBusy when the file's lock could not be had in time.
+[[nodiscard]] Owe owe_reset(QuickState& state, std::string_view account_id,
+                            std::string_view public_key, std::uint32_t to) {
   auto& owed = owed_for(state, account_id, public_key);
   owed.set_to = to;
   owed.added = 0;
   const OwedMissesLock lock(state.store.record_path);
-  if (lock.missed()) return false;
+  if (lock.missed()) return Owe::kBusy;
   // A reset that cannot be put on file is lost at a restart, which leaves the PIN fewer tries,
   // never more: the misses it ended go all the same.
   if (!write_owed(state.store.record_path, OwedOnFile{to, 0})) {
     delete_owed_misses(state.store.record_path);
   }
-  return true;
+  return Owe::kOnFile;
 }
 
 // What a load under the turn found, for the takes that need nothing from the TPM: a record of
@@ -184,7 +198,7 @@ std::expected<QuickRecord, NoRecord> load_settled(const quick::Keeper::Turn& tur
   // Another instance's miss never falls between this read of the file and its removal.
   const OwedMissesLock lock(state.store.record_path);
   if (lock.missed()) {
-    give_up_record(turn, state, "its count of wrong PINs is locked by another process");
+    give_up_record(turn, state, "its count of wrong PINs is locked by another process", Owe::kBusy);
     return std::unexpected(NoRecord::kNone);
   }
   std::uint32_t tries = loaded->tries;
@@ -310,16 +324,27 @@ void create_tpm_key(KeepTask task) {
   record.tries =
       std::max(record.tries, keeper.known_tries(turn, job.account_id.view()).value_or(0));
   state.owed_tries.reset();
-  if (!state.store.platform_key->save_tpm_key(made->key_blob)) {
+  // Both files are written under the keeper's write gate: a wipe noted while the key service
+  // kept the record's save waiting unlinked them, and neither comes back.
+  if (!keeper.write_unless_wiped(
+          [&] { return state.store.platform_key->save_tpm_key(made->key_blob); })) {
     keeper.set_no_record(turn);
     forget_record(state.store);
-    report_keep_failure("the TPM's key file could not be written");
+    if (const auto why = keeper.ended(began, quick::Work::kKeep, job.account_id.view())) {
+      report_dropped_keep(*why);
+    } else {
+      report_keep_failure("the TPM's key file could not be written");
+    }
     return;
   }
   if (const auto saved = save(turn, state, record); !saved) {
     keeper.set_no_record(turn);
     forget_record(state.store);
-    report_keep_failure(what_failed(saved.error()));
+    if (const auto why = keeper.ended(began, quick::Work::kKeep, job.account_id.view())) {
+      report_dropped_keep(*why);
+    } else {
+      report_keep_failure(what_failed(saved.error()));
+    }
   }
 }
 
@@ -346,10 +371,19 @@ void forget_account(const quick::Keeper::Turn& turn, QuickState& state,
 }
 
 void wipe_for_new_origin(const std::shared_ptr<QuickState>& state) {
+  // The files go now, by plain unlinks that need neither the turn nor the key service: a quit or
+  // a crash before the next holder of the turn must not leave the old origin's record, which
+  // names no origin, for the new origin's page to take with the user's PIN. The rest (a Hello
+  // credential, this run's notes of the record) waits for that holder.
   (void)state->keeper->note_wipe(
       [weak = std::weak_ptr<QuickState>(state)](const quick::Keeper::Turn& turn) {
         quick::clear_kept_entry(turn.keeper().entry());
         if (const auto held = weak.lock()) forget_account(turn, *held, std::nullopt);
+      },
+      [&store = state->store] {
+        delete_store_files(store.record_path);
+        delete_owed_misses(store.record_path);
+        store.platform_key->delete_tpm_key();
       });
 }
 
@@ -529,8 +563,8 @@ quick::TakeOutcome count_miss(const quick::Keeper::Turn& turn, QuickState& state
     current->tries = tries;
     if (save(turn, state, *current)) return quick::TakeWrong{quick::kMaxTries + 1 - tries};
   }
-  if (!owe_miss(state, account_id, record.public_key)) {
-    give_up_record(turn, state, "a wrong PIN could not be counted on it");
+  if (const Owe owe = owe_miss(state, account_id, record.public_key); owe != Owe::kOnFile) {
+    give_up_record(turn, state, "a wrong PIN could not be counted on it", owe);
   }
   return quick::TakeWrong{quick::kMaxTries + 1 - tries};
 }
@@ -607,9 +641,10 @@ quick::TakeOutcome settle_take(QuickState& state, std::string_view account_id,
   }
   if (counted && standing != 0) {
     if (current) current->tries = 0;
-    if ((!current || !save(turn, state, *current)) &&
-        !owe_reset(state, account_id, record.public_key, 0)) {
-      give_up_record(turn, state, "a right PIN's reset could not be counted on it");
+    if (!current || !save(turn, state, *current)) {
+      if (const Owe owe = owe_reset(state, account_id, record.public_key, 0); owe != Owe::kOnFile) {
+        give_up_record(turn, state, "a right PIN's reset could not be counted on it", owe);
+      }
     }
   }
   if (counted) turn.keeper().set_known_tries(turn, account_id, 0);
@@ -690,8 +725,9 @@ std::uint32_t LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& tur
       // Owed where a restart finds it: the record is not given up for a typo while the keyring
       // is locked. A take that counted its try is the only one under way.
       if (!miss) {
-        if (!owe_reset(state, account_id, {}, state.try_under_way ? 1 : 0)) {
-          give_up_record(turn, state, "a right PIN's reset could not be counted on it");
+        if (const Owe owe = owe_reset(state, account_id, {}, state.try_under_way ? 1 : 0);
+            owe != Owe::kOnFile) {
+          give_up_record(turn, state, "a right PIN's reset could not be counted on it", owe);
         }
         keeper.set_known_tries(turn, account_id, 0);
         return 0;
@@ -704,8 +740,8 @@ std::uint32_t LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& tur
         forget_all_of(turn, state, account_id);
         return next;
       }
-      if (!owe_miss(state, account_id, {}, next - before)) {
-        give_up_record(turn, state, "a wrong PIN could not be counted on it");
+      if (const Owe owe = owe_miss(state, account_id, {}, next - before); owe != Owe::kOnFile) {
+        give_up_record(turn, state, "a wrong PIN could not be counted on it", owe);
       }
       keeper.set_known_tries(turn, account_id, next);
       return next;
@@ -738,11 +774,13 @@ std::uint32_t LinuxQuickBackend::count_kept_tries(const quick::Keeper::Turn& tur
   counted.tries = next;
   if (save(turn, state, counted)) return next - under_way;
   if (!miss) {
-    if (!owe_reset(state, account_id, loaded->public_key, under_way)) {
-      give_up_record(turn, state, "a right PIN's reset could not be counted on it");
+    if (const Owe owe = owe_reset(state, account_id, loaded->public_key, under_way);
+        owe != Owe::kOnFile) {
+      give_up_record(turn, state, "a right PIN's reset could not be counted on it", owe);
     }
-  } else if (!owe_miss(state, account_id, loaded->public_key, next - loaded->tries)) {
-    give_up_record(turn, state, "a wrong PIN could not be counted on it");
+  } else if (const Owe owe = owe_miss(state, account_id, loaded->public_key, next - loaded->tries);
+             owe != Owe::kOnFile) {
+    give_up_record(turn, state, "a wrong PIN could not be counted on it", owe);
     return next - under_way;
   }
   keeper.set_known_tries(turn, account_id, next - under_way);

@@ -95,9 +95,11 @@ void forget_account(const quick::Keeper::Turn& turn, QuickState& state,
                     std::optional<std::string_view> account_id);
 
 // The vault origin changed, on the main thread, which waits neither for the keeper's turn nor for
-// the key service: the epoch moves and the kept entry goes now, and the stored record of any
-// account goes under the turn of its next holder, before that holder's own work (the caller starts
-// one). The old page's requests still in flight or queued find nothing to keep or hand out.
+// the key service: the epoch moves, the kept entry goes and the record's files (the record, the
+// misses owed to it, the key file) are unlinked now; what else the wipe ends runs under the turn
+// of its next holder, before that holder's own work (the caller starts one). A save that was
+// waiting on the key service meanwhile writes nothing back, and the old page's requests still in
+// flight or queued find nothing to keep or hand out.
 void wipe_for_new_origin(const std::shared_ptr<QuickState>& state);
 
 // The start-up housekeeping, under keep_lock, the keeper's turn taken only once the key service

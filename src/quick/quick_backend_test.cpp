@@ -448,6 +448,54 @@ TEST_F(QuickBackendTest, AKeepTaskEndedBeforeItSavedSaysSoInOneLine) {
   }
 }
 
+// A change of the vault address while a holder of the keeper's turn waits on the keyring (here,
+// inside the save's call to it), then a quit or a crash: no holder of the turn comes after to
+// finish the wipe. The old origin's record names no origin, so if it outlived the wipe the new
+// origin's page could take its secret with the user's PIN: the wipe unlinks the files at once,
+// and the save that was waiting does not write the record back.
+TEST_F(QuickBackendTest, AWipeWhileTheTurnWaitsOnTheKeyringLastsWithoutTheNextTurn) {
+  const struct {
+    const char* what;
+    bool owed;  // misses owed on file, which the load settles with a save of its own
+    std::function<void()> work;
+  } cases[] = {
+      {"a load settling what is owed", true, [&] { backend.rewrap_token("acct", "refresh-2"); }},
+      {"a token's rewrap", false, [&] { backend.rewrap_token("acct", "refresh-2"); }},
+      {"a take's count of its try", false, [&] { (void)take(); }},
+      {"a keep task's save", false,
+       [&] {
+         ASSERT_TRUE(backend.start_keep(backend.state().keeper->hold(), job()));
+         run_spawned();
+       }},
+  };
+  const fs::path owed = owed_misses_path(state->store.record_path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The keep's turn finishes the previous case's wipe first.
+    keep_now();
+    if (c.owed) {
+      ASSERT_TRUE(write_owed_misses(state->store.record_path, 1));
+    }
+    bool wiped = false;
+    bool gone_at_once = false;
+    protector->on_protect = [&] {
+      if (std::exchange(wiped, true)) return;
+      wipe_for_new_origin(state);
+      gone_at_once = !fs::exists(state->store.record_path) && !fs::exists(owed) && !key->present;
+    };
+    ::testing::internal::CaptureStderr();
+    c.work();
+    (void)::testing::internal::GetCapturedStderr();
+    protector->on_protect = nullptr;
+    EXPECT_TRUE(wiped);
+    EXPECT_TRUE(gone_at_once);
+    // No holder of the turn since the wipe: what is on disk is what a restart would find.
+    EXPECT_FALSE(fs::exists(state->store.record_path));
+    EXPECT_FALSE(fs::exists(owed));
+    EXPECT_FALSE(key->present);
+  }
+}
+
 TEST_F(QuickBackendTest, ALockedKeyringStopsTakesButNotForgets) {
   keep_now();
   protector->key_available = false;

@@ -586,10 +586,12 @@ class SaidLines {
     lines_.clear();
   }
   // How many lines said a record was given up.
-  std::size_t given_up() const {
+  std::size_t given_up() const { return containing("given up"); }
+  std::size_t set_aside() const { return containing("set aside for this run"); }
+  std::size_t containing(std::string_view text) const {
     const std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::ranges::count_if(
-        lines_, [](const std::string& l) { return l.find("given up") != l.npos; }));
+        lines_, [text](const std::string& l) { return l.find(text) != l.npos; }));
   }
 
  private:
@@ -1449,7 +1451,8 @@ TEST_F(QuickOrder, TheWipeNeverWaitsForTheTurn) {
 
 // Another process of the user's holds the owed-misses lock (the data folder's flock) and never
 // lets it go: a typo with the keyring locked is answered within the lock's bound, and the record,
-// whose miss cannot be owed, is given up in one line.
+// whose miss cannot be owed, is set aside for this run in one line. Its files stay: the holder
+// may be another instance of the app, settling the same record across a slow keyring.
 TEST_F(QuickOrder, AnOwedMissesLockHeldElsewhereIsWaitedForWithinItsBound) {
   SaidLines said;
   keep_for_good("a", "S");
@@ -1495,7 +1498,11 @@ TEST_F(QuickOrder, AnOwedMissesLockHeldElsewhereIsWaitedForWithinItsBound) {
   EXPECT_EQ(typo->reply, R"({"triesLeft":4,"wrong":true})");
   EXPECT_GE(took, kOwedLockBound);
   world->protector().key_available = true;
-  expect_given_up_once(said);
+  ASSERT_TRUE(finish(stepper, world));
+  EXPECT_TRUE(world->record_file());
+  EXPECT_TRUE(world->key().present);
+  EXPECT_EQ(said.given_up(), 0u);
+  EXPECT_EQ(said.set_aside(), 1u);
 }
 
 // The seeded model of the count: one account, kept to last or only while the app runs; right and

@@ -89,8 +89,10 @@ class QuickUnlockService final : public QuickUnlock {
 
   // Main thread, before the new origin's window opens, without the keeper's turn (which may be
   // held across a stalled keyring call) and without the keyring: the epoch moves now, so that the
-  // old page's work is dropped, or done before this, and never after it; the record goes under the
-  // next turn, before anything else done under it, which a thread of its own takes now.
+  // old page's work is dropped, or done before this, and never after it; the record's files are
+  // unlinked now, so that a quit or a crash before the next turn leaves none of them, and the rest
+  // of the wipe runs under the next turn, before anything else done under it, which a thread of
+  // its own takes now.
   void wipe_for_new_origin() override {
     if (auto* backend = built()) {
       store::wipe_for_new_origin(backend->shared_state());

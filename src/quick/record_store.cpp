@@ -103,12 +103,16 @@ std::expected<quick_store::QuickRecord, NoRecord> load_record(const StoreContext
 
 std::expected<void, SaveFailure> save_record(StoreProtector& protector,
                                              const std::filesystem::path& path,
-                                             const quick_store::QuickRecord& record) {
+                                             const quick_store::QuickRecord& record,
+                                             quick::Keeper* keeper) {
   // Wiped over its whole allocation when released.
   const secret::SecretString json = quick_store::encode_record(record);
   const auto blob = protector.protect_bytes(kRecordStoreLabel, json.bytes());
   if (!blob) return std::unexpected(SaveFailure::kKeyService);
-  if (!write_sealed_file(kRecordStoreLabel, path, *blob)) {
+  const std::function<bool()> write = [&] {
+    return write_sealed_file(kRecordStoreLabel, path, *blob);
+  };
+  if (!(keeper != nullptr ? keeper->write_unless_wiped(write) : write())) {
     return std::unexpected(SaveFailure::kFile);
   }
   return {};

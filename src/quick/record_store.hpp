@@ -13,6 +13,7 @@
 #include "linux/store_file.hpp"
 #include "linux/store_protector.hpp"
 #include "quick/hello_provider.hpp"
+#include "quick/keeper.hpp"
 #include "quick/platform_key.hpp"
 #include "quick_store/record_format.hpp"
 #include "secret/secret_bytes.hpp"
@@ -89,10 +90,13 @@ enum class SaveFailure {
 
 // Done when the file now holds the record: protected, written to the sibling with mode 0600 and
 // flushed, then renamed over the file. A failed write removes what sits at the sibling; a failed
-// rename leaves it. Either way the old file is as it was.
+// rename leaves it. Either way the old file is as it was. With `keeper`, the file is written
+// under its write gate, and not at all (kFile) when a wipe was noted since the caller's turn
+// began: the wipe unlinked the record without waiting for this save's call to the key service.
 std::expected<void, SaveFailure> save_record(StoreProtector& protector,
                                              const std::filesystem::path& path,
-                                             const quick_store::QuickRecord& record);
+                                             const quick_store::QuickRecord& record,
+                                             quick::Keeper* keeper = nullptr);
 
 // Hands the stored record's Hello credential (when one decodes, and only where the Hello provider
 // can make one: reading the record waits on the key service) to the spawn function for deletion,
@@ -106,8 +110,10 @@ void delete_hello_credential(const StoreContext& context, std::string_view name)
 // stored record could not count then: kept in a plain file beside it ("quick-unlock-restart.owed"),
 // which needs no keyring and outlives a restart, and put on the record by the first load that can
 // write it: the record's count becomes the reset's (when one is owed, else its own) plus the
-// misses. forget_record removes it with the record. It holds no secret: whoever can write the
-// user's files can delete it, and so undo those misses, as they can put back an older record.
+// misses. forget_record removes it with the record. It holds no secret and nothing seals it: a
+// program running as the user can delete it (undoing those misses) or write a reset into it
+// ("r0,0"), which sets the record's count back to zero at the next load. That gives no more than
+// putting back an older record, which such a program can do as well.
 //
 // The file holds "r<count>," when a reset is owed, then the misses in decimal and, once a load is
 // about to put them on the record, a space and the SHA-256 (hex) of the record file as it was

@@ -97,15 +97,31 @@ std::uint64_t Keeper::move(const Turn&, Ending why, std::optional<std::string_vi
   return log_move(why, account);
 }
 
-std::uint64_t Keeper::note_wipe(std::function<void(const Turn&)> settle) {
+std::uint64_t Keeper::note_wipe(std::function<void(const Turn&)> settle,
+                                const std::function<void()>& unlink_now) {
   clear_kept_entry(entry_);
-  const std::lock_guard lock(log_mutex_);
-  owed_wipe_ = std::move(settle);
-  ++epoch_;
-  last_wipe_ = epoch_;
-  moves_.push_back(Move{epoch_, Ending::kWipe, std::nullopt});
-  trim_log();
-  return epoch_;
+  const std::lock_guard gate(write_gate_);
+  std::uint64_t moved = 0;
+  {
+    const std::lock_guard lock(log_mutex_);
+    owed_wipe_ = std::move(settle);
+    ++epoch_;
+    last_wipe_ = epoch_;
+    moves_.push_back(Move{epoch_, Ending::kWipe, std::nullopt});
+    trim_log();
+    moved = epoch_;
+  }
+  if (unlink_now) unlink_now();
+  return moved;
+}
+
+bool Keeper::write_unless_wiped(const std::function<bool()>& write) {
+  const std::lock_guard gate(write_gate_);
+  {
+    const std::lock_guard lock(log_mutex_);
+    if (owed_wipe_) return false;
+  }
+  return write();
 }
 
 std::optional<std::uint32_t> Keeper::known_tries(const Turn&, std::string_view account) const {

@@ -63,11 +63,18 @@
 //      record file and the key file, and move the epoch (a lock's or a wipe's note alone takes
 //      only the log). It is never held across a TPM call, a look at the TPM or a prompt, only
 //      across the key service's calls and the files' writes; so the main thread never takes it
-//      (an origin's wipe is noted and left to the next holder, a quit closes the entry's slot).
+//      (an origin's wipe unlinks the record's files under the write gate alone and leaves the rest
+//      to the next holder, a quit closes the entry's slot).
 //   3. The owed-misses file's lock (OwedMissesLock, a flock on the data folder that another
 //      instance of the app on the same home takes too): only ever tried, for at most
-//      kOwedLockBound, under the turn; a record whose lock cannot be had is given up.
-//   4. Leaves, each held for one read or one update and never together with another: the kept
+//      kOwedLockBound, under the turn, and held across the save that puts what is owed on the
+//      record (a key service's call); so an instance that cannot have it in time sets the record
+//      aside for the rest of its run and deletes nothing of it.
+//   4. The write gate (write_unless_wiped, note_wipe): held across one write of the record's
+//      files or one wipe's unlinks of them, never across a call to the key service or the TPM,
+//      so the main thread takes it for a wipe and waits on no more than one file's write. The
+//      keeper's log is taken inside it.
+//   5. Leaves, each held for one read or one update and never together with another: the kept
 //      entry's text, the keeper's log (which holds the wipe left to the next holder of the turn),
 //      the pending token, TpmAvailability's state, the in-order lane's queue.
 namespace pelmoran::quick {
@@ -157,10 +164,19 @@ class Keeper {
   std::uint64_t note_lock();
   // The vault origin changed, from the main thread, which never waits for the turn: the epoch
   // moves now (so that no work of the old page writes or hands out anything after its check under
-  // the turn), the kept entry is cleared now, and `settle` (what else the wipe ends: the record)
-  // runs under the turn of its next holder, before that holder does anything. A later wipe noted
-  // before then replaces it.
-  std::uint64_t note_wipe(std::function<void(const Turn&)> settle);
+  // the turn), the kept entry is cleared now, `unlink_now` (the files that go without the key
+  // service: the record, the misses owed to it, the key file) runs now, under the write gate, so
+  // that the wipe lasts through a quit or a crash before the next turn; and `settle` (what else the
+  // wipe ends) runs under the turn of its next holder, before that holder does anything. A later
+  // wipe noted before then replaces it.
+  std::uint64_t note_wipe(std::function<void(const Turn&)> settle,
+                          const std::function<void()>& unlink_now = {});
+  // One write of the record's files (the record, its key file), under the write gate: run only
+  // while no wipe is owed, that is, none was noted since the caller's turn began (its holder ran
+  // any earlier one first). So a save that waited on the key service across a wipe never puts
+  // back the old origin's record that the wipe unlinked. False, with nothing written, when a wipe
+  // is owed; otherwise what `write` returns.
+  bool write_unless_wiped(const std::function<bool()>& write);
 
   // The wrong PINs of `account` that this run knows to be counted against it, on its record or
   // owed to it, besides a try that the TPM is judging now: the one count that the kept entry's
@@ -203,6 +219,7 @@ class Keeper {
   void trim_log();  // under log_mutex_
 
   std::mutex turn_;
+  std::mutex write_gate_;
   KeptEntrySlot entry_;
   mutable std::mutex log_mutex_;
   std::uint64_t epoch_ = 0;
