@@ -314,13 +314,46 @@ void load_page(WebKitWebView* view) {
   if (const Retry* retry = retry_of(view)) webkit_web_view_load_uri(view, retry->page.c_str());
 }
 
+// How long the view's caches may take to empty before the page is loaded all the same: a
+// network process that does not answer must not leave a button that does nothing.
+constexpr guint kCachesClearedWithinMs = 3'000;
+
+// One click's load: the page once, at the caches' answer or their bound, whichever comes first.
+struct Afresh {
+  WebKitWebView* view;  // held
+  guint timer = 0;
+  bool loaded = false;
+  bool answered = false;
+};
+
+void load_afresh_once(Afresh& afresh) {
+  if (!std::exchange(afresh.loaded, true)) load_page(afresh.view);
+}
+
+// Both the answer and the bound are done with it.
+void end_afresh(Afresh* afresh) {
+  if (!afresh->answered || afresh->timer != 0) return;
+  g_object_unref(afresh->view);
+  delete afresh;
+}
+
 void on_caches_cleared(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
   g_clear_error(&error);  // a cache that stays may answer again; the page is asked for all the same
-  auto* view = static_cast<WebKitWebView*>(data);
-  load_page(view);
-  g_object_unref(view);
+  auto* afresh = static_cast<Afresh*>(data);
+  afresh->answered = true;
+  if (afresh->timer != 0) g_source_remove(std::exchange(afresh->timer, 0));
+  load_afresh_once(*afresh);
+  end_afresh(afresh);
+}
+
+gboolean on_caches_overdue(gpointer data) {
+  auto* afresh = static_cast<Afresh*>(data);
+  afresh->timer = 0;  // removed by returning
+  load_afresh_once(*afresh);
+  end_afresh(afresh);
+  return G_SOURCE_REMOVE;
 }
 
 // The page from the vault itself: a refusal that WebKit kept (a 410 or a 404 may be kept with no
@@ -334,11 +367,13 @@ gboolean load_afresh(gpointer data) {
     load_page(view);
     return G_SOURCE_REMOVE;
   }
+  auto* afresh = new Afresh{WEBKIT_WEB_VIEW(g_object_ref(view))};
+  afresh->timer = g_timeout_add(kCachesClearedWithinMs, on_caches_overdue, afresh);
   webkit_website_data_manager_clear(
       manager,
       static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
                                           WEBKIT_WEBSITE_DATA_DISK_CACHE),
-      0, nullptr, on_caches_cleared, g_object_ref(view));
+      0, nullptr, on_caches_cleared, afresh);
   return G_SOURCE_REMOVE;
 }
 

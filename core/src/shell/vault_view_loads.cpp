@@ -167,7 +167,9 @@ VaultViewLoads::Effects VaultViewLoads::on_failed(bool cancelled, std::string_vi
 // try that the stop brought is dropped.
 VaultViewLoads::Effects VaultViewLoads::on_download() {
   Effects effects;
-  if (load_.own() || std::exchange(became_download_, true)) return effects;
+  // A load that became a download was never answered as a page: a download after the last load
+  // was answered is one the page made itself (an export), with no load of the view at all.
+  if (load_.own() || committed_ || std::exchange(became_download_, true)) return effects;
   if (std::exchange(try_after_stop_, false)) {
     rule_.on_other_load();
     end_try(effects);
@@ -310,12 +312,19 @@ void VaultViewLoads::try_later(Effects& effects, const std::optional<std::string
   }
 }
 
-// The host of `failing`, an address of the web that the window does not load.
+// Where `failing` is, when the window does not load it: the host of an address of the web, or
+// the scheme of one outside it (a sign-in app's own); none for the vault's app, for what the
+// engine stands in with (about:), and for a file the page made (data:, blob:), which the guard
+// stops as a file.
 std::optional<std::string> VaultViewLoads::sent_on(std::string_view failing) const {
-  if (!(failing.starts_with("https:") || failing.starts_with("http:"))) return std::nullopt;
   const auto to = url::parse(failing);
   const auto app = url::parse(page_);
-  if (!to || !app || to->hostname().empty() ||
+  if (!to || !app) return std::nullopt;
+  if (to->scheme != "http" && to->scheme != "https") {
+    if (to->scheme == "about" || to->scheme == "data" || to->scheme == "blob") return std::nullopt;
+    return to->scheme + ":";
+  }
+  if (to->hostname().empty() ||
       address::classify_navigation(*app, *to) == address::NavigationVerdict::kAllow) {
     return std::nullopt;
   }

@@ -418,6 +418,15 @@ TEST(VaultViewLoads, EveryLoadEndsInTheRunningPageOrOursWithAWayBack) {
               window.apply(window.loads.on_download());
               if (window.load && window.load->kind != Window::Kind::kOurs) window.cancel();
             }
+          } else if (!window.load &&
+                     (window.shows == Window::Shows::kPage ||
+                      window.shows == Window::Shows::kOther) &&
+                     pick(1) == 0) {
+            // The running page saves a file it made: no load of the view at all.
+            window.trail += "E";
+            const auto effects = window.loads.on_download();
+            ASSERT_EQ(effects.ours, Ours::kNone) << "seed " << seed << " after " << window.trail;
+            window.apply(effects);
           } else if (window.block == Window::Block::kCompiling) {
             const bool ready = pick(2) == 0;
             window.trail += ready ? "B" : "k";
@@ -557,6 +566,61 @@ TEST(VaultViewLoads, AnotherPagesRefusalIsOursUnlessItLinksHome) {
     EXPECT_EQ(answered.ours, home ? Ours::kNone : Ours::kRefused);
     EXPECT_EQ(answered.status, home ? 0u : 403u);
     EXPECT_FALSE(loads.try_due()) << "a refusal waits for the button";
+  }
+}
+
+// What a cancel or a download of the page's own load comes to, by where the load failed and
+// what the page showed: our page naming where the vault sent it (its host or scheme alone), our
+// page for a file, or nothing (a load replaced by another; an export the running page made
+// itself, which starts no load of the view at all).
+TEST(VaultViewLoads, ACancelOrADownloadIsOursOnlyForThePagesOwnLoad) {
+  const struct Row {
+    std::string_view what;
+    bool page_ran_first;       // the page ran before, and this load is its reload
+    bool started;              // a load of the page started (else: the download alone)
+    std::string_view failing;  // where the load ended cancelled; empty: it became a download
+    Ours ours;
+    std::string_view host;
+  } rows[] = {
+      {"sent on to another site", false, true, kSignIn, Ours::kSentOn, "sso.example"},
+      {"sent on to a sign-in app's scheme", false, true, "msauth://sso.example/login?state=x",
+       Ours::kSentOn, "msauth:"},
+      {"a reload sent on", true, true, kSignIn, Ours::kSentOn, "sso.example"},
+      {"sent on to the vault's own root", false, true, "https://vault.example/", Ours::kSentOn,
+       "vault.example"},
+      {"replaced by another load", true, true, kApp, Ours::kNone, ""},
+      {"answered with a file", false, true, "", Ours::kFile, ""},
+      {"a reload answered with a file", true, true, "", Ours::kFile, ""},
+      {"an export the running page made", true, false, "", Ours::kNone, ""},
+  };
+  for (const auto& row : rows) {
+    testing::FakeClock clock;
+    VaultViewLoads loads(clock, std::string(kApp), kMark);
+    (void)loads.on_block_ready();
+    if (row.page_ran_first) {
+      (void)loads.on_started();
+      (void)loads.on_target(kApp);
+      (void)loads.on_committed(200);
+      ASSERT_TRUE(loads.on_running(loads.load_number()).runs) << row.what;
+    }
+    if (row.started) {
+      (void)loads.on_started();
+      (void)loads.on_target(kApp);
+    }
+    VaultViewLoads::Effects effects;
+    if (row.failing.empty()) {
+      effects = loads.on_download();
+    } else {
+      bool handled = false;
+      effects = loads.on_failed(true, row.failing, "", &handled);
+    }
+    EXPECT_EQ(effects.ours, row.ours) << row.what;
+    EXPECT_EQ(effects.host, row.host) << row.what;
+    EXPECT_EQ(effects.line.has_value(), row.ours != Ours::kNone) << row.what;
+    if (effects.line) {
+      EXPECT_EQ(effects.line->find("state"), std::string::npos) << *effects.line;
+    }
+    EXPECT_FALSE(loads.try_due()) << row.what << ": nothing tried by itself";
   }
 }
 
