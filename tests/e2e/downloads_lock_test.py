@@ -447,6 +447,13 @@ def inner(binary):
                 f.write(kind + export)
             dialogs = wait_for(save_dialogs, 60)
             check(dialogs, "the page's %s export asks where to save it" % kind)
+            # An export the page made starts no load of the window: the page stays and runs.
+            asked = polls()
+            check(wait_for(lambda: polls() > asked + 2, 10),
+                  "the vault page runs on beside its %s export" % kind)
+            with open(stderr_path, errors="replace") as f:
+                said = [line for line in f.read().splitlines() if "vault page did not load" in line]
+            check(not said, "nothing is said of the vault page: %r" % said)
             xdotool("windowfocus", "--sync", dialogs[0])
             xdotool("key", "Return")
             saved = os.path.join(downloads, export)

@@ -31,6 +31,7 @@ VaultViewLoads::Effects VaultViewLoads::on_started() {
   running_ = false;
   committed_ = false;
   became_download_ = false;
+  ended_in_ours_ = false;
   try_after_stop_ = false;
   refused_status_ = 0;
   end_bound(effects);
@@ -149,6 +150,7 @@ VaultViewLoads::Effects VaultViewLoads::on_failed(bool cancelled, std::string_vi
     if (host && (load_.page_load() || !shows_running_)) {
       turn_back(effects, Ours::kSentOn, "the vault sent it on to " + *host);
       effects.host = *host;
+      ended_in_ours_ = true;
       return effects;
     }
     // Our page replacing it has its own way back.
@@ -159,6 +161,7 @@ VaultViewLoads::Effects VaultViewLoads::on_failed(bool cancelled, std::string_vi
     return effects;
   }
   fail(effects, std::string(why));
+  ended_in_ours_ = true;
   *handled = true;
   return effects;
 }
@@ -168,8 +171,11 @@ VaultViewLoads::Effects VaultViewLoads::on_failed(bool cancelled, std::string_vi
 VaultViewLoads::Effects VaultViewLoads::on_download() {
   Effects effects;
   // A load that became a download was never answered as a page: a download after the last load
-  // was answered is one the page made itself (an export), with no load of the view at all.
-  if (load_.own() || committed_ || std::exchange(became_download_, true)) return effects;
+  // was answered is one the page made itself (an export), with no load of the view at all; so is
+  // one after a load that ended in a page of ours, which is on its way.
+  if (load_.own() || committed_ || ended_in_ours_ || std::exchange(became_download_, true)) {
+    return effects;
+  }
   if (std::exchange(try_after_stop_, false)) {
     rule_.on_other_load();
     end_try(effects);

@@ -163,6 +163,7 @@ class VaultViewLoads {
   bool shows_ours_ = false;        // what the view shows is ours
   bool shows_running_ = false;     // what the view shows is a page of the vault that runs
   bool became_download_ = false;   // the load under way was handed to a download
+  bool ended_in_ours_ = false;     // the load under way failed, and ours takes its place
   bool try_after_stop_ = false;    // the try due follows a stopped load, not a failed one
   bool reported_ = false;          // this run of failures has its line
   unsigned refused_status_ = 0;    // another page was refused: whether it leads home is asked
