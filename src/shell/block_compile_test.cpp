@@ -84,7 +84,8 @@ bool tied(const fs::path& folder, const std::string& id) {
       files::read_regular_file(folder / made_from_file(id), files::Symlinks::kRefuse, 4096);
   const auto list = files::read_regular_file(folder / stored_list_file(id),
                                              files::Symlinks::kRefuse, kStoredListLimit);
-  return made_from && list && made_from_matches(*made_from, id, *list);
+  const auto rules = endpoint_block_rules();
+  return made_from && list && rules && made_from_matches(*made_from, id, *rules, *list);
 }
 
 // Two instances starting at once on one home (two logins, a double click) each run the helper:
@@ -129,18 +130,19 @@ TEST(BlockCompile, TwoHelpersAtOnceNeitherFailsTheOther) {
   EXPECT_FALSE(fs::exists(left)) << "a killed compile's folder stayed";
 }
 
-// The tie is exact: another list under the name, a tie of another name, or one cut short
-// does not pass.
+// The tie is exact: another list under the name, other rules, a tie of another name, or one cut
+// short does not pass.
 TEST(BlockCompile, TheTieNamesTheListsBytes) {
   const std::string id = endpoint_block_id();
   const std::string text = made_from_text(id, "[rules]", "list bytes");
-  EXPECT_TRUE(made_from_matches(text, id, "list bytes"));
-  EXPECT_FALSE(made_from_matches(text, id, "list bytez"));
-  EXPECT_FALSE(made_from_matches(text, kOtherId, "list bytes"));
-  EXPECT_FALSE(made_from_matches(text.substr(0, text.size() - 1), id, "list bytes"));
-  EXPECT_FALSE(
-      made_from_matches(made_from_text(kOtherId, "[rules]", "list bytes"), id, "list bytes"));
-  EXPECT_FALSE(made_from_matches("", id, ""));
+  EXPECT_TRUE(made_from_matches(text, id, "[rules]", "list bytes"));
+  EXPECT_FALSE(made_from_matches(text, id, "[rules]", "list bytez"));
+  EXPECT_FALSE(made_from_matches(text, id, "[other rules]", "list bytes"));
+  EXPECT_FALSE(made_from_matches(text, kOtherId, "[rules]", "list bytes"));
+  EXPECT_FALSE(made_from_matches(text.substr(0, text.size() - 1), id, "[rules]", "list bytes"));
+  EXPECT_FALSE(made_from_matches(made_from_text(kOtherId, "[rules]", "list bytes"), id, "[rules]",
+                                 "list bytes"));
+  EXPECT_FALSE(made_from_matches("", id, "", ""));
   EXPECT_NE(made_from_text(id, "[rules]", "list bytes"),
             made_from_text(id, "[other rules]", "list bytes"));
 }

@@ -243,7 +243,8 @@ bool stored_list_is_ours(const std::string& id) {
   if (!made_from) return false;
   const auto list = files::read_regular_file(folder / stored_list_file(id),
                                              files::Symlinks::kRefuse, kStoredListLimit);
-  return list && made_from_matches(*made_from, id, *list);
+  const auto rules = endpoint_block_rules();
+  return list && rules && made_from_matches(*made_from, id, *rules, *list);
 }
 
 void look_up(Lookup lookup) {

@@ -84,14 +84,9 @@ std::string made_from_text(std::string_view id, std::string_view rules, std::str
          digest_of(list) + "\n";
 }
 
-bool made_from_matches(std::string_view text, std::string_view id, std::string_view list) {
-  const std::string head = std::string(kMadeFromHead) + std::string(id) + "\nrules ";
-  const std::string tail = "\nlist " + digest_of(list) + "\n";
-  constexpr std::size_t kDigestText = 64;
-  if (text.size() != head.size() + kDigestText + tail.size()) return false;
-  const std::string_view rules = text.substr(head.size(), kDigestText);
-  return text.starts_with(head) && text.ends_with(tail) &&
-         rules.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+bool made_from_matches(std::string_view text, std::string_view id, std::string_view rules,
+                       std::string_view list) {
+  return text == made_from_text(id, rules, list);
 }
 
 }  // namespace pelmoran::tray

@@ -38,8 +38,9 @@ std::string made_from_file(std::string_view id);
 // What the helper writes into it: the name, the digest of the rules and that of the stored list.
 std::string made_from_text(std::string_view id, std::string_view rules, std::string_view list);
 
-// Whether `text`, read from the file, ties the list `list` stored under `id` to its rules.
-bool made_from_matches(std::string_view text, std::string_view id, std::string_view list);
+// Whether `text`, read from the file, ties the list `list` stored under `id` to `rules`.
+bool made_from_matches(std::string_view text, std::string_view id, std::string_view rules,
+                       std::string_view list);
 
 // The largest stored list the app reads to check it: many times the block's.
 inline constexpr std::size_t kStoredListLimit = 16u << 20;

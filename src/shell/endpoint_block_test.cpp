@@ -304,7 +304,8 @@ TEST_F(EndpointBlock, AFailedBlockIsSaidAndTheNextLoadSetsItUpWithoutARestart) {
   EXPECT_TRUE(load_in_vault_view(later, "about:blank"));
   const std::string compiled = read_file(folder / stored_list_file(id));
   EXPECT_NE(compiled, planted_list) << "the planted list was loaded as the block";
-  EXPECT_TRUE(made_from_matches(read_file(folder / made_from_file(id)), id, compiled));
+  EXPECT_TRUE(made_from_matches(read_file(folder / made_from_file(id)), id, *endpoint_block_rules(),
+                                compiled));
 
   // The block is kept under the name of its rules and this engine, which the next start looks up
   // and finds, so that it compiles nothing; the lists of other rules go, other lists stay.

@@ -17,6 +17,14 @@ inline constexpr std::string_view kVaultNotAnsweringNotice =
 // above the button that loads the vault page again.
 std::string vault_refused_notice(unsigned status);
 
+// What it says in place of a page that the vault sent on outside its app, to `host` (a proxy's
+// sign-in elsewhere), above the button.
+std::string vault_sent_on_notice(std::string_view host);
+
+// What it says in place of a page that the vault answered with a file to save.
+inline constexpr std::string_view kVaultFileNotice =
+    "The vault answered this page with a file to save, not with the page.";
+
 // What it says over the page that stays when another page of the vault did not answer in time.
 inline constexpr std::string_view kOtherPageOverdueLine =
     "The vault did not answer within 60 seconds, so this page stays. Try again later.";
@@ -31,8 +39,8 @@ inline constexpr std::string_view kOtherPageOverdueLine =
 // down, WebKit's network process ended during it), that the server answers with an error that
 // passes (5xx: a reverse proxy whose vault has not started; 408, 425 and 429, which a proxy
 // answers while its vault starts or sheds load), or that does not run within 15 s of asking for
-// it (twice as long after each try so cut, up to a minute; running: its document came whole, not
-// its first bytes) shows a page of ours saying `kVaultNotAnsweringNotice` in place of the answer
+// it (twice as long after each try so cut, up to a minute; running: its document came whole and the
+// scripts its parsing waits for ran, as the page tells a world of ours, not its first bytes) shows a page of ours saying `kVaultNotAnsweringNotice` in place of the answer
 // or WebKit's error page, writes one diagnostics line under `context` for a run of failures,
 // and then `reload`s the page by itself: after a back-off (2 s, doubling with each failure in a
 // row, up to 30 s), and at once when the network comes back or `window` is shown. A `reload`
@@ -42,7 +50,12 @@ inline constexpr std::string_view kOtherPageOverdueLine =
 //
 // Any other 4xx of `page` would only come again: our page says `vault_refused_notice` in its
 // place, with a button that loads `page` afresh from the vault (never from WebKit's cache, which
-// may keep the refusal), and one line; nothing is tried by itself.
+// may keep the refusal: the view's caches are emptied first), and one line; nothing is tried by
+// itself. So does a load of `page` that the server sends on outside the app, which the guard
+// refuses (`vault_sent_on_notice`, naming the host alone), and one answered with a file to save
+// (`kVaultFileNotice`; the file goes on as any download does). Our pages load under an address of
+// their own (`page` with a fragment of this run's), which is how their loads are told from the
+// vault's, whatever starts about when they do.
 //
 // Any other page of the vault in the top frame (a link followed inside the vault, an address the
 // vault's app moves to) is waited for up to 60 s: meanwhile the page it was started from stays

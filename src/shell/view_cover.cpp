@@ -56,8 +56,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   // A load that was cancelled or failed before its page came (a reload replaced by a lock's,
   // a vault that did not answer) painted nothing: the view stays covered until one that did.
   if (event != WEBKIT_LOAD_FINISHED || cover.load_failed) return;
-  gtk_widget_hide(GTK_WIDGET(cover.notice));
-  gtk_widget_set_opacity(GTK_WIDGET(view), 1.0);
+  show_view_page(view);
 }
 
 }  // namespace
@@ -132,6 +131,13 @@ static void show_label(WebKitWebView* view, const char* key, std::string_view te
 
 void show_view_notice(WebKitWebView* view, std::string_view notice) {
   show_label(view, kNoticeKey, notice);
+}
+
+void show_view_page(WebKitWebView* view) {
+  if (auto* notice = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(view), kNoticeKey))) {
+    gtk_widget_hide(notice);
+  }
+  gtk_widget_set_opacity(GTK_WIDGET(view), 1.0);
 }
 
 void show_view_line(WebKitWebView* view, std::string_view line) {

@@ -22,6 +22,9 @@ WebKitWebView* covered_view(GtkWindow* window);
 // a view that has no web process and gets none, which would otherwise leave an empty window.
 void show_view_notice(WebKitWebView* view, std::string_view notice);
 
+// The page in `view` runs: what covered it goes, whatever of the page is still to come.
+void show_view_page(WebKitWebView* view);
+
 // Shows `line` in a bar along the bottom of the view, over the page, which stays usable beneath
 // it, until the user closes the bar or the view starts another load.
 void show_view_line(WebKitWebView* view, std::string_view line);

@@ -9,6 +9,9 @@ and Downloads holds nothing of it. A 1 GiB export that a fast vault sends whole,
 hands it over: the lock reaches the page as any other, and the file is complete at its name.
 Each download that ends without its file (the network process ended, a disk that fills up under
 an export chosen to replace a file there) is said in the window; the file there keeps its bytes.
+An export whose vault sends part of it and then holds the connection is ended at the app's bound
+for a download that gets no data, and said; the file there keeps its bytes, and the same export
+asked for again saves to that name.
 
 Usage: downloads_lock_test.py BINARY
 
@@ -20,6 +23,7 @@ ready for it, also after a lock has reloaded the page.
 
 import ctypes
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -59,9 +63,18 @@ LARGE = 1 << 30
 SMALL_DISK = "4m"
 FULL_EXPORT = 8 << 20
 NOT_SAVED = "The download was not saved"
+# The app's bound for a running download that gets no data, which it checks every quarter of it.
+STALL_BOUND = 60
+# An export that stalls after its first part, the first time its name is asked for.
+STALL_PART = 1 << 20
+STALL_WHOLE = 4 << 20
+# The longest that the vault holds a stalled export's connection.
+STALL_HELD = 300
 
 
 class DownloadVault(e2e_test.Vault):
+    stalled = set()  # the exports whose first request stalled
+
     def do_GET(self):
         if self.path == "/app/":
             return self.reply(PAGE, "text/html; charset=utf-8")
@@ -90,6 +103,8 @@ class DownloadVault(e2e_test.Vault):
                               'attachment; filename="%s"' % name)
         if self.path.startswith("/app/export/slow/"):
             return self.slow(self.path[len("/app/export/slow/"):])
+        if self.path.startswith("/app/export/stall/"):
+            return self.stall(self.path[len("/app/export/stall/"):])
         if self.path.startswith("/app/export/"):
             name = self.path[len("/app/export/"):]
             return self.reply(b'{"items":["exported"]}', "application/octet-stream",
@@ -109,6 +124,33 @@ class DownloadVault(e2e_test.Vault):
             time.sleep(60)
         except OSError:
             pass
+
+    def stall(self, name):
+        """The first time: the first part of the export, then nothing more on a connection held
+        until the app lets it go (noted in the file "stall-closed"). Every later time: all of it."""
+        first = name not in DownloadVault.stalled
+        DownloadVault.stalled.add(name)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Disposition", 'attachment; filename="%s"' % name)
+        self.send_header("Content-Length", str(STALL_WHOLE))
+        self.end_headers()
+        try:
+            if not first:
+                self.wfile.write(b"s" * STALL_WHOLE)
+                return
+            self.wfile.write(b"s" * STALL_PART)
+            self.wfile.flush()
+            # The app sends nothing more on it: it becomes readable when the app closes it.
+            deadline = time.monotonic() + STALL_HELD
+            while time.monotonic() < deadline:
+                if select.select([self.connection], [], [], 1)[0] and not self.connection.recv(1):
+                    break
+        except OSError:
+            pass
+        with open(os.path.join(os.environ["E2E_STATE_DIR"], "stall-closed"), "a") as f:
+            f.write("%s\n" % name)
+        self.close_connection = True
 
     def large(self, name):
         """LARGE bytes as fast as the connection takes them."""
@@ -276,19 +318,10 @@ def lock_as_a_large_export_finishes(app, vault, downloads, arm):
     os.remove(saved)
 
 
-def a_full_disk_keeps_the_file_and_says_so(arm, stderr_path):
-    """An export larger than the small disk it is saved to, chosen to replace a file there: the
-    write fails, the notice says so in the words of the line, and the file keeps its bytes."""
-    small = os.path.join(os.environ["HOME"], "small")
-    target = os.path.join(small, "export.bin")
-    with open(target, "wb") as f:
-        f.write(b"u" * (1 << 20))
-    with open(arm, "w") as f:
-        f.write("full/export.bin")
+def save_over(target, what):
+    """Chooses the file `target`, to be replaced, in the save dialog that `what` opens."""
     dialogs = wait_for(save_dialogs, 60)
-    check(dialogs, "the export for the small disk asks where to save it")
-    if not dialogs:
-        return
+    check(dialogs, "%s asks where to save it" % what)
     xdotool("windowfocus", "--sync", dialogs[0])
     xdotool("key", "--clearmodifiers", "ctrl+a", "BackSpace")
     xdotool("type", "--delay", "15", target)
@@ -299,12 +332,73 @@ def a_full_disk_keeps_the_file_and_says_so(arm, stderr_path):
         if wait_for(lambda: not save_dialogs() or notices(), 3):
             break
         xdotool("key", "Return")
-    check(not save_dialogs(), "the dialog took the file on the small disk")
+    check(not save_dialogs(), "the dialog took %s for %s" % (target, what))
+
+
+def download_lines(stderr_path, start):
+    with open(stderr_path) as f:
+        return [line for line in f.read().splitlines()
+                if line.startswith("Pelmoran: download failed: " + start)]
+
+
+def a_stalled_download_is_ended_and_its_name_freed(arm, stderr_path, downloads):
+    """The vault sends part of an export chosen to replace a file, then holds the connection:
+    at the bound the download is ended and said, the file keeps its bytes, and the same export
+    asked again is not refused as saving to a name taken, but saved there."""
+    target = os.path.join(downloads, "stalled.bin")
+    users = b"u" * 4096
+    with open(target, "wb") as f:
+        f.write(users)
+    with open(arm, "w") as f:
+        f.write("stall/stalled.bin")
+    save_over(target, "the export that stalls")
+    check(wait_for(lambda: any(written(downloads, f) for f in os.listdir(downloads)
+                               if f.endswith(".wkdownload")), 30),
+          "the export that stalls writes its first part")
+    stalled = time.monotonic()
+    said = lambda: download_lines(stderr_path, target)  # noqa: E731
+    check(wait_for(said, STALL_BOUND * 5 / 4 + 20), "the stalled export is ended at the bound")
+    print("measured: a download that got no more data was ended and said %.0f s after its "
+          "first part was written" % (time.monotonic() - stalled), flush=True)
+    check(said() == ["Pelmoran: download failed: %s: no data came for %d seconds, so the "
+                     "download was stopped" % (target, STALL_BOUND)],
+          "one line says so: %r" % said())
+    shown = wait_for(notices, 15)
+    check(shown, "the stalled export is said in the window")
+    check(wait_for(lambda: "stalled.bin" in e2e_test.read_lines(
+        os.path.join(os.environ["E2E_STATE"], "stall-closed")), 30),
+          "the app let go of the stalled connection")
+    check(read_bytes(target) == users, "the file there keeps its bytes")
+    check(wait_for(lambda: os.listdir(downloads) == ["stalled.bin"], 15),
+          "nothing of the stalled export is left: %r" % os.listdir(downloads))
+    for notice in shown or []:
+        dismiss(notice)
+    check(wait_for(lambda: not notices(), 15), "the notice closes")
+
+    with open(arm, "w") as f:
+        f.write("stall/stalled.bin")
+    save_over(target, "the same export asked again")
+    check(wait_for(lambda: read_bytes(target) == b"s" * STALL_WHOLE, 60),
+          "the same export asked again is saved at the name")
+    check(download_lines(stderr_path, "cannot save " + target) == [] and
+          download_lines(stderr_path, target) == said() and not notices(),
+          "and is neither refused nor said as failed: %r" % download_lines(stderr_path, ""))
+    os.remove(target)
+
+
+def a_full_disk_keeps_the_file_and_says_so(arm, stderr_path):
+    """An export larger than the small disk it is saved to, chosen to replace a file there: the
+    write fails, the notice says so in the words of the line, and the file keeps its bytes."""
+    small = os.path.join(os.environ["HOME"], "small")
+    target = os.path.join(small, "export.bin")
+    with open(target, "wb") as f:
+        f.write(b"u" * (1 << 20))
+    with open(arm, "w") as f:
+        f.write("full/export.bin")
+    save_over(target, "the export for the small disk")
     shown = wait_for(notices, 60)
     check(shown, "the failed write is said in the window")
-    with open(stderr_path) as f:
-        said = [line for line in f.read().splitlines()
-                if line.startswith("Pelmoran: download failed: " + target)]
+    said = download_lines(stderr_path, target)
     check(len(said) == 1 and "No space left on device" in said[0],
           "one line says why: %r" % said)
     check(read_bytes(target) == b"u" * (1 << 20), "the file there keeps its bytes")
@@ -353,6 +447,13 @@ def inner(binary):
                 f.write(kind + export)
             dialogs = wait_for(save_dialogs, 60)
             check(dialogs, "the page's %s export asks where to save it" % kind)
+            # An export the page made starts no load of the window: the page stays and runs.
+            asked = polls()
+            check(wait_for(lambda: polls() > asked + 2, 10),
+                  "the vault page runs on beside its %s export" % kind)
+            with open(stderr_path, errors="replace") as f:
+                said = [line for line in f.read().splitlines() if "vault page did not load" in line]
+            check(not said, "nothing is said of the vault page: %r" % said)
             xdotool("windowfocus", "--sync", dialogs[0])
             xdotool("key", "Return")
             saved = os.path.join(downloads, export)
@@ -417,6 +518,7 @@ def inner(binary):
                        % os.path.join(downloads, "network-1.json")],
               "one line for each dropped download, naming its file: %r" % said)
         a_full_disk_keeps_the_file_and_says_so(arm, stderr_path)
+        a_stalled_download_is_ended_and_its_name_freed(arm, stderr_path, downloads)
     finally:
         e2e_test.stop(app)
     return 0
@@ -425,7 +527,7 @@ def inner(binary):
 def outer(binary):
     with Sandbox(DownloadVault) as sandbox:
         sandbox.tmpfs = ((os.path.join(sandbox.env["HOME"], "small"), SMALL_DISK),)
-        return sandbox.run(os.path.abspath(__file__), binary)
+        return sandbox.run(os.path.abspath(__file__), binary, timeout=420)
 
 
 if __name__ == "__main__":

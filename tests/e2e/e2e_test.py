@@ -347,15 +347,15 @@ def stretch(most=MOST_STRETCH):
     return min(most, max(1.0, load / PROCESSORS))
 
 
-def wait_for(predicate, seconds):
-    """Polls `predicate` until it holds, for `seconds` on an idle machine and as many times longer
-    as the machine is slower now; the predicate's last value."""
+def wait_for(predicate, seconds, every=0.2):
+    """Polls `predicate` every `every` seconds until it holds, for `seconds` on an idle machine and
+    as many times longer as the machine is slower now; the predicate's last value."""
     deadline = time.monotonic() + seconds * stretch()
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
-        time.sleep(0.2)
+        time.sleep(every)
     return predicate()
 
 

@@ -2,8 +2,8 @@
 """A vault that is not ready yet never leaves a dead window: one behind a reverse proxy that
 answers 502 until it has started, one that takes the connection and answers nothing, and a
 server's redirect of the top frame to data: each end on the vault page, loaded by itself, with
-no lock and no click; so does one whose proxy sends the page to another site's login at start,
-which the guard stops. A page answered as a file is not asked for again.
+no lock and no click. One whose proxy sends the page to another site's login at start, which
+the guard stops, and a page answered as a file are said and not asked for again.
 
 Usage: vault_not_ready_test.py BINARY
 
@@ -214,20 +214,17 @@ def a_redirect_to_data_ends_on_the_vault_page(binary):
 
 def sent_away_at_start(binary):
     """The vault's proxy sends the page to another site's login at start, which the guard stops:
-    with no page to stay on, the page is tried again by itself and loads once the vault answers
-    it."""
+    one line says where the vault sent it (our page says so too, with its button back), and it is
+    not asked for again by itself, which would only be sent away again."""
     World.mode = "away"
     with App(binary, "away") as app:
         asked = lambda: [w for w in requests("/app/") if w > app.began]  # noqa: E731
         check(wait_for(asked, 60), "away: the page was asked for")
-        check(wait_for(lambda: len(asked()) > 1, LONGEST_BACK_OFF),
-              "away: and asked for again after the stopped redirect")
-        World.mode = "200"
-        ready = time.monotonic()
-        check(wait_for(lambda: any(w > ready for w in requests("/report?tick")),
-                       LONGEST_BACK_OFF + 10),
-              "away: the vault page is loaded by itself once the vault answers it")
-        check(wait_for(painted, 20), "away: and it is shown")
+        check(wait_for(lambda: any("(the vault sent it on to localhost)" in line
+                                   for line in app.lines()), 20),
+              "away: one line says where the vault sent it: %r" % app.lines())
+        check(not wait_for(lambda: len(asked()) > 1, 12),
+              "away: and it is not asked for again: %d" % len(asked()))
         check(app.process.poll() is None, "away: the app still runs")
 
 

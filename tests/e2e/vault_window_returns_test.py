@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """The vault window always comes back. On each road a load of the vault page takes (the start,
 the page's own reload, a lock's reload, a link to another page of the vault), against a vault
-that sends the first bytes of its page and then stalls, refuses it with a proxy's 403 page that
+that sends the first bytes of its page and then stalls, sends it whole but never the script it
+waits for, sends it on to another site's sign-in, answers it with a file to save, refuses it with a proxy's 403 page that
 links only outside or to itself, refuses it with a page that links back into the app, answers
 410 and then 200, or takes the connection and never answers: within the bound the window shows
 the running page or our page with a way back that works, and the vault page runs again once the
 vault answers; by itself where the cause may pass, from our page's button where it may not.
 
-Usage: vault_window_returns_test.py BINARY
+Usage: vault_window_returns_test.py BINARY [ROWS]
+ROWS: "road, case" rows to run alone, separated by ";" (for example "start, file;reload, script").
 
 Runs in the end-to-end setting of e2e_test.py: the product binary, a TLS test vault on loopback,
 a private Xvfb, private buses and a temporary HOME.
@@ -52,6 +54,11 @@ GONE = b"""<!doctype html><html><body style="background:#ffffff"><h1>410 Gone</h
 # What a stalled answer sends before it stalls: enough for WebKit to show the page's start.
 STALLED_START = b"<!doctype html><html><head><title>Pelmoran</title></head><body><h1>Vault" + \
     b" " * 2048
+# A page that came whole, whose script, which its parsing waits for, never does.
+SCRIPT_WAITED = b"""<!doctype html><html><head><title>Pelmoran</title>
+<script src="/app/main.js"></script></head><body><h1>Vault</h1></body></html>"""
+# A proxy that sends the page on to another site's sign-in, with that sign-in's state.
+SIGN_IN = "https://sso.invalid/login?state=s3cr3t"
 OTHER_PAGE_WITHIN = 60
 
 
@@ -79,6 +86,10 @@ class ReturningVault(e2e_test.Vault):
             pass  # the app let go of this load
 
     def do_GET(self):
+        if self.path == "/app/main.js":
+            # Held until the vault answers; by then the page that waited for it is gone.
+            World.released.wait(OTHER_PAGE_WITHIN * 3)
+            return self.answer(200, b"")
         with World.lock:
             order = World.order if self.path == "/report?tick" else None
             if order:
@@ -102,6 +113,27 @@ class ReturningVault(e2e_test.Vault):
             return self.answer(403, REFUSED_HOME)
         if mode == "410":
             return self.answer(410, GONE)
+        if mode == "script":
+            return self.answer(200, SCRIPT_WAITED)
+        if mode == "sent on":
+            with World.lock:
+                World.log.append((time.monotonic(), self.path, 302))
+            self.send_response(302)
+            self.send_header("Location", SIGN_IN)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if mode == "file":
+            with World.lock:
+                World.log.append((time.monotonic(), self.path, 200))
+            body = b"not a page"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Disposition", 'attachment; filename="vault.bin"')
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         return self.answer(200, PAGE)
 
 
@@ -133,10 +165,26 @@ def runs_by_itself(name, app, ready):
               % (name, ticks(ready)[0] - ready), flush=True)
 
 
+def save_dialogs():
+    return xdotool("search", "--onlyvisible", "--name", "^Save as$").stdout.split()
+
+
 def way_back(name, app, started, bound):
     """Our page with its button within the bound; nothing asked for by itself; the button
     reaches the vault, not a kept answer, and brings the page back."""
     button = wait_for(lambda: colour_box(BUTTON_COLOUR), bound + 10)
+    # A file the vault answered with asks where to save it, over our page: the user says no,
+    # and comes back to the window (there is no window manager to give it the focus back).
+    dialogs = save_dialogs()
+    for dialog in dialogs:
+        xdotool("windowfocus", "--sync", dialog)
+        xdotool("key", "Escape")
+    check(wait_for(lambda: not save_dialogs(), 10), "%s: no save dialog left" % name)
+    if dialogs:
+        for window in xdotool("search", "--onlyvisible", "--name", "^Pelmoran$").stdout.split():
+            xdotool("windowfocus", "--sync", window)
+        # Where the button is, with nothing of the dialog's own blue beside it.
+        button = wait_for(lambda: colour_box(BUTTON_COLOUR), 10)
     check(button, "%s: our page shows its button" % name)
     if button:
         print("measured: %s: our page with its button %.1f s after the load started"
@@ -178,7 +226,7 @@ def run_row(binary, road, case):
                 check(started is not None, "%s: the page took its order" % name)
                 started = started or time.monotonic()
         page_bound = ANSWER_WITHIN if road != "other" else OTHER_PAGE_WITHIN
-        if case == "stall":
+        if case in ("stall", "script"):
             words = "did not come whole within %d s" % page_bound
             check(said(app, words, page_bound + 20),
                   "%s: our page and a line within the bound: %r" % (name, app.lines()))
@@ -202,6 +250,14 @@ def run_row(binary, road, case):
             check(not wait_for(lambda: colour_box(BUTTON_COLOUR), 8),
                   "%s: the refused page with its link home stays" % name)
             check(app.lines() == [], "%s: nothing said: %r" % (name, app.lines()))
+        elif case in ("sent on", "file"):
+            words = {"sent on": "(the vault sent it on to sso.invalid)",
+                     "file": "(the vault answered it with a file)"}[case]
+            check(said(app, words, page_bound + 10),
+                  "%s: one line says why: %r" % (name, app.lines()))
+            check(not any("s3cr3t" in line for line in app.lines()),
+                  "%s: and not the sign-in's state" % name)
+            way_back(name, app, started, page_bound)
         else:
             status = int(case[:3])
             check(said(app, "(HTTP %d)" % status, page_bound + 10),
@@ -210,19 +266,25 @@ def run_row(binary, road, case):
         check(app.process.poll() is None, "%s: the app still runs" % name)
 
 
-def inner(binary):
+def inner(binary, only=None):
     for road in ("start", "reload", "lock", "other"):
-        for case in ("stall", "403out", "403home", "410", "hang"):
+        cases = ["stall", "403out", "403home", "410", "hang"]
+        if road in ("start", "reload"):
+            # The page's own answer: whole but its script never comes, sent on, a file.
+            cases += ["script", "sent on", "file"]
+        for case in cases:
+            if only and "%s, %s" % (road, case) not in only.split(";"):
+                continue
             run_row(binary, road, case)
     return tally.exit_code("vault window returns")
 
 
-def outer(binary):
+def outer(binary, *only):
     with Sandbox() as sandbox:
-        return sandbox.run(os.path.abspath(__file__), binary, timeout=1000)
+        return sandbox.run(os.path.abspath(__file__), binary, *only, timeout=1000)
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "--inner":
-        sys.exit(inner(sys.argv[2]))
-    sys.exit(outer(os.path.abspath(sys.argv[1])))
+        sys.exit(inner(*sys.argv[2:]))
+    sys.exit(outer(os.path.abspath(sys.argv[1]), *sys.argv[2:]))

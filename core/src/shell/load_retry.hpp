@@ -66,12 +66,15 @@ class TopFrameLoad {
  public:
   explicit TopFrameLoad(std::string page) : page_(std::move(page)) {}
 
-  // A load started; `own`: it is our page, which nothing here judges.
+  // A load started; `own`: it is our page, which nothing here judges. What a load is may be
+  // known only from its target: `mark_own` then.
   void on_started(bool own) {
     own_ = own;
     page_load_ = false;
     other_page_ = false;
   }
+  // It turned out to be our page, which nothing here judges.
+  void mark_own() { own_ = true; }
   // Its main resource is asked for at `target`, or it was redirected there: whether it became a
   // load of the page just now, so that its answer is bounded from now on.
   bool on_target(std::string_view target) {

@@ -28,6 +28,9 @@ class VaultViewLoads {
   // twice as long, up to the longest, so that a slow vault still loads.
   static constexpr std::int64_t kPageWithinMs = 15'000;
   static constexpr std::int64_t kPageWithinMostMs = 60'000;
+  // A try that falls due while a load has started and is not yet known waits this long more:
+  // a load of the vault ends it, ours lets it come.
+  static constexpr std::int64_t kUnknownLoadMs = 500;
   // Another page of the vault keeps the page it left shown while it waits, with its requests
   // held back: a page that never answers would freeze it.
   static constexpr std::int64_t kOtherPageWithinMs = 60'000;
@@ -38,11 +41,14 @@ class VaultViewLoads {
     kNotAnswering,  // the vault did not answer: tried again by itself
     kRefused,       // the vault refused the page: the button loads it again
     kBlockFailed,   // the endpoint's block could not be set up (`block_why`): compiled again
+    kSentOn,        // the vault sent the page on outside its app (`host`): the button
+    kFile,          // the vault answered the page with a file to save: the button
   };
 
   // What the caller does, in this order: end or start the bound's timer, end or start the
-  // try's timer, write `line`, stop the load under a bar (`stop_with_line`), load our page,
-  // ask the refused page whether it links home, try the page now.
+  // try's timer, write `line`, stop the load under a bar (`stop_with_line`), load our page at
+  // `ours_address()`, ask the refused page whether it links home, watch for the committed page
+  // to run, try the page now.
   struct Effects {
     bool end_bound = false;
     std::optional<std::int64_t> bound_ms;  // a new bound: its timer, replacing any
@@ -53,27 +59,43 @@ class VaultViewLoads {
     Ours ours = Ours::kNone;
     unsigned status = 0;     // with kRefused: the vault's answer
     std::string block_why;   // with kBlockFailed: why the block could not be set up
+    std::string host;        // with kSentOn: where the vault sent the page
+    bool runs = false;       // the page runs: whatever covered the view goes
     bool ask_links = false;  // whether the refused page links back into the app
-    bool try_now = false;    // load the page
+    // The load just committed: ask its page to say when it runs, and hand `on_running` this
+    // load's number with the answer.
+    std::optional<std::uint64_t> watch_running;
+    bool try_now = false;  // load the page
   };
 
-  VaultViewLoads(const Clock& clock, std::string page) : clock_(clock), load_(page) {}
+  // `mark`: a word of this run's own (random), which tells our page's loads from the vault's.
+  VaultViewLoads(const Clock& clock, std::string page, std::string_view mark);
 
-  // A load of the top frame started.
+  // Where our page is loaded: the page's own address with `mark` for its fragment, so that its
+  // load is known by its own target, whatever other load starts about when it does.
+  const std::string& ours_address() const { return ours_address_; }
+
+  // A load of the top frame started. What it is, is known from its target: nothing is decided
+  // before that, so that a load of the page's that starts just before ours is never taken for
+  // ours, nor ours for one of the vault.
   Effects on_started();
-  // Its main resource was asked for at `target`, or it was redirected there.
+  // Its main resource was asked for at `target`, it was redirected there, or it committed there.
   Effects on_target(std::string_view target);
   // It was answered with `status` (0: nothing HTTP said) and shows from now on.
   Effects on_committed(unsigned status);
-  // Its document came whole, or it finished: the page runs.
-  Effects on_running();
-  // It failed; `cancelled`: replaced by another or refused by a guard, which is no failure.
-  // `handled`: our page takes the place of the engine's error page.
-  Effects on_failed(bool cancelled, std::string_view why, bool* handled);
+  // Load number `load` runs (its document came whole and its parser-blocking scripts ran), or
+  // it finished. A word about a load before the current one is too late to count.
+  Effects on_running(std::uint64_t load);
+  // It failed at `failing`; `cancelled`: replaced by another or refused by a guard, which is no
+  // failure unless the guard refused where the server sent it. `handled`: our page takes the
+  // place of the engine's error page.
+  Effects on_failed(bool cancelled, std::string_view failing, std::string_view why, bool* handled);
   // It became a download.
   Effects on_download();
   // The refused page said whether it links back into the app.
   Effects on_links(bool lead_home);
+  // The number of the load under way, as `watch_running` gives it.
+  std::uint64_t load_number() const { return epoch_; }
 
   // The bound's timer fired.
   Effects on_bound_over();
@@ -103,7 +125,7 @@ class VaultViewLoads {
   // Whether a load is bounded now.
   bool bounded() const { return bound_.has_value(); }
   // Our page was asked for and did not start yet.
-  bool ours_asked() const { return own_page_asked_; }
+  bool ours_asked() const { return ours_pending_; }
 
  private:
   enum class Bound { kPage, kOtherPage };
@@ -116,27 +138,37 @@ class VaultViewLoads {
   void try_later(Effects& effects, const std::optional<std::string>& why);
   void fail(Effects& effects, const std::string& why);
   void refuse(Effects& effects, unsigned status);
+  void turn_back(Effects& effects, Ours ours, const std::string& why);
+  void vault_load(Effects& effects);
+  std::optional<std::string> sent_on(std::string_view failing) const;
   void end_try(Effects& effects);
   void try_now(Effects& effects);
 
   const Clock& clock_;
   LoadRetry rule_;
   TopFrameLoad load_;
+  std::string page_;
+  std::string ours_address_;
   std::optional<Bounded> bound_;
   std::int64_t page_within_ms_ = kPageWithinMs;
+  std::uint64_t epoch_ = 0;  // the load under way's number
   bool try_armed_ = false;
-  bool own_page_asked_ = false;   // our page was asked for: the next start is its own
-  bool load_failed_ = false;      // the load under way failed or was cancelled
-  bool committed_ = false;        // the load under way was answered
-  bool running_ = false;          // the load under way runs
-  bool shows_ours_ = false;       // what the view shows is ours
-  bool shows_running_ = false;    // what the view shows is a page of the vault that runs
-  bool became_download_ = false;  // the load under way was handed to a download
-  bool try_after_stop_ = false;   // the try due follows a stopped load, not a failed one
-  bool reported_ = false;         // this run of failures has its line
-  unsigned refused_status_ = 0;   // another page was refused: whether it leads home is asked
-  bool block_ready_ = false;      // the endpoint's block is in force
-  bool waits_for_block_ = true;   // a load waits for the block, and starts once it is ready
+  bool in_flight_ = false;         // a load started and did not fail
+  bool known_ = false;             // the load under way is known: ours or the vault's
+  bool ours_pending_ = false;      // our page was asked for, and no load showed since
+  Ours ours_asked_ = Ours::kNone;  // the last page of ours asked for
+  bool load_failed_ = false;       // the load under way failed or was cancelled
+  bool committed_ = false;         // the load under way was answered
+  bool running_ = false;           // the load under way runs
+  bool shows_ours_ = false;        // what the view shows is ours
+  bool shows_running_ = false;     // what the view shows is a page of the vault that runs
+  bool became_download_ = false;   // the load under way was handed to a download
+  bool ended_in_ours_ = false;     // the load under way failed, and ours takes its place
+  bool try_after_stop_ = false;    // the try due follows a stopped load, not a failed one
+  bool reported_ = false;          // this run of failures has its line
+  unsigned refused_status_ = 0;    // another page was refused: whether it leads home is asked
+  bool block_ready_ = false;       // the endpoint's block is in force
+  bool waits_for_block_ = true;    // a load waits for the block, and starts once it is ready
 };
 
 // A script for the view's page that answers 1 when the page links back into the app at `page`
