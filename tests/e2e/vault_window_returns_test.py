@@ -69,11 +69,13 @@ World.other = "200"
 
 
 class ReturningVault(e2e_test.Vault):
-    def answer(self, status, body, stall=False):
+    def answer(self, status, body, stall=False,
+               headers=(("Content-Type", "text/html; charset=utf-8"),)):
         with World.lock:
             World.log.append((time.monotonic(), self.path, status))
         self.send_response(status)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body) + (len(STALLED_START) if stall else 0)))
         try:
             self.end_headers()
@@ -116,24 +118,11 @@ class ReturningVault(e2e_test.Vault):
         if mode == "script":
             return self.answer(200, SCRIPT_WAITED)
         if mode == "sent on":
-            with World.lock:
-                World.log.append((time.monotonic(), self.path, 302))
-            self.send_response(302)
-            self.send_header("Location", SIGN_IN)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
+            return self.answer(302, b"", headers=(("Location", SIGN_IN),))
         if mode == "file":
-            with World.lock:
-                World.log.append((time.monotonic(), self.path, 200))
-            body = b"not a page"
-            self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Disposition", 'attachment; filename="vault.bin"')
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-            return
+            return self.answer(200, b"not a page", headers=(
+                ("Content-Type", "application/octet-stream"),
+                ("Content-Disposition", 'attachment; filename="vault.bin"')))
         return self.answer(200, PAGE)
 
 
