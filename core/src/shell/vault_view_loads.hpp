@@ -124,8 +124,6 @@ class VaultViewLoads {
   bool try_due() const { return try_armed_; }
   // Whether a load is bounded now.
   bool bounded() const { return bound_.has_value(); }
-  // Our page was asked for and did not start yet.
-  bool ours_asked() const { return ours_pending_; }
 
  private:
   enum class Bound { kPage, kOtherPage };
